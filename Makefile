@@ -1,0 +1,30 @@
+# The two everyday commands: `make run` and `make test`. Both install what is
+# missing first, so they work on a fresh Debian 12 machine.
+.PHONY: run test deps build build-debug bench format clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+
+build-debug: deps
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug
+
+run: build
+	scripts/run-dev
+
+test: build-debug
+	scripts/run-tests
+
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,167 @@
+#pragma once
+// JSON as the rest of the system writes it: byte for byte what Go's
+// encoding/json produces (compact; struct members in declared order; map keys
+// in ascending byte order; <, >, &, U+2028 and U+2029 escaped as \u003c ...;
+// invalid UTF-8 replaced by U+FFFD; float64 in Go's shortest form, exponent
+// form below 1e-6 and from 1e21). Parsing goes through nlohmann::json inside
+// json.cpp only; this header stays light.
+//
+// Records serialise themselves with a Writer:
+//   void WriteJSON(json::Writer& w) const {
+//     w.BeginObject(); w.Field("id", id); w.Field("name", name); w.EndObject();
+//   }
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/timeutil/timeutil.h"
+
+namespace kestrune::platform::json {
+
+// A decoded JSON value with Go's semantics for `any`: numbers are float64, so
+// 1 and 1.0 are the same value; objects are maps (keys sorted on output).
+class Value;
+using Array = std::vector<Value>;
+using Object = std::map<std::string, Value, std::less<>>;
+
+class Value {
+ public:
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  Value() = default;  // null
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(double d) : v_(d) {}
+  Value(int i) : v_(static_cast<double>(i)) {}
+  Value(int64_t i) : v_(static_cast<double>(i)) {}
+  Value(uint64_t i) : v_(static_cast<double>(i)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}
+  Value(Object o) : v_(std::make_shared<Object>(std::move(o))) {}
+
+  Kind kind() const;
+  bool IsNull() const { return kind() == Kind::Null; }
+  bool IsBool() const { return kind() == Kind::Bool; }
+  bool IsNumber() const { return kind() == Kind::Number; }
+  bool IsString() const { return kind() == Kind::String; }
+  bool IsArray() const { return kind() == Kind::Array; }
+  bool IsObject() const { return kind() == Kind::Object; }
+
+  // Accessors; calling the wrong one throws errors::Error.
+  bool AsBool() const;
+  double AsNumber() const;
+  const std::string& AsString() const;
+  const Array& AsArray() const;
+  Array& MutableArray();
+  const Object& AsObject() const;
+  Object& MutableObject();
+
+  // Member lookup on an object (nullptr when absent or not an object).
+  const Value* Find(std::string_view key) const;
+  // Case-insensitive member lookup the way Go's decoder matches struct
+  // fields: an exact match wins, otherwise the first key equal under
+  // Unicode simple folding.
+  const Value* FindFold(std::string_view key) const;
+
+  // Deep equality (numbers compare as float64).
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  // Containers are shared and copied on write so Values copy cheaply.
+  std::variant<std::monostate, bool, double, std::string, std::shared_ptr<Array>, std::shared_ptr<Object>> v_;
+};
+
+// Parses one JSON document (trailing white space allowed, anything else after
+// the value is an error unless first_value_only). Errors carry Go-like texts
+// ("unexpected end of JSON input", "invalid character 'x' looking for
+// beginning of value").
+Value Parse(std::string_view text, bool first_value_only = false);
+extern const errors::Error ErrSyntax;  // matched by every parse error
+
+// Go's encoding of a JSON string, quotes included.
+std::string QuoteString(std::string_view s);
+// Go's encoding of a float64 (NaN and infinities throw errors::Error
+// "json: unsupported value: NaN").
+std::string FormatFloat(double d);
+
+class Writer {
+ public:
+  Writer() = default;
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // The next member's name (objects only).
+  void Key(std::string_view key);
+
+  void Null();
+  void Bool(bool b);
+  void Int(int64_t i);
+  void Uint(uint64_t u);
+  void Double(double d);
+  void String(std::string_view s);
+  // Time as Go marshals time.Time: RFC 3339 with nanoseconds, UTC.
+  void Time(timeutil::Time t);
+  // Already-encoded JSON, written as it stands.
+  void Raw(std::string_view json);
+  void Write(const Value& v);
+
+  // Key + value in one call.
+  void Field(std::string_view key, std::string_view v) { Key(key); String(v); }
+  void Field(std::string_view key, const std::string& v) { Key(key); String(v); }
+  void Field(std::string_view key, const char* v) { Key(key); String(v); }
+  void Field(std::string_view key, bool v) { Key(key); Bool(v); }
+  void Field(std::string_view key, int v) { Key(key); Int(v); }
+  void Field(std::string_view key, long v) { Key(key); Int(v); }
+  void Field(std::string_view key, long long v) { Key(key); Int(v); }
+  void Field(std::string_view key, unsigned v) { Key(key); Uint(v); }
+  void Field(std::string_view key, unsigned long v) { Key(key); Uint(v); }
+  void Field(std::string_view key, unsigned long long v) { Key(key); Uint(v); }
+  void Field(std::string_view key, double v) { Key(key); Double(v); }
+  void Field(std::string_view key, timeutil::Time v) { Key(key); Time(v); }
+  void Field(std::string_view key, const Value& v) { Key(key); Write(v); }
+  // Optional values: null when empty (a Go pointer field).
+  template <typename T>
+  void Field(std::string_view key, const std::optional<T>& v) {
+    if (v) {
+      Field(key, *v);
+    } else {
+      Key(key);
+      Null();
+    }
+  }
+  // A list of strings; null when absent (a nil slice).
+  void StringList(std::string_view key, const std::optional<std::vector<std::string>>& v);
+  void StringList(std::string_view key, const std::vector<std::string>& v);  // [] when empty
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void BeforeValue();
+  std::string out_;
+  // One entry per open container: whether a member was written yet.
+  std::vector<bool> first_;
+  bool after_key_ = false;
+};
+
+// Encodes a Value.
+std::string Marshal(const Value& v);
+
+// Encodes any record with a `void WriteJSON(Writer&) const` member.
+template <typename T>
+std::string Marshal(const T& record) {
+  Writer w;
+  record.WriteJSON(w);
+  return w.Take();
+}
+
+}  // namespace kestrune::platform::json

@@ -1,0 +1,61 @@
+#pragma once
+// UTF-8 helpers with Go's semantics: lengths in code points where rules speak
+// of characters, invalid bytes counted one each, simple (one-to-one) case
+// mapping, Go's white space, and the %q quoter used in messages.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::platform::text {
+
+constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the rune at s[pos]; returns its byte length (1 for an invalid byte,
+// with r = kRuneError). pos must be < s.size().
+size_t DecodeRune(std::string_view s, size_t pos, char32_t& r);
+void AppendRune(std::string& out, char32_t r);
+
+bool ValidUTF8(std::string_view s);
+// Each run of invalid bytes replaced by replacement (Go strings.ToValidUTF8).
+std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\xEF\xBF\xBD");
+// Number of code points (invalid bytes count one each).
+size_t RuneCount(std::string_view s);
+// The first n code points of s (s itself when shorter).
+std::string TruncateRunes(std::string_view s, size_t n);
+
+// Simple case mapping of every rune (Go strings.ToLower / ToUpper).
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+char32_t ToLowerRune(char32_t r);
+char32_t ToUpperRune(char32_t r);
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Go's unicode.IsSpace.
+bool IsSpace(char32_t r);
+std::string_view TrimSpace(std::string_view s);
+std::string_view TrimLeft(std::string_view s, std::string_view cutset);
+std::string_view TrimRight(std::string_view s, std::string_view cutset);
+std::string_view Trim(std::string_view s, std::string_view cutset);
+
+// Go strings.Split: sep non-empty; "" gives one empty part.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+bool ContainsAny(std::string_view s, std::string_view chars);
+
+// Go strconv.Quote, the %q verb: double quotes, \" \\ \a \b \f \n \r \t \v,
+// other control and non-printable runes as \x.., \u.... or \U........,
+// invalid bytes as \x...
+std::string Quote(std::string_view s);
+
+// Go strconv.ParseInt(s, 10, 64): optional sign then digits, nothing else.
+// Throws errors::Error with Go's text: strconv.ParseInt: parsing "x": invalid syntax
+// (or value out of range).
+int64_t ParseInt(std::string_view s);
+uint64_t ParseUint(std::string_view s);
+// Go strconv.ParseBool: 1 t T TRUE true True / 0 f F FALSE false False.
+// Throws errors::Error: strconv.ParseBool: parsing "x": invalid syntax
+bool ParseBool(std::string_view s);
+
+}  // namespace kestrune::platform::text

@@ -1,0 +1,46 @@
+#pragma once
+// Shared helpers for the test programs.
+#include <map>
+#include <optional>
+#include <string>
+
+namespace kestrune::testsupport {
+
+// A fresh directory under $TMPDIR, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) environment variables for a scope and puts
+// the previous values back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars);
+  ~ScopedEnv();
+  void Set(const std::string& key, const std::optional<std::string>& value);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The source tree (for test data files).
+std::string SourceDir();
+
+// A variable of the test environment (set by scripts/test-services), or
+// nothing when unset or empty.
+std::optional<std::string> Env(const std::string& key);
+
+}  // namespace kestrune::testsupport

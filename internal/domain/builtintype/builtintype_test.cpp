@@ -75,7 +75,7 @@ TEST(BuiltInTypeJSON, ArticleTitle) {
             R"({"key":"title","label":"Title","type":"text","required":true,"unique":false,"default":null,)"
             R"("min":3,"max":200,"options":[],"relation":null,"cms_visibility":"editable"})");
   std::string all = json::Marshal(article);
-  EXPECT_EQ(all.substr(0, 52), R"({"key":"article","name":"Articles","fields":[{"key":")");
+  EXPECT_TRUE(all.starts_with(R"({"key":"article","name":"Articles","fields":[{"key":"title",)")) << all;
 }
 
 TEST(BuiltInTypeCatalogue, CopiesAreIndependent) {

@@ -1,11 +1,11 @@
 #include "internal/domain/image/variant.h"
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 
 namespace kestrune::domain::image {
@@ -36,22 +36,6 @@ constexpr int64_t kDefaultQuality = 82;
 const std::vector<std::string>& variantParameters() {
   static const std::vector<std::string> params = {"width", "height", "format", "quality"};
   return params;
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw errors::New("sha256 digest failed");
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
 }
 
 template <typename List>
@@ -112,7 +96,7 @@ std::string QualityText(const std::optional<int64_t>& v) { return v ? std::to_st
 std::string VariantSettings::Fingerprint() const {
   std::string canonical = "w=" + DimensionText(Width) + ";h=" + DimensionText(Height) + ";fit=" + Fit +
                           ";format=" + Format + ";q=" + QualityText(Quality);
-  return sha256Hex(canonical);
+  return platform::crypto::Sha256Hex(canonical);
 }
 
 bool VariantSettings::IsSameAs(const VariantSettings& other) const { return Fingerprint() == other.Fingerprint(); }
@@ -187,7 +171,7 @@ std::string VariantETag(const VariantSettings& settings, std::string_view source
   std::string input = settings.Fingerprint();
   input += '|';
   input += sourceStoredName;
-  return "\"" + sha256Hex(input).substr(0, 32) + "\"";
+  return "\"" + platform::crypto::Sha256Hex(input).substr(0, 32) + "\"";
 }
 
 bool ETagMatches(std::string_view ifNoneMatch, std::string_view etag) {

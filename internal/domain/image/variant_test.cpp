@@ -80,7 +80,8 @@ TEST(ImageNewVariant, NamesAndSettings) {
   EXPECT_EQ(v.CreatedAt, now);
   EXPECT_EQ(v.UpdatedAt, now);
 
-  for (const std::string& name : std::vector<std::string>{"t", "Thumb", "thumb_1", "thumb 1", "", std::string(33, 'a')}) {
+  for (const std::string& name :
+       std::vector<std::string>{"t", "Thumb", "thumb_1", "thumb 1", "", std::string(33, 'a')}) {
     try {
       NewVariant(name, settings(200, 200), false, true, now);
       ADD_FAILURE() << "accepted " << name;

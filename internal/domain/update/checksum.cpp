@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/domain/update/update.h"
+#include "platform/crypto/crypto.h"
 #include "platform/fsutil/fsutil.h"
 #include "platform/text/text.h"
 
@@ -191,14 +192,7 @@ std::optional<std::string> ChecksumFor(std::string_view checksums, std::string_v
   return std::nullopt;
 }
 
-std::string SHA256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw errors::New("sha256 digest failed");
-  }
-  return hexDigest(digest, len);
-}
+std::string SHA256Hex(std::string_view bytes) { return platform::crypto::Sha256Hex(bytes); }
 
 std::string FileSHA256(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);

@@ -97,7 +97,7 @@ TEST(UpdateStatus, WithResult) {
       {"installed", "succeeded", "update", "v1.1.0", 1h, "succeeded", std::nullopt, true},
       {"other tag", "succeeded", "update", "v1.2.0", 1h, "idle", std::nullopt, false},
       {"plain restart", "succeeded", "restart", "v1.1.0", 1h, "idle", std::nullopt, false},
-      {"unknown outcome", "exploded", "update", "v1.1.0", 1h, "idle", std::nullopt, false},
+      {"unknown outcome", "exploded", "restart", "v1.1.0", 1h, "idle", std::nullopt, false},
   };
   UpdateStatus base = NewStatus("v1.1.0", std::nullopt).WithJob(Job{"v1.1.0", "downloading", "x", kNow, 1, 2, ""});
   Time finished = kNow.Add(-1h);

@@ -170,6 +170,7 @@ struct Article {
   Article Opened() const;
   // The revisions raised as the impact says.
   Article Revised(Impact impact) const;
+  Article Revised(bool edited, bool content) const { return Revised(Impact{edited, content}); }
   // target with this (source) version's translatable content copied in.
   Article CopiedInto(Article target) const;
 

@@ -253,6 +253,7 @@ TEST(LocalizationSetupJSON, Records) {
   SetupView sv;
   sv.Sites = {PendingSite{"main", "Main", std::nullopt, 3, SetupSuggestion{"fr", true}},
               PendingSite{"blog", "Blog", "it-IT", 0, std::nullopt}};
+  sv.Available = Available();
   const std::string out = platform::json::Marshal(sv);
   const std::string head =
       R"({"sites":[{"key":"main","name":"Main","locale":null,"article_count":3,)"

@@ -14,6 +14,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -107,8 +108,11 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
   // Requests whose handler is running; once the I/O threads are gone they
   // are woken so no worker waits for an operation that cannot run.
   std::mutex ex_mu;
+  std::condition_variable ex_cv;
   std::unordered_set<Exchange*> exchanges;
-  std::atomic<bool> io_stopped{false};
+  // Guards posting to the I/O threads against their end.
+  std::shared_mutex io_mu;
+  bool io_stopped = false;
 
   void Log(std::string_view line) const {
     if (opt.ErrorLog) {
@@ -173,6 +177,13 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   int64_t declared_length = -1;
   int64_t written = 0;
   std::string out;
+
+  ~Exchange() {
+    if (!srv) return;
+    std::lock_guard lock(srv->ex_mu);
+    srv->exchanges.erase(this);
+    srv->ex_cv.notify_all();
+  }
 
   size_t Read(char* p, size_t n);
   // Waits for an operation posted to the I/O thread.
@@ -481,8 +492,9 @@ class ExchangeWriter : public ResponseWriter {
     }
     e_.out.clear();
     if (e_.declared_length >= 0 && e_.written != e_.declared_length && !e_.head) e_.close_after = true;
-    if (e_.srv->io_stopped.load()) return;
     bool close_after = e_.close_after;
+    std::shared_lock io_lock(e_.srv->io_mu);
+    if (e_.srv->io_stopped) return;
     asio::post(*e_.ioc,
                [ex = e_.shared_from_this(), data, close_after] { ex->conn->WriteFinal(ex, data, close_after); });
   }
@@ -629,8 +641,6 @@ void RunExchange(const std::shared_ptr<Exchange>& ex) {
   }
   w.Finish();
   ex->cancel();
-  std::lock_guard lock(ex->srv->ex_mu);
-  ex->srv->exchanges.erase(ex.get());
 }
 
 }  // namespace
@@ -749,13 +759,15 @@ void Exchange::Run(std::function<void(std::shared_ptr<Exchange>)> op) {
   op_done = false;
   op_n = 0;
   op_err = errors::Error();
-  if (srv->io_stopped.load()) {
-    op_err = ErrConnectionClosed;
-    return;
+  {
+    std::shared_lock io_lock(srv->io_mu);
+    if (srv->io_stopped) {
+      op_err = ErrConnectionClosed;
+      return;
+    }
+    asio::post(*ioc, [self = shared_from_this(), op = std::move(op)] { op(self); });
   }
-  asio::post(*ioc, [self = shared_from_this(), op = std::move(op)] { op(self); });
-  cv.wait(lock, [&] { return op_done || srv->io_stopped.load(); });
-  if (!op_done) op_err = ErrConnectionClosed;
+  cv.wait(lock, [&] { return op_done; });
 }
 
 void Conn::ReadBody(std::shared_ptr<Exchange> ex, char* p, size_t n) {
@@ -968,7 +980,20 @@ Server::Server(std::string addr, Handler handler, ServerOptions options) : s_(st
 
 Server::~Server() {
   Close();
-  // Every socket is closed; let the I/O threads finish what is queued.
+  // Handlers see their contexts cancelled; give them a moment to return
+  // and the I/O threads the time to drop what they hold of each request.
+  bool stuck;
+  {
+    std::unique_lock lock(s_->ex_mu);
+    stuck = !s_->ex_cv.wait_for(lock, std::chrono::seconds(10), [&] { return s_->exchanges.empty(); });
+  }
+  if (stuck) {
+    // A handler ignores its context: leave the threads and the shared state
+    // to it rather than pull them from under it.
+    for (auto& t : s_->io) t->thread.detach();
+    s_->pool.reset();
+    return;
+  }
   for (auto& t : s_->io) t->guard.reset();
   for (auto& t : s_->io) {
     asio::post(t->ioc, [raw = t.get()] { raw->ioc.stop(); });
@@ -977,13 +1002,14 @@ Server::~Server() {
     if (t->thread.joinable()) t->thread.join();
   }
   {
-    std::lock_guard lock(s_->ex_mu);
+    std::unique_lock io_lock(s_->io_mu);
     s_->io_stopped = true;
-    for (Exchange* ex : s_->exchanges) {
-      std::lock_guard ex_lock(ex->mu);
-      ex->cv.notify_all();
-    }
   }
+  // Destroying the I/O contexts drops the operations still queued, and with
+  // them the connections they hold.
+  s_->acceptor.reset();
+  s_->accept_backoff.reset();
+  s_->io.clear();
   s_->pool.reset();
 }
 

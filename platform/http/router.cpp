@@ -12,7 +12,7 @@ namespace kestrune::platform::http {
 namespace {
 
 // The methods a route may name, in the order Allow headers list them.
-constexpr std::array<std::string_view, 9> kMethods = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
+constexpr std::array<std::string_view, 9> kMethods = {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
                                                       "PATCH",   "POST",   "PUT", "TRACE"};
 
 int MethodIndex(std::string_view m) {
@@ -102,7 +102,8 @@ struct Mux {
     for (size_t i = 0; i < segs.size(); ++i) {
       std::string_view s = segs[i];
       if (s == "*") {
-        if (i + 1 != segs.size()) throw errors::New("http: wildcard '*' must be the last segment: " + std::string(pattern));
+        if (i + 1 != segs.size())
+          throw errors::New("http: wildcard '*' must be the last segment: " + std::string(pattern));
         if (!n->wildcard) n->wildcard = std::make_unique<Endpoints>();
         return *n->wildcard;
       }
@@ -304,9 +305,7 @@ void Router::Handle(std::string_view pattern, http::Handler h) {
   mux_->Add(kAll, pattern, Chain(group_mws_, std::move(h)));
 }
 
-Router Router::With(std::initializer_list<Middleware> ms) const {
-  return With(std::vector<Middleware>(ms));
-}
+Router Router::With(std::initializer_list<Middleware> ms) const { return With(std::vector<Middleware>(ms)); }
 
 Router Router::With(std::vector<Middleware> ms) const {
   std::vector<Middleware> all = group_mws_;
@@ -373,6 +372,25 @@ Middleware GetHead() {
         std::string path = rc.RoutePath.empty() ? r.EscapedPathForRouting() : rc.RoutePath;
         if (!rc.CurrentRouter || !rc.CurrentRouter->Match("HEAD", path)) rc.RouteMethod = "GET";
       }
+      next(w, r);
+    };
+  };
+}
+
+Middleware LimitBody(int64_t limit) {
+  return [limit](http::Handler next) -> http::Handler {
+    return [limit, next = std::move(next)](ResponseWriter& w, Request& r) {
+      if (r.ContentLength > limit) {
+        r.MaxBytes(limit);  // marks the connection for closing after the answer
+        try {
+          char c;
+          (void)r.Read(&c, 1);
+        } catch (const errors::Error&) {
+        }
+        Error(w, "http: request body too large", 413);
+        return;
+      }
+      r.MaxBytes(limit);
       next(w, r);
     };
   };

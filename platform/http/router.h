@@ -100,4 +100,10 @@ class Router {
 // body). Add it as router-level middleware.
 Middleware GetHead();
 
+// Caps the request body at limit bytes for the routes behind it: a declared
+// Content-Length above the cap answers 413 before the handler runs; a
+// longer chunked body fails the handler's read with MaxBytesError, which the
+// server answers with 413 when the handler lets it through unanswered.
+Middleware LimitBody(int64_t limit);
+
 }  // namespace kestrune::platform::http

@@ -1,8 +1,8 @@
 #include "platform/http/server.h"
 
+#include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <netdb.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -10,9 +10,11 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -106,8 +108,11 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
   // Requests whose handler is running; once the I/O threads are gone they
   // are woken so no worker waits for an operation that cannot run.
   std::mutex ex_mu;
+  std::condition_variable ex_cv;
   std::unordered_set<Exchange*> exchanges;
-  std::atomic<bool> io_stopped{false};
+  // Guards posting to the I/O threads against their end.
+  std::shared_mutex io_mu;
+  bool io_stopped = false;
 
   void Log(std::string_view line) const {
     if (opt.ErrorLog) {
@@ -172,6 +177,13 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   int64_t declared_length = -1;
   int64_t written = 0;
   std::string out;
+
+  ~Exchange() {
+    if (!srv) return;
+    std::lock_guard lock(srv->ex_mu);
+    srv->exchanges.erase(this);
+    srv->ex_cv.notify_all();
+  }
 
   size_t Read(char* p, size_t n);
   // Waits for an operation posted to the I/O thread.
@@ -288,14 +300,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ArmTimer(std::min(header_deadline, read_deadline_), true);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opt.MaxHeaderBytes, 0xffffffffu)));
-    parser_->body_limit(boost::none);
-    bhttp::async_read_header(sock_, buf_, *parser_,
-                             [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                               self->OnHeader(ec);
-                             });
+    // The handlers cap bodies themselves (Request::MaxBytes). The largest
+    // value stands for "none": this Beast release mishandles an empty limit.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    bhttp::async_read_header(
+        sock_, buf_, *parser_,
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(const boost::system::error_code& ec);
+  // Whether the request line ends in a well-formed version other than 1.x
+  // ("HTTP/2.0"), as opposed to a malformed one.
+  bool WellFormedOtherVersion() const {
+    auto data = buf_.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    auto eol = text.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    std::string_view line = text.substr(0, eol);
+    if (line.size() < 8) return false;
+    std::string_view v = line.substr(line.size() - 8);
+    return v.starts_with("HTTP/") && v[5] >= '0' && v[5] <= '9' && v[6] == '.' && v[7] >= '0' && v[7] <= '9' &&
+           v[5] != '1';
+  }
   void StartExchange();
   void WatchPeer();
   void AfterExchange(bool close_after);
@@ -316,9 +342,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       body += ": ";
       body += detail;
     }
-    auto msg = std::make_shared<std::string>("HTTP/1.1 " + std::string(status_text) +
-                                             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                                             body);
+    auto msg = std::make_shared<std::string>(
+        "HTTP/1.1 " + std::string(status_text) +
+        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body);
     ArmWriteDeadline();
     asio::async_write(sock_, asio::buffer(*msg),
                       [self = shared_from_this(), msg](const boost::system::error_code&, size_t) { self->Close(); });
@@ -355,9 +381,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
 void Conn::OnHeader(const boost::system::error_code& ec) {
   if (state_ == State::kClosed) return;
   DisarmTimer();
+  if (ec == bhttp::error::need_buffer && parser_->is_header_done()) {
+    // Body bytes arrived with the headers; they wait in the buffer.
+    StartExchange();
+    return;
+  }
   if (ec) {
     if (ec == bhttp::error::header_limit) {
       Reject("431 Request Header Fields Too Large");
+    } else if (ec == bhttp::error::bad_version && WellFormedOtherVersion()) {
+      Reject("505 HTTP Version Not Supported", "unsupported protocol version");
     } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && !timed_out_) {
       Reject("400 Bad Request");
@@ -368,7 +401,6 @@ void Conn::OnHeader(const boost::system::error_code& ec) {
   }
   StartExchange();
 }
-
 
 namespace {
 
@@ -460,10 +492,11 @@ class ExchangeWriter : public ResponseWriter {
     }
     e_.out.clear();
     if (e_.declared_length >= 0 && e_.written != e_.declared_length && !e_.head) e_.close_after = true;
-    if (e_.broken.load()) return;
-    if (e_.srv->io_stopped.load()) return;
     bool close_after = e_.close_after;
-    asio::post(*e_.ioc, [ex = e_.shared_from_this(), data, close_after] { ex->conn->WriteFinal(ex, data, close_after); });
+    std::shared_lock io_lock(e_.srv->io_mu);
+    if (e_.srv->io_stopped) return;
+    asio::post(*e_.ioc,
+               [ex = e_.shared_from_this(), data, close_after] { ex->conn->WriteFinal(ex, data, close_after); });
   }
 
  private:
@@ -608,8 +641,6 @@ void RunExchange(const std::shared_ptr<Exchange>& ex) {
   }
   w.Finish();
   ex->cancel();
-  std::lock_guard lock(ex->srv->ex_mu);
-  ex->srv->exchanges.erase(ex.get());
 }
 
 }  // namespace
@@ -728,13 +759,15 @@ void Exchange::Run(std::function<void(std::shared_ptr<Exchange>)> op) {
   op_done = false;
   op_n = 0;
   op_err = errors::Error();
-  if (srv->io_stopped.load()) {
-    op_err = ErrConnectionClosed;
-    return;
+  {
+    std::shared_lock io_lock(srv->io_mu);
+    if (srv->io_stopped) {
+      op_err = ErrConnectionClosed;
+      return;
+    }
+    asio::post(*ioc, [self = shared_from_this(), op = std::move(op)] { op(self); });
   }
-  asio::post(*ioc, [self = shared_from_this(), op = std::move(op)] { op(self); });
-  cv.wait(lock, [&] { return op_done || srv->io_stopped.load(); });
-  if (!op_done) op_err = ErrConnectionClosed;
+  cv.wait(lock, [&] { return op_done; });
 }
 
 void Conn::ReadBody(std::shared_ptr<Exchange> ex, char* p, size_t n) {
@@ -770,37 +803,37 @@ void Conn::ReadBody(std::shared_ptr<Exchange> ex, char* p, size_t n) {
   body.data = p;
   body.size = n;
   body.more = true;
-  bhttp::async_read_some(
-      sock_, buf_, *parser_, [self = shared_from_this(), ex, p, n](boost::system::error_code ec, size_t) {
-        self->DisarmTimer();
-        if (self->state_ == State::kClosed) {
-          ex->Complete(0, ErrConnectionClosed);
-          return;
-        }
-        size_t got = n - self->parser_->get().body().size;
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) {
-          errors::Error err;
-          if (self->timed_out_) {
-            err = ErrTimeout;
-          } else if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
-            err = ErrUnexpectedEOF;
-          } else {
-            err = errors::New("read: " + ec.message());
-          }
-          ex->Complete(0, err);
-          return;
-        }
-        if (got == 0 && !self->parser_->is_done()) {
-          self->ReadBody(ex, p, n);
-          return;
-        }
-        if (self->parser_->is_done()) {
-          ex->body_eof = true;
-          self->WatchPeer();
-        }
-        ex->Complete(got, {});
-      });
+  bhttp::async_read_some(sock_, buf_, *parser_,
+                         [self = shared_from_this(), ex, p, n](boost::system::error_code ec, size_t) {
+                           self->DisarmTimer();
+                           if (self->state_ == State::kClosed) {
+                             ex->Complete(0, ErrConnectionClosed);
+                             return;
+                           }
+                           size_t got = n - self->parser_->get().body().size;
+                           if (ec == bhttp::error::need_buffer) ec = {};
+                           if (ec) {
+                             errors::Error err;
+                             if (self->timed_out_) {
+                               err = ErrTimeout;
+                             } else if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
+                               err = ErrUnexpectedEOF;
+                             } else {
+                               err = errors::New("read: " + ec.message());
+                             }
+                             ex->Complete(0, err);
+                             return;
+                           }
+                           if (got == 0 && !self->parser_->is_done()) {
+                             self->ReadBody(ex, p, n);
+                             return;
+                           }
+                           if (self->parser_->is_done()) {
+                             ex->body_eof = true;
+                             self->WatchPeer();
+                           }
+                           ex->Complete(got, {});
+                         });
 }
 
 // While the handler runs, notices a client that goes away: readable with
@@ -829,18 +862,25 @@ void Conn::WriteBlocking(std::shared_ptr<Exchange> ex, std::shared_ptr<std::stri
     ex->Complete(0, ErrConnectionClosed);
     return;
   }
-  asio::async_write(sock_, asio::buffer(*data), [ex, data](const boost::system::error_code& ec, size_t) {
-    if (ec) {
-      ex->broken = true;
-      ex->Complete(0, errors::New("write: " + ec.message()));
-      return;
-    }
-    ex->Complete(data->size(), {});
-  });
+  asio::async_write(sock_, asio::buffer(*data),
+                    [self = shared_from_this(), ex, data](const boost::system::error_code& ec, size_t) {
+                      if (ec) {
+                        ex->broken = true;
+                        auto err = errors::New("write: " + ec.message());
+                        self->Close();
+                        ex->Complete(0, err);
+                        return;
+                      }
+                      ex->Complete(data->size(), {});
+                    });
 }
 
 void Conn::WriteFinal(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string> data, bool close_after) {
   if (state_ == State::kClosed || ex != ex_) return;
+  if (ex->broken.load()) {
+    Close();
+    return;
+  }
   auto done = [self = shared_from_this(), ex, data, close_after](const boost::system::error_code& ec, size_t) {
     if (self->state_ == State::kClosed || ex != self->ex_) return;
     if (ec) {
@@ -886,33 +926,33 @@ void Server::Shared::StartAccept() {
   if (closed.load() || shutting_down.load()) return;
   auto& target = *io[next_io];
   next_io = (next_io + 1) % io.size();
-  acceptor->async_accept(target.ioc, [self = shared_from_this(), &target](const boost::system::error_code& ec,
-                                                                           tcp::socket sock) {
-    if (ec) {
-      if (self->closed.load() || self->shutting_down.load() || ec == asio::error::operation_aborted) {
-        self->EndServe({});
-        return;
-      }
-      // Out of descriptors or memory: wait a little and try again, as the
-      // condition is usually temporary.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-          ec.value() == ENFILE || ec == asio::error::connection_aborted) {
-        self->accept_backoff->expires_after(std::chrono::milliseconds(10));
-        self->accept_backoff->async_wait([self](const boost::system::error_code& e) {
-          if (!e) self->StartAccept();
+  acceptor->async_accept(
+      target.ioc, [self = shared_from_this(), &target](const boost::system::error_code& ec, tcp::socket sock) {
+        if (ec) {
+          if (self->closed.load() || self->shutting_down.load() || ec == asio::error::operation_aborted) {
+            self->EndServe({});
+            return;
+          }
+          // Out of descriptors or memory: wait a little and try again, as the
+          // condition is usually temporary.
+          if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+              ec.value() == ENFILE || ec == asio::error::connection_aborted) {
+            self->accept_backoff->expires_after(std::chrono::milliseconds(10));
+            self->accept_backoff->async_wait([self](const boost::system::error_code& e) {
+              if (!e) self->StartAccept();
+            });
+            return;
+          }
+          self->EndServe(errors::New("accept tcp " + self->addr + ": " + ec.message()));
+          return;
+        }
+        self->connections.fetch_add(1);
+        asio::post(target.ioc, [self, &target, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
+          auto c = std::make_shared<Conn>(self, target, std::move(*s));
+          c->Start();
         });
-        return;
-      }
-      self->EndServe(errors::New("accept tcp " + self->addr + ": " + ec.message()));
-      return;
-    }
-    self->connections.fetch_add(1);
-    asio::post(target.ioc, [self, &target, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
-      auto c = std::make_shared<Conn>(self, target, std::move(*s));
-      c->Start();
-    });
-    self->StartAccept();
-  });
+        self->StartAccept();
+      });
 }
 
 // ---- Server ----
@@ -940,7 +980,20 @@ Server::Server(std::string addr, Handler handler, ServerOptions options) : s_(st
 
 Server::~Server() {
   Close();
-  // Every socket is closed; let the I/O threads finish what is queued.
+  // Handlers see their contexts cancelled; give them a moment to return
+  // and the I/O threads the time to drop what they hold of each request.
+  bool stuck;
+  {
+    std::unique_lock lock(s_->ex_mu);
+    stuck = !s_->ex_cv.wait_for(lock, std::chrono::seconds(10), [&] { return s_->exchanges.empty(); });
+  }
+  if (stuck) {
+    // A handler ignores its context: leave the threads and the shared state
+    // to it rather than pull them from under it.
+    for (auto& t : s_->io) t->thread.detach();
+    s_->pool.reset();
+    return;
+  }
   for (auto& t : s_->io) t->guard.reset();
   for (auto& t : s_->io) {
     asio::post(t->ioc, [raw = t.get()] { raw->ioc.stop(); });
@@ -949,13 +1002,14 @@ Server::~Server() {
     if (t->thread.joinable()) t->thread.join();
   }
   {
-    std::lock_guard lock(s_->ex_mu);
+    std::unique_lock io_lock(s_->io_mu);
     s_->io_stopped = true;
-    for (Exchange* ex : s_->exchanges) {
-      std::lock_guard ex_lock(ex->mu);
-      ex->cv.notify_all();
-    }
   }
+  // Destroying the I/O contexts drops the operations still queued, and with
+  // them the connections they hold.
+  s_->acceptor.reset();
+  s_->accept_backoff.reset();
+  s_->io.clear();
   s_->pool.reset();
 }
 
@@ -971,8 +1025,14 @@ void Server::Listen() {
   }
   const std::string& addr = s_->addr;
   auto fail = [&](const std::string& why) { throw errors::New("listen tcp " + addr + ": " + why); };
+  // System error texts in the lower-case form log lines use.
+  auto lower = [](std::string m) {
+    if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] + 32);
+    return m;
+  };
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) throw errors::New("listen tcp " + addr + ": address " + addr + ": missing port in address");
+  if (colon == std::string::npos)
+    throw errors::New("listen tcp " + addr + ": address " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon);
   std::string port_text = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -1017,12 +1077,12 @@ void Server::Listen() {
     ep = tcp::endpoint(address, static_cast<unsigned short>(port));
     acc->open(ep.protocol(), ec);
   }
-  if (ec) fail("socket: " + ec.message());
+  if (ec) fail("socket: " + lower(ec.message()));
   acc->set_option(asio::socket_base::reuse_address(true), ec);
   acc->bind(ep, ec);
-  if (ec) fail("bind: " + ec.message());
+  if (ec) fail("bind: " + lower(ec.message()));
   acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) fail("listen: " + ec.message());
+  if (ec) fail("listen: " + lower(ec.message()));
   s_->port = acc->local_endpoint().port();
   s_->acceptor = std::move(acc);
   s_->listening = true;

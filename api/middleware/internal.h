@@ -25,8 +25,7 @@ std::string HostOf(std::string_view addr);
 // The signed-in user (or the API key's owner) through the request's user
 // holder; writes 401 (no user id, unknown user) or 500 (lookup failure) and
 // gives nothing otherwise.
-std::optional<domain::user::User> ResolveCurrentUser(pkg::access::UserGetter& users,
-                                                platform::http::ResponseWriter& w,
-                                                const platform::http::Request& r);
+std::optional<domain::user::User> ResolveCurrentUser(pkg::access::UserGetter& users, platform::http::ResponseWriter& w,
+                                                     const platform::http::Request& r);
 
 }  // namespace kestrune::api::middleware::detail

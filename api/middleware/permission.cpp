@@ -22,10 +22,9 @@ GrantCheck RequireFullScope(std::shared_ptr<access::PermissionChecker> checker, 
 
 GrantCheck RequireTypedPermission(std::shared_ptr<access::PermissionChecker> checker, std::string key,
                                   TypeKeyFunc typeKey) {
-  return [checker = std::move(checker), key = std::move(key), typeKey = std::move(typeKey)](const user::User& u,
-                                                                                           const http::Request& r) {
-    return checker->RequireFor(r.Context(), key, typeKey(r), u);
-  };
+  return
+      [checker = std::move(checker), key = std::move(key), typeKey = std::move(typeKey)](
+          const user::User& u, const http::Request& r) { return checker->RequireFor(r.Context(), key, typeKey(r), u); };
 }
 
 std::string ArticleTypeKey(const http::Request&) { return "article"; }

@@ -147,9 +147,7 @@ class statusRecorder : public http::ResponseWriter {
 
 std::string ConnectionHostKey(const http::Request& r) { return detail::HostOf(r.RemoteAddr); }
 
-std::string UserRateLimitKey(const http::Request& r) {
-  return std::to_string(pkg::claims::UserId(r).value_or(0));
-}
+std::string UserRateLimitKey(const http::Request& r) { return std::to_string(pkg::claims::UserId(r).value_or(0)); }
 
 std::string APIKeyRateLimitKey(const http::Request& r) { return std::to_string(APIKeyIDFrom(r).value_or(0)); }
 

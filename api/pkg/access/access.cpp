@@ -39,8 +39,7 @@ ContentCaller CallerOf(const http::Request& r) {
 
 http::Request WithCurrentUser(const http::Request& r) {
   if (r.Context().Value<currentUserContextKey>()) return r;
-  return r.WithContext(
-      context::WithValue<currentUserContextKey>(r.Context(), std::make_shared<currentUserHolder>()));
+  return r.WithContext(context::WithValue<currentUserContextKey>(r.Context(), std::make_shared<currentUserHolder>()));
 }
 
 user::User LoadUser(UserGetter& users, const http::Request& r, uint32_t id) {

@@ -16,7 +16,8 @@ namespace json = platform::json;
 namespace errors = platform::errors;
 
 // 400: a body (or query value) that cannot be decoded into the request record.
-inline constexpr std::string_view BadBody = "The request cannot be processed due to a mismatch in the format of the body.";
+inline constexpr std::string_view BadBody =
+    "The request cannot be processed due to a mismatch in the format of the body.";
 // 400: an id in the path that is not an unsigned 32-bit integer.
 inline constexpr std::string_view BadID =
     "The server expects the ID to be in the format of an unsigned 32-bit integer (uint32).";

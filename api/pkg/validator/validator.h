@@ -130,7 +130,7 @@ Value ValueOf(const T& v) {
     out.kind = Value::Kind::List;
     out.length = v.size();
     out.element = [&v](size_t i) { return ValueOf(v[i]); };
-  } else if constexpr (requires(Fields& f) { v.ValidationFields(f); }) {
+  } else if constexpr (requires(Fields & f) { v.ValidationFields(f); }) {
     out.kind = Value::Kind::Record;
     out.describe = [&v](Fields& f) { v.ValidationFields(f); };
   } else {

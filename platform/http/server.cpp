@@ -1043,7 +1043,7 @@ void Server::Listen() {
       port = static_cast<unsigned>(std::stoul(port_text));
     } else if (!numeric) {
       struct servent* se = getservbyname(port_text.c_str(), "tcp");
-      if (!se) throw errors::New("listen tcp: address tcp/" + port_text + ": unknown port");
+      if (!se) throw errors::New("listen tcp: lookup tcp/" + port_text + ": unknown port");
       port = ntohs(static_cast<uint16_t>(se->s_port));
     } else {
       throw errors::New("listen tcp: address " + port_text + ": invalid port");

@@ -179,6 +179,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::string out;
 
   ~Exchange() {
+    // The connection (with its socket and timers) goes first: once the
+    // exchange is off the list, the I/O contexts may be torn down.
+    conn.reset();
     if (!srv) return;
     std::lock_guard lock(srv->ex_mu);
     srv->exchanges.erase(this);

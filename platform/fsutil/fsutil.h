@@ -2,9 +2,10 @@
 // File helpers. Failures are thrown as errors::Error in Go's path-error form
 // ("open data/x.db: no such file or directory"); a missing file matches
 // ErrNotExist, a refused one ErrPermission.
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "platform/errors/errors.h"
 
@@ -18,6 +19,22 @@ extern const errors::Error ErrPermission;  // "permission denied"
 // case first letter, as Go writes it), matching the sentinels above.
 errors::Error PathError(std::string_view op, std::string_view path, int errnum);
 
+// The node behind PathError, for callers that need the parts (errors::As).
+class PathErrorNode : public errors::Node {
+ public:
+  PathErrorNode(std::string op, std::string path, int errnum)
+      : op(std::move(op)), path(std::move(path)), errnum(errnum) {}
+  std::string Message() const override;
+  bool Matches(const errors::Error& target) const override;
+  std::string op;
+  std::string path;
+  int errnum;
+};
+
+// strerror's text for errnum with a lower-case first letter ("no such file
+// or directory").
+std::string ErrnoText(int errnum);
+
 // Writes data to path atomically: to path + ".tmp" (created with perm),
 // flushed and fsynced, then renamed over path.
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm = 0644);
@@ -25,5 +42,13 @@ void WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm
 std::string ReadFile(const std::string& path);
 // Creates the directory and its parents (like mkdir -p) with perm.
 void MkdirAll(const std::string& path, mode_t perm = 0755);
+// Writes data to path directly (created with perm, truncated when present).
+void WriteFile(const std::string& path, std::string_view data, mode_t perm = 0644);
+// Removes a file or an empty directory ("remove x: ...").
+void Remove(const std::string& path);
+// Renames, replacing newpath ("rename old new: ...").
+void Rename(const std::string& oldpath, const std::string& newpath);
+// Whether path names an existing file or directory (links followed).
+bool Exists(const std::string& path);
 
 }  // namespace kestrune::platform::fsutil

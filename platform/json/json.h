@@ -82,11 +82,39 @@ class Value {
 // the value is an error unless first_value_only). Errors carry Go-like texts
 // ("unexpected end of JSON input", "invalid character 'x' looking for
 // beginning of value").
+//
+// As Go's decoder does: strings keep valid UTF-8, and each invalid byte or
+// unpaired surrogate escape becomes U+FFFD; numbers become float64 (one too
+// large for it fails with "json: cannot unmarshal number 1e400 into Go value
+// of type float64"); a repeated object key keeps its last value. With
+// first_value_only (Go's json.Decoder reading one value), input holding only
+// white space fails with "EOF" (ErrEOF) and input ending inside the value
+// with "unexpected EOF".
 Value Parse(std::string_view text, bool first_value_only = false);
 extern const errors::Error ErrSyntax;  // matched by every parse error
+extern const errors::Error ErrEOF;     // "EOF": no value at all (first_value_only)
 
-// Go's encoding of a JSON string, quotes included.
+// A malformed document: Go's *json.SyntaxError. Offset counts the bytes read
+// when the error was found.
+class SyntaxError : public errors::Node {
+ public:
+  SyntaxError(std::string msg, int64_t offset) : msg(std::move(msg)), offset(offset) {}
+  std::string Message() const override { return msg; }
+  bool Matches(const errors::Error& target) const override { return target == ErrSyntax; }
+  std::string msg;
+  int64_t offset;
+};
+
+// Go's json.Indent: compact JSON laid out one member per line, each line
+// after the first starting with prefix and one indent per level; empty
+// objects and arrays stay {} and [].
+std::string Indent(std::string_view compact, std::string_view prefix, std::string_view indent);
+
+// Go's encoding of a JSON string, quotes included (HTML-safe: <, > and & as
+// \u003c, \u003e, \u0026; U+2028 and U+2029 escaped; \b \f \n \r \t short
+// escapes, other control bytes as \u00XX; each invalid UTF-8 byte as \ufffd).
 std::string QuoteString(std::string_view s);
+void AppendQuotedString(std::string& out, std::string_view s);
 // Go's encoding of a float64 (NaN and infinities throw errors::Error
 // "json: unsupported value: NaN").
 std::string FormatFloat(double d);
@@ -115,19 +143,58 @@ class Writer {
   void Write(const Value& v);
 
   // Key + value in one call.
-  void Field(std::string_view key, std::string_view v) { Key(key); String(v); }
-  void Field(std::string_view key, const std::string& v) { Key(key); String(v); }
-  void Field(std::string_view key, const char* v) { Key(key); String(v); }
-  void Field(std::string_view key, bool v) { Key(key); Bool(v); }
-  void Field(std::string_view key, int v) { Key(key); Int(v); }
-  void Field(std::string_view key, long v) { Key(key); Int(v); }
-  void Field(std::string_view key, long long v) { Key(key); Int(v); }
-  void Field(std::string_view key, unsigned v) { Key(key); Uint(v); }
-  void Field(std::string_view key, unsigned long v) { Key(key); Uint(v); }
-  void Field(std::string_view key, unsigned long long v) { Key(key); Uint(v); }
-  void Field(std::string_view key, double v) { Key(key); Double(v); }
-  void Field(std::string_view key, timeutil::Time v) { Key(key); Time(v); }
-  void Field(std::string_view key, const Value& v) { Key(key); Write(v); }
+  void Field(std::string_view key, std::string_view v) {
+    Key(key);
+    String(v);
+  }
+  void Field(std::string_view key, const std::string& v) {
+    Key(key);
+    String(v);
+  }
+  void Field(std::string_view key, const char* v) {
+    Key(key);
+    String(v);
+  }
+  void Field(std::string_view key, bool v) {
+    Key(key);
+    Bool(v);
+  }
+  void Field(std::string_view key, int v) {
+    Key(key);
+    Int(v);
+  }
+  void Field(std::string_view key, long v) {
+    Key(key);
+    Int(v);
+  }
+  void Field(std::string_view key, long long v) {
+    Key(key);
+    Int(v);
+  }
+  void Field(std::string_view key, unsigned v) {
+    Key(key);
+    Uint(v);
+  }
+  void Field(std::string_view key, unsigned long v) {
+    Key(key);
+    Uint(v);
+  }
+  void Field(std::string_view key, unsigned long long v) {
+    Key(key);
+    Uint(v);
+  }
+  void Field(std::string_view key, double v) {
+    Key(key);
+    Double(v);
+  }
+  void Field(std::string_view key, timeutil::Time v) {
+    Key(key);
+    Time(v);
+  }
+  void Field(std::string_view key, const Value& v) {
+    Key(key);
+    Write(v);
+  }
   // Optional values: null when empty (a Go pointer field).
   template <typename T>
   void Field(std::string_view key, const std::optional<T>& v) {
@@ -155,6 +222,8 @@ class Writer {
 
 // Encodes a Value.
 std::string Marshal(const Value& v);
+// Go's json.MarshalIndent of a Value.
+std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent);
 
 // Encodes any record with a `void WriteJSON(Writer&) const` member.
 template <typename T>

@@ -13,7 +13,8 @@ void Println(std::string_view message);
 
 // Redirects output; the sink receives whole lines including the prefix and
 // the line feed. An empty function restores standard error. Returns the
-// previous sink.
+// previous sink. Sinks are called under the logger's lock: a sink must not
+// log itself.
 using Sink = std::function<void(std::string_view line)>;
 Sink SetSink(Sink sink);
 
@@ -21,7 +22,8 @@ Sink SetSink(Sink sink);
 std::string Prefix();
 
 // A logger writing to a chosen sink with a fixed prefix before the date, for
-// the per-router request loggers ("[api] ").
+// the per-router request loggers ("[api] "). Without a sink it writes to
+// standard output.
 class Logger {
  public:
   Logger(std::string prefix, Sink sink);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/errors/errors.h"
+
 namespace kestrune::platform::text {
 
 constexpr char32_t kRuneError = 0xFFFD;
@@ -43,17 +45,59 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 bool ContainsAny(std::string_view s, std::string_view chars);
+// Go strings.SplitN: at most n parts (n < 0: all; n == 0: none), the last
+// holding the rest.
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
+// Go strings.Fields: the runs of text between white space (IsSpace).
+std::vector<std::string> Fields(std::string_view s);
+// Go strings.Cut: the text before and after the first sep, and whether it was found.
+struct CutResult {
+  std::string_view before;
+  std::string_view after;
+  bool found;
+};
+CutResult Cut(std::string_view s, std::string_view sep);
+std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
+std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
+
+// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the
+// ASCII space.
+bool IsPrint(char32_t r);
 
 // Go strconv.Quote, the %q verb: double quotes, \" \\ \a \b \f \n \r \t \v,
 // other control and non-printable runes as \x.., \u.... or \U........,
 // invalid bytes as \x...
 std::string Quote(std::string_view s);
 
+// The causes of a number error (Go strconv.ErrSyntax / ErrRange).
+extern const errors::Error ErrSyntax;  // "invalid syntax"
+extern const errors::Error ErrRange;   // "value out of range"
+
+// Go's *strconv.NumError: "strconv." + func + ": parsing " + Quote(num) + ": " + cause.
+// Matches (and unwraps to) its cause, ErrSyntax or ErrRange.
+class NumError : public errors::Node {
+ public:
+  NumError(std::string func, std::string num, errors::Error err)
+      : func(std::move(func)), num(std::move(num)), err(std::move(err)) {}
+  std::string Message() const override;
+  std::vector<errors::Error> Unwrap() const override { return {err}; }
+  bool Matches(const errors::Error& target) const override { return target == err; }
+
+  std::string func;  // "ParseInt", "ParseUint", "ParseBool"
+  std::string num;   // the text that failed
+  errors::Error err;
+};
+
 // Go strconv.ParseInt(s, 10, 64): optional sign then digits, nothing else.
 // Throws errors::Error with Go's text: strconv.ParseInt: parsing "x": invalid syntax
 // (or value out of range).
 int64_t ParseInt(std::string_view s);
 uint64_t ParseUint(std::string_view s);
+// The same for another base (2 to 36) and bit size (1 to 64; 0 means 64).
+// An out-of-range value throws the range error (callers that want Go's
+// clamped value can catch it).
+int64_t ParseInt(std::string_view s, int base, int bit_size);
+uint64_t ParseUint(std::string_view s, int base, int bit_size);
 // Go strconv.ParseBool: 1 t T TRUE true True / 0 f F FALSE false False.
 // Throws errors::Error: strconv.ParseBool: parsing "x": invalid syntax
 bool ParseBool(std::string_view s);

@@ -31,11 +31,16 @@ class Time {
   bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
   int64_t Unix() const { return sec_; }
   int64_t UnixMilli() const { return sec_ * 1000 + nsec_ / 1000000; }
-  int64_t UnixNano() const { return sec_ * 1000000000 + nsec_; }
+  // Like Go, meaningful only within about 292 years of 1970 (it wraps outside).
+  int64_t UnixNano() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1000000000u + static_cast<uint64_t>(nsec_));
+  }
   int32_t Nanosecond() const { return nsec_; }
+  // Saturates outside the nanosecond clock's range (years 1678 to 2262).
   std::chrono::sys_time<std::chrono::nanoseconds> ToSys() const;
 
   Time Add(Duration d) const;
+  // Saturates at the largest or smallest Duration, as Go does.
   Duration Sub(Time other) const;
   Time AddDate(int years, int months, int days) const;
   // Rounds down to a multiple of d since the zero time (d > 0).

@@ -1,0 +1,46 @@
+#include "platform/crypto/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "platform/encoding/encoding.h"
+#include "platform/errors/errors.h"
+
+namespace kestrune::platform::crypto {
+
+std::string Sha256(std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr) != 1) {
+    throw errors::New("sha256: digest failed");
+  }
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string Sha256Hex(std::string_view data) { return encoding::HexEncode(Sha256(data)); }
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // An empty key is valid for HMAC; OpenSSL wants a non-null pointer for it.
+  static const unsigned char kEmpty = 0;
+  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(key.data());
+  if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), out, &len)) {
+    throw errors::New("hmac-sha256: computation failed");
+  }
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string HmacSha256Hex(std::string_view key, std::string_view data) {
+  return encoding::HexEncode(HmacSha256(key, data));
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace kestrune::platform::crypto

@@ -1,0 +1,21 @@
+#pragma once
+// Digests and message authentication over OpenSSL. Digests are returned as
+// raw bytes; the Hex variants give lower-case hex.
+#include <string>
+#include <string_view>
+
+namespace kestrune::platform::crypto {
+
+// SHA-256 of data (32 bytes).
+std::string Sha256(std::string_view data);
+std::string Sha256Hex(std::string_view data);
+
+// HMAC-SHA256 of data under key (32 bytes).
+std::string HmacSha256(std::string_view key, std::string_view data);
+std::string HmacSha256Hex(std::string_view key, std::string_view data);
+
+// Compares in time independent of the contents (Go's
+// subtle.ConstantTimeCompare); texts of different lengths are unequal.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace kestrune::platform::crypto

@@ -1,0 +1,128 @@
+#include "platform/fsutil/fsutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "testsupport/testsupport.h"
+
+namespace kestrune::platform::fsutil {
+namespace {
+
+using testsupport::TempDir;
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const errors::Error& e) {
+    return e.Text();
+  }
+  return "";
+}
+
+TEST(FsUtil, PathErrorsReadAsGoWritesThem) {
+  struct Case {
+    int errnum;
+    std::string text;
+    bool not_exist, exist, permission;
+  };
+  const Case cases[] = {
+      {ENOENT, "open data/x.db: no such file or directory", true, false, false},
+      {EEXIST, "open data/x.db: file exists", false, true, false},
+      {ENOTEMPTY, "open data/x.db: directory not empty", false, true, false},
+      {EACCES, "open data/x.db: permission denied", false, false, true},
+      {EPERM, "open data/x.db: operation not permitted", false, false, true},
+      {EISDIR, "open data/x.db: is a directory", false, false, false},
+  };
+  for (const auto& c : cases) {
+    errors::Error e = PathError("open", "data/x.db", c.errnum);
+    EXPECT_EQ(e.Text(), c.text);
+    EXPECT_EQ(errors::Is(e, ErrNotExist), c.not_exist) << c.text;
+    EXPECT_EQ(errors::Is(e, ErrExist), c.exist) << c.text;
+    EXPECT_EQ(errors::Is(e, ErrPermission), c.permission) << c.text;
+    const auto* node = errors::As<PathErrorNode>(errors::Wrap("loading", e));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->op, "open");
+    EXPECT_EQ(node->path, "data/x.db");
+    EXPECT_EQ(node->errnum, c.errnum);
+  }
+}
+
+TEST(FsUtil, WriteFileAtomicReplacesWholeFiles) {
+  TempDir dir;
+  const std::string path = dir.File("state.json");
+  WriteFileAtomic(path, "first", 0600);
+  EXPECT_EQ(ReadFile(path), "first");
+  WriteFileAtomic(path, std::string("sec\0ond", 7), 0600);
+  EXPECT_EQ(ReadFile(path), std::string("sec\0ond", 7));
+  EXPECT_FALSE(Exists(path + ".tmp"));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A big file round-trips.
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>(i);
+  WriteFileAtomic(path, big);
+  EXPECT_EQ(ReadFile(path), big);
+}
+
+TEST(FsUtil, WriteFileAtomicFailuresLeaveTheOldFile) {
+  TempDir dir;
+  const std::string path = dir.File("state");
+  WriteFileAtomic(path, "kept");
+  // The target is replaced by rename: a directory in its place refuses it.
+  MkdirAll(dir.File("occupied/inner"));
+  std::string err = ErrorOf([&] { WriteFileAtomic(dir.File("occupied"), "x"); });
+  EXPECT_EQ(err, "rename " + dir.File("occupied.tmp") + " " + dir.File("occupied") + ": is a directory");
+  EXPECT_FALSE(Exists(dir.File("occupied.tmp")));
+  err = ErrorOf([&] { WriteFileAtomic(dir.File("missing/state"), "x"); });
+  EXPECT_EQ(err, "open " + dir.File("missing/state.tmp") + ": no such file or directory");
+  EXPECT_EQ(ReadFile(path), "kept");
+}
+
+TEST(FsUtil, ReadFileErrors) {
+  TempDir dir;
+  try {
+    ReadFile(dir.File("absent"));
+    ADD_FAILURE();
+  } catch (const errors::Error& e) {
+    EXPECT_EQ(e.Text(), "open " + dir.File("absent") + ": no such file or directory");
+    EXPECT_TRUE(errors::Is(e, ErrNotExist));
+  }
+  EXPECT_EQ(ErrorOf([&] { ReadFile(dir.path()); }), "read " + dir.path() + ": is a directory");
+  dir.Write("empty", "");
+  EXPECT_EQ(ReadFile(dir.File("empty")), "");
+}
+
+TEST(FsUtil, MkdirAllAndFriends) {
+  TempDir dir;
+  const std::string deep = dir.File("a/b/c");
+  MkdirAll(deep, 0750);
+  MkdirAll(deep);  // exists already
+  MkdirAll(dir.File("a/b/"));
+  struct stat st;
+  ASSERT_EQ(stat(deep.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  dir.Write("file", "x");
+  EXPECT_EQ(ErrorOf([&] { MkdirAll(dir.File("file")); }), "mkdir " + dir.File("file") + ": not a directory");
+  EXPECT_EQ(ErrorOf([&] { MkdirAll(dir.File("file/sub")); }), "mkdir " + dir.File("file") + ": not a directory");
+
+  WriteFile(dir.File("a/f"), "one");
+  WriteFile(dir.File("a/f"), "1");
+  EXPECT_EQ(ReadFile(dir.File("a/f")), "1");
+  Rename(dir.File("a/f"), dir.File("a/g"));
+  EXPECT_FALSE(Exists(dir.File("a/f")));
+  EXPECT_EQ(ErrorOf([&] { Rename(dir.File("a/f"), dir.File("a/h")); }),
+            "rename " + dir.File("a/f") + " " + dir.File("a/h") + ": no such file or directory");
+  Remove(dir.File("a/g"));
+  Remove(deep);
+  EXPECT_FALSE(Exists(deep));
+  EXPECT_EQ(ErrorOf([&] { Remove(dir.File("a")); }), "remove " + dir.File("a") + ": directory not empty");
+  std::string missing = ErrorOf([&] { Remove(dir.File("nothing")); });
+  EXPECT_EQ(missing, "remove " + dir.File("nothing") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace kestrune::platform::fsutil

@@ -1,0 +1,1087 @@
+#include "platform/json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/text/text.h"
+
+namespace kestrune::platform::json {
+
+const errors::Error ErrSyntax = errors::New("json: syntax error");
+const errors::Error ErrEOF = errors::New("EOF");
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+errors::Error TypeError(const char* want, Value::Kind got) {
+  static const char* const kNames[] = {"null", "bool", "number", "string", "array", "object"};
+  return errors::New(std::string("json: value is ") + kNames[static_cast<int>(got)] + ", not " + want);
+}
+
+// An error that is one of the end-of-input sentinels and still a parse error.
+class EOFError : public errors::Node {
+ public:
+  EOFError(std::string text, errors::Error sentinel) : text_(std::move(text)), sentinel_(std::move(sentinel)) {}
+  std::string Message() const override { return text_; }
+  bool Matches(const errors::Error& target) const override {
+    return target == ErrSyntax || (sentinel_ && target == sentinel_);
+  }
+
+ private:
+  std::string text_;
+  errors::Error sentinel_;
+};
+
+// A number the float64 cannot hold (Go's *json.UnmarshalTypeError).
+class RangeError : public errors::Node {
+ public:
+  explicit RangeError(std::string number) : number_(std::move(number)) {}
+  std::string Message() const override {
+    return "json: cannot unmarshal number " + number_ + " into Go value of type float64";
+  }
+  bool Matches(const errors::Error& target) const override { return target == ErrSyntax; }
+
+ private:
+  std::string number_;
+};
+
+// ---------------------------------------------------------------------------
+// The validating scanner: a byte-at-a-time state machine with the same states
+// and messages as Go's encoding/json scanner, so malformed input fails with
+// the texts Go gives.
+
+bool IsJSONSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Go's quoteChar: the byte as a rune, in single quotes.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return R"('\'')";
+  if (c == '"') return R"('"')";
+  std::string s;
+  text::AppendRune(s, c);
+  std::string q = text::Quote(s);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+class Scanner {
+ public:
+  enum Result { kContinue, kEndObject, kEndArray, kEnd, kError };
+
+  // Feeds one byte.
+  Result Step(unsigned char c) {
+    ++bytes_;
+    return Dispatch(c);
+  }
+
+  // Called at the end of the input.
+  Result Eof() {
+    if (!err_.empty()) return kError;
+    if (end_top_) return kEnd;
+    Dispatch(' ');
+    if (end_top_) return kEnd;
+    if (err_.empty()) {
+      err_ = "unexpected end of JSON input";
+      err_offset_ = bytes_;
+    }
+    return kError;
+  }
+
+  errors::Error err() const { return errors::Make<SyntaxError>(err_, err_offset_); }
+  bool end_top() const { return end_top_; }
+
+ private:
+  enum State {
+    kBeginValueOrEmpty,
+    kBeginValue,
+    kBeginStringOrEmpty,
+    kBeginString,
+    kEndValue,
+    kEndTop,
+    kInString,
+    kInStringEsc,
+    kInStringEscU,
+    kInStringEscU1,
+    kInStringEscU12,
+    kInStringEscU123,
+    kNeg,
+    k1,
+    k0,
+    kDot,
+    kDot0,
+    kE,
+    kESign,
+    kE0,
+    kT,
+    kTr,
+    kTru,
+    kF,
+    kFa,
+    kFal,
+    kFals,
+    kN,
+    kNu,
+    kNul,
+    kErrorState,
+  };
+  enum Parse { kObjectKey, kObjectValue, kArrayValue };
+  static constexpr size_t kMaxDepth = 10000;
+
+  Result Fail(unsigned char c, const char* context) {
+    state_ = kErrorState;
+    err_ = "invalid character " + QuoteChar(c) + " " + context;
+    err_offset_ = bytes_;
+    return kError;
+  }
+
+  Result Push(Parse p, State next) {
+    state_ = next;
+    if (parse_.size() >= kMaxDepth) {
+      state_ = kErrorState;
+      err_ = "exceeded max depth";
+      err_offset_ = bytes_;
+      return kError;
+    }
+    parse_.push_back(p);
+    return kContinue;
+  }
+
+  Result Pop() {
+    parse_.pop_back();
+    if (parse_.empty()) {
+      state_ = kEndTop;
+      end_top_ = true;
+    } else {
+      state_ = kEndValue;
+    }
+    return kContinue;
+  }
+
+  static bool IsHex(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+  static bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  Result Literal(unsigned char c, char want, State next, const char* context) {
+    if (c == static_cast<unsigned char>(want)) {
+      state_ = next;
+      return kContinue;
+    }
+    return Fail(c, context);
+  }
+
+  Result BeginValue(unsigned char c) {
+    if (IsJSONSpace(c)) return kContinue;
+    switch (c) {
+      case '{':
+        return Push(kObjectKey, kBeginStringOrEmpty);
+      case '[':
+        return Push(kArrayValue, kBeginValueOrEmpty);
+      case '"':
+        state_ = kInString;
+        return kContinue;
+      case '-':
+        state_ = kNeg;
+        return kContinue;
+      case '0':
+        state_ = k0;
+        return kContinue;
+      case 't':
+        state_ = kT;
+        return kContinue;
+      case 'f':
+        state_ = kF;
+        return kContinue;
+      case 'n':
+        state_ = kN;
+        return kContinue;
+    }
+    if (c >= '1' && c <= '9') {
+      state_ = k1;
+      return kContinue;
+    }
+    return Fail(c, "looking for beginning of value");
+  }
+
+  Result EndTop(unsigned char c) {
+    if (!IsJSONSpace(c)) Fail(c, "after top-level value");
+    return kEnd;
+  }
+
+  Result EndValue(unsigned char c) {
+    if (parse_.empty()) {
+      state_ = kEndTop;
+      end_top_ = true;
+      return EndTop(c);
+    }
+    if (IsJSONSpace(c)) {
+      state_ = kEndValue;
+      return kContinue;
+    }
+    switch (parse_.back()) {
+      case kObjectKey:
+        if (c == ':') {
+          parse_.back() = kObjectValue;
+          state_ = kBeginValue;
+          return kContinue;
+        }
+        return Fail(c, "after object key");
+      case kObjectValue:
+        if (c == ',') {
+          parse_.back() = kObjectKey;
+          state_ = kBeginString;
+          return kContinue;
+        }
+        if (c == '}') {
+          Pop();
+          return kEndObject;
+        }
+        return Fail(c, "after object key:value pair");
+      case kArrayValue:
+        if (c == ',') {
+          state_ = kBeginValue;
+          return kContinue;
+        }
+        if (c == ']') {
+          Pop();
+          return kEndArray;
+        }
+        return Fail(c, "after array element");
+    }
+    return Fail(c, "");
+  }
+
+  Result Dispatch(unsigned char c) {
+    switch (state_) {
+      case kBeginValueOrEmpty:
+        if (IsJSONSpace(c)) return kContinue;
+        if (c == ']') return EndValue(c);
+        return BeginValue(c);
+      case kBeginValue:
+        return BeginValue(c);
+      case kBeginStringOrEmpty:
+        if (IsJSONSpace(c)) return kContinue;
+        if (c == '}') {
+          parse_.back() = kObjectValue;
+          return EndValue(c);
+        }
+        [[fallthrough]];
+      case kBeginString:
+        if (IsJSONSpace(c)) return kContinue;
+        if (c == '"') {
+          state_ = kInString;
+          return kContinue;
+        }
+        return Fail(c, "looking for beginning of object key string");
+      case kEndValue:
+        return EndValue(c);
+      case kEndTop:
+        return EndTop(c);
+      case kInString:
+        if (c == '"') {
+          state_ = kEndValue;
+          return kContinue;
+        }
+        if (c == '\\') {
+          state_ = kInStringEsc;
+          return kContinue;
+        }
+        if (c < 0x20) return Fail(c, "in string literal");
+        return kContinue;
+      case kInStringEsc:
+        switch (c) {
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+          case '\\':
+          case '/':
+          case '"':
+            state_ = kInString;
+            return kContinue;
+          case 'u':
+            state_ = kInStringEscU;
+            return kContinue;
+        }
+        return Fail(c, "in string escape code");
+      case kInStringEscU:
+      case kInStringEscU1:
+      case kInStringEscU12:
+      case kInStringEscU123:
+        if (!IsHex(c)) return Fail(c, "in \\u hexadecimal character escape");
+        state_ = state_ == kInStringEscU123 ? kInString : static_cast<State>(state_ + 1);
+        return kContinue;
+      case kNeg:
+        if (c == '0') {
+          state_ = k0;
+          return kContinue;
+        }
+        if (c >= '1' && c <= '9') {
+          state_ = k1;
+          return kContinue;
+        }
+        return Fail(c, "in numeric literal");
+      case k1:
+        if (IsDigit(c)) return kContinue;
+        [[fallthrough]];
+      case k0:
+        if (c == '.') {
+          state_ = kDot;
+          return kContinue;
+        }
+        if (c == 'e' || c == 'E') {
+          state_ = kE;
+          return kContinue;
+        }
+        return EndValue(c);
+      case kDot:
+        if (IsDigit(c)) {
+          state_ = kDot0;
+          return kContinue;
+        }
+        return Fail(c, "after decimal point in numeric literal");
+      case kDot0:
+        if (IsDigit(c)) return kContinue;
+        if (c == 'e' || c == 'E') {
+          state_ = kE;
+          return kContinue;
+        }
+        return EndValue(c);
+      case kE:
+        if (c == '+' || c == '-') {
+          state_ = kESign;
+          return kContinue;
+        }
+        [[fallthrough]];
+      case kESign:
+        if (IsDigit(c)) {
+          state_ = kE0;
+          return kContinue;
+        }
+        return Fail(c, "in exponent of numeric literal");
+      case kE0:
+        if (IsDigit(c)) return kContinue;
+        return EndValue(c);
+      case kT:
+        return Literal(c, 'r', kTr, "in literal true (expecting 'r')");
+      case kTr:
+        return Literal(c, 'u', kTru, "in literal true (expecting 'u')");
+      case kTru:
+        return Literal(c, 'e', kEndValue, "in literal true (expecting 'e')");
+      case kF:
+        return Literal(c, 'a', kFa, "in literal false (expecting 'a')");
+      case kFa:
+        return Literal(c, 'l', kFal, "in literal false (expecting 'l')");
+      case kFal:
+        return Literal(c, 's', kFals, "in literal false (expecting 's')");
+      case kFals:
+        return Literal(c, 'e', kEndValue, "in literal false (expecting 'e')");
+      case kN:
+        return Literal(c, 'u', kNu, "in literal null (expecting 'u')");
+      case kNu:
+        return Literal(c, 'l', kNul, "in literal null (expecting 'l')");
+      case kNul:
+        return Literal(c, 'l', kEndValue, "in literal null (expecting 'l')");
+      case kErrorState:
+        return kError;
+    }
+    return kError;
+  }
+
+  State state_ = kBeginValue;
+  std::vector<Parse> parse_;
+  std::string err_;
+  int64_t err_offset_ = 0;
+  int64_t bytes_ = 0;
+  bool end_top_ = false;
+};
+
+// Checks the whole document (Go's checkValid, as json.Unmarshal does).
+void CheckValid(std::string_view data) {
+  Scanner sc;
+  for (unsigned char c : data) {
+    if (sc.Step(c) == Scanner::kError) throw sc.err();
+  }
+  if (sc.Eof() == Scanner::kError) throw sc.err();
+}
+
+// Finds the end of the first value the way Go's json.Decoder reads it.
+size_t FirstValueEnd(std::string_view data) {
+  Scanner sc;
+  for (size_t i = 0; i < data.size(); ++i) {
+    auto c = static_cast<unsigned char>(data[i]);
+    switch (sc.Step(c)) {
+      case Scanner::kEndObject:
+      case Scanner::kEndArray:
+        if (sc.end_top()) return i + 1;
+        break;
+      case Scanner::kEnd:
+        // The byte that ended a number or literal is not part of the value.
+        return i;
+      case Scanner::kError:
+        throw sc.err();
+      default:
+        break;
+    }
+  }
+  // At the end of input: a value closed by the end (a number) is complete.
+  if (sc.Step(' ') == Scanner::kEnd) return data.size();
+  for (unsigned char c : data) {
+    if (!IsJSONSpace(c)) throw errors::Make<EOFError>("unexpected EOF", errors::Error());
+  }
+  throw errors::Make<EOFError>("EOF", ErrEOF);
+}
+
+// ---------------------------------------------------------------------------
+// Building values from input the scanner has accepted.
+
+class Builder {
+ public:
+  explicit Builder(std::string_view s) : s_(s) {}
+
+  // Iterative, so that the deepest document the scanner allows cannot
+  // exhaust the stack.
+  Value ParseValue() {
+    struct Frame {
+      Value container;
+      std::string key;  // the member being read (objects)
+    };
+    std::vector<Frame> stack;
+    while (true) {
+      SkipSpace();
+      Value v;
+      char c = s_[pos_];
+      bool opened = false;
+      switch (c) {
+        case '{':
+        case '[':
+          ++pos_;
+          stack.push_back(Frame{c == '{' ? Value(Object{}) : Value(Array{}), {}});
+          SkipSpace();
+          if (s_[pos_] == (c == '{' ? '}' : ']')) {
+            ++pos_;
+            v = std::move(stack.back().container);
+            stack.pop_back();
+          } else {
+            opened = true;
+            if (c == '{') ReadKey(stack.back().key);
+          }
+          break;
+        case '"':
+          v = Value(ParseString());
+          break;
+        case 't':
+          pos_ += 4;
+          v = Value(true);
+          break;
+        case 'f':
+          pos_ += 5;
+          v = Value(false);
+          break;
+        case 'n':
+          pos_ += 4;
+          break;
+        default:
+          v = ParseNumber();
+      }
+      if (opened) continue;
+      // Attach v to its container; close every container that ends here.
+      while (true) {
+        if (stack.empty()) return v;
+        Frame& top = stack.back();
+        if (top.container.IsObject()) {
+          top.container.MutableObject().insert_or_assign(std::move(top.key), std::move(v));
+        } else {
+          top.container.MutableArray().push_back(std::move(v));
+        }
+        SkipSpace();
+        char next = s_[pos_++];
+        if (next == ',') {
+          if (top.container.IsObject()) ReadKey(top.key);
+          break;
+        }
+        // '}' or ']'
+        v = std::move(top.container);
+        stack.pop_back();
+      }
+    }
+  }
+
+ private:
+  void SkipSpace() {
+    while (pos_ < s_.size() && IsJSONSpace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+  }
+
+  void ReadKey(std::string& key) {
+    SkipSpace();
+    key = ParseString();
+    SkipSpace();
+    ++pos_;  // :
+  }
+
+  static int Hex4(std::string_view s, size_t pos) {
+    if (pos + 4 > s.size()) return -1;
+    int v = 0;
+    for (size_t i = pos; i < pos + 4; ++i) {
+      char c = s[i];
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  std::string ParseString() {
+    ++pos_;  // opening quote
+    std::string out;
+    while (true) {
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c == '\\') {
+        char e = s_[pos_ + 1];
+        pos_ += 2;
+        switch (e) {
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'u': {
+            char32_t r = static_cast<char32_t>(Hex4(s_, pos_));
+            pos_ += 4;
+            if (r >= 0xD800 && r < 0xE000) {
+              // A surrogate pair combines; anything else is U+FFFD.
+              int lo = -1;
+              if (r < 0xDC00 && pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u')
+                lo = Hex4(s_, pos_ + 2);
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+                pos_ += 6;
+              } else {
+                r = text::kRuneError;
+              }
+            }
+            text::AppendRune(out, r);
+            break;
+          }
+          default:  // \\ / "
+            out += e;
+            break;
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++pos_;
+        continue;
+      }
+      char32_t r;
+      size_t n = text::DecodeRune(s_, pos_, r);
+      if (n == 1) {
+        text::AppendRune(out, text::kRuneError);
+      } else {
+        out.append(s_.substr(pos_, n));
+      }
+      pos_ += n;
+    }
+  }
+
+  Value ParseNumber() {
+    size_t start = pos_;
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+    std::string_view num = s_.substr(start, pos_ - start);
+    double d = 0;
+    auto res = std::from_chars(num.data(), num.data() + num.size(), d);
+    if (res.ec == std::errc::result_out_of_range) {
+      // Go rounds an underflow to zero; only an overflow is an error.
+      std::string copy(num);
+      d = std::strtod(copy.c_str(), nullptr);
+      if (std::isinf(d)) throw errors::Make<RangeError>(std::move(copy));
+    }
+    return Value(d);
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+void WriteNewline(std::string& out, std::string_view prefix, std::string_view indent, int depth) {
+  out += '\n';
+  out += prefix;
+  for (int i = 0; i < depth; ++i) out += indent;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Value
+
+Value::Kind Value::kind() const { return static_cast<Kind>(v_.index()); }
+
+bool Value::AsBool() const {
+  if (auto* b = std::get_if<bool>(&v_)) return *b;
+  throw TypeError("bool", kind());
+}
+
+double Value::AsNumber() const {
+  if (auto* d = std::get_if<double>(&v_)) return *d;
+  throw TypeError("number", kind());
+}
+
+const std::string& Value::AsString() const {
+  if (auto* s = std::get_if<std::string>(&v_)) return *s;
+  throw TypeError("string", kind());
+}
+
+const Array& Value::AsArray() const {
+  if (auto* a = std::get_if<std::shared_ptr<Array>>(&v_)) return **a;
+  throw TypeError("array", kind());
+}
+
+Array& Value::MutableArray() {
+  auto* a = std::get_if<std::shared_ptr<Array>>(&v_);
+  if (!a) throw TypeError("array", kind());
+  if (a->use_count() > 1) *a = std::make_shared<Array>(**a);
+  return **a;
+}
+
+const Object& Value::AsObject() const {
+  if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_)) return **o;
+  throw TypeError("object", kind());
+}
+
+Object& Value::MutableObject() {
+  auto* o = std::get_if<std::shared_ptr<Object>>(&v_);
+  if (!o) throw TypeError("object", kind());
+  if (o->use_count() > 1) *o = std::make_shared<Object>(**o);
+  return **o;
+}
+
+const Value* Value::Find(std::string_view key) const {
+  auto* o = std::get_if<std::shared_ptr<Object>>(&v_);
+  if (!o) return nullptr;
+  auto it = (*o)->find(key);
+  return it == (*o)->end() ? nullptr : &it->second;
+}
+
+const Value* Value::FindFold(std::string_view key) const {
+  auto* o = std::get_if<std::shared_ptr<Object>>(&v_);
+  if (!o) return nullptr;
+  auto it = (*o)->find(key);
+  if (it != (*o)->end()) return &it->second;
+  for (const auto& [k, v] : **o) {
+    if (text::EqualFold(k, key)) return &v;
+  }
+  return nullptr;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::Null:
+      return true;
+    case Value::Kind::Bool:
+      return a.AsBool() == b.AsBool();
+    case Value::Kind::Number:
+      return a.AsNumber() == b.AsNumber();
+    case Value::Kind::String:
+      return a.AsString() == b.AsString();
+    case Value::Kind::Array:
+      return a.AsArray() == b.AsArray();
+    case Value::Kind::Object:
+      return a.AsObject() == b.AsObject();
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+Value Parse(std::string_view text, bool first_value_only) {
+  if (first_value_only) {
+    text = text.substr(0, FirstValueEnd(text));
+  } else {
+    CheckValid(text);
+  }
+  return Builder(text).ParseValue();
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+void AppendQuotedString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (b) {
+        case '"':
+        case '\\':
+          out += '\\';
+          out += static_cast<char>(b);
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    char32_t r;
+    size_t n = text::DecodeRune(s, i, r);
+    if (n == 1) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out += "\\u202";
+      out += kHex[r & 0xF];
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  out.append(s.substr(start));
+  out += '"';
+}
+
+std::string QuoteString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuotedString(out, s);
+  return out;
+}
+
+std::string FormatFloat(double d) {
+  if (std::isnan(d)) throw errors::New("json: unsupported value: NaN");
+  if (std::isinf(d)) throw errors::New(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  // The shortest digits that read back as d, then laid out as Go's
+  // strconv.FormatFloat(d, 'f' or 'e', -1, 64) does.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  double abs = std::fabs(d);
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    std::string out(sci);
+    // Go writes "1e-07" as "1e-7".
+    size_t n = out.size();
+    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+      out[n - 2] = out[n - 1];
+      out.pop_back();
+    }
+    return out;
+  }
+  bool neg = sci.starts_with('-');
+  if (neg) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  // digits d1 d2 ... with the decimal point after position exp + 1.
+  int point = exp + 1;
+  std::string out = neg ? "-" : "";
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(point));
+  }
+  return out;
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  first_.push_back(true);
+}
+
+void Writer::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  first_.push_back(true);
+}
+
+void Writer::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+}
+
+void Writer::Key(std::string_view key) {
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+  AppendQuotedString(out_, key);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::Int(int64_t i) {
+  BeforeValue();
+  out_ += std::to_string(i);
+}
+
+void Writer::Uint(uint64_t u) {
+  BeforeValue();
+  out_ += std::to_string(u);
+}
+
+void Writer::Double(double d) {
+  std::string s = FormatFloat(d);  // may throw before anything is written
+  BeforeValue();
+  out_ += s;
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuotedString(out_, s);
+}
+
+void Writer::Time(timeutil::Time t) {
+  BeforeValue();
+  out_ += '"';
+  out_ += timeutil::FormatRFC3339Nano(t);
+  out_ += '"';
+}
+
+void Writer::Raw(std::string_view json) {
+  BeforeValue();
+  out_ += json;
+}
+
+void Writer::Write(const Value& root) {
+  // Iterative, like parsing: a value as deep as a parsed one must not
+  // exhaust the stack.
+  struct Frame {
+    const Value* container;
+    size_t index;                   // arrays
+    Object::const_iterator member;  // objects
+  };
+  std::vector<Frame> stack;
+  const Value* v = &root;
+  while (true) {
+    if (v) {
+      switch (v->kind()) {
+        case Value::Kind::Null:
+          Null();
+          break;
+        case Value::Kind::Bool:
+          Bool(v->AsBool());
+          break;
+        case Value::Kind::Number:
+          Double(v->AsNumber());
+          break;
+        case Value::Kind::String:
+          String(v->AsString());
+          break;
+        case Value::Kind::Array:
+          BeginArray();
+          stack.push_back(Frame{v, 0, {}});
+          break;
+        case Value::Kind::Object:
+          BeginObject();
+          stack.push_back(Frame{v, 0, v->AsObject().begin()});
+          break;
+      }
+    }
+    if (stack.empty()) return;
+    Frame& top = stack.back();
+    if (top.container->IsArray()) {
+      const Array& arr = top.container->AsArray();
+      if (top.index < arr.size()) {
+        v = &arr[top.index++];
+        continue;
+      }
+      EndArray();
+    } else {
+      if (top.member != top.container->AsObject().end()) {
+        Key(top.member->first);
+        v = &top.member->second;
+        ++top.member;
+        continue;
+      }
+      EndObject();
+    }
+    stack.pop_back();
+    v = nullptr;
+  }
+}
+
+void Writer::StringList(std::string_view key, const std::optional<std::vector<std::string>>& v) {
+  if (!v) {
+    Key(key);
+    Null();
+    return;
+  }
+  StringList(key, *v);
+}
+
+void Writer::StringList(std::string_view key, const std::vector<std::string>& v) {
+  Key(key);
+  BeginArray();
+  for (const auto& s : v) String(s);
+  EndArray();
+}
+
+std::string Marshal(const Value& v) {
+  Writer w;
+  w.Write(v);
+  return w.Take();
+}
+
+std::string Indent(std::string_view src, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  out.reserve(src.size() * 2);
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  bool need_indent = false;  // just opened a container: newline before its first member
+  for (char c : src) {
+    if (in_string) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (IsJSONSpace(static_cast<unsigned char>(c))) continue;
+    if (need_indent && c != ']' && c != '}') {
+      need_indent = false;
+      ++depth;
+      WriteNewline(out, prefix, indent, depth);
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        need_indent = true;
+        break;
+      case ',':
+        out += c;
+        WriteNewline(out, prefix, indent, depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;  // empty container stays {} / []
+        } else {
+          --depth;
+          WriteNewline(out, prefix, indent, depth);
+        }
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent) {
+  return Indent(Marshal(v), prefix, indent);
+}
+
+}  // namespace kestrune::platform::json

@@ -1,0 +1,15 @@
+#include "cmd/server/env.h"
+#include "cmd/server/serve.h"
+#include "cmd/server/server.h"
+#include "internal/infrastructure/config/settings.h"
+
+namespace kestrune::cmd::server {
+
+void run() {
+  initEnvVariables();
+  infrastructure::config::Settings settings = infrastructure::config::NewSettingsFromEnv();
+  settings.Version = std::string(version);
+  Serve(settings);
+}
+
+}  // namespace kestrune::cmd::server

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -205,6 +206,20 @@ class Writer {
       Null();
     }
   }
+  // Any other member: a record (WriteJSON), a vector (an array), a map with
+  // text keys (an object), or a smaller integer type; see Any.
+  template <typename T>
+  void Field(std::string_view key, const T& v) {
+    Key(key);
+    Any(v);
+  }
+  // Writes one value of any supported kind: records with WriteJSON, bool,
+  // integers, floating point, text, Time, Value, std::optional (null when
+  // empty: a nil pointer or slice), std::vector (an array; [] when empty) and
+  // maps with text keys (an object, keys in the map's order, which is
+  // ascending byte order for std::map<std::string, ...>).
+  template <typename T>
+  void Any(const T& v);
   // A list of strings; null when absent (a nil slice).
   void StringList(std::string_view key, const std::optional<std::vector<std::string>>& v);
   void StringList(std::string_view key, const std::vector<std::string>& v);  // [] when empty
@@ -220,16 +235,74 @@ class Writer {
   bool after_key_ = false;
 };
 
+namespace detail {
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct IsTextMap : std::false_type {};
+template <typename V, typename C, typename A>
+struct IsTextMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <typename T>
+inline constexpr bool kUnsupported = false;
+}  // namespace detail
+
+template <typename T>
+void Writer::Any(const T& v) {
+  if constexpr (requires(Writer & w) { v.WriteJSON(w); }) {
+    v.WriteJSON(*this);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    Bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    Int(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    Uint(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    Double(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, timeutil::Time>) {
+    Time(v);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    Write(v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    String(std::string_view(v));
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v) {
+      Any(*v);
+    } else {
+      Null();
+    }
+  } else if constexpr (detail::IsVector<T>::value) {
+    BeginArray();
+    for (const auto& item : v) Any(static_cast<const typename T::value_type&>(item));
+    EndArray();
+  } else if constexpr (detail::IsTextMap<T>::value) {
+    BeginObject();
+    for (const auto& [k, item] : v) {
+      Key(k);
+      Any(item);
+    }
+    EndObject();
+  } else {
+    static_assert(detail::kUnsupported<T>, "json::Writer cannot write this type");
+  }
+}
+
 // Encodes a Value.
 std::string Marshal(const Value& v);
 // Go's json.MarshalIndent of a Value.
 std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent);
 
-// Encodes any record with a `void WriteJSON(Writer&) const` member.
+// Encodes any record with a `void WriteJSON(Writer&) const` member, or any
+// other value Writer::Any accepts (a list of records, a map...).
 template <typename T>
 std::string Marshal(const T& record) {
   Writer w;
-  record.WriteJSON(w);
+  w.Any(record);
   return w.Take();
 }
 

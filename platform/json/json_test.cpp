@@ -131,6 +131,43 @@ TEST(JSONEncode, RecordsInDeclaredOrder) {
             R"("created_at":"2024-05-06T07:08:09.1Z","deleted_at":"1970-01-01T00:00:00Z","score":0.5,"active":true})");
 }
 
+struct Page {
+  std::vector<Author> items;
+  std::optional<std::vector<Author>> extra;
+  std::map<std::string, int> counts;
+  std::optional<std::map<std::string, std::string>> labels;
+  int16_t small = -3;
+  std::vector<bool> flags{true, false};
+
+  void WriteJSON(Writer& w) const {
+    w.BeginObject();
+    w.Field("items", items);
+    w.Field("extra", extra);
+    w.Field("counts", counts);
+    w.Field("labels", labels);
+    w.Field("small", small);
+    w.Field("flags", flags);
+    w.EndObject();
+  }
+};
+
+TEST(JSONEncode, ListsMapsAndNestedRecords) {
+  Page p;
+  EXPECT_EQ(Marshal(p), R"({"items":[],"extra":null,"counts":{},"labels":null,"small":-3,"flags":[true,false]})");
+  Author a;
+  a.id = 1;
+  a.name = "x";
+  p.items = {a};
+  p.extra = std::vector<Author>{};
+  p.counts = {{"b", 2}, {"a", 1}, {"B", 0}};
+  p.labels = std::map<std::string, std::string>{{"k", "<v>"}};
+  std::string want =
+      R"({"items":[)" + Marshal(a) +
+      R"(],"extra":[],"counts":{"B":0,"a":1,"b":2},"labels":{"k":"\u003cv\u003e"},"small":-3,"flags":[true,false]})";
+  EXPECT_EQ(Marshal(p), want);
+  EXPECT_EQ(Marshal(std::vector<std::optional<std::string>>{"a", std::nullopt}), R"(["a",null])");
+}
+
 TEST(JSONEncode, NestingIntegersAndRaw) {
   Writer w;
   w.BeginArray();

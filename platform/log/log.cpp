@@ -40,9 +40,8 @@ std::string Prefix() {
   time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   struct tm local;
   localtime_r(&now, &local);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return buf;
 }
 

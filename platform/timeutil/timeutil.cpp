@@ -93,20 +93,38 @@ int DaysIn(int month, int year) {
   return kDays[month - 1];
 }
 
-// Writes v / 10^prec's fraction (".5", no trailing zeros, nothing when zero)
-// in front of out; returns v / 10^prec.
-uint64_t PrependFraction(std::string& out, uint64_t v, int prec) {
-  std::string frac;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    unsigned digit = v % 10;
-    print = print || digit != 0;
-    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
-    v /= 10;
+// Go's Duration formatting writes from the end of a fixed buffer.
+class BackBuffer {
+ public:
+  void Put(char c) { buf_[--w_] = c; }
+  void Put(std::string_view s) {
+    for (size_t i = s.size(); i > 0; --i) Put(s[i - 1]);
   }
-  if (print) out.insert(0, "." + frac);
-  return v;
-}
+  // The fraction of v / 10^prec (".5", no trailing zeros, nothing when
+  // zero); returns v / 10^prec.
+  uint64_t Fraction(uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      auto digit = static_cast<char>(v % 10);
+      print = print || digit != 0;
+      if (print) Put(static_cast<char>('0' + digit));
+      v /= 10;
+    }
+    if (print) Put('.');
+    return v;
+  }
+  void Int(uint64_t v) {
+    do {
+      Put(static_cast<char>('0' + v % 10));
+      v /= 10;
+    } while (v > 0);
+  }
+  std::string str() const { return std::string(buf_ + w_, sizeof buf_ - w_); }
+
+ private:
+  char buf_[40];
+  size_t w_ = sizeof buf_;
+};
 
 }  // namespace
 
@@ -239,35 +257,38 @@ std::string FormatDuration(Duration d) {
   int64_t count = d.count();
   bool neg = count < 0;
   uint64_t u = neg ? -static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
-  std::string out;
+  if (u == 0) return "0s";
+  BackBuffer b;
+  b.Put('s');
   if (u < static_cast<uint64_t>(kNanosPerSecond)) {
-    if (u == 0) return "0s";
     int prec;
     if (u < 1000) {
       prec = 0;
-      out = "ns";
+      b.Put('n');
     } else if (u < 1000000) {
       prec = 3;
-      out = "\xC2\xB5s";  // micro sign
+      b.Put("\xC2\xB5");  // micro sign
     } else {
       prec = 6;
-      out = "ms";
+      b.Put('m');
     }
-    u = PrependFraction(out, u, prec);
-    out.insert(0, std::to_string(u));
+    b.Int(b.Fraction(u, prec));
   } else {
-    out = "s";
-    u = PrependFraction(out, u, 9);
-    out.insert(0, std::to_string(u % 60));
+    u = b.Fraction(u, 9);
+    b.Int(u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, std::to_string(u % 60) + "m");
+      b.Put('m');
+      b.Int(u % 60);
       u /= 60;
-      if (u > 0) out.insert(0, std::to_string(u) + "h");
+      if (u > 0) {
+        b.Put('h');
+        b.Int(u);
+      }
     }
   }
-  if (neg) out.insert(0, "-");
-  return out;
+  if (neg) b.Put('-');
+  return b.str();
 }
 
 Time SystemClock::Now() const { return Time::FromSys(std::chrono::system_clock::now()); }

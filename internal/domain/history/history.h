@@ -54,7 +54,7 @@ struct Settings {
 struct Subject {
   // "article" for an article, otherwise an entry.
   std::string Kind;
-  // The entry's content type key.
+  // The entry's content type key; the capture uses "article" for articles.
   std::string ContentTypeKey;
   uint32_t ID = 0;
 

@@ -1,16 +1,16 @@
 #include "internal/domain/webhook/webhook.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <set>
 
+#include "platform/crypto/crypto.h"
+#include "platform/random/random.h"
 #include "platform/text/text.h"
+#include "platform/url/url.h"
 
 namespace kestrune::domain::webhook {
 
@@ -31,168 +31,6 @@ constexpr size_t kMaxErrorRunes = 255;
 constexpr size_t kHintRunes = 4;
 constexpr int kFailuresBeforeDisable = 5;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
-
-bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool IsHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int Unhex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// The parts of an address ValidateURL looks at, split the way the URL
-// parsers of the standard web stacks do it (scheme lower-cased, the host with
-// its port, whether user information is present).
-struct ParsedURL {
-  std::string scheme;
-  std::string host;
-  bool hasUser = false;
-};
-
-enum class Mode { Host, Zone, Other };
-
-// Whether a host byte must have been percent-encoded.
-bool MustEscapeInHost(unsigned char c) {
-  if (IsAlnum(c)) return false;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    default:
-      return true;
-  }
-}
-
-// Percent-decoding with the validity rules of each part; nothing on a
-// malformed escape or a byte a host may not hold.
-std::optional<std::string> Unescape(std::string_view s, Mode mode) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      if (!IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::nullopt;
-      if (mode == Mode::Host && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return std::nullopt;
-      out += static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]));
-      i += 2;
-      continue;
-    }
-    if ((mode == Mode::Host || mode == Mode::Zone) && c < 0x80 && MustEscapeInHost(c)) return std::nullopt;
-    out += static_cast<char>(c);
-  }
-  return out;
-}
-
-bool ValidOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool ValidUserinfo(std::string_view s) {
-  constexpr std::string_view allowed = "-._:~!$&'()*+,;=%@";
-  return std::all_of(s.begin(), s.end(),
-                     [&](char c) { return IsAlnum(c) || allowed.find(c) != std::string_view::npos; });
-}
-
-std::optional<std::string> ParseHost(std::string_view host) {
-  if (host.starts_with('[')) {
-    auto close = host.rfind(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (!ValidOptionalPort(host.substr(close + 1))) return std::nullopt;
-    auto zone = host.substr(0, close).find("%25");
-    if (zone != std::string_view::npos) {
-      auto a = Unescape(host.substr(0, zone), Mode::Host);
-      auto b = Unescape(host.substr(zone, close - zone), Mode::Zone);
-      auto c = Unescape(host.substr(close), Mode::Host);
-      if (!a || !b || !c) return std::nullopt;
-      return *a + *b + *c;
-    }
-  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!ValidOptionalPort(host.substr(colon))) return std::nullopt;
-  }
-  return Unescape(host, Mode::Host);
-}
-
-std::optional<ParsedURL> ParseURL(std::string_view raw) {
-  if (std::any_of(raw.begin(), raw.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return std::nullopt;
-  std::string_view rest = raw;
-  std::string_view fragment;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = rest.substr(hash + 1);
-    rest = rest.substr(0, hash);
-  }
-  if (!Unescape(fragment, Mode::Other)) return std::nullopt;
-
-  ParsedURL u;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing protocol scheme
-      u.scheme = platform::text::ToLower(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  if (!rest.starts_with('/')) {
-    if (!u.scheme.empty()) return u;  // an opaque address: no host
-    auto colon = rest.find(':');
-    if (colon != std::string_view::npos && colon < rest.find('/')) return std::nullopt;
-  }
-  if (rest.starts_with("//") && (!u.scheme.empty() || !rest.starts_with("///"))) {
-    std::string_view authority = rest.substr(2);
-    auto slash = authority.find('/');
-    std::string_view path = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    authority = authority.substr(0, slash);
-    std::string_view hostPart = authority;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      std::string_view userinfo = authority.substr(0, at);
-      if (!ValidUserinfo(userinfo) || !Unescape(userinfo, Mode::Other)) return std::nullopt;
-      u.hasUser = true;
-      hostPart = authority.substr(at + 1);
-    }
-    auto host = ParseHost(hostPart);
-    if (!host) return std::nullopt;
-    u.host = std::move(*host);
-    rest = path;
-  }
-  if (!Unescape(rest, Mode::Other)) return std::nullopt;
-  return u;
-}
-
-// The host without its port and brackets.
-std::string Hostname(std::string_view host) {
-  auto colon = host.rfind(':');
-  if (colon != std::string_view::npos && ValidOptionalPort(host.substr(colon))) host = host.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::string(host);
-}
 
 // Parses a literal IPv4 or IPv6 address (an IPv6 zone is accepted and
 // ignored); an IPv4-mapped IPv6 address gives its IPv4 form.
@@ -280,10 +118,7 @@ const std::map<std::string, std::string, std::less<>>& EventByAction() {
 
 std::string NewSecret() {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::array<unsigned char, 26> raw{};
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-    throw errors::New("webhook secret: the random source failed");
-  }
+  std::string raw = platform::random::Bytes(26);
   std::string out;
   // 256 is a multiple of 32, so taking the low five bits keeps every
   // character equally likely.
@@ -440,13 +275,16 @@ Payload NewPayload(std::string id, std::string event, timeutil::Time occurredAt,
   return p;
 }
 
-void ValidateURL(std::string_view url, bool allowPrivate) {
-  if (url.size() > kMaxURLBytes) throw ErrInvalidWebhookURL;
-  auto u = ParseURL(url);
-  if (!u || u->host.empty() || u->hasUser || (u->scheme != "http" && u->scheme != "https")) {
+void ValidateURL(std::string_view raw, bool allowPrivate) {
+  if (raw.size() > kMaxURLBytes) throw ErrInvalidWebhookURL;
+  platform::url::URL u;
+  try {
+    u = platform::url::Parse(raw);
+  } catch (const errors::Error&) {
     throw ErrInvalidWebhookURL;
   }
-  if (!allowPrivate && IsPrivateHost(Hostname(u->host))) throw ErrPrivateWebhookURL;
+  if (u.Host.empty() || u.User || (u.Scheme != "http" && u.Scheme != "https")) throw ErrInvalidWebhookURL;
+  if (!allowPrivate && IsPrivateHost(u.Hostname())) throw ErrPrivateWebhookURL;
 }
 
 bool IsBlockedAddress(std::string_view ip) {
@@ -494,19 +332,7 @@ std::string Sign(std::string_view secret, int64_t unixSeconds, std::string_view 
   std::string message = std::to_string(unixSeconds);
   message += '.';
   message.append(body);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(), &length) == nullptr) {
-    throw errors::New("webhook signature: HMAC-SHA256 failed");
-  }
-  static constexpr std::string_view kHex = "0123456789abcdef";
-  std::string out = "sha256=";
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return "sha256=" + platform::crypto::HmacSha256Hex(secret, message);
 }
 
 std::map<std::string, std::string> Headers(std::string_view secret, timeutil::Time now, const Delivery& delivery) {

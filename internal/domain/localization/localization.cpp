@@ -1,12 +1,12 @@
 #include "internal/domain/localization/localization.h"
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <set>
 
 #include "internal/domain/language/language.h"
+#include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 
 namespace kestrune::domain::localization {
@@ -40,22 +40,6 @@ const RE2& RegionPattern() {
 }
 
 std::string_view LanguagePart(std::string_view tag) { return tag.substr(0, tag.find('-')); }
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw errors::New("sha256 digest failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; i++) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
 
 // The site locale's language and region as a social locale, when the locale
 // is of the tag's language and its second subtag is a region.
@@ -123,7 +107,7 @@ std::string Revision(const std::vector<Row>& rows) {
     input += r.SocialLocale.value_or("");
     input += '\n';
   }
-  return Sha256Hex(input);
+  return platform::crypto::Sha256Hex(input);
 }
 
 bool SameRows(const std::vector<Row>& a, const std::vector<Row>& b) { return Revision(a) == Revision(b); }

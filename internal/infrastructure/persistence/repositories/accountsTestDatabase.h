@@ -60,4 +60,15 @@ class AccountsTestDatabase {
   database::Connection conn_;
 };
 
+// The error fn throws, or no error.
+template <typename F>
+platform::errors::Error Caught(F&& fn) {
+  try {
+    fn();
+  } catch (const platform::errors::Error& e) {
+    return e;
+  }
+  return {};
+}
+
 }  // namespace kestrune::infrastructure::persistence::repositories::testdb

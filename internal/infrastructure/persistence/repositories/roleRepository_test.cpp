@@ -18,18 +18,9 @@ using platform::sql::Dialect;
 using role::Grant;
 using role::Role;
 using testdb::AccountsTestDatabase;
+using testdb::Caught;
 
 const Context ctx;
-
-template <typename F>
-errors::Error caught(F&& fn) {
-  try {
-    fn();
-  } catch (const errors::Error& e) {
-    return e;
-  }
-  return {};
-}
 
 Role newRole(const std::string& name, std::vector<Grant> grants = {}) {
   Role r;
@@ -96,11 +87,11 @@ TEST_P(RoleRepositoryTest, CreateGetAndList) {
   EXPECT_EQ(all[1].Grants, grants);
   EXPECT_TRUE(all[2].Grants.empty());
 
-  EXPECT_TRUE(errors::Is(caught([&] { roles().Get(ctx, 999); }), role::ErrRoleNotFound));
-  EXPECT_TRUE(errors::Is(caught([&] { roles().GetByName(ctx, "writer"); }), role::ErrRoleNotFound));
+  EXPECT_TRUE(errors::Is(Caught([&] { roles().Get(ctx, 999); }), role::ErrRoleNotFound));
+  EXPECT_TRUE(errors::Is(Caught([&] { roles().GetByName(ctx, "writer"); }), role::ErrRoleNotFound));
 
   // A role listing one key twice is refused by the database and leaves nothing.
-  errors::Error twice = caught([&] {
+  errors::Error twice = Caught([&] {
     roles().Create(ctx, newRole("Twice", {{"content.read", "all"}, {"content.read", "own"}}));
   });
   EXPECT_TRUE(twice);
@@ -133,7 +124,7 @@ TEST_P(RoleRepositoryTest, NamesAreUniqueIgnoringCaseAndBlanks) {
        {}},
   };
   for (const auto& c : cases) {
-    errors::Error got = caught(c.call);
+    errors::Error got = Caught(c.call);
     if (!c.want) {
       EXPECT_FALSE(got) << c.name << ": " << got.Text();
     } else {
@@ -172,7 +163,7 @@ TEST_P(RoleRepositoryTest, SaveIsACompareAndSetOnTheVersion) {
   Role stale = r;
   stale.Description = "stale";
   stale.Grants = {};
-  errors::Error got = caught([&] { roles().Save(ctx, stale); });
+  errors::Error got = Caught([&] { roles().Save(ctx, stale); });
   EXPECT_TRUE(errors::Is(got, role::ErrRoleModifiedConcurrently)) << got.Text();
   Role kept = roles().Get(ctx, r.ID);
   EXPECT_EQ(kept.Name, "Editors");
@@ -186,7 +177,7 @@ TEST_P(RoleRepositoryTest, SaveIsACompareAndSetOnTheVersion) {
 
   Role missing = newRole("Ghost");
   missing.ID = 999;
-  EXPECT_TRUE(errors::Is(caught([&] { roles().Save(ctx, missing); }), role::ErrRoleNotFound));
+  EXPECT_TRUE(errors::Is(Caught([&] { roles().Save(ctx, missing); }), role::ErrRoleNotFound));
 }
 
 TEST_P(RoleRepositoryTest, MembersCountsDeleteAndReassign) {
@@ -217,7 +208,7 @@ TEST_P(RoleRepositoryTest, MembersCountsDeleteAndReassign) {
       {"missing", 999, role::ErrRoleNotFound},
   };
   for (const auto& c : cases) {
-    errors::Error got = caught([&] { roles().Delete(ctx, c.id); });
+    errors::Error got = Caught([&] { roles().Delete(ctx, c.id); });
     if (!c.want) {
       EXPECT_FALSE(got) << c.name << ": " << got.Text();
       continue;
@@ -228,7 +219,7 @@ TEST_P(RoleRepositoryTest, MembersCountsDeleteAndReassign) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM role_permissions WHERE role_id = ?", {acceptedOnly.ID}), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM role_permissions WHERE role_id = ?", {a.ID}), 1);
 
-  errors::Error bad = caught([&] { roles().ReassignMembers(ctx, a.ID, 999); });
+  errors::Error bad = Caught([&] { roles().ReassignMembers(ctx, a.ID, 999); });
   EXPECT_TRUE(errors::Is(bad, role::ErrInvalidReassignTarget)) << bad.Text();
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE role_id = ?", {a.ID}), 2);
   EXPECT_EQ(roles().ReassignMembers(ctx, b.ID, a.ID), 0);
@@ -262,7 +253,7 @@ TEST_P(RoleRepositoryTest, RemoveTypedGrants) {
   EXPECT_EQ(roles().Get(ctx, a.ID).Version, 2u);
 
   // An editor who opened the role before the removal cannot write it back.
-  errors::Error stale = caught([&] { roles().Save(ctx, a); });
+  errors::Error stale = Caught([&] { roles().Save(ctx, a); });
   EXPECT_TRUE(errors::Is(stale, role::ErrRoleModifiedConcurrently)) << stale.Text();
 }
 

@@ -17,6 +17,7 @@ using platform::context::Context;
 using platform::sql::Dialect;
 namespace sqltest = platform::sql::testsupport;
 using testdb::AccountsTestDatabase;
+using testdb::Caught;
 using user::User;
 
 const Context ctx;
@@ -46,16 +47,6 @@ User newUser(const std::string& name) {
   u.Password = "hash-" + name;
   u.Email = name + "@example.com";
   return u;
-}
-
-template <typename E>
-errors::Error caught(E&& fn) {
-  try {
-    fn();
-  } catch (const errors::Error& e) {
-    return e;
-  }
-  return {};
 }
 
 class UserRepositoryTest : public ::testing::TestWithParam<Dialect> {
@@ -103,7 +94,7 @@ TEST_P(UserRepositoryTest, CreateStoresOnlyRegistrationFields) {
             1);
 
   // A taken user name is the database's refusal, not a domain error.
-  errors::Error dup = caught([&] { users().Create(ctx, newUser("alice")); });
+  errors::Error dup = Caught([&] { users().Create(ctx, newUser("alice")); });
   ASSERT_TRUE(dup);
   EXPECT_TRUE(database::IsUniqueViolation(db(), dup)) << dup.Text();
 }
@@ -144,14 +135,14 @@ TEST_P(UserRepositoryTest, Lookups) {
        user::ErrUserNotFound},
   };
   for (const auto& c : cases) {
-    errors::Error got = caught(c.call);
+    errors::Error got = Caught(c.call);
     EXPECT_TRUE(errors::Is(got, c.want)) << c.name << ": " << got.Text();
   }
 
   User c = newUser("carol");
   c.Email = "bob@example.com";
   users().Create(ctx, c);
-  errors::Error ambiguous = caught([&] { users().GetByEmailInsensitive(ctx, "BOB@example.com"); });
+  errors::Error ambiguous = Caught([&] { users().GetByEmailInsensitive(ctx, "BOB@example.com"); });
   EXPECT_TRUE(errors::Is(ambiguous, user::ErrAmbiguousEmail)) << ambiguous.Text();
 }
 
@@ -205,7 +196,7 @@ TEST_P(UserRepositoryTest, SingleFieldChanges) {
     c.check(users().Get(ctx, u.ID));
     EXPECT_GE(r.UpdatedAt, before);
     EXPECT_EQ(r.CreatedAt, u.CreatedAt);
-    errors::Error missing = caught([&] { c.change(999); });
+    errors::Error missing = Caught([&] { c.change(999); });
     EXPECT_TRUE(errors::Is(missing, user::ErrUserNotFound)) << missing.Text();
   }
 }
@@ -283,7 +274,7 @@ TEST_P(UserRepositoryTest, UpdateRoleIsACompareAndSet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     uint32_t before = c.userID == 999 ? 0 : users().Get(ctx, c.userID).RoleID;
-    errors::Error got = caught([&] {
+    errors::Error got = Caught([&] {
       User r = users().UpdateRole(ctx, c.userID, c.expected, c.target, 42);
       EXPECT_EQ(r.RoleID, c.target);
       EXPECT_EQ(r.RoleAssignedByID, 42u);
@@ -327,7 +318,7 @@ TEST_P(UserRepositoryTest, TransferOwnership) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    errors::Error got = caught([&] { users().TransferOwnership(ctx, c.from, c.to, owner, admin); });
+    errors::Error got = Caught([&] { users().TransferOwnership(ctx, c.from, c.to, owner, admin); });
     EXPECT_TRUE(errors::Is(got, c.want)) << got.Text();
     EXPECT_EQ(users().Get(ctx, boss.ID).RoleID, owner);
     EXPECT_EQ(users().Get(ctx, pending.ID).RoleID, 0u);
@@ -361,7 +352,7 @@ TEST_P(UserRepositoryTest, ClearVerificationCodeRefusesASecondVerifiedOwner) {
   EXPECT_EQ(verified.VerificationCode, "");
   EXPECT_EQ(verified.VerificationExpiration, first.VerificationExpiration);
 
-  errors::Error refused = caught([&] { users().ClearVerificationCode(ctx, second.ID); });
+  errors::Error refused = Caught([&] { users().ClearVerificationCode(ctx, second.ID); });
   EXPECT_TRUE(errors::Is(refused, user::ErrInvalidVerificationCode)) << refused.Text();
   User still = users().Get(ctx, second.ID);
   EXPECT_FALSE(still.IsVerified);
@@ -369,7 +360,7 @@ TEST_P(UserRepositoryTest, ClearVerificationCodeRefusesASecondVerifiedOwner) {
 
   EXPECT_TRUE(users().ClearVerificationCode(ctx, third.ID).IsVerified);
   EXPECT_TRUE(users().ClearVerificationCode(ctx, plain.ID).IsVerified);
-  errors::Error missing = caught([&] { users().ClearVerificationCode(ctx, 999); });
+  errors::Error missing = Caught([&] { users().ClearVerificationCode(ctx, 999); });
   EXPECT_TRUE(errors::Is(missing, user::ErrUserNotFound)) << missing.Text();
 }
 
@@ -385,7 +376,7 @@ TEST_P(UserRepositoryTest, ConcurrentOwnerVerificationsVerifyOne) {
   std::vector<errors::Error> results(kAccounts);
   std::vector<std::thread> threads;
   for (int i = 0; i < kAccounts; ++i) {
-    threads.emplace_back([&, i] { results[i] = caught([&] { users().ClearVerificationCode(ctx, ids[i]); }); });
+    threads.emplace_back([&, i] { results[i] = Caught([&] { users().ClearVerificationCode(ctx, ids[i]); }); });
   }
   for (auto& t : threads) t.join();
   int ok = 0;
@@ -412,7 +403,7 @@ TEST_P(UserRepositoryTest, PendingEmailChange) {
   EXPECT_EQ(set.PendingEmail, "alice@new.example");
   EXPECT_EQ(set.EmailChangeCode, "change-hash");
   EXPECT_EQ(set.EmailChangeExpiration, expiry);
-  errors::Error missing = caught([&] { users().SetPendingEmailChange(ctx, 999, "x@y", "h", expiry); });
+  errors::Error missing = Caught([&] { users().SetPendingEmailChange(ctx, 999, "x@y", "h", expiry); });
   EXPECT_TRUE(errors::Is(missing, user::ErrUserNotFound)) << missing.Text();
 
   struct Case {
@@ -428,7 +419,7 @@ TEST_P(UserRepositoryTest, PendingEmailChange) {
   };
   for (const auto& c : stale) {
     SCOPED_TRACE(c.name);
-    errors::Error got = caught([&] { users().ConfirmEmailChange(ctx, u.ID, c.address, c.code, c.at); });
+    errors::Error got = Caught([&] { users().ConfirmEmailChange(ctx, u.ID, c.address, c.code, c.at); });
     EXPECT_TRUE(errors::Is(got, user::ErrInvalidEmailChangeCode)) << got.Text();
     User kept = users().Get(ctx, u.ID);
     EXPECT_EQ(kept.PendingEmail, "alice@new.example");
@@ -444,7 +435,7 @@ TEST_P(UserRepositoryTest, PendingEmailChange) {
   // An address another account uses (in another letter case) spends the
   // pending change and keeps the address.
   users().SetPendingEmailChange(ctx, u.ID, "BOB@example.com", "h2", expiry);
-  errors::Error taken = caught([&] { users().ConfirmEmailChange(ctx, u.ID, "BOB@example.com", "h2", now); });
+  errors::Error taken = Caught([&] { users().ConfirmEmailChange(ctx, u.ID, "BOB@example.com", "h2", now); });
   EXPECT_TRUE(errors::Is(taken, user::ErrEmailUnavailable)) << taken.Text();
   User after = users().Get(ctx, u.ID);
   EXPECT_EQ(after.Email, "alice@new.example");
@@ -481,18 +472,18 @@ TEST_P(UserRepositoryTest, Deletions) {
   };
 
   users().Delete(ctx, a.ID);
-  EXPECT_TRUE(errors::Is(caught([&] { users().Get(ctx, a.ID); }), user::ErrUserNotFound));
+  EXPECT_TRUE(errors::Is(Caught([&] { users().Get(ctx, a.ID); }), user::ErrUserNotFound));
   EXPECT_EQ(passkeysOf(a.ID), 0);
-  EXPECT_TRUE(errors::Is(caught([&] { users().Delete(ctx, a.ID); }), user::ErrUserNotFound));
+  EXPECT_TRUE(errors::Is(Caught([&] { users().Delete(ctx, a.ID); }), user::ErrUserNotFound));
 
-  errors::Error changed = caught([&] { users().DeleteIfRole(ctx, b.ID, admin); });
+  errors::Error changed = Caught([&] { users().DeleteIfRole(ctx, b.ID, admin); });
   EXPECT_TRUE(errors::Is(changed, user::ErrUserRoleChanged)) << changed.Text();
   EXPECT_EQ(users().Get(ctx, b.ID).ID, b.ID);
   EXPECT_EQ(passkeysOf(b.ID), 2);
 
   users().DeleteIfRole(ctx, b.ID, writer);
   EXPECT_EQ(passkeysOf(b.ID), 0);
-  EXPECT_TRUE(errors::Is(caught([&] { users().DeleteIfRole(ctx, b.ID, writer); }), user::ErrUserNotFound));
+  EXPECT_TRUE(errors::Is(Caught([&] { users().DeleteIfRole(ctx, b.ID, writer); }), user::ErrUserNotFound));
   // The other account is untouched.
   EXPECT_EQ(passkeysOf(c.ID), 2);
 }

@@ -3,6 +3,7 @@
 // sign-in and registration. A credential is found by the digest of its id; a
 // ceremony is taken exactly once.
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace sql = platform::sql;
 
 class PasskeyRepository final : public domain::passkey::Repository {
  public:
-  explicit PasskeyRepository(sql::DB db) : db(std::move(db)) {}
+  explicit PasskeyRepository(sql::DB db) : db_(std::move(db)) {}
 
   domain::passkey::Passkey Create(const platform::context::Context& ctx,
                                   const domain::passkey::Passkey& passkey) override;
@@ -29,19 +30,25 @@ class PasskeyRepository final : public domain::passkey::Repository {
   domain::passkey::Passkey Rename(const platform::context::Context& ctx, uint32_t userID, uint32_t passkeyID,
                                   std::string_view name) override;
 
-  sql::DB db;
+ private:
+  sql::DB db_;
 };
+
+std::unique_ptr<PasskeyRepository> NewPasskeyRepository(const sql::DB& db);
 
 class PasskeyChallengeRepository final : public domain::passkey::ChallengeRepository {
  public:
-  explicit PasskeyChallengeRepository(sql::DB db) : db(std::move(db)) {}
+  explicit PasskeyChallengeRepository(sql::DB db) : db_(std::move(db)) {}
 
   void Create(const platform::context::Context& ctx, const domain::passkey::Challenge& challenge) override;
   void DeleteExpired(const platform::context::Context& ctx, platform::timeutil::Time now) override;
   domain::passkey::Challenge Take(const platform::context::Context& ctx, std::string_view challengeID) override;
 
-  sql::DB db;
+ private:
+  sql::DB db_;
 };
+
+std::unique_ptr<PasskeyChallengeRepository> NewPasskeyChallengeRepository(const sql::DB& db);
 
 // The key under which a credential is stored and looked up: the lower-case
 // hexadecimal SHA-256 of its id.

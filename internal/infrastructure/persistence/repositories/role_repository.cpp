@@ -1,8 +1,8 @@
-#include "internal/infrastructure/persistence/repositories/roleRepository.h"
+#include "internal/infrastructure/persistence/repositories/role_repository.h"
 
 #include <algorithm>
 
-#include "internal/infrastructure/persistence/repositories/columnValues.h"
+#include "internal/infrastructure/persistence/repositories/column_values.h"
 #include "platform/text/text.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
@@ -108,11 +108,11 @@ std::vector<uint32_t> lockRoles(const sql::DB& tx, std::vector<uint32_t> ids) {
 
 std::vector<Role> RoleRepository::List(const Context&) {
   std::vector<Role> roles;
-  for (auto rows = db.Query("SELECT " + roleColumns + " FROM roles ORDER BY id ASC"); rows.Next();) {
+  for (auto rows = db_.Query("SELECT " + roleColumns + " FROM roles ORDER BY id ASC"); rows.Next();) {
     roles.push_back(scanRole(rows.Values()));
   }
   std::map<uint32_t, std::vector<Grant>> grants;
-  for (auto rows = db.Query("SELECT role_id, permission_key, scope FROM role_permissions ORDER BY id ASC");
+  for (auto rows = db_.Query("SELECT role_id, permission_key, scope FROM role_permissions ORDER BY id ASC");
        rows.Next();) {
     grants[rows[0].As<uint32_t>()].push_back(Grant{rows[1].As<std::string>(), rows[2].As<std::string>()});
   }
@@ -123,16 +123,16 @@ std::vector<Role> RoleRepository::List(const Context&) {
   return roles;
 }
 
-Role RoleRepository::Get(const Context&, uint32_t id) { return getWhere(db, "id = ? ORDER BY id", {id}); }
+Role RoleRepository::Get(const Context&, uint32_t id) { return getWhere(db_, "id = ? ORDER BY id", {id}); }
 
 Role RoleRepository::GetByName(const Context&, std::string_view name) {
-  return getWhere(db, "name = ? ORDER BY built_in DESC, id ASC", {name});
+  return getWhere(db_, "name = ? ORDER BY built_in DESC, id ASC", {name});
 }
 
 Role RoleRepository::Create(const Context&, const Role& role) {
   Role stored = role;
   stored.Version = role.Version == 0 ? 1 : role.Version;
-  db.Transaction([&](const sql::DB& tx) {
+  db_.Transaction([&](const sql::DB& tx) {
     ensureNameUnused(tx, role.Name, 0);
     auto res = tx.Insert(
         "INSERT INTO roles (name, description, built_in, locked, version, updated_at, updated_by) "
@@ -142,11 +142,11 @@ Role RoleRepository::Create(const Context&, const Role& role) {
     stored.ID = static_cast<uint32_t>(res.last_insert_id.value_or(0));
     insertGrants(tx, stored.ID, role.Grants);
   });
-  return withGrants(db, stored);
+  return withGrants(db_, stored);
 }
 
 Role RoleRepository::Save(const Context& ctx, const Role& role) {
-  db.Transaction([&](const sql::DB& tx) {
+  db_.Transaction([&](const sql::DB& tx) {
     if (!tx.QueryRow("SELECT id FROM roles WHERE id = ?", {role.ID})) throw domain::role::ErrRoleNotFound;
     ensureNameUnused(tx, role.Name, role.ID);
     auto res = tx.Exec(
@@ -162,7 +162,7 @@ Role RoleRepository::Save(const Context& ctx, const Role& role) {
 }
 
 void RoleRepository::Delete(const Context&, uint32_t id) {
-  db.Transaction([&](const sql::DB& tx) {
+  db_.Transaction([&](const sql::DB& tx) {
     if (lockRoles(tx, {id}).empty()) throw domain::role::ErrRoleNotFound;
     if (countMembers(tx, id) > 0) throw domain::role::ErrRoleHasMembers;
     tx.Exec("DELETE FROM role_permissions WHERE role_id = ?", {id});
@@ -173,7 +173,7 @@ void RoleRepository::Delete(const Context&, uint32_t id) {
 std::map<uint32_t, int64_t> RoleRepository::MemberCounts(const Context&) {
   std::map<uint32_t, int64_t> out;
   auto add = [&](const char* query) {
-    for (auto rows = db.Query(query); rows.Next();) {
+    for (auto rows = db_.Query(query); rows.Next();) {
       auto roleID = rows[0].As<uint32_t>();
       if (roleID != 0) out[roleID] += rows[1].As<int64_t>();
     }
@@ -186,7 +186,7 @@ std::map<uint32_t, int64_t> RoleRepository::MemberCounts(const Context&) {
 
 int64_t RoleRepository::ReassignMembers(const Context&, uint32_t fromRoleID, uint32_t toRoleID) {
   int64_t moved = 0;
-  db.Transaction([&](const sql::DB& tx) {
+  db_.Transaction([&](const sql::DB& tx) {
     // The existence condition moves nobody to a role that does not exist.
     moved += tx.Exec("UPDATE users SET role_id = ? WHERE role_id = ? AND EXISTS (SELECT 1 FROM roles WHERE id = ?)",
                      {toRoleID, fromRoleID, toRoleID})
@@ -209,7 +209,7 @@ int64_t RoleRepository::RemoveTypedGrants(const Context&, std::string_view conte
     if (p.Key.starts_with("content.")) keys.push_back(p.Key + ":" + std::string(contentTypeKey));
   }
   int64_t changed = 0;
-  db.Transaction([&](const sql::DB& tx) {
+  db_.Transaction([&](const sql::DB& tx) {
     std::vector<uint32_t> roleIDs;
     for (auto rows =
              tx.Query("SELECT DISTINCT role_id FROM role_permissions WHERE permission_key IN (?)", {sql::In(keys)});
@@ -225,5 +225,7 @@ int64_t RoleRepository::RemoveTypedGrants(const Context&, std::string_view conte
   });
   return changed;
 }
+
+std::unique_ptr<RoleRepository> NewRoleRepository(const sql::DB& db) { return std::make_unique<RoleRepository>(db); }
 
 }  // namespace kestrune::infrastructure::persistence::repositories

@@ -2,6 +2,7 @@
 // The API key store. Only the digest of a key is kept; revocation is final
 // and keeps its first time.
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace sql = platform::sql;
 
 class APIKeyRepository final : public domain::apikey::Repository {
  public:
-  explicit APIKeyRepository(sql::DB db) : db(std::move(db)) {}
+  explicit APIKeyRepository(sql::DB db) : db_(std::move(db)) {}
 
   domain::apikey::APIKey Create(const platform::context::Context& ctx, const domain::apikey::APIKey& key) override;
   domain::apikey::APIKey Get(const platform::context::Context& ctx, uint32_t id) override;
@@ -25,7 +26,10 @@ class APIKeyRepository final : public domain::apikey::Repository {
   void RevokeAllByUser(const platform::context::Context& ctx, uint32_t userID, platform::timeutil::Time now) override;
   void TouchLastUsed(const platform::context::Context& ctx, uint32_t id, platform::timeutil::Time now) override;
 
-  sql::DB db;
+ private:
+  sql::DB db_;
 };
+
+std::unique_ptr<APIKeyRepository> NewAPIKeyRepository(const sql::DB& db);
 
 }  // namespace kestrune::infrastructure::persistence::repositories

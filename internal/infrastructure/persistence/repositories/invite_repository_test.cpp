@@ -1,10 +1,10 @@
-#include "internal/infrastructure/persistence/repositories/inviteRepository.h"
+#include "internal/infrastructure/persistence/repositories/invite_repository.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "internal/infrastructure/persistence/repositories/accountsTestDatabase.h"
+#include "internal/infrastructure/persistence/repositories/accounts_test_database.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
 namespace {

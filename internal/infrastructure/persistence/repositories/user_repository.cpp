@@ -1,8 +1,8 @@
-#include "internal/infrastructure/persistence/repositories/userRepository.h"
+#include "internal/infrastructure/persistence/repositories/user_repository.h"
 
 #include "internal/domain/role/role.h"
 #include "internal/infrastructure/persistence/database/database.h"
-#include "internal/infrastructure/persistence/repositories/columnValues.h"
+#include "internal/infrastructure/persistence/repositories/column_values.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
 
@@ -116,11 +116,11 @@ void refuseSecondVerifiedOwner(const sql::DB& tx, const User& u) {
 
 }  // namespace
 
-User UserRepository::Get(const Context&, uint32_t userID) { return getByID(db, userID); }
+User UserRepository::Get(const Context&, uint32_t userID) { return getByID(db_, userID); }
 
 std::vector<User> UserRepository::GetAll(const Context&) {
   std::vector<User> out;
-  for (auto rows = db.Query("SELECT " + userColumns + " FROM users ORDER BY id"); rows.Next();) {
+  for (auto rows = db_.Query("SELECT " + userColumns + " FROM users ORDER BY id"); rows.Next();) {
     out.push_back(scanUser(rows.Values()));
   }
   return out;
@@ -130,7 +130,7 @@ std::vector<User> UserRepository::FindByIDs(const Context&, const std::vector<ui
   std::vector<User> out;
   sql::ForEachChunk(ids, sql::kInListChunk, [&](std::span<const uint32_t> chunk) {
     std::vector<uint32_t> part(chunk.begin(), chunk.end());
-    for (auto rows = db.Query("SELECT id, username, display_name FROM users WHERE id IN (?)", {sql::In(part)});
+    for (auto rows = db_.Query("SELECT id, username, display_name FROM users WHERE id IN (?)", {sql::In(part)});
          rows.Next();) {
       cols::Reader r(rows.Values());
       User u;
@@ -144,15 +144,15 @@ std::vector<User> UserRepository::FindByIDs(const Context&, const std::vector<ui
 }
 
 User UserRepository::GetByUsername(const Context&, std::string_view username) {
-  return getWhere(db, "username = ?", {username});
+  return getWhere(db_, "username = ?", {username});
 }
 
-User UserRepository::GetByEmail(const Context&, std::string_view email) { return getWhere(db, "email = ?", {email}); }
+User UserRepository::GetByEmail(const Context&, std::string_view email) { return getWhere(db_, "email = ?", {email}); }
 
 User UserRepository::GetByEmailInsensitive(const Context&, std::string_view email) {
   std::vector<User> found;
-  for (auto rows =
-           db.Query("SELECT " + userColumns + " FROM users WHERE LOWER(email) = LOWER(?) ORDER BY id LIMIT 2", {email});
+  for (auto rows = db_.Query("SELECT " + userColumns + " FROM users WHERE LOWER(email) = LOWER(?) ORDER BY id LIMIT 2",
+                             {email});
        rows.Next();) {
     found.push_back(scanUser(rows.Values()));
   }
@@ -162,7 +162,7 @@ User UserRepository::GetByEmailInsensitive(const Context&, std::string_view emai
 }
 
 bool UserRepository::IsEmailInUse(const Context&, std::string_view email, uint32_t ignoreUserID) {
-  return isEmailInUse(db, email, ignoreUserID);
+  return isEmailInUse(db_, email, ignoreUserID);
 }
 
 User UserRepository::Create(const Context&, const User& u) {
@@ -176,41 +176,41 @@ User UserRepository::Create(const Context&, const User& u) {
   r.RoleID = u.RoleID;
   r.VerificationCode = u.VerificationCode;
   r.VerificationExpiration = u.VerificationExpiration;
-  return insertUser(db, r);
+  return insertUser(db_, r);
 }
 
 User UserRepository::UpdateVerificationStatus(const Context&, uint32_t userID, bool verified) {
-  return updateColumns(db, userID, "is_verified = ?", {verified});
+  return updateColumns(db_, userID, "is_verified = ?", {verified});
 }
 
 User UserRepository::UpdatePassword(const Context&, uint32_t userID, std::string_view passwordHash) {
-  return updateColumns(db, userID, "password = ?", {passwordHash});
+  return updateColumns(db_, userID, "password = ?", {passwordHash});
 }
 
 User UserRepository::UpdatePasswordResetCode(const Context&, uint32_t userID, std::string_view codeDigest,
                                              timeutil::Time expiry) {
-  return updateColumns(db, userID, "password_reset_code = ?, password_reset_expiration = ?",
+  return updateColumns(db_, userID, "password_reset_code = ?, password_reset_expiration = ?",
                        {cols::TextOrNull(codeDigest), expiry});
 }
 
 User UserRepository::ResetPassword(const Context&, uint32_t userID, std::string_view passwordHash) {
   // The token version is raised in the statement itself: issued tokens must
   // stop working even when another change of the account runs at once.
-  return updateColumns(db, userID,
+  return updateColumns(db_, userID,
                        "password = ?, password_reset_code = NULL, password_reset_expiration = ?, "
                        "token_version = token_version + 1",
                        {passwordHash, timeutil::Time()});
 }
 
 User UserRepository::UpdateDisplayName(const Context&, uint32_t userID, std::string_view name) {
-  return updateColumns(db, userID, "display_name = ?", {name});
+  return updateColumns(db_, userID, "display_name = ?", {name});
 }
 
 User UserRepository::ClearVerificationCode(const Context&, uint32_t userID) {
   User out;
   // Read committed, so that the count of verified owners sees a verification
   // committed while this one waited for the owner role's lock.
-  db.Transaction(
+  db_.Transaction(
       [&](const sql::DB& tx) {
         User u = getByID(tx, userID);
         if (u.RoleID != 0) refuseSecondVerifiedOwner(tx, u);
@@ -224,16 +224,16 @@ User UserRepository::ClearVerificationCode(const Context&, uint32_t userID) {
 
 User UserRepository::SetPendingEmailChange(const Context&, uint32_t userID, std::string_view email,
                                            std::string_view codeDigest, timeutil::Time expiry) {
-  return updatePendingEmailChange(db, userID, cols::TextOrNull(email), cols::TextOrNull(codeDigest), expiry);
+  return updatePendingEmailChange(db_, userID, cols::TextOrNull(email), cols::TextOrNull(codeDigest), expiry);
 }
 
 User UserRepository::ClearPendingEmailChange(const Context&, uint32_t userID) {
-  return updatePendingEmailChange(db, userID, sql::Value(), sql::Value(), timeutil::Time());
+  return updatePendingEmailChange(db_, userID, sql::Value(), sql::Value(), timeutil::Time());
 }
 
 User UserRepository::ConfirmEmailChange(const Context&, uint32_t userID, std::string_view newEmail,
                                         std::string_view codeDigest, timeutil::Time now) {
-  bool inUse = isEmailInUse(db, newEmail, userID);
+  bool inUse = isEmailInUse(db_, newEmail, userID);
   std::string assignments =
       "pending_email = NULL, email_change_code = NULL, email_change_expiration = ?, updated_at = ?";
   std::vector<sql::Value> args{timeutil::Time(), cols::Now()};
@@ -245,13 +245,13 @@ User UserRepository::ConfirmEmailChange(const Context&, uint32_t userID, std::st
   args.insert(args.end(), {userID, newEmail, codeDigest, now});
   sql::Result res;
   try {
-    res = db.Exec("UPDATE users SET " + assignments + " WHERE " + pendingChangeOf + " AND email_change_expiration > ?",
-                  args);
+    res = db_.Exec("UPDATE users SET " + assignments + " WHERE " + pendingChangeOf + " AND email_change_expiration > ?",
+                   args);
   } catch (const errors::Error& e) {
-    if (!database::IsUniqueViolation(db, e)) throw;
+    if (!database::IsUniqueViolation(db_, e)) throw;
     // Another account took the address after the check above: the pending
     // change is spent either way.
-    db.Exec(
+    db_.Exec(
         "UPDATE users SET pending_email = NULL, email_change_code = NULL, email_change_expiration = ?, "
         "updated_at = ? WHERE " +
             pendingChangeOf,
@@ -260,12 +260,12 @@ User UserRepository::ConfirmEmailChange(const Context&, uint32_t userID, std::st
   }
   if (res.rows_affected == 0) throw user::ErrInvalidEmailChangeCode;
   if (inUse) throw user::ErrEmailUnavailable;
-  return getByID(db, userID);
+  return getByID(db_, userID);
 }
 
 User UserRepository::UpdateRole(const Context&, uint32_t userID, uint32_t expectedRoleID, uint32_t newRoleID,
                                 uint32_t assignedByID) {
-  db.Transaction([&](const sql::DB& tx) {
+  db_.Transaction([&](const sql::DB& tx) {
     std::string where = "id = ? AND EXISTS (SELECT 1 FROM roles WHERE id = ?)";
     std::vector<sql::Value> args{newRoleID, cols::IDOrNull(assignedByID), cols::Now(), userID, newRoleID};
     if (expectedRoleID != 0) {
@@ -284,13 +284,13 @@ User UserRepository::UpdateRole(const Context&, uint32_t userID, uint32_t expect
     if (target) throw user::ErrUserRoleChanged;
     throw domain::role::ErrRoleNotFound;
   });
-  return getByID(db, userID);
+  return getByID(db_, userID);
 }
 
 void UserRepository::TransferOwnership(const Context&, uint32_t currentOwnerID, uint32_t newOwnerID,
                                        uint32_t ownerRoleID, uint32_t formerOwnerRoleID) {
   if (currentOwnerID == newOwnerID) throw user::ErrInvalidOwnershipTransfer;
-  db.Transaction([&](const sql::DB& tx) {
+  db_.Transaction([&](const sql::DB& tx) {
     timeutil::Time now = cols::Now();
     auto res =
         tx.Exec("UPDATE users SET role_id = ?, role_assigned_by_id = NULL, updated_at = ? WHERE id = ? AND role_id = ?",
@@ -304,7 +304,7 @@ void UserRepository::TransferOwnership(const Context&, uint32_t currentOwnerID, 
 }
 
 void UserRepository::Delete(const Context&, uint32_t userID) {
-  db.Transaction([&](const sql::DB& tx) {
+  db_.Transaction([&](const sql::DB& tx) {
     auto res = tx.Exec("DELETE FROM users WHERE id = ?", {userID});
     if (res.rows_affected == 0) throw user::ErrUserNotFound;
     deletePasskeysOf(tx, userID);
@@ -312,7 +312,7 @@ void UserRepository::Delete(const Context&, uint32_t userID) {
 }
 
 void UserRepository::DeleteIfRole(const Context&, uint32_t userID, uint32_t roleID) {
-  db.Transaction([&](const sql::DB& tx) {
+  db_.Transaction([&](const sql::DB& tx) {
     auto res = tx.Exec("DELETE FROM users WHERE id = ? AND role_id = ?", {userID, roleID});
     if (res.rows_affected == 0) {
       auto member = tx.QueryRow("SELECT COUNT(*) FROM users WHERE id = ?", {userID});
@@ -322,5 +322,7 @@ void UserRepository::DeleteIfRole(const Context&, uint32_t userID, uint32_t role
     deletePasskeysOf(tx, userID);
   });
 }
+
+std::unique_ptr<UserRepository> NewUserRepository(const sql::DB& db) { return std::make_unique<UserRepository>(db); }
 
 }  // namespace kestrune::infrastructure::persistence::repositories

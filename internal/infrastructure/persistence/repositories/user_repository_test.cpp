@@ -1,4 +1,4 @@
-#include "internal/infrastructure/persistence/repositories/userRepository.h"
+#include "internal/infrastructure/persistence/repositories/user_repository.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/domain/role/role.h"
-#include "internal/infrastructure/persistence/repositories/accountsTestDatabase.h"
+#include "internal/infrastructure/persistence/repositories/accounts_test_database.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
 namespace {

@@ -1,8 +1,8 @@
-#include "internal/infrastructure/persistence/repositories/apiKeyRepository.h"
+#include "internal/infrastructure/persistence/repositories/api_key_repository.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/infrastructure/persistence/repositories/accountsTestDatabase.h"
+#include "internal/infrastructure/persistence/repositories/accounts_test_database.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
 namespace {

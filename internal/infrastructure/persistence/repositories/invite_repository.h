@@ -3,6 +3,7 @@
 // invite and creating the invited member's account happen in one transaction,
 // guarded by the invite still being pending, so one invite makes one account.
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +16,7 @@ namespace sql = platform::sql;
 
 class InviteRepository final : public domain::invite::Repository {
  public:
-  explicit InviteRepository(sql::DB db) : db(std::move(db)) {}
+  explicit InviteRepository(sql::DB db) : db_(std::move(db)) {}
 
   domain::user::User AcceptWithUser(const platform::context::Context& ctx, uint32_t inviteID,
                                     platform::timeutil::Time now, const domain::user::User& newUser) override;
@@ -25,7 +26,10 @@ class InviteRepository final : public domain::invite::Repository {
   domain::invite::Invite Renew(const platform::context::Context& ctx, uint32_t inviteID, std::string_view codeDigest,
                                platform::timeutil::Time expiry, platform::timeutil::Time now) override;
 
-  sql::DB db;
+ private:
+  sql::DB db_;
 };
+
+std::unique_ptr<InviteRepository> NewInviteRepository(const sql::DB& db);
 
 }  // namespace kestrune::infrastructure::persistence::repositories

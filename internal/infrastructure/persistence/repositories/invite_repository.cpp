@@ -1,7 +1,7 @@
-#include "internal/infrastructure/persistence/repositories/inviteRepository.h"
+#include "internal/infrastructure/persistence/repositories/invite_repository.h"
 
-#include "internal/infrastructure/persistence/repositories/columnValues.h"
-#include "internal/infrastructure/persistence/repositories/userRepository.h"
+#include "internal/infrastructure/persistence/repositories/column_values.h"
+#include "internal/infrastructure/persistence/repositories/user_repository.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
 
@@ -32,7 +32,7 @@ Invite scanInvite(const std::vector<sql::Value>& values) {
 Invite InviteRepository::Create(const Context&, const Invite& invite) {
   Invite out = invite;
   if (out.CreatedAt.IsZero()) out.CreatedAt = cols::Now();
-  auto res = db.Insert(
+  auto res = db_.Insert(
       "INSERT INTO invites (email, hashed_code, expires_at, invited_by, role_id, accepted_at, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       {out.Email, out.HashedCode, out.ExpiresAt, out.InvitedBy, cols::IDOrNull(out.RoleID),
@@ -43,14 +43,14 @@ Invite InviteRepository::Create(const Context&, const Invite& invite) {
 
 std::vector<Invite> InviteRepository::GetAll(const Context&) {
   std::vector<Invite> out;
-  for (auto rows = db.Query("SELECT " + inviteColumns + " FROM invites ORDER BY id"); rows.Next();) {
+  for (auto rows = db_.Query("SELECT " + inviteColumns + " FROM invites ORDER BY id"); rows.Next();) {
     out.push_back(scanInvite(rows.Values()));
   }
   return out;
 }
 
 void InviteRepository::Delete(const Context&, uint32_t inviteID) {
-  if (db.Exec("DELETE FROM invites WHERE id = ?", {inviteID}).rows_affected == 0) {
+  if (db_.Exec("DELETE FROM invites WHERE id = ?", {inviteID}).rows_affected == 0) {
     throw domain::invite::ErrInviteNotFound;
   }
 }
@@ -58,11 +58,11 @@ void InviteRepository::Delete(const Context&, uint32_t inviteID) {
 Invite InviteRepository::Renew(const Context&, uint32_t inviteID, std::string_view codeDigest, timeutil::Time expiry,
                                timeutil::Time now) {
   // An accepted invite is never renewed.
-  auto res =
-      db.Exec("UPDATE invites SET hashed_code = ?, expires_at = ?, created_at = ? WHERE id = ? AND accepted_at IS NULL",
-              {codeDigest, expiry, now, inviteID});
+  auto res = db_.Exec(
+      "UPDATE invites SET hashed_code = ?, expires_at = ?, created_at = ? WHERE id = ? AND accepted_at IS NULL",
+      {codeDigest, expiry, now, inviteID});
   if (res.rows_affected == 0) throw domain::invite::ErrInviteNotFound;
-  auto row = db.QueryRow("SELECT " + inviteColumns + " FROM invites WHERE id = ? ORDER BY id LIMIT 1", {inviteID});
+  auto row = db_.QueryRow("SELECT " + inviteColumns + " FROM invites WHERE id = ? ORDER BY id LIMIT 1", {inviteID});
   if (!row) throw domain::invite::ErrInviteNotFound;
   return scanInvite(row->Values());
 }
@@ -70,7 +70,7 @@ Invite InviteRepository::Renew(const Context&, uint32_t inviteID, std::string_vi
 domain::user::User InviteRepository::AcceptWithUser(const Context&, uint32_t inviteID, timeutil::Time now,
                                                     const domain::user::User& newUser) {
   domain::user::User stored;
-  db.Transaction([&](const sql::DB& tx) {
+  db_.Transaction([&](const sql::DB& tx) {
     // The pending condition is the guard between two acceptances of one
     // invite: the second finds nothing and creates no account.
     auto res = tx.Exec("UPDATE invites SET accepted_at = ? WHERE id = ? AND accepted_at IS NULL", {now, inviteID});
@@ -80,6 +80,10 @@ domain::user::User InviteRepository::AcceptWithUser(const Context&, uint32_t inv
     stored = insertUser(tx, u);
   });
   return stored;
+}
+
+std::unique_ptr<InviteRepository> NewInviteRepository(const sql::DB& db) {
+  return std::make_unique<InviteRepository>(db);
 }
 
 }  // namespace kestrune::infrastructure::persistence::repositories

@@ -1,12 +1,12 @@
-#include "internal/infrastructure/persistence/repositories/passkeyRepository.h"
+#include "internal/infrastructure/persistence/repositories/passkey_repository.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "internal/infrastructure/persistence/repositories/accountsTestDatabase.h"
-#include "internal/infrastructure/persistence/repositories/revokedSessionRepository.h"
+#include "internal/infrastructure/persistence/repositories/accounts_test_database.h"
+#include "internal/infrastructure/persistence/repositories/revoked_session_repository.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
 namespace {

@@ -1,6 +1,6 @@
-#include "internal/infrastructure/persistence/repositories/apiKeyRepository.h"
+#include "internal/infrastructure/persistence/repositories/api_key_repository.h"
 
-#include "internal/infrastructure/persistence/repositories/columnValues.h"
+#include "internal/infrastructure/persistence/repositories/column_values.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
 
@@ -52,7 +52,7 @@ std::vector<APIKey> list(const sql::DB& db, std::string_view where, std::initial
 APIKey APIKeyRepository::Create(const Context&, const APIKey& key) {
   APIKey out = key;
   if (out.CreatedAt.IsZero()) out.CreatedAt = cols::Now();
-  auto res = db.Insert(
+  auto res = db_.Insert(
       "INSERT INTO api_keys (user_id, name, prefix, hashed_key, expires_at, revoked_at, last_used_at, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {out.UserID, out.Name, out.Prefix, out.HashedKey, cols::TimeOrNull(out.ExpiresAt),
@@ -61,28 +61,32 @@ APIKey APIKeyRepository::Create(const Context&, const APIKey& key) {
   return out;
 }
 
-APIKey APIKeyRepository::Get(const Context&, uint32_t id) { return getWhere(db, "id = ?", {id}); }
+APIKey APIKeyRepository::Get(const Context&, uint32_t id) { return getWhere(db_, "id = ?", {id}); }
 
 APIKey APIKeyRepository::GetByHashedKey(const Context&, std::string_view digest) {
-  return getWhere(db, "hashed_key = ?", {digest});
+  return getWhere(db_, "hashed_key = ?", {digest});
 }
 
-std::vector<APIKey> APIKeyRepository::ListAll(const Context&) { return list(db, "", {}); }
+std::vector<APIKey> APIKeyRepository::ListAll(const Context&) { return list(db_, "", {}); }
 
 std::vector<APIKey> APIKeyRepository::ListByUser(const Context&, uint32_t userID) {
-  return list(db, " WHERE user_id = ?", {userID});
+  return list(db_, " WHERE user_id = ?", {userID});
 }
 
 void APIKeyRepository::Revoke(const Context&, uint32_t id, timeutil::Time now) {
-  db.Exec("UPDATE api_keys SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL", {now, id});
+  db_.Exec("UPDATE api_keys SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL", {now, id});
 }
 
 void APIKeyRepository::RevokeAllByUser(const Context&, uint32_t userID, timeutil::Time now) {
-  db.Exec("UPDATE api_keys SET revoked_at = ? WHERE user_id = ? AND revoked_at IS NULL", {now, userID});
+  db_.Exec("UPDATE api_keys SET revoked_at = ? WHERE user_id = ? AND revoked_at IS NULL", {now, userID});
 }
 
 void APIKeyRepository::TouchLastUsed(const Context&, uint32_t id, timeutil::Time now) {
-  db.Exec("UPDATE api_keys SET last_used_at = ? WHERE id = ?", {now, id});
+  db_.Exec("UPDATE api_keys SET last_used_at = ? WHERE id = ?", {now, id});
+}
+
+std::unique_ptr<APIKeyRepository> NewAPIKeyRepository(const sql::DB& db) {
+  return std::make_unique<APIKeyRepository>(db);
 }
 
 }  // namespace kestrune::infrastructure::persistence::repositories

@@ -3,6 +3,7 @@
 // are compare-and-set updates whose conditions restate what the caller saw;
 // every other change writes only the columns it changes, so concurrent changes
 // of different columns of one account never undo each other.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,7 @@ namespace user = domain::user;
 
 class UserRepository final : public user::Repository {
  public:
-  explicit UserRepository(sql::DB db) : db(std::move(db)) {}
+  explicit UserRepository(sql::DB db) : db_(std::move(db)) {}
 
   user::User ClearPendingEmailChange(const platform::context::Context& ctx, uint32_t userID) override;
   user::User ClearVerificationCode(const platform::context::Context& ctx, uint32_t userID) override;
@@ -48,8 +49,11 @@ class UserRepository final : public user::Repository {
                         uint32_t newRoleID, uint32_t assignedByID) override;
   user::User UpdateVerificationStatus(const platform::context::Context& ctx, uint32_t userID, bool verified) override;
 
-  sql::DB db;
+ private:
+  sql::DB db_;
 };
+
+std::unique_ptr<UserRepository> NewUserRepository(const sql::DB& db);
 
 // The columns of a users row in the order scanUser reads them.
 extern const std::string userColumns;

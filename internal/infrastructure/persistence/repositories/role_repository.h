@@ -5,6 +5,7 @@
 // other's grants unnoticed.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace sql = platform::sql;
 
 class RoleRepository final : public domain::role::Repository {
  public:
-  explicit RoleRepository(sql::DB db) : db(std::move(db)) {}
+  explicit RoleRepository(sql::DB db) : db_(std::move(db)) {}
 
   domain::role::Role Create(const platform::context::Context& ctx, const domain::role::Role& role) override;
   void Delete(const platform::context::Context& ctx, uint32_t id) override;
@@ -29,8 +30,11 @@ class RoleRepository final : public domain::role::Repository {
   int64_t RemoveTypedGrants(const platform::context::Context& ctx, std::string_view contentTypeKey) override;
   domain::role::Role Save(const platform::context::Context& ctx, const domain::role::Role& role) override;
 
-  sql::DB db;
+ private:
+  sql::DB db_;
 };
+
+std::unique_ptr<RoleRepository> NewRoleRepository(const sql::DB& db);
 
 // Locks the roles rows with the given ids for the rest of the transaction, in
 // ascending id order, and returns the ids found. SQLite has no row locks: a

@@ -1,7 +1,9 @@
 #pragma once
 // Test-only: a scratch database of one dialect, opened the way start-up opens
-// it (the drivers' own connection settings) and holding every table of the
-// schema, for the tests of the account, media and webhook stores.
+// it (the drivers' own connection settings) and migrated to the current
+// schema, for the tests of the account, media and webhook stores. The seeded
+// roles and the migration's markers are removed again, so every test starts
+// from empty account tables.
 //
 //   class T : public ::testing::TestWithParam<sql::Dialect> {};
 //   TEST_P(T, X) {
@@ -13,8 +15,7 @@
 #include <string>
 
 #include "internal/infrastructure/persistence/database/database.h"
-#include "internal/infrastructure/persistence/models/ddl.h"
-#include "internal/infrastructure/persistence/models/schema.h"
+#include "internal/infrastructure/persistence/database/migrate.h"
 #include "platform/sql/testsupport/scratch.h"
 
 namespace kestrune::infrastructure::persistence::repositories::testdb {
@@ -40,11 +41,9 @@ class AccountsTestDatabase {
         break;
     }
     db = conn_.DB;
-    models::Dialect md = d == platform::sql::Dialect::kSQLite  ? models::Dialect::SQLite
-                         : d == platform::sql::Dialect::kMySQL ? models::Dialect::MySQL
-                                                               : models::Dialect::Postgres;
-    for (const auto& table : models::Tables()) {
-      for (const auto& stmt : models::CreateTableStatements(md, table)) db.Exec(stmt);
+    database::Migrate(db, "https://cms.example.test");
+    for (const char* table : {"role_permissions", "roles", "migration_markers"}) {
+      db.Exec(std::string("DELETE FROM ") + table);
     }
   }
   ~AccountsTestDatabase() { conn_.Close(); }

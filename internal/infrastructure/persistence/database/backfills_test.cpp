@@ -29,9 +29,9 @@ class Backfills : public ::testing::TestWithParam<std::string> {
     db().Exec("ALTER TABLE users ADD COLUMN " + db().QuoteIdent("role") + " varchar(20) NOT NULL DEFAULT ''");
   }
   uint32_t InsertUser(uint32_t id, const std::string& legacyRole) {
-    db().Exec("INSERT INTO users (id, username, password, email, " + db().QuoteIdent("role") +
-                  ") VALUES (?, ?, 'h', ?, ?)",
-              {id, "user" + std::to_string(id), "u" + std::to_string(id) + "@x.org", legacyRole});
+    db().Exec(
+        "INSERT INTO users (id, username, password, email, " + db().QuoteIdent("role") + ") VALUES (?, ?, 'h', ?, ?)",
+        {id, "user" + std::to_string(id), "u" + std::to_string(id) + "@x.org", legacyRole});
     return id;
   }
   std::string RoleOf(uint32_t user) {
@@ -130,9 +130,10 @@ TEST_P(Backfills, CreatedByGoesToTheFirstOwnerMember) {
   EXPECT_EQ(CountRows(db(), "SELECT count(*) FROM articles WHERE created_by = 0"), 1);
 
   const uint32_t owner = *builtInRoleID(db(), "Owner");
-  db().Exec("INSERT INTO users (id, username, password, email, role_id) VALUES (5, 'a', 'h', 'a@x', ?), (3, 'b', 'h', "
-            "'b@x', ?), (2, 'c', 'h', 'c@x', NULL)",
-            {owner, owner});
+  db().Exec(
+      "INSERT INTO users (id, username, password, email, role_id) VALUES (5, 'a', 'h', 'a@x', ?), (3, 'b', 'h', "
+      "'b@x', ?), (2, 'c', 'h', 'c@x', NULL)",
+      {owner, owner});
   BackfillCreatedBy(db());
   EXPECT_EQ(CountRows(db(), "SELECT created_by FROM articles WHERE title = 'a'"), 3);
   EXPECT_EQ(CountRows(db(), "SELECT created_by FROM articles WHERE title = 'b'"), 7);
@@ -140,9 +141,10 @@ TEST_P(Backfills, CreatedByGoesToTheFirstOwnerMember) {
 }
 
 TEST_P(Backfills, SiteTitleTemplates) {
-  db().Exec("INSERT INTO sites (name, site_key, base_url, default_robots, is_default, title_template) VALUES "
-            "('a', 'a', 'u', 'index', ?, NULL), ('b', 'b', 'u', 'index', ?, ''), ('c', 'c', 'u', 'index', ?, '%title%')",
-            {true, false, false});
+  db().Exec(
+      "INSERT INTO sites (name, site_key, base_url, default_robots, is_default, title_template) VALUES "
+      "('a', 'a', 'u', 'index', ?, NULL), ('b', 'b', 'u', 'index', ?, ''), ('c', 'c', 'u', 'index', ?, '%title%')",
+      {true, false, false});
   BackfillSiteTitleTemplates(db());
   EXPECT_EQ(CountRows(db(), "SELECT count(*) FROM sites WHERE title_template = '%title% | %site%'"), 2);
   EXPECT_EQ(CountRows(db(), "SELECT count(*) FROM sites WHERE title_template = '%title%'"), 1);
@@ -168,7 +170,8 @@ TEST_P(Backfills, ArticleSlugs) {
 // More assignments than one batch holds.
 TEST_P(Backfills, ArticleSlugsInBatches) {
   db().Transaction([&](const sql::DB& tx) {
-    for (int i = 0; i < 1203; ++i) tx.Exec("INSERT INTO articles (title, slug, lang, site_id) VALUES ('Same', '', 'en', 1)");
+    for (int i = 0; i < 1203; ++i)
+      tx.Exec("INSERT INTO articles (title, slug, lang, site_id) VALUES ('Same', '', 'en', 1)");
   });
   BackfillArticleSlugs(db());
   EXPECT_EQ(CountRows(db(), "SELECT count(DISTINCT slug) FROM articles"), 1203);
@@ -230,9 +233,9 @@ TEST_P(Backfills, ArticleSlugIndex) {
   }
   ensureArticleSlugIndex(db(), clock_);
   EXPECT_TRUE(IndexExists(db(), "articles", "idx_articles_site_slug"));
-  EXPECT_EQ(CountRows(db(), "SELECT count(*) FROM migration_markers WHERE name = ?",
-                      {kMarkerArticleSlugIndexPerLanguage}),
-            1);
+  EXPECT_EQ(
+      CountRows(db(), "SELECT count(*) FROM migration_markers WHERE name = ?", {kMarkerArticleSlugIndexPerLanguage}),
+      1);
 }
 
 TEST_P(Backfills, NullSourceRevisions) {

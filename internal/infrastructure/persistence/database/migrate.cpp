@@ -61,10 +61,10 @@ TableState ReadTable(const sql::DB& db, std::string_view table) {
       break;
     }
     case Dialect::kMySQL: {
-      for (auto rows = db.Query(
-               "SELECT column_name, column_type, is_nullable, column_default FROM information_schema.columns "
-               "WHERE table_schema = DATABASE() AND table_name = ? ORDER BY ordinal_position",
-               {table});
+      for (auto rows =
+               db.Query("SELECT column_name, column_type, is_nullable, column_default FROM information_schema.columns "
+                        "WHERE table_schema = DATABASE() AND table_name = ? ORDER BY ordinal_position",
+                        {table});
            rows.Next();) {
         s.columns.push_back({rows[0].As<std::string>(), rows[1].As<std::string>(), rows[2].As<std::string>() == "YES",
                              rows[3].As<std::optional<std::string>>()});
@@ -78,20 +78,19 @@ TableState ReadTable(const sql::DB& db, std::string_view table) {
       break;
     }
     case Dialect::kPostgres: {
-      for (auto rows = db.Query(
-               "SELECT column_name, data_type, character_maximum_length, is_nullable, column_default "
-               "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = ? "
-               "ORDER BY ordinal_position",
-               {table});
+      for (auto rows =
+               db.Query("SELECT column_name, data_type, character_maximum_length, is_nullable, column_default "
+                        "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = ? "
+                        "ORDER BY ordinal_position",
+                        {table});
            rows.Next();) {
         std::string type = rows[1].As<std::string>();
         if (auto length = rows[2].As<std::optional<int64_t>>()) type += "(" + std::to_string(*length) + ")";
         s.columns.push_back({rows[0].As<std::string>(), type, rows[3].As<std::string>() == "YES",
                              rows[4].As<std::optional<std::string>>()});
       }
-      for (auto rows =
-               db.Query("SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() AND tablename = ?",
-                        {table});
+      for (auto rows = db.Query(
+               "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() AND tablename = ?", {table});
            rows.Next();) {
         s.indexes.insert(rows[0].As<std::string>());
       }

@@ -50,7 +50,6 @@ void ensureImagePathIndex(const sql::DB& db);
 // The whole sequence, each step after the previous one succeeded; the first
 // error ends it. Every step is repeatable, so a database already up to date
 // is left as it is.
-void Migrate(const sql::DB& db, std::string_view publicURL,
-             const timeutil::Clock& clock = *timeutil::DefaultClock());
+void Migrate(const sql::DB& db, std::string_view publicURL, const timeutil::Clock& clock = *timeutil::DefaultClock());
 
 }  // namespace kestrune::infrastructure::persistence::database

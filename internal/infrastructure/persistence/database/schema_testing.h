@@ -4,15 +4,18 @@
 // the end). A server dialect is skipped only when its test variables are
 // unset.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "internal/infrastructure/persistence/database/database.h"
 #include "platform/sql/sql.h"
 #include "testsupport/testsupport.h"
 
@@ -39,30 +42,12 @@ inline std::optional<ServerAccount> Account(const std::string& dialect) {
                        testsupport::Env(prefix + "NAME").value_or("")};
 }
 
+// Opened the way start-up opens it (Connect with the connection string of
+// the dialect).
 inline sql::DB OpenServer(const std::string& dialect, const ServerAccount& a, const std::string& database) {
-  if (dialect == "mysql") {
-    sql::MySQLOptions o;
-    o.host = a.host;
-    o.port = static_cast<unsigned>(std::stoul(a.port));
-    o.user = a.user;
-    o.password = a.password;
-    o.database = database;
-    o.collation = "utf8mb4_bin";
-    o.session = {{"time_zone", "'+00:00'"},
-                 {"sql_mode",
-                  "'ONLY_FULL_GROUP_BY,STRICT_TRANS_TABLES,NO_ZERO_IN_DATE,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_"
-                  "SUBSTITUTION'"}};
-    sql::PoolOptions p;
-    p.secret = a.password;
-    return sql::OpenMySQL(o, p);
-  }
-  sql::PostgresOptions o;
-  o.params = {{"host", a.host},         {"port", a.port},          {"user", a.user},
-              {"password", a.password}, {"dbname", database},      {"sslmode", "disable"},
-              {"connect_timeout", "5"}, {"options", "-c TimeZone=UTC"}};
-  sql::PoolOptions p;
-  p.secret = a.password;
-  return sql::OpenPostgres(o, p);
+  const std::string dsn = dialect == "mysql" ? MySQLDSN(a.host, a.port, a.user, a.password, database, "false")
+                                             : PostgresDSN(a.host, a.port, a.user, a.password, database, "disable");
+  return Connect(dialect, dsn, std::nullopt).DB;
 }
 
 // One fresh database.
@@ -96,13 +81,7 @@ class TestDatabase {
     return t;
   }
 
-  static sql::DB OpenSQLiteFile(const std::string& path) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    sql::SQLiteOptions o;
-    o.path = path;
-    o.busy_timeout = std::chrono::milliseconds(5000);
-    return sql::OpenSQLite(o);
-  }
+  static sql::DB OpenSQLiteFile(const std::string& path) { return Connect("sqlite", path, std::nullopt).DB; }
 
   ~TestDatabase() {
     db_.Close();
@@ -138,7 +117,7 @@ class TestDatabase {
 // Every row of every table the database holds, as text, for before/after
 // comparisons.
 inline std::map<std::string, std::vector<std::string>> Snapshot(const sql::DB& db,
-                                                                  const std::vector<std::string>& tables) {
+                                                                const std::vector<std::string>& tables) {
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& t : tables) {
     auto& rows = out[t];

@@ -20,8 +20,8 @@ std::string SchemaTooNewError::Message() const {
 StoredSchema readSchema(const sql::DB& db) {
   StoredSchema s;
   if (TableExists(db, "schema_versions")) {
-    if (auto row = db.QueryRow("SELECT version, compatible_from, written_by FROM schema_versions WHERE id = ? LIMIT 1",
-                               {1})) {
+    if (auto row =
+            db.QueryRow("SELECT version, compatible_from, written_by FROM schema_versions WHERE id = ? LIMIT 1", {1})) {
       row->Scan(s.version, s.compatibleFrom, s.writtenBy);
       return s;
     }
@@ -33,9 +33,9 @@ StoredSchema readSchema(const sql::DB& db) {
 void writeSchema(const sql::DB& db, std::string_view writtenBy, timeutil::Time at) {
   // The column holds 64 characters; a longer build text must not stop the start.
   const std::string by = platform::text::TruncateRunes(writtenBy, 64);
-  const sql::Result updated =
-      db.Exec("UPDATE schema_versions SET version = ?, compatible_from = ?, written_by = ?, written_at = ? WHERE id = ?",
-              {kSchemaVersion, kSchemaCompatibleFrom, by, at, 1});
+  const sql::Result updated = db.Exec(
+      "UPDATE schema_versions SET version = ?, compatible_from = ?, written_by = ?, written_at = ? WHERE id = ?",
+      {kSchemaVersion, kSchemaCompatibleFrom, by, at, 1});
   if (updated.rows_affected > 0) return;
   std::string upsert;
   switch (db.dialect()) {

@@ -83,7 +83,8 @@ TEST_P(Prepare_, SecondStartRewritesOnlyTheVersionRow) {
   tables.erase(std::find(tables.begin(), tables.end(), "schema_versions"));
   const auto before = testing::Snapshot(db(), tables);
   clock_.Advance(std::chrono::hours(1));
-  const SchemaOutcome outcome = Prepare(db(), "https://example.org", "v1.2.4", [] { return std::string(); }, clock_);
+  const SchemaOutcome outcome = Prepare(
+      db(), "https://example.org", "v1.2.4", [] { return std::string(); }, clock_);
   EXPECT_EQ(outcome.From, 1u);
   EXPECT_EQ(outcome.To, 1u);
   EXPECT_TRUE(outcome.Migrated);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/domain/site/site.h"
 #include "internal/infrastructure/persistence/database/migrate.h"
 #include "internal/infrastructure/persistence/database/schema_testing.h"
+#include "platform/text/text.h"
 
 namespace kestrune::infrastructure::persistence::database {
 namespace {
@@ -26,8 +28,8 @@ class Seeds : public ::testing::TestWithParam<std::string> {
 
   std::vector<role::Grant> StoredGrants(uint32_t roleID) {
     std::vector<role::Grant> out;
-    for (auto rows = db().Query("SELECT permission_key, scope FROM role_permissions WHERE role_id = ? ORDER BY id",
-                                {roleID});
+    for (auto rows =
+             db().Query("SELECT permission_key, scope FROM role_permissions WHERE role_id = ? ORDER BY id", {roleID});
          rows.Next();) {
       out.push_back({rows[0].As<std::string>(), rows[1].As<std::string>()});
     }
@@ -57,9 +59,10 @@ TEST_P(Seeds, BuiltInRolesOnAFreshDatabase) {
     ASSERT_TRUE(id);
     EXPECT_GT(*id, previous);  // created in the order Owner, Admin, Writer
     previous = *id;
-    auto row = db().QueryRow("SELECT description, built_in, locked, version, updated_at, updated_by FROM roles WHERE "
-                             "id = ?",
-                             {*id});
+    auto row = db().QueryRow(
+        "SELECT description, built_in, locked, version, updated_at, updated_by FROM roles WHERE "
+        "id = ?",
+        {*id});
     ASSERT_TRUE(row);
     EXPECT_EQ((*row)[0].As<std::string>(), "");
     EXPECT_TRUE((*row)[1].As<bool>());
@@ -72,9 +75,9 @@ TEST_P(Seeds, BuiltInRolesOnAFreshDatabase) {
   EXPECT_EQ(CountRows(db(), "SELECT count(*) FROM roles"), 3);
   SeedBuiltInRoles(db());
   EXPECT_EQ(CountRows(db(), "SELECT count(*) FROM roles"), 3);
-  EXPECT_EQ(CountRows(db(), "SELECT count(*) FROM role_permissions"),
-            static_cast<int64_t>(definitions[0].Grants.size() + definitions[1].Grants.size() +
-                                 definitions[2].Grants.size()));
+  EXPECT_EQ(
+      CountRows(db(), "SELECT count(*) FROM role_permissions"),
+      static_cast<int64_t>(definitions[0].Grants.size() + definitions[1].Grants.size() + definitions[2].Grants.size()));
 }
 
 // A grant the definitions gained since the roles were stored: the locked role
@@ -100,8 +103,9 @@ TEST_P(Seeds, BuiltInRolesGainNewGrants) {
   EXPECT_TRUE(has(owner));
   EXPECT_TRUE(has(admin));
   EXPECT_FALSE(has(writer));
-  EXPECT_EQ(CountRows(db(), "SELECT count(*) FROM role_permissions WHERE role_id = ? AND permission_key = "
-                            "'content.create' AND scope = 'own'",
+  EXPECT_EQ(CountRows(db(),
+                      "SELECT count(*) FROM role_permissions WHERE role_id = ? AND permission_key = "
+                      "'content.create' AND scope = 'own'",
                       {writer}),
             1);
   EXPECT_EQ(CountRows(db(), "SELECT version FROM roles WHERE id = ?", {owner}), 5);
@@ -151,8 +155,7 @@ TEST_P(Seeds, ArticlesWithoutASiteGoToTheDefaultOrOldestSite) {
   const uint32_t first = InsertSite("first", false);
   const uint32_t second = InsertSite("second", false);
   const Time edited = Time::FromCivil(2020, 1, 2, 3, 4, 5);
-  db().Exec("INSERT INTO articles (title, site_id, updated_at, deleted_at) VALUES ('gone', 0, ?, ?)",
-            {edited, edited});
+  db().Exec("INSERT INTO articles (title, site_id, updated_at, deleted_at) VALUES ('gone', 0, ?, ?)", {edited, edited});
   SeedDefaultSite(db(), "https://example.org", clock_);
   auto row = db().QueryRow("SELECT site_id, updated_at FROM articles");
   ASSERT_TRUE(row);

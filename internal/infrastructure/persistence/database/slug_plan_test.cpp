@@ -66,7 +66,8 @@ TEST(PlanSlugAssignments, Cases) {
        {{1, 1, "en", "", "news", false}, {2, 1, "en", "", "news", false}, {3, 1, "en", "", "news-2", false}},
        {{2, "news-3"}}},
       {"empty slugs come from the title",
-       {{1, 1, "en", "Ça marche à Paris!", "", false}, {2, 1, "en", "Ça marche à Paris!", "", false},
+       {{1, 1, "en", "Ça marche à Paris!", "", false},
+        {2, 1, "en", "Ça marche à Paris!", "", false},
         {3, 1, "en", "!!!", "", false}},
        {{1, "ca-marche-a-paris"}, {2, "ca-marche-a-paris-2"}, {3, "article"}}},
       {"removed articles give their slug up",
@@ -90,7 +91,7 @@ TEST(PlanSlugAssignments, Cases) {
 // Running the plan's result through the planner again plans nothing.
 TEST(PlanSlugAssignments, SecondPlanIsEmpty) {
   std::vector<slugArticle> articles = {
-      {1, 1, "en", "Hello", "", false}, {2, 1, "en", "Hello", "", false}, {3, 1, "en", "x", "hello", false},
+      {1, 1, "en", "Hello", "", false},  {2, 1, "en", "Hello", "", false},    {3, 1, "en", "x", "hello", false},
       {4, 1, "en", "", "hello-2", true}, {5, 0, "", "Hello", "hello", false},
   };
   for (const auto& a : planSlugAssignments(articles)) {

@@ -54,8 +54,7 @@ template <>
 const RowCodec<Story>& Codec<Story>() {
   static const RowCodec<Story> codec = [] {
     RowCodec<Story> c;
-    c.Add("id", &Story::ID)
-        .Add("created_at", &Story::CreatedAt);
+    c.Add("id", &Story::ID).Add("created_at", &Story::CreatedAt);
     return c;
   }();
   return codec;
@@ -418,8 +417,7 @@ template <>
 const RowCodec<RevokedSession>& Codec<RevokedSession>() {
   static const RowCodec<RevokedSession> codec = [] {
     RowCodec<RevokedSession> c;
-    c.Add("id", &RevokedSession::ID)
-        .Add("expires_at", &RevokedSession::ExpiresAt);
+    c.Add("id", &RevokedSession::ID).Add("expires_at", &RevokedSession::ExpiresAt);
     return c;
   }();
   return codec;
@@ -528,8 +526,7 @@ template <>
 const RowCodec<MigrationMarker>& Codec<MigrationMarker>() {
   static const RowCodec<MigrationMarker> codec = [] {
     RowCodec<MigrationMarker> c;
-    c.Add("name", &MigrationMarker::Name)
-        .Add("applied_at", &MigrationMarker::AppliedAt);
+    c.Add("name", &MigrationMarker::Name).Add("applied_at", &MigrationMarker::AppliedAt);
     return c;
   }();
   return codec;

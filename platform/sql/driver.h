@@ -1,0 +1,168 @@
+#pragma once
+// What the pool needs of a connection of each client library. Internal to
+// platform/sql.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/sql/sql.h"
+
+namespace kestrune::platform::sql::detail {
+
+// The open result of one query.
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+  virtual const std::shared_ptr<const std::vector<Column>>& Columns() const = 0;
+  // Fills row (resized to the column count) with the next row; false at the end.
+  virtual bool Next(std::vector<Value>& row) = 0;
+  // Frees the result; further Next calls answer false. Idempotent.
+  virtual void Close() = 0;
+};
+
+class DriverConn : public Conn {
+ public:
+  // Placeholders are already in the dialect's form and lists expanded.
+  virtual Result Exec(std::string_view query, std::span<const Value* const> args) = 0;
+  // With stream set the rows are fetched from the server one by one and the
+  // connection stays busy until the cursor is closed.
+  virtual std::unique_ptr<Cursor> Query(std::string_view query, std::span<const Value* const> args, bool stream) = 0;
+  virtual void Begin(const TxOptions& options) = 0;
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+  // Whether the session is inside a transaction (by the client's own state).
+  virtual bool InTransaction() = 0;
+  // False once the connection failed for good; checked before reuse, where it
+  // may also look for a peer that has gone away.
+  virtual bool Healthy() = 0;
+  // Drops the prepared statements kept for reuse (after a schema change);
+  // false when that has to wait because a result is still open.
+  virtual bool ResetStatements() = 0;
+};
+
+using Connector = std::function<std::unique_ptr<DriverConn>()>;
+
+struct PooledConn {
+  std::unique_ptr<DriverConn> conn;
+  std::chrono::steady_clock::time_point created;
+  uint64_t generation = 0;  // the schema generation its statements were prepared in
+};
+
+struct PoolState {
+  Dialect dialect = Dialect::kSQLite;
+  Connector connect;
+  std::function<void(Conn&)> setup;
+  std::string secret;
+  std::function<std::chrono::steady_clock::time_point()> clock;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<PooledConn>> idle;
+  int open = 0;
+  int max_open = 0;
+  int max_idle = 2;
+  std::chrono::nanoseconds lifetime{0};
+  bool closed = false;
+  int64_t opened = 0;
+  int64_t waits = 0;
+  // Raised by every schema change made through the pool, so connections drop
+  // statements prepared against the old definitions.
+  std::atomic<uint64_t> schema_generation{0};
+
+  ~PoolState();
+  std::chrono::steady_clock::time_point Now() const;
+  // Opens a connection and runs the set-up step on it.
+  std::unique_ptr<PooledConn> Dial();
+  void Put(std::unique_ptr<PooledConn> pc);
+};
+
+// A connection taken from the pool, given back when the lease ends.
+struct Lease {
+  std::shared_ptr<PoolState> pool;
+  std::unique_ptr<PooledConn> pc;
+  bool busy = false;  // a streamed result is open on it
+  Lease(std::shared_ptr<PoolState> p, std::unique_ptr<PooledConn> c) : pool(std::move(p)), pc(std::move(c)) {}
+  ~Lease();
+  DriverConn& conn() { return *pc->conn; }
+};
+
+struct TxState {
+  std::shared_ptr<Lease> lease;
+  std::optional<context::Context> ctx;
+  bool done = false;
+  int savepoints = 0;  // counter for the names of nested units
+};
+
+// Whether the statement changes the schema (CREATE, ALTER, DROP, TRUNCATE,
+// RENAME as its first word).
+bool IsSchemaChange(std::string_view query);
+
+// Connectors of the three client libraries.
+Connector SQLiteConnector(const SQLiteOptions& options, std::string secret);
+Connector MySQLConnector(const MySQLOptions& options, std::string secret);
+Connector PostgresConnector(const PostgresOptions& options, std::string secret);
+
+// Small bounded cache of prepared statements, least recently used out first.
+template <typename Handle>
+class StatementCache {
+ public:
+  explicit StatementCache(size_t capacity, std::function<void(Handle)> free) : capacity_(capacity), free_(free) {}
+  ~StatementCache() { Clear(); }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  struct Entry {
+    std::string key;
+    Handle handle;
+    bool in_use = false;
+  };
+
+  Entry* Find(std::string_view key) {
+    auto f = index_.find(key);
+    if (f == index_.end()) return nullptr;
+    auto it = f->second;
+    if (it != entries_.begin()) entries_.splice(entries_.begin(), entries_, it);
+    return &*it;
+  }
+  // Keeps a new statement; the least recently used idle one goes when full.
+  Entry* Add(std::string key, Handle h) {
+    while (entries_.size() >= capacity_) {
+      auto victim = std::prev(entries_.end());
+      while (victim != entries_.begin() && victim->in_use) --victim;
+      if (victim->in_use) break;
+      index_.erase(victim->key);
+      free_(victim->handle);
+      entries_.erase(victim);
+    }
+    entries_.push_front(Entry{std::move(key), h, false});
+    index_.emplace(entries_.front().key, entries_.begin());
+    return &entries_.front();
+  }
+  // Frees every statement; refuses (false) while one is in use by an open result.
+  bool Clear() {
+    for (auto& e : entries_)
+      if (e.in_use) return false;
+    index_.clear();
+    for (auto& e : entries_) free_(e.handle);
+    entries_.clear();
+    return true;
+  }
+
+ private:
+  size_t capacity_;
+  std::function<void(Handle)> free_;
+  std::list<Entry> entries_;
+  std::unordered_map<std::string_view, typename std::list<Entry>::iterator> index_;
+};
+
+}  // namespace kestrune::platform::sql::detail

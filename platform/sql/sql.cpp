@@ -1,0 +1,624 @@
+#include "platform/sql/sql.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/sql/driver.h"
+
+namespace kestrune::platform::sql {
+
+namespace detail {
+
+PoolState::~PoolState() = default;
+
+std::chrono::steady_clock::time_point PoolState::Now() const {
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+std::unique_ptr<PooledConn> PoolState::Dial() {
+  auto pc = std::make_unique<PooledConn>();
+  pc->generation = schema_generation.load();
+  pc->conn = connect();
+  if (setup) setup(*pc->conn);
+  pc->created = Now();
+  return pc;
+}
+
+void PoolState::Put(std::unique_ptr<PooledConn> pc) {
+  std::unique_lock lk(mu);
+  bool expired = lifetime.count() > 0 && Now() - pc->created >= lifetime;
+  if (closed || expired || static_cast<int>(idle.size()) >= max_idle) {
+    open--;
+    lk.unlock();
+    cv.notify_one();
+    pc.reset();
+    return;
+  }
+  idle.push_back(std::move(pc));
+  lk.unlock();
+  cv.notify_one();
+}
+
+Lease::~Lease() {
+  if (!pc) return;
+  // A connection goes back only outside a transaction.
+  bool reusable = true;
+  try {
+    if (pc->conn->InTransaction()) pc->conn->Rollback();
+    reusable = !pc->conn->InTransaction();
+  } catch (...) {
+    reusable = false;
+  }
+  if (!reusable) {
+    {
+      std::lock_guard lk(pool->mu);
+      pool->open--;
+    }
+    pool->cv.notify_one();
+    pc.reset();
+    return;
+  }
+  pool->Put(std::move(pc));
+}
+
+bool IsSchemaChange(std::string_view q) {
+  size_t i = 0;
+  while (i < q.size()) {
+    unsigned char c = static_cast<unsigned char>(q[i]);
+    if (std::isspace(c) || c == '(') {
+      i++;
+    } else if (q.substr(i, 2) == "--") {
+      size_t e = q.find('\n', i);
+      i = e == std::string_view::npos ? q.size() : e + 1;
+    } else if (q.substr(i, 2) == "/*") {
+      size_t e = q.find("*/", i + 2);
+      i = e == std::string_view::npos ? q.size() : e + 2;
+    } else {
+      break;
+    }
+  }
+  size_t j = i;
+  while (j < q.size() && std::isalpha(static_cast<unsigned char>(q[j]))) j++;
+  std::string word(q.substr(i, j - i));
+  for (auto& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return word == "CREATE" || word == "ALTER" || word == "DROP" || word == "TRUNCATE" || word == "RENAME";
+}
+
+DB MakeDB(std::shared_ptr<PoolState> pool) {
+  DB db;
+  db.pool_ = std::move(pool);
+  return db;
+}
+
+namespace {
+
+std::shared_ptr<PoolState> Start(Dialect dialect, Connector connect, PoolOptions options) {
+  auto pool = std::make_shared<PoolState>();
+  pool->dialect = dialect;
+  pool->connect = std::move(connect);
+  pool->setup = std::move(options.setup);
+  pool->secret = std::move(options.secret);
+  pool->clock = std::move(options.clock);
+  // The first connection is made at once so that a database that cannot be
+  // used fails the opening; it stays as the first idle connection.
+  auto pc = pool->Dial();
+  pool->open = 1;
+  pool->opened = 1;
+  pool->idle.push_back(std::move(pc));
+  return pool;
+}
+
+// Statement text and flat arguments, reused per thread.
+struct Scratch {
+  std::string query;
+  std::vector<const Value*> args;
+};
+thread_local Scratch scratch;
+
+bool ValidName(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+void CheckName(std::string_view name) {
+  if (!ValidName(name)) throw errors::New("sql: invalid savepoint name \"" + std::string(name) + "\"");
+}
+
+}  // namespace
+
+}  // namespace detail
+
+// ---- Rows and Row ----
+
+Rows::Rows(std::shared_ptr<detail::Lease> lease, std::unique_ptr<detail::Cursor> cursor, bool streaming)
+    : lease_(std::move(lease)), cursor_(std::move(cursor)), streaming_(streaming) {
+  columns_ = cursor_->Columns();
+}
+
+Rows::Rows(Rows&& o) noexcept = default;
+
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    Close();
+    lease_ = std::move(o.lease_);
+    cursor_ = std::move(o.cursor_);
+    columns_ = std::move(o.columns_);
+    values_ = std::move(o.values_);
+    streaming_ = o.streaming_;
+  }
+  return *this;
+}
+
+Rows::~Rows() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+const std::vector<Column>& Rows::Columns() const {
+  static const std::vector<Column> none;
+  return columns_ ? *columns_ : none;
+}
+
+bool Rows::Next() {
+  if (!cursor_) return false;
+  bool more = false;
+  try {
+    more = cursor_->Next(values_);
+  } catch (...) {
+    Close();
+    throw;
+  }
+  if (!more) Close();
+  return more;
+}
+
+const Value& Rows::Get(std::string_view column) const {
+  const auto& cols = Columns();
+  for (size_t i = 0; i < cols.size(); i++) {
+    if (cols[i].name == column) return values_.at(i);
+  }
+  throw errors::New("sql: no column named \"" + std::string(column) + "\"");
+}
+
+void Rows::ScanCheck(size_t n) const {
+  if (n != values_.size()) {
+    throw errors::New("sql: expected " + std::to_string(values_.size()) + " destination arguments in Scan, not " +
+                      std::to_string(n));
+  }
+}
+
+void Rows::Close() {
+  if (cursor_) {
+    cursor_->Close();
+    cursor_.reset();
+  }
+  if (lease_) {
+    if (streaming_) lease_->busy = false;
+    lease_.reset();
+  }
+}
+
+Row::Row(std::shared_ptr<const std::vector<Column>> columns, std::vector<Value> values)
+    : columns_(std::move(columns)), values_(std::move(values)) {}
+
+const Value& Row::Get(std::string_view column) const {
+  for (size_t i = 0; i < columns_->size(); i++) {
+    if ((*columns_)[i].name == column) return values_.at(i);
+  }
+  throw errors::New("sql: no column named \"" + std::string(column) + "\"");
+}
+
+void Row::ScanCheck(size_t n) const {
+  if (n != values_.size()) {
+    throw errors::New("sql: expected " + std::to_string(values_.size()) + " destination arguments in Scan, not " +
+                      std::to_string(n));
+  }
+}
+
+// ---- DB ----
+
+DB::DB() = default;
+
+Dialect DB::dialect() const {
+  if (!pool_) throw ErrClosed;
+  return pool_->dialect;
+}
+
+std::string_view DB::DialectName() const { return pool_ ? sql::DialectName(pool_->dialect) : std::string_view(); }
+
+bool DB::InTransaction() const { return tx_ != nullptr; }
+
+void DB::CheckContext() const {
+  const context::Context* ctx = nullptr;
+  if (tx_ && tx_->ctx) {
+    ctx = &*tx_->ctx;
+  } else if (ctx_) {
+    ctx = &*ctx_;
+  }
+  if (!ctx) return;
+  errors::Error err = ctx->Err();
+  if (!err) return;
+  if (tx_ && !tx_->done) {
+    // A transaction whose context ended is over.
+    tx_->done = true;
+    try {
+      if (tx_->lease) tx_->lease->conn().Rollback();
+    } catch (...) {
+    }
+    tx_->lease.reset();
+  }
+  throw err;
+}
+
+std::shared_ptr<detail::Lease> DB::Acquire() const {
+  if (!pool_) throw ErrClosed;
+  if (tx_) {
+    if (tx_->done || !tx_->lease) throw ErrTxDone;
+    CheckContext();
+    if (tx_->lease->busy) throw ErrConnBusy;
+    return tx_->lease;
+  }
+  CheckContext();
+  auto& p = *pool_;
+  std::unique_lock lk(p.mu);
+  while (true) {
+    if (p.closed) throw ErrClosed;
+    if (ctx_) {
+      if (auto err = ctx_->Err()) throw err;
+    }
+    while (!p.idle.empty()) {
+      auto pc = std::move(p.idle.back());
+      p.idle.pop_back();
+      bool expired = p.lifetime.count() > 0 && p.Now() - pc->created >= p.lifetime;
+      lk.unlock();
+      if (expired || !pc->conn->Healthy()) {
+        pc.reset();
+        lk.lock();
+        p.open--;
+        continue;
+      }
+      return std::make_shared<detail::Lease>(pool_, std::move(pc));
+    }
+    if (p.max_open <= 0 || p.open < p.max_open) {
+      p.open++;
+      lk.unlock();
+      try {
+        auto pc = p.Dial();
+        lk.lock();
+        p.opened++;
+        lk.unlock();
+        return std::make_shared<detail::Lease>(pool_, std::move(pc));
+      } catch (...) {
+        lk.lock();
+        p.open--;
+        lk.unlock();
+        p.cv.notify_one();
+        throw;
+      }
+    }
+    p.waits++;
+    if (ctx_) {
+      // Woken by a returned connection; the slice bounds how late a
+      // cancelled context is noticed.
+      p.cv.wait_for(lk, std::chrono::milliseconds(50));
+    } else {
+      p.cv.wait(lk);
+    }
+  }
+}
+
+namespace {
+
+// Drops statements prepared before a schema change made on another connection.
+void SyncStatements(detail::Lease& lease) {
+  uint64_t gen = lease.pool->schema_generation.load();
+  if (lease.pc->generation != gen && lease.conn().ResetStatements()) lease.pc->generation = gen;
+}
+
+}  // namespace
+
+Result DB::Exec(std::string_view query, std::initializer_list<Value> args) const {
+  return Exec(query, std::span<const Value>(args.begin(), args.size()));
+}
+
+Result DB::Exec(std::string_view query, std::span<const Value> args) const {
+  auto lease = Acquire();
+  auto& s = detail::scratch;
+  Rebind(pool_->dialect, query, args, s.query, s.args);
+  SyncStatements(*lease);
+  Result r = lease->conn().Exec(s.query, s.args);
+  if (detail::IsSchemaChange(s.query)) pool_->schema_generation++;
+  return r;
+}
+
+Rows DB::Query(std::string_view query, std::initializer_list<Value> args) const {
+  return Query(query, std::span<const Value>(args.begin(), args.size()));
+}
+
+Rows DB::Query(std::string_view query, std::span<const Value> args) const {
+  auto lease = Acquire();
+  auto& s = detail::scratch;
+  Rebind(pool_->dialect, query, args, s.query, s.args);
+  SyncStatements(*lease);
+  auto cursor = lease->conn().Query(s.query, s.args, false);
+  return Rows(std::move(lease), std::move(cursor), false);
+}
+
+Rows DB::QueryStream(std::string_view query, std::span<const Value> args) const {
+  auto lease = Acquire();
+  auto& s = detail::scratch;
+  Rebind(pool_->dialect, query, args, s.query, s.args);
+  SyncStatements(*lease);
+  auto cursor = lease->conn().Query(s.query, s.args, true);
+  lease->busy = true;
+  return Rows(std::move(lease), std::move(cursor), true);
+}
+
+std::optional<Row> DB::QueryRow(std::string_view query, std::initializer_list<Value> args) const {
+  return QueryRow(query, std::span<const Value>(args.begin(), args.size()));
+}
+
+std::optional<Row> DB::QueryRow(std::string_view query, std::span<const Value> args) const {
+  Rows rows = Query(query, args);
+  if (!rows.Next()) return std::nullopt;
+  Row row(rows.columns_, std::move(rows.values_));
+  rows.Close();
+  return row;
+}
+
+Result DB::Insert(std::string_view query, std::initializer_list<Value> args, std::string_view id_column) const {
+  return Insert(query, std::span<const Value>(args.begin(), args.size()), id_column);
+}
+
+Result DB::Insert(std::string_view query, std::span<const Value> args, std::string_view id_column) const {
+  if (dialect() != Dialect::kPostgres) return Exec(query, args);
+  std::string q(query);
+  q += " RETURNING ";
+  q += QuoteIdent(id_column);
+  Rows rows = Query(q, args);
+  Result r;
+  while (rows.Next()) {
+    if (r.rows_affected == 0) r.last_insert_id = rows[0].As<uint64_t>();
+    r.rows_affected++;
+  }
+  return r;
+}
+
+Tx DB::Begin(const TxOptions& options) const {
+  if (!pool_) throw ErrClosed;
+  if (tx_) {
+    auto lease = Acquire();
+    std::string name = "ks_sp_" + std::to_string(++tx_->savepoints);
+    lease->conn().ExecDirect("SAVEPOINT " + name);
+    return Tx(*this, std::move(name));
+  }
+  auto lease = Acquire();
+  lease->conn().Begin(options);
+  auto st = std::make_shared<detail::TxState>();
+  st->lease = std::move(lease);
+  st->ctx = ctx_;
+  DB txdb = *this;
+  txdb.tx_ = std::move(st);
+  return Tx(std::move(txdb), "");
+}
+
+void DB::Transaction(const std::function<void(const DB&)>& fn, const TxOptions& options) const {
+  Tx tx = Begin(options);
+  try {
+    fn(tx.db());
+  } catch (...) {
+    try {
+      if (!tx.Done()) tx.Rollback();
+    } catch (...) {
+    }
+    throw;
+  }
+  tx.Commit();
+}
+
+DB DB::WithContext(const context::Context& ctx) const {
+  DB d = *this;
+  d.ctx_ = ctx;
+  return d;
+}
+
+std::string_view DB::LockClause(Lock lock) const {
+  if (dialect() == Dialect::kSQLite) return "";
+  switch (lock) {
+    case Lock::kNone:
+      return "";
+    case Lock::kUpdate:
+      return " FOR UPDATE";
+    case Lock::kUpdateNoWait:
+      return " FOR UPDATE NOWAIT";
+  }
+  return "";
+}
+
+std::string DB::QuoteIdent(std::string_view name) const {
+  char q = dialect() == Dialect::kMySQL ? '`' : '"';
+  std::string out(1, q);
+  for (char c : name) {
+    if (c == q) out.push_back(q);
+    out.push_back(c);
+  }
+  out.push_back(q);
+  return out;
+}
+
+void DB::SetMaxOpenConns(int n) const {
+  if (!pool_) throw ErrClosed;
+  std::vector<std::unique_ptr<detail::PooledConn>> drop;
+  {
+    std::lock_guard lk(pool_->mu);
+    pool_->max_open = n;
+    if (n > 0 && pool_->max_idle > n) pool_->max_idle = n;
+    while (static_cast<int>(pool_->idle.size()) > std::max(pool_->max_idle, 0)) {
+      drop.push_back(std::move(pool_->idle.front()));
+      pool_->idle.pop_front();
+      pool_->open--;
+    }
+  }
+  pool_->cv.notify_all();
+}
+
+void DB::SetMaxIdleConns(int n) const {
+  if (!pool_) throw ErrClosed;
+  std::vector<std::unique_ptr<detail::PooledConn>> drop;
+  {
+    std::lock_guard lk(pool_->mu);
+    if (n < 0) n = 0;
+    if (pool_->max_open > 0 && n > pool_->max_open) n = pool_->max_open;
+    pool_->max_idle = n;
+    while (static_cast<int>(pool_->idle.size()) > n) {
+      drop.push_back(std::move(pool_->idle.front()));
+      pool_->idle.pop_front();
+      pool_->open--;
+    }
+  }
+  pool_->cv.notify_all();
+}
+
+void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) const {
+  if (!pool_) throw ErrClosed;
+  std::lock_guard lk(pool_->mu);
+  pool_->lifetime = d.count() > 0 ? d : std::chrono::nanoseconds(0);
+}
+
+DB::Stats DB::PoolStats() const {
+  Stats s;
+  if (!pool_) return s;
+  std::lock_guard lk(pool_->mu);
+  s.open = pool_->open;
+  s.idle = static_cast<int>(pool_->idle.size());
+  s.opened = pool_->opened;
+  s.waits = pool_->waits;
+  return s;
+}
+
+void DB::Close() const {
+  if (!pool_) return;
+  std::deque<std::unique_ptr<detail::PooledConn>> drop;
+  {
+    std::lock_guard lk(pool_->mu);
+    pool_->closed = true;
+    drop.swap(pool_->idle);
+    pool_->open -= static_cast<int>(drop.size());
+  }
+  pool_->cv.notify_all();
+}
+
+// ---- Tx ----
+
+Tx::Tx(DB db, std::string savepoint) : db_(std::move(db)), savepoint_(std::move(savepoint)) {}
+
+Tx::Tx(Tx&& o) noexcept : db_(std::move(o.db_)), savepoint_(std::move(o.savepoint_)), done_(o.done_) { o.done_ = true; }
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    if (!done_) {
+      try {
+        Rollback();
+      } catch (...) {
+      }
+    }
+    db_ = std::move(o.db_);
+    savepoint_ = std::move(o.savepoint_);
+    done_ = o.done_;
+    o.done_ = true;
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  if (done_) return;
+  try {
+    Rollback();
+  } catch (...) {
+  }
+}
+
+void Tx::Commit() {
+  if (done_) throw ErrTxDone;
+  auto& st = *db_.tx_;
+  if (!savepoint_.empty()) {
+    auto lease = db_.Acquire();
+    done_ = true;
+    lease->conn().ExecDirect("RELEASE SAVEPOINT " + savepoint_);
+    return;
+  }
+  if (st.done || !st.lease) {
+    done_ = true;
+    throw ErrTxDone;
+  }
+  db_.CheckContext();
+  done_ = true;
+  st.done = true;
+  auto lease = std::move(st.lease);
+  if (lease->busy) throw ErrConnBusy;
+  lease->conn().Commit();
+}
+
+void Tx::Rollback() {
+  if (done_) throw ErrTxDone;
+  auto& st = *db_.tx_;
+  done_ = true;
+  if (!savepoint_.empty()) {
+    if (st.done || !st.lease) throw ErrTxDone;
+    auto& conn = st.lease->conn();
+    conn.ExecDirect("ROLLBACK TO SAVEPOINT " + savepoint_);
+    conn.ExecDirect("RELEASE SAVEPOINT " + savepoint_);
+    return;
+  }
+  if (st.done || !st.lease) throw ErrTxDone;
+  st.done = true;
+  auto lease = std::move(st.lease);
+  lease->conn().Rollback();
+}
+
+void Tx::Savepoint(std::string_view name) {
+  detail::CheckName(name);
+  if (done_) throw ErrTxDone;
+  db_.Acquire()->conn().ExecDirect("SAVEPOINT " + std::string(name));
+}
+
+void Tx::RollbackTo(std::string_view name) {
+  detail::CheckName(name);
+  if (done_) throw ErrTxDone;
+  db_.Acquire()->conn().ExecDirect("ROLLBACK TO SAVEPOINT " + std::string(name));
+}
+
+void Tx::Release(std::string_view name) {
+  detail::CheckName(name);
+  if (done_) throw ErrTxDone;
+  db_.Acquire()->conn().ExecDirect("RELEASE SAVEPOINT " + std::string(name));
+}
+
+// ---- opening ----
+
+DB OpenSQLite(const SQLiteOptions& options, PoolOptions pool) {
+  auto secret = pool.secret;
+  return detail::MakeDB(detail::Start(Dialect::kSQLite, detail::SQLiteConnector(options, secret), std::move(pool)));
+}
+
+DB OpenMySQL(const MySQLOptions& options, PoolOptions pool) {
+  if (pool.secret.empty()) pool.secret = options.password;
+  auto secret = pool.secret;
+  return detail::MakeDB(detail::Start(Dialect::kMySQL, detail::MySQLConnector(options, secret), std::move(pool)));
+}
+
+DB OpenPostgres(const PostgresOptions& options, PoolOptions pool) {
+  if (pool.secret.empty()) {
+    for (auto& [k, v] : options.params)
+      if (k == "password") pool.secret = v;
+  }
+  auto secret = pool.secret;
+  return detail::MakeDB(detail::Start(Dialect::kPostgres, detail::PostgresConnector(options, secret), std::move(pool)));
+}
+
+}  // namespace kestrune::platform::sql

@@ -1,0 +1,339 @@
+#pragma once
+// A thin layer over the SQLite, MySQL/MariaDB and PostgreSQL client
+// libraries: one handle type for the pool and for a transaction, statements
+// with "?" placeholders on every dialect (rewritten to $1, $2 ... for
+// PostgreSQL; list arguments expanded), one value model, one error type.
+//
+//   sql::DB db = sql::OpenSQLite({.path = "data/kestrune.db"});
+//   db.Exec("UPDATE users SET name = ? WHERE id = ?", {name, id});
+//   for (auto rows = db.Query("SELECT id, name FROM users WHERE id IN (?)", {sql::In(ids)}); rows.Next();) {
+//     uint32_t id; std::string n; rows.Scan(id, n);
+//   }
+//   db.Transaction([&](const sql::DB& tx) { ... });  // commits, or rolls back on a throw
+//
+// A DB is a cheap shared handle. The handle of a transaction runs every
+// statement on the transaction's connection; Transaction and Begin on it make
+// savepoints, so a nested unit of work rolls back alone and commits only with
+// the outer transaction. Failures are thrown as errors::Error; what the
+// database reported is a DBError in the chain (error.h).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context/context.h"
+#include "platform/sql/error.h"
+#include "platform/sql/value.h"
+
+namespace kestrune::platform::sql {
+
+// One result column: its name and the type name the client library reports,
+// in upper case (SQLite: the declared type; MySQL: "INT", "UNSIGNED BIGINT",
+// "VARCHAR", "TEXT", "BLOB", "DATETIME"...; PostgreSQL: "INT8", "TEXT",
+// "TIMESTAMPTZ", "BYTEA"...).
+struct Column {
+  std::string name;
+  std::string type;
+};
+
+struct Result {
+  int64_t rows_affected = 0;
+  // The id the statement generated (SQLite, MySQL; PostgreSQL only through
+  // Insert, which reads it with RETURNING).
+  std::optional<uint64_t> last_insert_id;
+};
+
+class Conn;
+class DB;
+namespace detail {
+struct PoolState;
+struct TxState;
+struct Lease;
+class Cursor;
+DB MakeDB(std::shared_ptr<PoolState> pool);
+}  // namespace detail
+
+// The rows of a query, read one at a time. Holds its connection until closed
+// (at the end of the rows, by Close, or when destroyed).
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  const std::vector<Column>& Columns() const;
+  // Moves to the next row; false at the end (the rows are then closed).
+  bool Next();
+  size_t size() const { return values_.size(); }
+  const Value& operator[](size_t i) const { return values_.at(i); }
+  const std::vector<Value>& Values() const { return values_; }
+  // The value of the named column (first match); throws when there is none.
+  const Value& Get(std::string_view column) const;
+  // Converts the current row's values, in column order, into the outputs.
+  template <typename... T>
+  void Scan(T&... out) const;
+  void Close();
+
+ private:
+  friend class DB;
+  Rows(std::shared_ptr<detail::Lease> lease, std::unique_ptr<detail::Cursor> cursor, bool streaming);
+  void ScanCheck(size_t n) const;
+  std::shared_ptr<detail::Lease> lease_;
+  std::unique_ptr<detail::Cursor> cursor_;
+  std::shared_ptr<const std::vector<Column>> columns_;
+  std::vector<Value> values_;
+  bool streaming_ = false;
+};
+
+// One row, read completely.
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<Column>> columns, std::vector<Value> values);
+  const std::vector<Column>& Columns() const { return *columns_; }
+  size_t size() const { return values_.size(); }
+  const Value& operator[](size_t i) const { return values_.at(i); }
+  const std::vector<Value>& Values() const { return values_; }
+  const Value& Get(std::string_view column) const;
+  template <typename... T>
+  void Scan(T&... out) const;
+
+ private:
+  void ScanCheck(size_t n) const;
+  std::shared_ptr<const std::vector<Column>> columns_;
+  std::vector<Value> values_;
+};
+
+enum class Isolation { kDefault, kReadCommitted, kRepeatableRead, kSerializable };
+
+struct TxOptions {
+  Isolation isolation = Isolation::kDefault;
+  bool read_only = false;
+};
+
+class Tx;
+
+// Row lock strength of a SELECT (see DB::LockClause).
+enum class Lock { kNone, kUpdate, kUpdateNoWait };
+
+class DB {
+ public:
+  // An empty handle; every operation throws ErrClosed.
+  DB();
+
+  Dialect dialect() const;
+  // "sqlite", "mysql" or "postgres".
+  std::string_view DialectName() const;
+  bool InTransaction() const;
+
+  Result Exec(std::string_view query, std::initializer_list<Value> args = {}) const;
+  Result Exec(std::string_view query, std::span<const Value> args) const;
+  Rows Query(std::string_view query, std::initializer_list<Value> args = {}) const;
+  Rows Query(std::string_view query, std::span<const Value> args) const;
+  // The first row, or nothing when the query gives none.
+  std::optional<Row> QueryRow(std::string_view query, std::initializer_list<Value> args = {}) const;
+  std::optional<Row> QueryRow(std::string_view query, std::span<const Value> args) const;
+  // Rows fetched from the server one at a time rather than all at once (for
+  // dumps). The connection can run nothing else until the rows are closed.
+  Rows QueryStream(std::string_view query, std::span<const Value> args = {}) const;
+  // An INSERT that reports the id the database assigned to id_column: by the
+  // client's last insert id on SQLite and MySQL, by RETURNING on PostgreSQL.
+  Result Insert(std::string_view query, std::span<const Value> args, std::string_view id_column = "id") const;
+  Result Insert(std::string_view query, std::initializer_list<Value> args, std::string_view id_column = "id") const;
+
+  // A transaction on a pool handle; a savepoint on a transaction's handle.
+  Tx Begin(const TxOptions& options = {}) const;
+  // Runs fn inside Begin's unit: commits (or releases the savepoint) when fn
+  // returns, rolls back when it throws, and lets the exception continue.
+  void Transaction(const std::function<void(const DB&)>& fn, const TxOptions& options = {}) const;
+
+  // This handle bound to ctx: every statement, and every statement of a
+  // transaction begun on it, fails with ctx.Err() once ctx is done (a
+  // transaction is then rolled back). Waiting for a pooled connection also
+  // stops when ctx is done.
+  DB WithContext(const context::Context& ctx) const;
+
+  // " FOR UPDATE", " FOR UPDATE NOWAIT", or "" (SQLite has no row locks: its
+  // writers hold the database's write lock).
+  std::string_view LockClause(Lock lock) const;
+  // The identifier quoted for the dialect ("name" or `name`).
+  std::string QuoteIdent(std::string_view name) const;
+
+  // Pool limits, with the semantics of the usual database pools: max open
+  // <= 0 means no limit, and lowering it below max idle lowers max idle; max
+  // idle <= 0 keeps no idle connection (and is capped at max open); a
+  // lifetime <= 0 keeps connections forever. Defaults: no limit, 2 idle, no
+  // lifetime.
+  void SetMaxOpenConns(int n) const;
+  void SetMaxIdleConns(int n) const;
+  void SetConnMaxLifetime(std::chrono::nanoseconds d) const;
+
+  struct Stats {
+    int open = 0;        // connections open now (idle and in use)
+    int idle = 0;        // of which idle
+    int64_t opened = 0;  // connections opened since the start
+    int64_t waits = 0;   // times a caller waited for a free connection
+  };
+  Stats PoolStats() const;
+
+  // Closes the idle connections and refuses new work; connections in use
+  // close when they are given back.
+  void Close() const;
+
+ private:
+  friend class Tx;
+  friend DB detail::MakeDB(std::shared_ptr<detail::PoolState> pool);
+  std::shared_ptr<detail::Lease> Acquire() const;
+  void CheckContext() const;
+  std::shared_ptr<detail::PoolState> pool_;
+  std::shared_ptr<detail::TxState> tx_;
+  std::optional<context::Context> ctx_;
+};
+
+// A transaction (or a savepoint of one, when begun on a transaction's handle).
+// Destroying it while still open rolls it back.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx();
+
+  // The handle whose statements run inside this transaction.
+  const DB& db() const { return db_; }
+  void Commit();
+  void Rollback();
+  bool Done() const { return done_; }
+
+  // Named savepoints inside this transaction. Names are identifiers (letters,
+  // digits, underscores; not starting with a digit).
+  void Savepoint(std::string_view name);
+  void RollbackTo(std::string_view name);
+  void Release(std::string_view name);
+
+ private:
+  friend class DB;
+  Tx(DB db, std::string savepoint);
+  DB db_;
+  std::string savepoint_;  // empty for the outer transaction
+  bool done_ = false;
+};
+
+// A connection as the set-up step of a pool sees it.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual Dialect dialect() const = 0;
+  // Runs one statement without parameters (session settings).
+  virtual void ExecDirect(std::string_view query) = 0;
+  // The client library's own handle: sqlite3*, MYSQL* or PGconn*.
+  virtual void* Native() = 0;
+};
+
+struct PoolOptions {
+  // Runs on every new connection before it is used; a throw fails the
+  // connection's opening with that error.
+  std::function<void(Conn&)> setup;
+  // A secret replaced by "***" in every error text of this pool (the password).
+  std::string secret;
+  // The pool's clock for connection lifetimes (tests drive it).
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+struct SQLiteOptions {
+  std::string path;
+  // How long a connection waits for a lock before answering SQLITE_BUSY.
+  std::chrono::milliseconds busy_timeout{0};
+  // The mode a new database file is created with (before the umask).
+  int file_mode = 0644;
+};
+
+enum class TLSMode {
+  kDisabled,    // plain connection
+  kVerify,      // TLS, server certificate verified
+  kSkipVerify,  // TLS, certificate not verified
+  kPreferred,   // TLS without verification when the server offers it, else plain
+};
+
+struct MySQLOptions {
+  std::string host;
+  unsigned port = 3306;
+  std::string user;
+  std::string password;
+  std::string database;
+  TLSMode tls = TLSMode::kDisabled;
+  // Rows affected by an UPDATE count the rows its condition matched, also
+  // those that already held the new values.
+  bool found_rows = true;
+  std::string charset = "utf8mb4";
+  std::string collation;  // empty for the server's default of the charset
+  std::chrono::seconds connect_timeout{5};
+  // Session variables set on every connection, as name and SQL value text
+  // (a quoted string or a plain word: "'STRICT_TRANS_TABLES'", "UTC").
+  std::vector<std::pair<std::string, std::string>> session;
+};
+
+struct PostgresOptions {
+  // libpq connection keywords and values (host, port, user, password,
+  // dbname, sslmode, connect_timeout, options...).
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+// Each opens the pool and one first connection, so a database that cannot be
+// reached or refuses the credentials fails here.
+DB OpenSQLite(const SQLiteOptions& options, PoolOptions pool = {});
+DB OpenMySQL(const MySQLOptions& options, PoolOptions pool = {});
+DB OpenPostgres(const PostgresOptions& options, PoolOptions pool = {});
+
+// The usual chunk size for long IN lists.
+inline constexpr size_t kInListChunk = 500;
+
+// Calls fn with consecutive pieces of items of at most size elements (none
+// for an empty list).
+template <typename T, typename F>
+void ForEachChunk(const std::vector<T>& items, size_t size, F&& fn) {
+  for (size_t i = 0; i < items.size(); i += size) {
+    size_t n = std::min(size, items.size() - i);
+    fn(std::span<const T>(items.data() + i, n));
+  }
+}
+
+// Rewrites "?" placeholders outside literals, quoted names and comments for
+// the dialect, expanding list arguments; args_out receives the flat
+// arguments. Throws when the number of placeholders and arguments differ.
+void Rebind(Dialect dialect, std::string_view query, std::span<const Value> args, std::string& query_out,
+            std::vector<const Value*>& args_out);
+
+// ---- templates ----
+
+namespace detail {
+template <typename T>
+void ScanOne(const std::vector<Value>& values, const std::vector<Column>& columns, size_t i, T& out) {
+  try {
+    out = values[i].template As<T>();
+  } catch (const errors::Error& e) {
+    throw errors::Wrap("sql: Scan error on column index " + std::to_string(i) + ", name \"" + columns[i].name + "\"",
+                       e);
+  }
+}
+}  // namespace detail
+
+template <typename... T>
+void Rows::Scan(T&... out) const {
+  ScanCheck(sizeof...(T));
+  size_t i = 0;
+  (detail::ScanOne(values_, Columns(), i++, out), ...);
+}
+
+template <typename... T>
+void Row::Scan(T&... out) const {
+  ScanCheck(sizeof...(T));
+  size_t i = 0;
+  (detail::ScanOne(values_, *columns_, i++, out), ...);
+}
+
+}  // namespace kestrune::platform::sql

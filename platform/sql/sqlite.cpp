@@ -1,0 +1,328 @@
+// The SQLite side: one sqlite3 handle per pooled connection, prepared
+// statements kept for reuse, times stored as text.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+
+#include "platform/sql/driver.h"
+
+namespace kestrune::platform::sql::detail {
+
+namespace {
+
+struct Prepared {
+  sqlite3_stmt* stmt = nullptr;
+  std::shared_ptr<const std::vector<Column>> columns;
+  std::vector<bool> is_time;  // declared date/datetime/timestamp: text read as a time
+};
+
+void FreePrepared(Prepared* p) {
+  sqlite3_finalize(p->stmt);
+  delete p;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool BlankTail(const char* tail) {
+  if (!tail) return true;
+  for (; *tail; tail++) {
+    if (!std::isspace(static_cast<unsigned char>(*tail)) && *tail != ';') return false;
+  }
+  return true;
+}
+
+class SQLiteConn;
+
+class SQLiteCursor final : public Cursor {
+ public:
+  SQLiteCursor(SQLiteConn* conn, Prepared* p, StatementCache<Prepared*>::Entry* entry, bool pending)
+      : conn_(conn), p_(p), entry_(entry), pending_(pending), done_(!pending) {}
+  ~SQLiteCursor() override { Close(); }
+  const std::shared_ptr<const std::vector<Column>>& Columns() const override { return p_->columns; }
+  bool Next(std::vector<Value>& row) override;
+  void Close() override;
+
+ private:
+  SQLiteConn* conn_;
+  Prepared* p_;
+  StatementCache<Prepared*>::Entry* entry_;  // null when the statement is not cached
+  bool pending_;                             // a row was stepped to and not yet read
+  bool done_;
+  bool closed_ = false;
+};
+
+class SQLiteConn final : public DriverConn {
+ public:
+  SQLiteConn(sqlite3* db, std::string secret) : db_(db), secret_(std::move(secret)), cache_(128, FreePrepared) {}
+  ~SQLiteConn() override {
+    cache_.Clear();
+    sqlite3_close_v2(db_);
+  }
+
+  Dialect dialect() const override { return Dialect::kSQLite; }
+  void* Native() override { return db_; }
+
+  errors::Error Fail(int code) const {
+    return errors::Make<DBError>(Dialect::kSQLite, code, "", MaskSecret(sqlite3_errmsg(db_), secret_));
+  }
+  [[noreturn]] void Throw() const { throw Fail(sqlite3_extended_errcode(db_)); }
+
+  void ExecDirect(std::string_view query) override {
+    std::string q(query);
+    if (sqlite3_exec(db_, q.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Throw();
+  }
+
+  // A prepared statement for query: the cached one when it is free, else a
+  // new one (cached unless it changes the schema or the cached one is busy).
+  Prepared* Get(std::string_view query, StatementCache<Prepared*>::Entry*& entry) {
+    entry = cache_.Find(query);
+    if (entry && !entry->in_use) {
+      entry->in_use = true;
+      return entry->handle;
+    }
+    bool cacheable = !entry && !IsSchemaChange(query);
+    entry = nullptr;
+    auto* p = new Prepared;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, query.data(), static_cast<int>(query.size()),
+                                cacheable ? SQLITE_PREPARE_PERSISTENT : 0, &p->stmt, &tail);
+    if (rc != SQLITE_OK) {
+      auto err = Fail(sqlite3_extended_errcode(db_));
+      FreePrepared(p);
+      throw err;
+    }
+    if (!p->stmt) {
+      FreePrepared(p);
+      throw errors::New("sql: empty statement");
+    }
+    if (tail && tail < query.data() + query.size() &&
+        !BlankTail(std::string(tail, query.data() + query.size()).c_str())) {
+      FreePrepared(p);
+      throw errors::New("sql: the statement text holds more than one statement");
+    }
+    if (cacheable) {
+      entry = cache_.Add(std::string(query), p);
+      entry->in_use = true;
+    }
+    return p;
+  }
+
+  void Done(Prepared* p, StatementCache<Prepared*>::Entry* entry) {
+    if (entry) {
+      sqlite3_reset(p->stmt);
+      sqlite3_clear_bindings(p->stmt);
+      entry->in_use = false;
+    } else {
+      FreePrepared(p);
+    }
+  }
+
+  void Bind(sqlite3_stmt* stmt, std::span<const Value* const> args, bool copy) {
+    int want = sqlite3_bind_parameter_count(stmt);
+    if (want != static_cast<int>(args.size())) {
+      throw errors::New("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
+    }
+    auto keep = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
+    for (size_t i = 0; i < args.size(); i++) {
+      const Value& v = *args[i];
+      int idx = static_cast<int>(i + 1);
+      int rc = SQLITE_OK;
+      switch (v.kind()) {
+        case Value::Kind::kNull:
+          rc = sqlite3_bind_null(stmt, idx);
+          break;
+        case Value::Kind::kInt:
+          rc = sqlite3_bind_int64(stmt, idx, v.int_value());
+          break;
+        case Value::Kind::kUint:
+          if (v.uint_value() > static_cast<uint64_t>(INT64_MAX))
+            throw errors::New("sql: uint64 values with the high bit set are not supported by SQLite");
+          rc = sqlite3_bind_int64(stmt, idx, static_cast<sqlite3_int64>(v.uint_value()));
+          break;
+        case Value::Kind::kDouble:
+          rc = sqlite3_bind_double(stmt, idx, v.double_value());
+          break;
+        case Value::Kind::kBool:
+          rc = sqlite3_bind_int(stmt, idx, v.bool_value() ? 1 : 0);
+          break;
+        case Value::Kind::kText:
+          rc = sqlite3_bind_text64(stmt, idx, v.str().data(), v.str().size(), keep, SQLITE_UTF8);
+          break;
+        case Value::Kind::kBytes:
+          rc = sqlite3_bind_blob64(stmt, idx, v.str().data(), v.str().size(), keep);
+          break;
+        case Value::Kind::kTime: {
+          std::string t = FormatSQLiteTime(v.time_value());
+          rc = sqlite3_bind_text64(stmt, idx, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          break;
+        }
+        case Value::Kind::kList:
+          throw errors::New("sql: unexpanded list argument");
+      }
+      if (rc != SQLITE_OK) Throw();
+    }
+  }
+
+  Result Exec(std::string_view query, std::span<const Value* const> args) override {
+    StatementCache<Prepared*>::Entry* entry = nullptr;
+    Prepared* p = Get(query, entry);
+    int rc;
+    try {
+      Bind(p->stmt, args, false);
+      do {
+        rc = sqlite3_step(p->stmt);
+      } while (rc == SQLITE_ROW);
+    } catch (...) {
+      Done(p, entry);
+      throw;
+    }
+    if (rc != SQLITE_DONE) {
+      auto err = Fail(sqlite3_extended_errcode(db_));
+      Done(p, entry);
+      throw err;
+    }
+    Done(p, entry);
+    Result r;
+    r.rows_affected = sqlite3_changes64(db_);
+    r.last_insert_id = static_cast<uint64_t>(sqlite3_last_insert_rowid(db_));
+    return r;
+  }
+
+  void Describe(Prepared* p) {
+    int n = sqlite3_column_count(p->stmt);
+    if (p->columns && static_cast<int>(p->columns->size()) == n) return;
+    auto cols = std::make_shared<std::vector<Column>>();
+    p->is_time.assign(static_cast<size_t>(n), false);
+    for (int i = 0; i < n; i++) {
+      const char* name = sqlite3_column_name(p->stmt, i);
+      const char* decl = sqlite3_column_decltype(p->stmt, i);
+      std::string type = Upper(decl ? decl : "");
+      p->is_time[static_cast<size_t>(i)] = type == "DATE" || type == "DATETIME" || type == "TIMESTAMP";
+      cols->push_back(Column{name ? name : "", std::move(type)});
+    }
+    p->columns = std::move(cols);
+  }
+
+  std::unique_ptr<Cursor> Query(std::string_view query, std::span<const Value* const> args, bool) override {
+    StatementCache<Prepared*>::Entry* entry = nullptr;
+    Prepared* p = Get(query, entry);
+    int rc;
+    try {
+      Bind(p->stmt, args, true);
+      Describe(p);
+      rc = sqlite3_step(p->stmt);
+    } catch (...) {
+      Done(p, entry);
+      throw;
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      auto err = Fail(sqlite3_extended_errcode(db_));
+      Done(p, entry);
+      throw err;
+    }
+    return std::make_unique<SQLiteCursor>(this, p, entry, rc == SQLITE_ROW);
+  }
+
+  void Begin(const TxOptions&) override { ExecDirect("BEGIN"); }
+  void Commit() override { ExecDirect("COMMIT"); }
+  void Rollback() override { ExecDirect("ROLLBACK"); }
+  bool InTransaction() override { return sqlite3_get_autocommit(db_) == 0; }
+  bool Healthy() override { return true; }
+  bool ResetStatements() override { return cache_.Clear(); }
+
+  sqlite3* db() const { return db_; }
+
+ private:
+  sqlite3* db_;
+  std::string secret_;
+  StatementCache<Prepared*> cache_;
+};
+
+bool SQLiteCursor::Next(std::vector<Value>& row) {
+  if (closed_ || done_) return false;
+  if (!pending_) {
+    int rc = sqlite3_step(p_->stmt);
+    if (rc == SQLITE_DONE) {
+      done_ = true;
+      return false;
+    }
+    if (rc != SQLITE_ROW) {
+      auto err = conn_->Fail(sqlite3_extended_errcode(conn_->db()));
+      done_ = true;
+      throw err;
+    }
+  }
+  pending_ = false;
+  sqlite3_stmt* st = p_->stmt;
+  size_t n = p_->columns->size();
+  row.resize(n);
+  for (size_t i = 0; i < n; i++) {
+    int col = static_cast<int>(i);
+    switch (sqlite3_column_type(st, col)) {
+      case SQLITE_INTEGER:
+        row[i].SetInt(sqlite3_column_int64(st, col));
+        break;
+      case SQLITE_FLOAT:
+        row[i].SetDouble(sqlite3_column_double(st, col));
+        break;
+      case SQLITE_TEXT: {
+        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+        std::string_view s(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(st, col)));
+        if (p_->is_time[i]) {
+          if (auto t = ParseTime(s)) {
+            row[i].SetTime(*t);
+            break;
+          }
+        }
+        row[i].SetText(s);
+        break;
+      }
+      case SQLITE_BLOB: {
+        auto* data = static_cast<const char*>(sqlite3_column_blob(st, col));
+        row[i].SetBytes(std::string_view(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(st, col))));
+        break;
+      }
+      default:
+        row[i].SetNull();
+    }
+  }
+  return true;
+}
+
+void SQLiteCursor::Close() {
+  if (closed_) return;
+  closed_ = true;
+  conn_->Done(p_, entry_);
+}
+
+}  // namespace
+
+Connector SQLiteConnector(const SQLiteOptions& options, std::string secret) {
+  return [options, secret]() -> std::unique_ptr<DriverConn> {
+    // A new database file gets the configured mode; SQLite gives its journal
+    // files the mode of the database file.
+    int fd = ::open(options.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.file_mode);
+    if (fd >= 0) ::close(fd);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(options.path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      int code = db ? sqlite3_extended_errcode(db) : rc;
+      sqlite3_close_v2(db);
+      throw errors::Make<DBError>(Dialect::kSQLite, code, "", MaskSecret(msg, secret));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    if (options.busy_timeout.count() > 0) sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
+    return std::make_unique<SQLiteConn>(db, secret);
+  };
+}
+
+}  // namespace kestrune::platform::sql::detail

@@ -106,7 +106,13 @@ Process::Process(const std::string& binary, const ProcessOptions& options)
   outFd_ = out[0];
   errFd_ = err[0];
   inFd_ = in[1];
-  if (input_.empty()) CloseFd(inFd_);
+  // Non-blocking, so that feeding a child that is busy writing never stops
+  // the pump from draining that child's output.
+  if (input_.empty()) {
+    CloseFd(inFd_);
+  } else {
+    ::fcntl(inFd_, F_SETFL, ::fcntl(inFd_, F_GETFL) | O_NONBLOCK);
+  }
   pump_ = std::thread([this] { Pump(); });
 }
 

@@ -320,7 +320,7 @@ URL ParseNoFragment(std::string_view raw, bool viaRequest) {
   if (raw.empty() && viaRequest) throw errors::New("empty url");
   URL u;
   if (raw == "*") {
-    u.Path = "*";
+    u.Path.assign(1, '*');
     return u;
   }
   std::string_view rest;
@@ -403,7 +403,10 @@ Userinfo Userinfo::UserPassword(std::string username, std::string password) {
 
 std::string Userinfo::String() const {
   std::string s = Escape(username_, Encoding::UserPassword);
-  if (password_set_) s += ":" + Escape(password_, Encoding::UserPassword);
+  if (password_set_) {
+    s += ':';
+    s += Escape(password_, Encoding::UserPassword);
+  }
   return s;
 }
 
@@ -481,11 +484,15 @@ std::string URL::RequestURI() const {
   std::string result = Opaque;
   if (result.empty()) {
     result = EscapedPath();
-    if (result.empty()) result = "/";
+    if (result.empty()) result.assign(1, '/');
   } else if (result.rfind("//", 0) == 0) {
-    result = Scheme + ":" + result;
+    result.insert(0, 1, ':');
+    result.insert(0, Scheme);
   }
-  if (ForceQuery || !RawQuery.empty()) result += "?" + RawQuery;
+  if (ForceQuery || !RawQuery.empty()) {
+    result += '?';
+    result += RawQuery;
+  }
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "internal/domain/slug/slug.h"
 #include "platform/text/text.h"
 
 namespace kestrune::domain::contenttype {
@@ -41,11 +42,6 @@ const re2::RE2& fieldKeyPattern() {
 
 const re2::RE2& iconPattern() {
   static const re2::RE2 p("^[a-z][a-z0-9-]{0,39}$");
-  return p;
-}
-
-const re2::RE2& slugPattern() {
-  static const re2::RE2 p("^[a-z0-9]+(-[a-z0-9]+)*$");
   return p;
 }
 
@@ -407,7 +403,7 @@ void ContentType::WriteJSON(json::Writer& w) const {
 
 void ValidateKey(std::string_view key) {
   size_t n = text::RuneCount(key);
-  bool valid = n >= kMinKeyRunes && n <= kMaxKeyRunes && re2::RE2::FullMatch(key, slugPattern()) &&
+  bool valid = n >= kMinKeyRunes && n <= kMaxKeyRunes && slug::IsValid(key) &&
                std::find(reservedTypeKeys().begin(), reservedTypeKeys().end(), key) == reservedTypeKeys().end();
   if (!valid) throw ErrInvalidContentTypeKey;
 }

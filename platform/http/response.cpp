@@ -1,0 +1,140 @@
+#include "platform/http/response.h"
+
+#include "platform/http/path.h"
+
+namespace kestrune::platform::http {
+
+const errors::Error ErrBodyNotAllowed = errors::New("http: request method or response status code does not allow body");
+const errors::Error ErrConnectionClosed = errors::New("http: connection has been closed");
+
+Handler Chain(const std::vector<Middleware>& middleware, Handler h) {
+  for (size_t i = middleware.size(); i-- > 0;) h = middleware[i](std::move(h));
+  return h;
+}
+
+void Error(ResponseWriter& w, std::string_view message, int status) {
+  auto& h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body += '\n';
+  (void)w.Write(body);
+}
+
+void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
+
+namespace {
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string HexEscapeNonASCII(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c <= 0x20 || c == 0x7f) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool HasScheme(std::string_view u) {
+  size_t colon = u.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = u[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {
+  std::string target(url);
+  if (!HasScheme(target) && !(target.size() >= 2 && target[0] == '/' && target[1] == '/')) {
+    // Relative to the request's path: resolve and clean, keeping a final "/".
+    std::string query;
+    if (auto q = target.find('?'); q != std::string::npos) {
+      query = target.substr(q);
+      target.resize(q);
+    }
+    if (target.empty() || target[0] != '/') {
+      std::string old = r.Path.empty() ? "/" : r.Path;
+      auto slash = old.rfind('/');
+      target = old.substr(0, slash + 1) + target;
+    }
+    bool trailing = !target.empty() && target.back() == '/';
+    target = CleanPath(target);
+    if (trailing && target != "/") target += '/';
+    target += query;
+  }
+  auto& h = w.Header();
+  bool had_type = h.Has("Content-Type");
+  h.Set("Location", HexEscapeNonASCII(target));
+  if (!had_type && (r.Method == "GET" || r.Method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  if (!had_type && r.Method == "GET") {
+    std::string body = "<a href=\"" + HTMLEscape(target) + "\">" + std::string(StatusText(status)) + "</a>.\n";
+    (void)w.Write(body);
+  }
+}
+
+void StatusWriter::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+  inner_.WriteHeader(status);
+}
+
+errors::Error StatusWriter::Write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  auto err = inner_.Write(data);
+  if (!err) bytes_ += static_cast<int64_t>(data.size());
+  return err;
+}
+
+void ResponseRecorder::WriteHeader(int status) {
+  if (wrote_) return;
+  wrote_ = true;
+  code_ = status;
+  sent_ = header_;
+}
+
+errors::Error ResponseRecorder::Write(std::string_view data) {
+  if (!wrote_) WriteHeader(200);
+  body_.append(data);
+  return {};
+}
+
+}  // namespace kestrune::platform::http

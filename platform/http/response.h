@@ -1,0 +1,89 @@
+#pragma once
+// Writing answers, handlers and middleware.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/http/header.h"
+#include "platform/http/request.h"
+
+namespace kestrune::platform::http {
+
+// Write on a response whose status forbids a body (1xx, 204, 304).
+extern const errors::Error ErrBodyNotAllowed;
+// Write or flush after the connection failed or was closed.
+extern const errors::Error ErrConnectionClosed;
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The response header; changes after the status is written have no effect.
+  virtual http::Header& Header() = 0;
+  // Sends the status (once; later calls are ignored). Without a call, the
+  // first Write sends 200.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes. Returns nil, or the reason they cannot be sent.
+  virtual errors::Error Write(std::string_view data) = 0;
+  // Sends what is buffered now.
+  virtual errors::Error Flush() { return {}; }
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Wraps h in the middleware, the first one outermost.
+Handler Chain(const std::vector<Middleware>& middleware, Handler h);
+
+// The plain-text error form: status, Content-Type "text/plain;
+// charset=utf-8", X-Content-Type-Options "nosniff", the message and a line
+// feed. Content-Length set earlier is dropped; other headers stay.
+void Error(ResponseWriter& w, std::string_view message, int status);
+// 404 "404 page not found".
+void NotFound(ResponseWriter& w, Request& r);
+// A redirect to url (relative to the request's path when it does not start
+// with "/" or a scheme), with a short HTML body for GET and HEAD.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+
+// A writer that remembers the status and the number of body bytes written,
+// for request logs and middleware that look at the answer.
+class StatusWriter : public ResponseWriter {
+ public:
+  explicit StatusWriter(ResponseWriter& inner) : inner_(inner) {}
+  http::Header& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override;
+  errors::Error Write(std::string_view data) override;
+  errors::Error Flush() override { return inner_.Flush(); }
+  // 0 until a status or a body byte was written.
+  int Status() const { return status_; }
+  int64_t BytesWritten() const { return bytes_; }
+  bool WroteHeader() const { return status_ != 0; }
+
+ private:
+  ResponseWriter& inner_;
+  int status_ = 0;
+  int64_t bytes_ = 0;
+};
+
+// An in-memory response for unit tests of handlers and middleware.
+class ResponseRecorder : public ResponseWriter {
+ public:
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  errors::Error Write(std::string_view data) override;
+  int Code() const { return code_; }
+  const std::string& Body() const { return body_; }
+  // The header as it was when the status was written.
+  const http::Header& Result() const { return wrote_ ? sent_ : header_; }
+
+ private:
+  http::Header header_;
+  http::Header sent_;
+  bool wrote_ = false;
+  int code_ = 200;
+  std::string body_;
+};
+
+}  // namespace kestrune::platform::http

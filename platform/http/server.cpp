@@ -1,0 +1,1166 @@
+#include "platform/http/server.h"
+
+#include <netdb.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/context/context.h"
+#include "platform/http/content.h"
+#include "platform/http/path.h"
+#include "platform/http/workerpool.h"
+#include "platform/log/log.h"
+
+namespace kestrune::platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A response larger than this is streamed instead of sent in one piece.
+constexpr size_t kStreamThreshold = 64 * 1024;
+// What is read and thrown away of a body the handler left unread before
+// the connection is given up.
+constexpr int64_t kMaxDiscard = 256 * 1024;
+
+const errors::Error ErrTimeout = errors::New("i/o timeout");
+const errors::Error ErrUnexpectedEOF = errors::New("unexpected EOF");
+const errors::Error ErrContentLength = errors::New("http: wrote more than the declared Content-Length");
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", cached per second and thread.
+const std::string& DateNow() {
+  thread_local std::time_t cached = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    cached = now;
+    text = FormatHTTPTime(ModTime(std::chrono::seconds(now)));
+  }
+  return text;
+}
+
+std::string_view SV(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+bool BodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  if (status == 204 || status == 304) return false;
+  return true;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+class Conn;
+struct Exchange;
+
+struct IOThread {
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::thread thread;
+  std::unordered_set<Conn*> conns;  // touched only on this thread
+};
+
+struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
+  std::string addr;
+  Handler handler;
+  ServerOptions opt;
+  std::vector<std::unique_ptr<IOThread>> io;
+  std::unique_ptr<tcp::acceptor> acceptor;  // lives on io[0]
+  std::unique_ptr<asio::steady_timer> accept_backoff;
+  std::unique_ptr<WorkerPool> pool;
+  int port = 0;
+  size_t next_io = 0;
+  bool listening = false;
+
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> closed{false};
+  std::atomic<int64_t> connections{0};
+  std::atomic<int64_t> active{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool serve_done = false;
+  errors::Error serve_err;
+
+  // Requests whose handler is running; once the I/O threads are gone they
+  // are woken so no worker waits for an operation that cannot run.
+  std::mutex ex_mu;
+  std::condition_variable ex_cv;
+  std::unordered_set<Exchange*> exchanges;
+  // Guards posting to the I/O threads against their end.
+  std::shared_mutex io_mu;
+  bool io_stopped = false;
+
+  void Log(std::string_view line) const {
+    if (opt.ErrorLog) {
+      opt.ErrorLog(line);
+    } else {
+      log::Println(line);
+    }
+  }
+
+  void ConnectionClosed() {
+    if (connections.fetch_sub(1) == 1) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+
+  void StartAccept();
+  void OnAccept(const boost::system::error_code& ec, tcp::socket sock);
+  void EndServe(errors::Error err) {
+    std::lock_guard lock(mu);
+    if (serve_done) return;
+    serve_done = true;
+    serve_err = std::move(err);
+    cv.notify_all();
+  }
+};
+
+using SharedPtr = std::shared_ptr<Server::Shared>;
+
+// One request and its answer. The worker thread runs the handler and
+// produces the answer; the connection's I/O thread does every socket
+// operation. A worker that needs the socket posts the operation and waits.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+  std::shared_ptr<Conn> conn;
+  SharedPtr srv;
+  asio::io_context* ioc = nullptr;
+  Request req;
+  context::CancelFunc cancel;
+  bool head = false;
+  bool keep_alive = true;
+  bool http10 = false;
+  bool expect_continue = false;
+
+  // Hand-over between the worker and the I/O thread.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool op_done = false;
+  size_t op_n = 0;
+  errors::Error op_err;
+
+  // Set on the I/O thread, read by the worker.
+  std::atomic<bool> broken{false};
+  std::atomic<bool> body_eof{false};
+  std::atomic<bool> continue_sent{false};
+
+  // Worker side of the answer.
+  Header header;
+  int status = 0;
+  bool header_sent = false;
+  bool chunked = false;
+  bool close_after = false;
+  int64_t declared_length = -1;
+  int64_t written = 0;
+  std::string out;
+
+  ~Exchange() {
+    if (!srv) return;
+    std::lock_guard lock(srv->ex_mu);
+    srv->exchanges.erase(this);
+    srv->ex_cv.notify_all();
+  }
+
+  size_t Read(char* p, size_t n);
+  // Waits for an operation posted to the I/O thread.
+  void Run(std::function<void(std::shared_ptr<Exchange>)> op);
+  void Complete(size_t n, errors::Error err) {
+    {
+      std::lock_guard lock(mu);
+      op_done = true;
+      op_n = n;
+      op_err = std::move(err);
+    }
+    cv.notify_all();
+  }
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(SharedPtr srv, IOThread& io, tcp::socket sock)
+      : srv_(std::move(srv)), io_(io), sock_(std::move(sock)), timer_(io.ioc), wtimer_(io.ioc) {}
+
+  void Start() {
+    io_.conns.insert(this);
+    boost::system::error_code ec;
+    sock_.set_option(tcp::no_delay(true), ec);
+    sock_.set_option(asio::socket_base::keep_alive(true), ec);
+    auto ep = sock_.remote_endpoint(ec);
+    remote_ = ec ? std::string() : FormatEndpoint(ep);
+    if (srv_->shutting_down.load()) {
+      Close();
+      return;
+    }
+    WaitForRequest(srv_->opt.ReadHeaderTimeout);
+  }
+
+  // Shutdown: an idle connection goes at once, others after their answer.
+  void CloseIfIdle() {
+    if (state_ == State::kIdle) Close();
+  }
+
+  void Close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    ++timer_gen_;
+    ++wtimer_gen_;
+    timer_.cancel();
+    wtimer_.cancel();
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    io_.conns.erase(this);
+    if (ex_) {
+      ex_->broken = true;
+      ex_->cancel();
+      EndActive();
+    }
+    srv_->ConnectionClosed();
+  }
+
+  // Worker requests (run on the I/O thread).
+  void ReadBody(std::shared_ptr<Exchange> ex, char* p, size_t n);
+  void WriteBlocking(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string> data);
+  void WriteFinal(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string> data, bool close_after);
+
+ private:
+  enum class State { kIdle, kHeader, kActive, kClosed };
+
+  void ArmTimer(Clock::time_point at, bool close_on_expiry) {
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), gen, close_on_expiry](const boost::system::error_code& ec) {
+      if (ec || gen != self->timer_gen_ || self->state_ == State::kClosed) return;
+      self->timed_out_ = true;
+      if (close_on_expiry) {
+        self->Close();
+      } else {
+        boost::system::error_code ignored;
+        self->sock_.cancel(ignored);
+      }
+    });
+  }
+  void DisarmTimer() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  // Waits for the first byte of the next request (without holding a buffer).
+  void WaitForRequest(std::chrono::nanoseconds limit) {
+    state_ = State::kIdle;
+    if (srv_->shutting_down.load()) {
+      Close();
+      return;
+    }
+    if (buf_.size() > 0) {
+      ReadHeader();
+      return;
+    }
+    buf_.shrink_to_fit();
+    ArmTimer(Clock::now() + limit, true);
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (self->state_ != State::kIdle) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    state_ = State::kHeader;
+    auto now = Clock::now();
+    read_deadline_ = now + srv_->opt.ReadTimeout;
+    auto header_deadline = now + srv_->opt.ReadHeaderTimeout;
+    ArmTimer(std::min(header_deadline, read_deadline_), true);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opt.MaxHeaderBytes, 0xffffffffu)));
+    // The handlers cap bodies themselves (Request::MaxBytes). The largest
+    // value stands for "none": this Beast release mishandles an empty limit.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    bhttp::async_read_header(
+        sock_, buf_, *parser_,
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(const boost::system::error_code& ec);
+  // Whether the request line ends in a well-formed version other than 1.x
+  // ("HTTP/2.0"), as opposed to a malformed one.
+  bool WellFormedOtherVersion() const {
+    auto data = buf_.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    auto eol = text.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    std::string_view line = text.substr(0, eol);
+    if (line.size() < 8) return false;
+    std::string_view v = line.substr(line.size() - 8);
+    return v.starts_with("HTTP/") && v[5] >= '0' && v[5] <= '9' && v[6] == '.' && v[7] >= '0' && v[7] <= '9' &&
+           v[5] != '1';
+  }
+  void StartExchange();
+  void WatchPeer();
+  void AfterExchange(bool close_after);
+  void EndActive() {
+    if (active_) {
+      active_ = false;
+      srv_->active.fetch_sub(1);
+    }
+    ex_.reset();
+  }
+
+  // Answers a request that cannot be handled and closes the connection.
+  void Reject(std::string_view status_text, std::string_view detail = {}) {
+    state_ = State::kActive;
+    DisarmTimer();
+    std::string body(status_text);
+    if (!detail.empty()) {
+      body += ": ";
+      body += detail;
+    }
+    auto msg = std::make_shared<std::string>(
+        "HTTP/1.1 " + std::string(status_text) +
+        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body);
+    ArmWriteDeadline();
+    asio::async_write(sock_, asio::buffer(*msg),
+                      [self = shared_from_this(), msg](const boost::system::error_code&, size_t) { self->Close(); });
+  }
+
+  void ArmWriteDeadline() {
+    uint64_t gen = ++wtimer_gen_;
+    wtimer_.expires_after(srv_->opt.WriteTimeout);
+    wtimer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec || gen != self->wtimer_gen_) return;
+      self->Close();
+    });
+  }
+
+  SharedPtr srv_;
+  IOThread& io_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  asio::steady_timer wtimer_;
+  uint64_t timer_gen_ = 0;
+  uint64_t wtimer_gen_ = 0;
+  bool timed_out_ = false;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  State state_ = State::kIdle;
+  Clock::time_point read_deadline_;
+  std::shared_ptr<Exchange> ex_;
+  bool active_ = false;
+  bool watching_ = false;      // waiting for the peer to close during a handler
+  bool handler_done_ = false;  // the final write has been posted
+  std::string remote_;
+};
+
+void Conn::OnHeader(const boost::system::error_code& ec) {
+  if (state_ == State::kClosed) return;
+  DisarmTimer();
+  if (ec == bhttp::error::need_buffer && parser_->is_header_done()) {
+    // Body bytes arrived with the headers; they wait in the buffer.
+    StartExchange();
+    return;
+  }
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      Reject("431 Request Header Fields Too Large");
+    } else if (ec == bhttp::error::bad_version && WellFormedOtherVersion()) {
+      Reject("505 HTTP Version Not Supported", "unsupported protocol version");
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && !timed_out_) {
+      Reject("400 Bad Request");
+    } else {
+      Close();
+    }
+    return;
+  }
+  StartExchange();
+}
+
+namespace {
+
+// The body as the handler reads it; holds the exchange weakly so a request
+// copied and kept by a handler does not keep the connection alive.
+class ExchangeBody : public BodySource {
+ public:
+  explicit ExchangeBody(std::weak_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+  size_t Read(char* p, size_t n) override {
+    auto ex = ex_.lock();
+    if (!ex) throw ErrConnectionClosed;
+    return ex->Read(p, n);
+  }
+
+ private:
+  std::weak_ptr<Exchange> ex_;
+};
+
+std::string StatusLine(int status) {
+  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+  auto text = StatusText(status);
+  if (text.empty()) {
+    line += "status code " + std::to_string(status);
+  } else {
+    line += text;
+  }
+  line += "\r\n";
+  return line;
+}
+
+void AppendChunk(std::string& dst, std::string_view data) {
+  if (data.empty()) return;
+  char size[24];
+  int k = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  dst.append(size, static_cast<size_t>(k));
+  dst.append(data);
+  dst += "\r\n";
+}
+
+// The handler's view of the answer. Runs on the worker thread only.
+class ExchangeWriter : public ResponseWriter {
+ public:
+  explicit ExchangeWriter(Exchange& e) : e_(e) {}
+
+  http::Header& Header() override { return e_.header; }
+
+  void WriteHeader(int status) override {
+    if (e_.status != 0) return;
+    if (status < 100 || status > 999) status = 500;
+    if (status < 200) return;  // interim answers are not sent
+    e_.status = status;
+  }
+
+  errors::Error Write(std::string_view data) override {
+    if (e_.status == 0) WriteHeader(200);
+    if (e_.broken.load()) return ErrConnectionClosed;
+    if (!BodyAllowedForStatus(e_.status)) return ErrBodyNotAllowed;
+    if (data.empty()) return {};
+    if (e_.header_sent ? (e_.declared_length >= 0) : !e_.header.Get("Content-Length").empty()) {
+      int64_t declared = e_.header_sent ? e_.declared_length : ParseLength(e_.header.Get("Content-Length"));
+      if (declared >= 0 && e_.written + static_cast<int64_t>(data.size()) > declared) return ErrContentLength;
+    }
+    e_.written += static_cast<int64_t>(data.size());
+    if (e_.head) return {};
+    e_.out.append(data);
+    if (e_.out.size() >= kStreamThreshold) return Send(false);
+    return {};
+  }
+
+  errors::Error Flush() override {
+    if (e_.status == 0) WriteHeader(200);
+    if (e_.broken.load()) return ErrConnectionClosed;
+    return Send(false);
+  }
+
+  // After the handler: sends the rest, and the end of a chunked body.
+  void Finish() {
+    if (e_.status == 0) WriteHeader(200);
+    auto data = std::make_shared<std::string>();
+    if (!e_.header_sent) {
+      *data = BuildHeader(true);
+      e_.header_sent = true;
+      if (!e_.head && BodyAllowedForStatus(e_.status)) data->append(e_.out);
+    } else if (e_.chunked) {
+      AppendChunk(*data, e_.out);
+      data->append("0\r\n\r\n");
+    } else {
+      data->append(e_.out);
+    }
+    e_.out.clear();
+    if (e_.declared_length >= 0 && e_.written != e_.declared_length && !e_.head) e_.close_after = true;
+    bool close_after = e_.close_after;
+    std::shared_lock io_lock(e_.srv->io_mu);
+    if (e_.srv->io_stopped) return;
+    asio::post(*e_.ioc,
+               [ex = e_.shared_from_this(), data, close_after] { ex->conn->WriteFinal(ex, data, close_after); });
+  }
+
+ private:
+  static int64_t ParseLength(const std::string& v) {
+    if (v.empty() || v.size() > 18) return -1;
+    int64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
+
+  errors::Error Send(bool final) {
+    auto data = std::make_shared<std::string>();
+    if (!e_.header_sent) {
+      *data = BuildHeader(final);
+      e_.header_sent = true;
+    }
+    if (!e_.head && BodyAllowedForStatus(e_.status)) {
+      if (e_.chunked) {
+        AppendChunk(*data, e_.out);
+      } else {
+        data->append(e_.out);
+      }
+    }
+    e_.out.clear();
+    if (data->empty()) return {};
+    e_.Run([data](std::shared_ptr<Exchange> self) { self->conn->WriteBlocking(self, data); });
+    return e_.op_err;
+  }
+
+  std::string BuildHeader(bool final) {
+    http::Header& h = e_.header;
+    int status = e_.status;
+    bool body_allowed = BodyAllowedForStatus(status);
+    std::string declared = h.Get("Content-Length");
+    bool has_length = false;
+    if (!declared.empty()) {
+      e_.declared_length = ParseLength(declared);
+      if (e_.declared_length < 0) {
+        h.Del("Content-Length");
+      } else {
+        has_length = true;
+      }
+    }
+    if (!h.Has("Content-Type") && body_allowed && !e_.out.empty() && !h.Has("Transfer-Encoding")) {
+      h.Set("Content-Type", DetectContentType(e_.out));
+    }
+    // A body the handler left unread: throw a little of it away so the
+    // connection can serve the next request; a larger rest, or a client
+    // still waiting for "100 Continue", ends the connection after this
+    // answer.
+    if (!e_.body_eof.load() && !e_.close_after) {
+      if (e_.expect_continue && !e_.continue_sent.load()) {
+        e_.close_after = true;
+      } else {
+        try {
+          char buf[16384];
+          int64_t discarded = 0;
+          for (;;) {
+            size_t k = e_.Read(buf, sizeof buf);
+            if (k == 0) break;
+            discarded += static_cast<int64_t>(k);
+            if (discarded > kMaxDiscard) {
+              e_.close_after = true;
+              break;
+            }
+          }
+        } catch (...) {
+          e_.close_after = true;
+        }
+      }
+    }
+    if (e_.req.BodyTooLarge()) e_.close_after = true;
+    if (!e_.keep_alive || e_.srv->shutting_down.load()) e_.close_after = true;
+    if (EqualFoldASCII(h.Get("Connection"), "close")) e_.close_after = true;
+
+    std::string out = StatusLine(status);
+    bool date = false;
+    for (const auto& [k, v] : h.Fields()) {
+      if (k == "Transfer-Encoding" || k == "Connection") continue;
+      if (!body_allowed && k == "Content-Length" && status != 304) continue;
+      if (k == "Date") date = true;
+      // A value may not break the framing of the answer.
+      if (v.find_first_of("\r\n") != std::string::npos) continue;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (!date) {
+      out += "Date: ";
+      out += DateNow();
+      out += "\r\n";
+    }
+    if (!has_length && body_allowed) {
+      if (final) {
+        // The whole body is known (for HEAD: what the handler wrote).
+        if (!e_.head || e_.written > 0) {
+          out += "Content-Length: " + std::to_string(e_.written) + "\r\n";
+        }
+      } else if (!e_.http10) {
+        e_.chunked = true;
+        out += "Transfer-Encoding: chunked\r\n";
+      } else {
+        e_.close_after = true;
+      }
+    }
+    if (e_.close_after) {
+      out += "Connection: close\r\n";
+    } else if (e_.http10) {
+      out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  Exchange& e_;
+};
+
+void RunExchange(const std::shared_ptr<Exchange>& ex) {
+  ExchangeWriter w(*ex);
+  try {
+    ex->srv->handler(w, ex->req);
+  } catch (...) {
+    auto err = errors::FromCurrentException();
+    bool too_large = errors::Is(err, ErrBodyTooLarge);
+    if (!too_large) ex->srv->Log("http: panic serving " + ex->req.RemoteAddr + ": " + err.Text());
+    if (!ex->header_sent) {
+      ex->header.Clear();
+      ex->out.clear();
+      ex->written = 0;
+      ex->status = 0;
+      if (too_large) {
+        Error(w, "http: request body too large", 413);
+      } else {
+        Error(w, "Internal server error", 500);
+      }
+    }
+    ex->close_after = true;
+  }
+  w.Finish();
+  ex->cancel();
+}
+
+}  // namespace
+
+void Conn::StartExchange() {
+  auto& msg = parser_->get();
+  auto ex = std::make_shared<Exchange>();
+  ex->conn = shared_from_this();
+  ex->srv = srv_;
+  ex->ioc = &io_.ioc;
+  Request& r = ex->req;
+  unsigned version = msg.version();
+  if (version / 10 != 1) {
+    Reject("505 HTTP Version Not Supported", "unsupported protocol version");
+    return;
+  }
+  r.Method = std::string(SV(msg.method_string()));
+  r.RequestURI = std::string(SV(msg.target()));
+  r.ProtoMajor = 1;
+  r.ProtoMinor = static_cast<int>(version % 10);
+  r.Proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  ex->http10 = version == 10;
+  int hosts = 0;
+  for (const auto& f : msg) {
+    std::string key = CanonicalHeaderKey(SV(f.name_string()));
+    if (key == "Host") {
+      ++hosts;
+      r.Host = std::string(SV(f.value()));
+    }
+    r.Header.AddCanonical(std::move(key), std::string(SV(f.value())));
+  }
+  if (hosts == 0 && version == 11) {
+    Reject("400 Bad Request", "missing required Host header");
+    return;
+  }
+  if (hosts > 1) {
+    Reject("400 Bad Request", "too many Host headers");
+    return;
+  }
+  // The target: an absolute path, an absolute URL, or "*" for OPTIONS.
+  std::string_view target = SV(msg.target());
+  std::string_view path_and_query;
+  if (!target.empty() && target[0] == '/') {
+    path_and_query = target;
+  } else if (target.starts_with("http://") || target.starts_with("https://")) {
+    auto rest = target.substr(target.find("//") + 2);
+    auto slash = rest.find_first_of("/?");
+    std::string_view host = rest.substr(0, slash);
+    if (host.empty()) {
+      Reject("400 Bad Request");
+      return;
+    }
+    r.Host = std::string(host);
+    path_and_query = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  } else if (target == "*" && r.Method == "OPTIONS") {
+    path_and_query = "*";
+  } else {
+    Reject("400 Bad Request");
+    return;
+  }
+  std::string_view raw_path = path_and_query;
+  if (auto q = path_and_query.find('?'); q != std::string_view::npos) {
+    raw_path = path_and_query.substr(0, q);
+    r.RawQuery = std::string(path_and_query.substr(q + 1));
+  }
+  if (raw_path.empty()) raw_path = "/";
+  if (!UnescapePath(raw_path, r.Path)) {
+    Reject("400 Bad Request");
+    return;
+  }
+  if (EscapePath(r.Path) != raw_path) r.RawPath = std::string(raw_path);
+  r.RemoteAddr = remote_;
+  int64_t length = 0;
+  if (auto cl = parser_->content_length()) {
+    length = static_cast<int64_t>(*cl);
+  } else if (parser_->chunked()) {
+    length = -1;
+  }
+  ex->head = r.Method == "HEAD";
+  ex->keep_alive = parser_->keep_alive();
+  ex->expect_continue = version == 11 && EqualFoldASCII(r.Header.Get("Expect"), "100-continue");
+  if (parser_->is_done()) ex->body_eof = true;
+
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  r.SetContext(ctx);
+  ex->cancel = cancel;
+  r.SetBody(std::make_shared<ExchangeBody>(ex));
+  r.ContentLength = length;
+  if (srv_->opt.DefaultMaxBodyBytes >= 0) r.MaxBytes(srv_->opt.DefaultMaxBodyBytes);
+
+  state_ = State::kActive;
+  active_ = true;
+  watching_ = false;
+  timed_out_ = false;
+  srv_->active.fetch_add(1);
+  ex_ = ex;
+  {
+    std::lock_guard lock(srv_->ex_mu);
+    srv_->exchanges.insert(ex.get());
+  }
+  ArmWriteDeadline();
+  if (ex->body_eof) WatchPeer();
+  srv_->pool->Submit([ex] { RunExchange(ex); });
+}
+
+size_t Exchange::Read(char* p, size_t n) {
+  if (body_eof.load()) return 0;
+  if (broken.load()) throw ErrConnectionClosed;
+  Run([p, n](std::shared_ptr<Exchange> self) { self->conn->ReadBody(self, p, n); });
+  if (op_err) throw op_err;
+  return op_n;
+}
+
+void Exchange::Run(std::function<void(std::shared_ptr<Exchange>)> op) {
+  std::unique_lock lock(mu);
+  op_done = false;
+  op_n = 0;
+  op_err = errors::Error();
+  {
+    std::shared_lock io_lock(srv->io_mu);
+    if (srv->io_stopped) {
+      op_err = ErrConnectionClosed;
+      return;
+    }
+    asio::post(*ioc, [self = shared_from_this(), op = std::move(op)] { op(self); });
+  }
+  cv.wait(lock, [&] { return op_done; });
+}
+
+void Conn::ReadBody(std::shared_ptr<Exchange> ex, char* p, size_t n) {
+  if (state_ == State::kClosed || ex != ex_) {
+    ex->Complete(0, ErrConnectionClosed);
+    return;
+  }
+  if (ex->expect_continue && !ex->continue_sent.load()) {
+    ex->continue_sent = true;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(sock_, asio::buffer(kContinue),
+                      [self = shared_from_this(), ex, p, n](const boost::system::error_code& ec, size_t) {
+                        if (ec) {
+                          ex->Complete(0, errors::New("write: " + ec.message()));
+                          return;
+                        }
+                        self->ReadBody(ex, p, n);
+                      });
+    return;
+  }
+  if (parser_->is_done()) {
+    ex->body_eof = true;
+    ex->Complete(0, {});
+    WatchPeer();
+    return;
+  }
+  if (Clock::now() >= read_deadline_) {
+    ex->Complete(0, ErrTimeout);
+    return;
+  }
+  ArmTimer(read_deadline_, false);
+  auto& body = parser_->get().body();
+  body.data = p;
+  body.size = n;
+  body.more = true;
+  bhttp::async_read_some(sock_, buf_, *parser_,
+                         [self = shared_from_this(), ex, p, n](boost::system::error_code ec, size_t) {
+                           self->DisarmTimer();
+                           if (self->state_ == State::kClosed) {
+                             ex->Complete(0, ErrConnectionClosed);
+                             return;
+                           }
+                           size_t got = n - self->parser_->get().body().size;
+                           if (ec == bhttp::error::need_buffer) ec = {};
+                           if (ec) {
+                             errors::Error err;
+                             if (self->timed_out_) {
+                               err = ErrTimeout;
+                             } else if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
+                               err = ErrUnexpectedEOF;
+                             } else {
+                               err = errors::New("read: " + ec.message());
+                             }
+                             ex->Complete(0, err);
+                             return;
+                           }
+                           if (got == 0 && !self->parser_->is_done()) {
+                             self->ReadBody(ex, p, n);
+                             return;
+                           }
+                           if (self->parser_->is_done()) {
+                             ex->body_eof = true;
+                             self->WatchPeer();
+                           }
+                           ex->Complete(got, {});
+                         });
+}
+
+// While the handler runs, notices a client that goes away: readable with
+// nothing to read means the peer closed its side. Bytes of a pipelined
+// request stay in the socket for later.
+void Conn::WatchPeer() {
+  if (watching_ || state_ != State::kActive || buf_.size() > 0) return;
+  watching_ = true;
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!self->watching_) return;  // the exchange ended meanwhile
+    self->watching_ = false;
+    if (ec || self->state_ != State::kActive) return;
+    char c;
+    ssize_t k = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      if (self->ex_) self->ex_->cancel();
+      return;
+    }
+    if (k < 0) self->WatchPeer();
+    // k > 0: the next request is already there; it waits its turn.
+  });
+}
+
+void Conn::WriteBlocking(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string> data) {
+  if (state_ == State::kClosed || ex != ex_) {
+    ex->Complete(0, ErrConnectionClosed);
+    return;
+  }
+  asio::async_write(sock_, asio::buffer(*data),
+                    [self = shared_from_this(), ex, data](const boost::system::error_code& ec, size_t) {
+                      if (ec) {
+                        ex->broken = true;
+                        auto err = errors::New("write: " + ec.message());
+                        self->Close();
+                        ex->Complete(0, err);
+                        return;
+                      }
+                      ex->Complete(data->size(), {});
+                    });
+}
+
+void Conn::WriteFinal(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string> data, bool close_after) {
+  if (state_ == State::kClosed || ex != ex_) return;
+  if (ex->broken.load()) {
+    Close();
+    return;
+  }
+  auto done = [self = shared_from_this(), ex, data, close_after](const boost::system::error_code& ec, size_t) {
+    if (self->state_ == State::kClosed || ex != self->ex_) return;
+    if (ec) {
+      self->Close();
+      return;
+    }
+    self->AfterExchange(close_after);
+  };
+  if (data->empty()) {
+    done({}, 0);
+    return;
+  }
+  asio::async_write(sock_, asio::buffer(*data), std::move(done));
+}
+
+void Conn::AfterExchange(bool close_after) {
+  ++wtimer_gen_;
+  wtimer_.cancel();
+  EndActive();
+  if (close_after || srv_->shutting_down.load()) {
+    Close();
+    return;
+  }
+  parser_.reset();
+  if (watching_) {
+    // The watch is still waiting; end it, the idle wait replaces it.
+    watching_ = false;
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+    // Cancelling completes the old wait with an error; start the idle wait
+    // after it has run so the two do not mix.
+    asio::post(io_.ioc, [self = shared_from_this()] {
+      if (self->state_ == State::kActive) self->WaitForRequest(self->srv_->opt.IdleTimeout);
+    });
+    return;
+  }
+  WaitForRequest(srv_->opt.IdleTimeout);
+}
+
+// ---- accepting ----
+
+void Server::Shared::StartAccept() {
+  if (closed.load() || shutting_down.load()) return;
+  auto& target = *io[next_io];
+  next_io = (next_io + 1) % io.size();
+  acceptor->async_accept(
+      target.ioc, [self = shared_from_this(), &target](const boost::system::error_code& ec, tcp::socket sock) {
+        if (ec) {
+          if (self->closed.load() || self->shutting_down.load() || ec == asio::error::operation_aborted) {
+            self->EndServe({});
+            return;
+          }
+          // Out of descriptors or memory: wait a little and try again, as the
+          // condition is usually temporary.
+          if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+              ec.value() == ENFILE || ec == asio::error::connection_aborted) {
+            self->accept_backoff->expires_after(std::chrono::milliseconds(10));
+            self->accept_backoff->async_wait([self](const boost::system::error_code& e) {
+              if (!e) self->StartAccept();
+            });
+            return;
+          }
+          self->EndServe(errors::New("accept tcp " + self->addr + ": " + ec.message()));
+          return;
+        }
+        self->connections.fetch_add(1);
+        asio::post(target.ioc, [self, &target, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
+          auto c = std::make_shared<Conn>(self, target, std::move(*s));
+          c->Start();
+        });
+        self->StartAccept();
+      });
+}
+
+// ---- Server ----
+
+Server::Server(std::string addr, Handler handler, ServerOptions options) : s_(std::make_shared<Shared>()) {
+  s_->addr = std::move(addr);
+  s_->handler = std::move(handler);
+  s_->opt = std::move(options);
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  int io_threads = s_->opt.IOThreads > 0 ? s_->opt.IOThreads : static_cast<int>(std::min(4u, std::max(1u, cores / 2)));
+  int min_workers = s_->opt.MinWorkers > 0 ? s_->opt.MinWorkers : static_cast<int>(std::max(4u, cores));
+  int max_workers = s_->opt.MaxWorkers > 0 ? s_->opt.MaxWorkers : 1024;
+  s_->pool = std::make_unique<WorkerPool>(min_workers, max_workers);
+  for (int i = 0; i < io_threads; ++i) {
+    auto t = std::make_unique<IOThread>();
+    t->guard.emplace(asio::make_work_guard(t->ioc));
+    s_->io.push_back(std::move(t));
+  }
+  for (auto& t : s_->io) {
+    IOThread* raw = t.get();
+    raw->thread = std::thread([raw] { raw->ioc.run(); });
+  }
+  s_->accept_backoff = std::make_unique<asio::steady_timer>(s_->io[0]->ioc);
+}
+
+Server::~Server() {
+  Close();
+  // Handlers see their contexts cancelled; give them a moment to return
+  // and the I/O threads the time to drop what they hold of each request.
+  bool stuck;
+  {
+    std::unique_lock lock(s_->ex_mu);
+    stuck = !s_->ex_cv.wait_for(lock, std::chrono::seconds(10), [&] { return s_->exchanges.empty(); });
+  }
+  if (stuck) {
+    // A handler ignores its context: leave the threads and the shared state
+    // to it rather than pull them from under it.
+    for (auto& t : s_->io) t->thread.detach();
+    s_->pool.reset();
+    return;
+  }
+  for (auto& t : s_->io) t->guard.reset();
+  for (auto& t : s_->io) {
+    asio::post(t->ioc, [raw = t.get()] { raw->ioc.stop(); });
+  }
+  for (auto& t : s_->io) {
+    if (t->thread.joinable()) t->thread.join();
+  }
+  {
+    std::unique_lock io_lock(s_->io_mu);
+    s_->io_stopped = true;
+  }
+  // Destroying the I/O contexts drops the operations still queued, and with
+  // them the connections they hold.
+  s_->acceptor.reset();
+  s_->accept_backoff.reset();
+  s_->io.clear();
+  s_->pool.reset();
+}
+
+const std::string& Server::Addr() const { return s_->addr; }
+int Server::Port() const { return s_->port; }
+
+void Server::Listen() {
+  // Many idle keep-alive connections need many descriptors.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  const std::string& addr = s_->addr;
+  auto fail = [&](const std::string& why) { throw errors::New("listen tcp " + addr + ": " + why); };
+  // System error texts in the lower-case form log lines use.
+  auto lower = [](std::string m) {
+    if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] + 32);
+    return m;
+  };
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos)
+    throw errors::New("listen tcp " + addr + ": address " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  if (!port_text.empty()) {
+    bool numeric = port_text.find_first_not_of("0123456789") == std::string::npos;
+    if (numeric && port_text.size() <= 5 && std::stoul(port_text) <= 65535) {
+      port = static_cast<unsigned>(std::stoul(port_text));
+    } else if (!numeric) {
+      struct servent* se = getservbyname(port_text.c_str(), "tcp");
+      if (!se) throw errors::New("listen tcp: address tcp/" + port_text + ": unknown port");
+      port = ntohs(static_cast<uint16_t>(se->s_port));
+    } else {
+      throw errors::New("listen tcp: address " + port_text + ": invalid port");
+    }
+  }
+  auto& ioc = s_->io[0]->ioc;
+  auto acc = std::make_unique<tcp::acceptor>(ioc);
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    acc->open(ep.protocol(), ec);
+    if (!ec) {
+      acc->set_option(asio::ip::v6_only(false), ec);
+    }
+    if (ec) {
+      // No IPv6 on this machine: every IPv4 interface instead.
+      ec = {};
+      ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+      acc->open(ep.protocol(), ec);
+    }
+  } else {
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(host, "", ec);
+      if (ec || results.empty()) fail("lookup " + host + ": no such host");
+      address = results.begin()->endpoint().address();
+      ec = {};
+    }
+    ep = tcp::endpoint(address, static_cast<unsigned short>(port));
+    acc->open(ep.protocol(), ec);
+  }
+  if (ec) fail("socket: " + lower(ec.message()));
+  acc->set_option(asio::socket_base::reuse_address(true), ec);
+  acc->bind(ep, ec);
+  if (ec) fail("bind: " + lower(ec.message()));
+  acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) fail("listen: " + lower(ec.message()));
+  s_->port = acc->local_endpoint().port();
+  s_->acceptor = std::move(acc);
+  s_->listening = true;
+}
+
+errors::Error Server::Serve() {
+  if (!s_->listening) return errors::New("http: Serve called before Listen");
+  asio::post(s_->io[0]->ioc, [s = s_] { s->StartAccept(); });
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->serve_done; });
+  return s_->serve_err;
+}
+
+errors::Error Server::Shutdown(std::chrono::nanoseconds limit) {
+  auto deadline = Clock::now() + limit;
+  s_->shutting_down = true;
+  if (s_->acceptor) {
+    asio::post(s_->io[0]->ioc, [s = s_] {
+      boost::system::error_code ec;
+      s->acceptor->close(ec);
+      s->accept_backoff->cancel();
+      s->EndServe({});
+    });
+  } else {
+    s_->EndServe({});
+  }
+  for (auto& t : s_->io) {
+    asio::post(t->ioc, [raw = t.get()] {
+      std::vector<Conn*> idle(raw->conns.begin(), raw->conns.end());
+      for (Conn* c : idle) c->CloseIfIdle();
+    });
+  }
+  std::unique_lock lock(s_->mu);
+  if (!s_->cv.wait_until(lock, deadline, [&] { return s_->connections.load() == 0; })) {
+    return context::ErrDeadlineExceeded;
+  }
+  return {};
+}
+
+void Server::Close() {
+  if (s_->closed.exchange(true)) return;
+  s_->shutting_down = true;
+  std::mutex m;
+  std::condition_variable cv;
+  size_t pending = s_->io.size() + (s_->acceptor ? 1 : 0);
+  auto done = [&] {
+    std::lock_guard lock(m);
+    if (--pending == 0) cv.notify_all();
+  };
+  if (s_->acceptor) {
+    asio::post(s_->io[0]->ioc, [s = s_, &done] {
+      boost::system::error_code ec;
+      s->acceptor->close(ec);
+      s->accept_backoff->cancel();
+      done();
+    });
+  }
+  for (auto& t : s_->io) {
+    asio::post(t->ioc, [raw = t.get(), &done] {
+      std::vector<Conn*> all(raw->conns.begin(), raw->conns.end());
+      for (Conn* c : all) c->Close();
+      done();
+    });
+  }
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return pending == 0; });
+  }
+  s_->EndServe({});
+}
+
+ServerStats Server::Stats() const {
+  ServerStats st;
+  st.Connections = s_->connections.load();
+  st.ActiveRequests = s_->active.load();
+  st.Workers = s_->pool ? s_->pool->Threads() : 0;
+  st.BusyWorkers = s_->pool ? s_->pool->Busy() : 0;
+  return st;
+}
+
+}  // namespace kestrune::platform::http

@@ -1,0 +1,93 @@
+#pragma once
+// The HTTP/1.1 server: keep-alive, time-outs, body caps, a request context
+// per request and graceful shutdown.
+//
+// Sockets are accepted and read on a few I/O threads; handlers run on a
+// separate, growing pool of worker threads, so a handler that blocks
+// (database, hashing, image work) never stalls other connections. A
+// handler's writes are buffered; small answers go out in one piece with a
+// Content-Length, larger ones are streamed (chunked) with back-pressure.
+//
+// The request context is cancelled when the client goes away, when the
+// answer can no longer be written in time, when the server is closed, and
+// once the handler has returned.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "platform/http/response.h"
+
+namespace kestrune::platform::http {
+
+struct ServerOptions {
+  // Reading the request line and the headers, from the first byte.
+  std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(10);
+  // Reading the whole request, body included, from the first byte.
+  std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(30);
+  // Writing the answer, from the end of the request headers.
+  std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(60);
+  // Waiting for the next request on a kept-alive connection.
+  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
+  // Request line and headers together; more answers 431.
+  size_t MaxHeaderBytes = size_t{1} << 20;
+  // The body cap of a request whose handler sets none (Request::MaxBytes).
+  int64_t DefaultMaxBodyBytes = int64_t{32} << 20;
+  // Threads reading sockets; 0 picks a number from the processor count.
+  int IOThreads = 0;
+  // Worker threads kept ready and the most that may run at once; 0 picks.
+  int MinWorkers = 0;
+  int MaxWorkers = 0;
+  // Where the server reports handler failures; by default the process log.
+  std::function<void(std::string_view)> ErrorLog;
+};
+
+// Counters for tests and diagnostics.
+struct ServerStats {
+  int64_t Connections = 0;     // open connections
+  int64_t ActiveRequests = 0;  // requests between their headers and the end of their answer
+  int64_t Workers = 0;         // worker threads alive
+  int64_t BusyWorkers = 0;     // worker threads running a handler
+};
+
+class Server {
+ public:
+  // addr is "host:port"; an empty host means every interface, an empty port
+  // a free one (":" alone is valid).
+  Server(std::string addr, Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listening socket. Throws errors::Error, for example
+  // "listen tcp :8080: bind: address already in use".
+  void Listen();
+  // The configured address, and the port actually bound (after Listen).
+  const std::string& Addr() const;
+  int Port() const;
+
+  // Accepts and serves connections until Shutdown or Close; returns nil
+  // then, or the error that stopped the listener. Listen must have run.
+  errors::Error Serve();
+
+  // Stops accepting, closes idle connections, lets active requests finish
+  // (their connections close after the answer) and waits for them at most
+  // limit. Returns nil, or context::ErrDeadlineExceeded when requests were
+  // still active at the limit (they go on; Close ends them).
+  errors::Error Shutdown(std::chrono::nanoseconds limit);
+  // Closes the listener and every connection at once and cancels the
+  // contexts of the requests still running.
+  void Close();
+
+  ServerStats Stats() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+}  // namespace kestrune::platform::http

@@ -1,0 +1,485 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+#include "platform/http/router.h"
+#include "platform/http/testclient.h"
+
+namespace kestrune::platform::http {
+namespace {
+
+using testing::Conn;
+using testing::TestServer;
+
+Handler Echo() {
+  return [](ResponseWriter& w, Request& r) {
+    std::string body = r.ReadAll();
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("X-Method", r.Method);
+    w.Header().Set("X-Path", r.Path);
+    w.Header().Set("X-Raw-Path", r.RawPath);
+    w.Header().Set("X-Query", r.RawQuery);
+    w.Header().Set("X-Remote", r.RemoteAddr);
+    (void)w.Write(body.empty() ? std::string("hello") : "got " + body);
+  };
+}
+
+// Waits until the server side has closed the connection (or a bound passes,
+// which fails the test instead of hanging it).
+// Spins until pred holds (bounded so a failure cannot hang the suite).
+template <typename Pred>
+bool Eventually(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+bool ClosedByServer(Conn& c, int bound_ms = 10000) {
+  pollfd p{c.fd(), POLLIN, 0};
+  for (;;) {
+    int k = ::poll(&p, 1, bound_ms);
+    if (k <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+TEST(Server, AnswersAndKeepsConnectionsAlive) {
+  TestServer srv(Echo());
+  Conn c(srv.Port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send("GET /a%20b/c?x=1&y=%2F HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    auto resp = c.Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->Status, 200);
+    EXPECT_EQ(resp->Body, "hello");
+    EXPECT_EQ(resp->Header.Get("Content-Length"), "5");
+    EXPECT_EQ(resp->Header.Get("X-Path"), "/a b/c");
+    EXPECT_EQ(resp->Header.Get("X-Raw-Path"), "");
+    EXPECT_EQ(resp->Header.Get("X-Query"), "x=1&y=%2F");
+    EXPECT_TRUE(resp->Header.Get("X-Remote").starts_with("127.0.0.1:"));
+    EXPECT_FALSE(resp->Header.Get("Date").empty());
+    EXPECT_EQ(resp->Header.Get("Connection"), "");
+  }
+  // An encoded slash keeps the path as received for routing.
+  ASSERT_TRUE(c.Send("GET /llms/a%2Fb.md HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  auto resp = c.Read();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Header.Get("X-Path"), "/llms/a/b.md");
+  EXPECT_EQ(resp->Header.Get("X-Raw-Path"), "/llms/a%2Fb.md");
+  // Pipelined requests are answered in order.
+  ASSERT_TRUE(c.Send("POST /1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET /2 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto first = c.Read();
+  auto second = c.Read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Body, "got abc");
+  EXPECT_EQ(second->Header.Get("X-Path"), "/2");
+}
+
+TEST(Server, HeadSendsHeadersWithoutBody) {
+  TestServer srv(Echo());
+  Conn c(srv.Port());
+  ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\nGET /y HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto head = c.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Status, 200);
+  EXPECT_EQ(head->Header.Get("Content-Length"), "5");
+  // The next answer starts right after the headers: no body was sent.
+  auto get = c.Read();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->Header.Get("X-Path"), "/y");
+  EXPECT_EQ(get->Body, "hello");
+}
+
+TEST(Server, StreamsLargeAnswersChunkedAndReadsChunkedBodies) {
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/big") {
+      for (size_t i = 0; i < big.size(); i += 1000) (void)w.Write(std::string_view(big).substr(i, 1000));
+      return;
+    }
+    if (r.Path == "/sized") {
+      w.Header().Set("Content-Length", std::to_string(big.size()));
+      (void)w.Write(big);
+      return;
+    }
+    std::string body = r.ReadAll();
+    (void)w.Write(std::to_string(body.size()) + ":" + body.substr(0, 10));
+  });
+  Conn c(srv.Port());
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto resp = c.Read();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(resp->Body, big);
+  ASSERT_TRUE(c.Send("GET /sized HTTP/1.1\r\nHost: h\r\n\r\n"));
+  resp = c.Read();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Header.Get("Content-Length"), std::to_string(big.size()));
+  EXPECT_EQ(resp->Body, big);
+  ASSERT_TRUE(c.Send(
+      "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  resp = c.Read();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Body, "11:hello worl");
+}
+
+TEST(Server, BodyCapsAnswer413) {
+  Router r;
+  r.With({LimitBody(10)}).Post("/small", [](ResponseWriter& w, Request& q) { (void)w.Write(q.ReadAll()); });
+  r.Post("/handler-cap", [](ResponseWriter& w, Request& q) {
+    q.MaxBytes(4);
+    try {
+      (void)w.Write(q.ReadAll());
+    } catch (const errors::Error& e) {
+      EXPECT_TRUE(errors::Is(e, ErrBodyTooLarge));
+      ASSERT_NE(errors::As<MaxBytesError>(e), nullptr);
+      EXPECT_EQ(errors::As<MaxBytesError>(e)->Limit(), 4);
+      Error(w, "custom too large", 413);
+    }
+  });
+  r.Post("/default", [](ResponseWriter& w, Request& q) { (void)w.Write(std::to_string(q.ReadAll().size())); });
+  ServerOptions opt;
+  opt.DefaultMaxBodyBytes = 100;
+  TestServer srv(r.Handler(), opt);
+
+  struct Case {
+    std::string path;
+    std::string headers;
+    std::string body;
+    int code;
+    std::string want;
+  };
+  std::string chunked11 = "b\r\n01234567890\r\n0\r\n\r\n";
+  std::vector<Case> cases = {
+      {"/small", "Content-Length: 10\r\n", "0123456789", 200, "0123456789"},
+      {"/small", "Content-Length: 11\r\n", "01234567890", 413, "http: request body too large\n"},
+      {"/small", "Transfer-Encoding: chunked\r\n", chunked11, 413, "http: request body too large\n"},
+      {"/handler-cap", "Content-Length: 4\r\n", "abcd", 200, "abcd"},
+      {"/handler-cap", "Content-Length: 5\r\n", "abcde", 413, "custom too large\n"},
+      {"/default", "Content-Length: 100\r\n", std::string(100, 'z'), 200, "100"},
+      {"/default", "Content-Length: 101\r\n", std::string(101, 'z'), 413, "http: request body too large\n"},
+  };
+  for (const auto& c : cases) {
+    Conn conn(srv.Port());
+    ASSERT_TRUE(conn.Send("POST " + c.path + " HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n" + c.body));
+    auto resp = conn.Read();
+    ASSERT_TRUE(resp) << c.path << " " << c.headers;
+    EXPECT_EQ(resp->Status, c.code) << c.path << " " << c.headers;
+    EXPECT_EQ(resp->Body, c.want) << c.path << " " << c.headers;
+    if (c.code == 413) {
+      EXPECT_EQ(resp->Header.Get("Connection"), "close");
+      EXPECT_TRUE(ClosedByServer(conn));
+    }
+  }
+}
+
+TEST(Server, ContinuesOnlyWhenTheHandlerReadsTheBody) {
+  Router r;
+  r.Post("/read", [](ResponseWriter& w, Request& q) { (void)w.Write(q.ReadAll()); });
+  r.Post("/ignore", [](ResponseWriter& w, Request&) { Error(w, "no", 401); });
+  TestServer srv(r.Handler());
+  {
+    Conn c(srv.Port());
+    ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = c.Read(true);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->Status, 100);
+    ASSERT_TRUE(c.Send("data"));
+    auto resp = c.Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->Status, 200);
+    EXPECT_EQ(resp->Body, "data");
+  }
+  {
+    Conn c(srv.Port());
+    ASSERT_TRUE(c.Send("POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    auto resp = c.Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->Status, 401);
+    EXPECT_EQ(resp->Header.Get("Connection"), "close");
+    EXPECT_TRUE(ClosedByServer(c));
+  }
+}
+
+TEST(Server, RefusesMalformedRequests) {
+  TestServer srv(Echo());
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"garbage request line", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"missing version", "GET /\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"space in header name", "GET / HTTP/1.1\r\nHost: h\r\nBad Header: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request"},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: h\r\nnocolon\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request"},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request: missing required Host header"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request: too many Host headers"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request"},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"version 2", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
+       "505 HTTP Version Not Supported: unsupported protocol version"},
+      {"oversized headers", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large"},
+  };
+  ServerOptions small;
+  small.MaxHeaderBytes = 1024;
+  TestServer limited(Echo(), small);
+  for (const auto& c : cases) {
+    Conn conn(c.name == "oversized headers" ? limited.Port() : srv.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(conn.fd(), buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+    EXPECT_TRUE(all.starts_with(c.status_line + "\r\n")) << c.name << ": " << all;
+    EXPECT_TRUE(all.ends_with("\r\n\r\n" + c.body)) << c.name << ": " << all;
+    EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << c.name;
+  }
+  // The server still answers well-formed requests.
+  EXPECT_EQ(testing::Do(srv.Port(), "GET", "/").Status, 200);
+  EXPECT_TRUE(Eventually([&] { return srv.server().Stats().BusyWorkers == 0; }));
+}
+
+TEST(Server, CutsATrickledHeaderAtItsDeadline) {
+  ServerOptions opt;
+  opt.ReadHeaderTimeout = std::chrono::milliseconds(300);
+  TestServer srv(Echo(), opt);
+  Conn c(srv.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\nX-Slow: "));
+  // One byte at a time, each time the server has not closed within 20 ms;
+  // the deadline counts from the first byte, not from the last one.
+  pollfd p{c.fd(), POLLIN, 0};
+  int sent = 0;
+  bool closed = false;
+  while (sent < 100000) {
+    if (!c.Send("a")) {
+      closed = true;
+      break;
+    }
+    ++sent;
+    if (::poll(&p, 1, 20) > 0) {
+      char buf[64];
+      closed = ::recv(c.fd(), buf, sizeof buf, 0) <= 0;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(sent, 100000);
+}
+
+TEST(Server, ClosesIdleConnectionsAfterTheIdleTimeout) {
+  ServerOptions opt;
+  opt.IdleTimeout = std::chrono::milliseconds(200);
+  TestServer srv(Echo(), opt);
+  Conn c(srv.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(c.Read());
+  EXPECT_TRUE(ClosedByServer(c));
+}
+
+TEST(Server, CancelsTheContextWhenTheClientGoesAway) {
+  std::promise<void> started;
+  std::promise<std::string> ended;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    bool done = r.Context().WaitFor(std::chrono::seconds(20));
+    ended.set_value(done ? r.Context().Err().Text() : "not cancelled");
+    (void)w.Write("late");
+  });
+  {
+    Conn c(srv.Port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    started.get_future().wait();
+  }
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "context canceled");
+}
+
+TEST(Server, AClientLeavingMidResponseDoesNotHurtTheServer) {
+  std::string big(4 << 20, 'q');
+  std::atomic<int> write_failures{0};
+  std::promise<void> handler_done;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/big") {
+      for (size_t i = 0; i < big.size(); i += 65536) {
+        if (w.Write(std::string_view(big).substr(i, 65536))) {
+          ++write_failures;
+          break;
+        }
+      }
+      handler_done.set_value();
+      return;
+    }
+    (void)w.Write("ok");
+  });
+  {
+    Conn c(srv.Port());
+    ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    char buf[1000];
+    ASSERT_GT(::recv(c.fd(), buf, sizeof buf, 0), 0);
+  }  // closed with most of the answer unread
+  handler_done.get_future().wait();
+  EXPECT_EQ(write_failures.load(), 1);
+  EXPECT_EQ(testing::Do(srv.Port(), "GET", "/ok").Body, "ok");
+}
+
+TEST(Server, ASlowHandlerDoesNotStallOthers) {
+  std::latch release(1);
+  std::promise<void> slow_started;
+  ServerOptions opt;
+  opt.MinWorkers = 1;
+  opt.IOThreads = 1;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/slow") {
+          slow_started.set_value();
+          release.wait();
+        }
+        (void)w.Write(r.Path);
+      },
+      opt);
+  Conn slow(srv.Port());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  slow_started.get_future().wait();
+  EXPECT_EQ(testing::Do(srv.Port(), "GET", "/fast").Body, "/fast");
+  release.count_down();
+  auto resp = slow.Read();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Body, "/slow");
+}
+
+TEST(Server, HandlesAThousandConcurrentConnections) {
+  TestServer srv(Echo());
+  constexpr int kConns = 1000;
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < kConns; ++i) conns.push_back(std::make_unique<Conn>(srv.Port()));
+  for (int i = 0; i < kConns; ++i) {
+    ASSERT_TRUE(conns[i]->Send("GET /c/" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  int ok = 0;
+  for (int i = 0; i < kConns; ++i) {
+    auto resp = conns[i]->Read();
+    if (resp && resp->Status == 200 && resp->Header.Get("X-Path") == "/c/" + std::to_string(i)) ++ok;
+  }
+  EXPECT_EQ(ok, kConns);
+  EXPECT_TRUE(Eventually([&] { return srv.server().Stats().BusyWorkers == 0; }));
+  EXPECT_TRUE(Eventually([&] { return srv.server().Stats().ActiveRequests == 0; }));
+}
+
+TEST(Server, HandlerFailuresAnswer500AndAreLogged) {
+  std::vector<std::string> logged;
+  std::mutex mu;
+  ServerOptions opt;
+  opt.ErrorLog = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+  };
+  TestServer srv([](ResponseWriter&, Request&) -> void { throw errors::New("boom"); }, opt);
+  auto resp = testing::Do(srv.Port(), "GET", "/");
+  EXPECT_EQ(resp.Status, 500);
+  EXPECT_EQ(resp.Body, "Internal server error\n");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("http: panic serving 127.0.0.1:")) << logged[0];
+  EXPECT_TRUE(logged[0].ends_with(": boom")) << logged[0];
+}
+
+TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
+  std::latch release(1);
+  std::promise<void> started;
+  auto server = std::make_unique<Server>("127.0.0.1:0", [&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/slow") {
+      started.set_value();
+      release.wait();
+    }
+    (void)w.Write("done");
+  });
+  server->Listen();
+  std::thread serving([&] { EXPECT_FALSE(server->Serve()); });
+  Conn idle(server->Port());
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  Conn active(server->Port());
+  ASSERT_TRUE(active.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  started.get_future().wait();
+
+  auto shutdown = std::async(std::launch::async, [&] { return server->Shutdown(std::chrono::seconds(20)); });
+  EXPECT_TRUE(ClosedByServer(idle));
+  release.count_down();
+  auto resp = active.Read();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Body, "done");
+  EXPECT_EQ(resp->Header.Get("Connection"), "close");
+  EXPECT_FALSE(shutdown.get());
+  serving.join();
+  // No new connections are accepted.
+  EXPECT_THROW(Conn(server->Port()), errors::Error);
+}
+
+TEST(Server, ShutdownReportsAnOverrunAndCloseEndsTheRequest) {
+  std::promise<void> started;
+  std::promise<std::string> ended;
+  Server server("127.0.0.1:0", [&](ResponseWriter& w, Request& r) {
+    started.set_value();
+    bool done = r.Context().WaitFor(std::chrono::seconds(20));
+    ended.set_value(done ? "cancelled" : "not cancelled");
+    (void)w.Write("late");
+  });
+  server.Listen();
+  std::thread serving([&] { (void)server.Serve(); });
+  Conn active(server.Port());
+  ASSERT_TRUE(active.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  started.get_future().wait();
+  auto err = server.Shutdown(std::chrono::milliseconds(100));
+  EXPECT_TRUE(errors::Is(err, context::ErrDeadlineExceeded));
+  server.Close();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "cancelled");
+  serving.join();
+}
+
+TEST(Server, ListenReportsATakenPort) {
+  Server first("127.0.0.1:0", Echo());
+  first.Listen();
+  Server second("127.0.0.1:" + std::to_string(first.Port()), Echo());
+  try {
+    second.Listen();
+    FAIL() << "bound twice";
+  } catch (const errors::Error& e) {
+    EXPECT_EQ(e.Text(), "listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: address already in use");
+  }
+  Server bad(":abc", Echo());
+  try {
+    bad.Listen();
+    FAIL() << "bound a named port that does not exist";
+  } catch (const errors::Error& e) {
+    EXPECT_EQ(e.Text(), "listen tcp: address tcp/abc: unknown port");
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::platform::http

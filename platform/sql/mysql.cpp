@@ -472,7 +472,7 @@ class MySQLConn final : public DriverConn {
     // server closed it (time-out, restart).
     int fd = static_cast<int>(mysql_get_socket(m_));
     if (fd < 0) return false;
-    pollfd pfd{fd, POLLIN, 0};
+    pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
     int rc = ::poll(&pfd, 1, 0);
     return rc == 0;
   }

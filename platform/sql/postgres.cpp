@@ -518,9 +518,10 @@ class PGConn final : public DriverConn {
 
   bool Healthy() override {
     if (PQstatus(c_) != CONNECTION_OK) return false;
-    pollfd pfd{PQsocket(c_), POLLIN, 0};
+    pollfd pfd{PQsocket(c_), POLLIN | POLLRDHUP, 0};
     if (pfd.fd < 0) return false;
     if (::poll(&pfd, 1, 0) > 0) {
+      if (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
       // A notice or a closing message: read it and look again.
       if (!PQconsumeInput(c_)) return false;
       while (PGnotify* n = PQnotifies(c_)) PQfreemem(n);

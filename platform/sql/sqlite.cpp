@@ -216,8 +216,10 @@ class SQLiteConn final : public DriverConn {
     int rc;
     try {
       Bind(p->stmt, args, true);
-      Describe(p);
       rc = sqlite3_step(p->stmt);
+      // After the first step: a statement prepared on a stale schema is
+      // prepared again inside it and may have other columns now.
+      Describe(p);
     } catch (...) {
       Done(p, entry);
       throw;

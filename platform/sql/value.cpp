@@ -96,6 +96,12 @@ void AppendFraction(std::string& out, int nanos, int digits) {
 
 }  // namespace
 
+Value::~Value() = default;
+Value::Value(const Value& other) = default;
+Value::Value(Value&& other) noexcept = default;
+Value& Value::operator=(const Value& other) = default;
+Value& Value::operator=(Value&& other) noexcept = default;
+
 Value List(std::vector<Value> items) {
   Value v;
   v.v_.emplace<8>(std::make_shared<const std::vector<Value>>(std::move(items)));

@@ -28,6 +28,12 @@ struct Bytes {
 
 class Value;
 
+// Integer types that bind as numbers (not bool, not the character types).
+template <typename T>
+concept IntegerArgument =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, char8_t> &&
+    !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>;
+
 // A list argument: the placeholder that receives it becomes "?, ?, ..." (one
 // per element; NULL for an empty list, so "IN (?)" matches nothing).
 Value List(std::vector<Value> items);
@@ -39,18 +45,19 @@ class Value {
   enum class Kind : uint8_t { kNull, kInt, kUint, kDouble, kBool, kText, kBytes, kTime, kList };
 
   Value() = default;
+  // Out of line: keeps the variant's internals out of every caller's code.
+  ~Value();
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
   Value(std::nullptr_t) {}
   Value(std::nullopt_t) {}
   template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-           !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> &&
-           !std::is_same_v<T, wchar_t>) Value(T v) {
-    if constexpr (std::is_signed_v<T>) {
-      v_.template emplace<1>(static_cast<int64_t>(v));
-    } else {
-      v_.template emplace<2>(static_cast<uint64_t>(v));
-    }
-  }
+  requires(IntegerArgument<T>&& std::is_signed_v<T>) Value(T v) : v_(std::in_place_index<1>, static_cast<int64_t>(v)) {}
+  template <typename T>
+  requires(IntegerArgument<T>&& std::is_unsigned_v<T>) Value(T v)
+      : v_(std::in_place_index<2>, static_cast<uint64_t>(v)) {}
   Value(bool v) : v_(std::in_place_index<4>, v) {}
   Value(double v) : v_(std::in_place_index<3>, v) {}
   Value(float v) : v_(std::in_place_index<3>, static_cast<double>(v)) {}

@@ -52,7 +52,7 @@ start_postgres() {
       port=$(free_port)
       echo "$port" >"$pg_dir/port"
       if pg_as "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/server.log" -w -t 30 \
-        -o "-p $port -k $pg_dir/sock -c listen_addresses=127.0.0.1 -c max_connections=400 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+        -o "-p $port -k $pg_dir/sock -c listen_addresses=127.0.0.1 -c max_connections=400 -c deadlock_timeout=100ms -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
         start >/dev/null; then
         break
       fi

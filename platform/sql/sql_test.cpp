@@ -1,0 +1,509 @@
+#include "platform/sql/sql.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/sql/testsupport/scratch.h"
+
+namespace kestrune::platform::sql {
+namespace {
+
+using testsupport::ScratchDatabase;
+using timeutil::Time;
+
+std::string Pick(Dialect d, std::string sqlite, std::string mysql, std::string postgres) {
+  switch (d) {
+    case Dialect::kSQLite:
+      return sqlite;
+    case Dialect::kMySQL:
+      return mysql;
+    case Dialect::kPostgres:
+      return postgres;
+  }
+  return "";
+}
+
+void CreateValues(const DB& db) {
+  db.Exec(Pick(db.dialect(),
+               "CREATE TABLE vals (id integer PRIMARY KEY AUTOINCREMENT, i integer, u integer, flag numeric, "
+               "d real, s text, b blob, t datetime, v varchar(10))",
+               "CREATE TABLE vals (id int unsigned AUTO_INCREMENT PRIMARY KEY, i bigint, u int unsigned, flag "
+               "boolean, d double, s longtext, b longblob, t datetime(3) NULL, v varchar(10)) DEFAULT "
+               "CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
+               "CREATE TABLE vals (id bigserial PRIMARY KEY, i bigint, u bigint, flag boolean, d double precision, "
+               "s text, b bytea, t timestamptz, v varchar(10))"));
+}
+
+int64_t Count(const DB& db, std::string_view table) {
+  return db.QueryRow("SELECT COUNT(*) FROM " + std::string(table))->Values().at(0).As<int64_t>();
+}
+
+class SQLTest : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    KESTRUNE_REQUIRE_DIALECT(GetParam());
+    scratch_.emplace(GetParam());
+    db_ = scratch_->Open();
+  }
+  void TearDown() override {
+    db_.Close();
+    db_ = DB();
+  }
+  std::optional<ScratchDatabase> scratch_;
+  DB db_;
+};
+
+TEST_P(SQLTest, RoundTripsEveryKindOfValue) {
+  CreateValues(db_);
+  std::string big(100000, 'x');
+  big += "é\n";
+  const std::string blob("\0\x01\xff\x7f", 4);
+  const Time t = Time::FromCivil(2024, 5, 1, 10, 0, 0, 123000000);
+  auto r = db_.Insert("INSERT INTO vals (i, u, flag, d, s, b, t, v) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                      {int64_t{-9000000000}, uint32_t{4294967295}, true, 2.5, big, Bytes{blob}, t, "ÀÉÎ"});
+  ASSERT_TRUE(r.last_insert_id.has_value());
+  db_.Insert("INSERT INTO vals (i, u, flag, d, s, b, t, v) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+             {nullptr, nullptr, false, nullptr, "", Bytes{}, std::optional<Time>(), nullptr});
+
+  auto rows = db_.Query("SELECT i, u, flag, d, s, b, t, v FROM vals ORDER BY id");
+  ASSERT_TRUE(rows.Next());
+  int64_t i = 0;
+  uint32_t u = 0;
+  bool flag = false;
+  double d = 0;
+  std::string s, v;
+  Bytes b;
+  Time got;
+  rows.Scan(i, u, flag, d, s, b, got, v);
+  EXPECT_EQ(i, -9000000000);
+  EXPECT_EQ(u, 4294967295u);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(d, 2.5);
+  EXPECT_EQ(s, big);
+  EXPECT_EQ(b.data, blob);
+  EXPECT_EQ(got, t);
+  EXPECT_EQ(v, "ÀÉÎ");
+  EXPECT_EQ(rows[5].kind(), Value::Kind::kBytes);
+  EXPECT_EQ(rows[6].kind(), Value::Kind::kTime);
+
+  ASSERT_TRUE(rows.Next());
+  std::optional<int64_t> ni;
+  std::optional<uint32_t> nu;
+  std::optional<double> nd;
+  std::optional<std::string> ns, nv;
+  std::optional<Bytes> nb;
+  std::optional<Time> nt;
+  rows.Scan(ni, nu, flag, nd, ns, nb, nt, nv);
+  EXPECT_FALSE(ni || nu || nd || nt || nv);
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(ns, "");
+  ASSERT_TRUE(nb.has_value());
+  EXPECT_EQ(nb->data, "");
+  EXPECT_FALSE(rows.Next());
+}
+
+TEST_P(SQLTest, TimesKeepThePrecisionOfEachDatabase) {
+  CreateValues(db_);
+  const Time t = Time::FromCivil(2024, 5, 1, 10, 0, 0, 123456789);
+  const Time want = Pick(GetParam(), "ns", "ms", "us") == "ns"   ? t
+                    : Pick(GetParam(), "ns", "ms", "us") == "ms" ? t.Truncate(std::chrono::milliseconds(1))
+                                                                 : t.Truncate(std::chrono::microseconds(1));
+  db_.Exec("INSERT INTO vals (id, t) VALUES (1, ?)", {t});
+  db_.Exec("INSERT INTO vals (id, t) VALUES (2, ?)", {Time()});
+  db_.Exec("INSERT INTO vals (id, t) VALUES (3, ?)", {Time::FromCivil(2024, 5, 1, 10)});
+  EXPECT_EQ(db_.QueryRow("SELECT t FROM vals WHERE id = 1")->Values().at(0).As<Time>(), want);
+  EXPECT_EQ(db_.QueryRow("SELECT t FROM vals WHERE id = 2")->Values().at(0).As<Time>(), Time());
+  EXPECT_EQ(db_.QueryRow("SELECT t FROM vals WHERE id = ?", {3})->Values().at(0).As<Time>(),
+            Time::FromCivil(2024, 5, 1, 10));
+  // Comparisons with a bound time find the row.
+  EXPECT_EQ(
+      db_.QueryRow("SELECT id FROM vals WHERE t = ?", {Time::FromCivil(2024, 5, 1, 10)})->Values().at(0).As<int>(), 3);
+  if (GetParam() == Dialect::kSQLite) {
+    EXPECT_EQ(db_.QueryRow("SELECT CAST(t AS TEXT) FROM vals WHERE id = 3")->Values().at(0).As<std::string>(),
+              "2024-05-01 10:00:00+00:00");
+  }
+  if (GetParam() == Dialect::kMySQL) {
+    EXPECT_EQ(db_.QueryRow("SELECT CAST(t AS CHAR) FROM vals WHERE id = 2")->Values().at(0).As<std::string>(),
+              "0000-00-00 00:00:00.000");
+  }
+}
+
+TEST_P(SQLTest, RowsAffectedCountTheRowsTheConditionMatched) {
+  CreateValues(db_);
+  db_.Exec("INSERT INTO vals (id, s) VALUES (1, 'same'), (2, 'other')");
+  struct Case {
+    std::string query;
+    std::vector<Value> args;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE vals SET s = ? WHERE id = ?", {"same", 1}, 1},  // already held the value
+      {"UPDATE vals SET s = ? WHERE id = ?", {"new", 2}, 1},
+      {"UPDATE vals SET s = ? WHERE id = ?", {"x", 99}, 0},
+      {"UPDATE vals SET s = ?", {"all"}, 2},
+      {"DELETE FROM vals WHERE id = ?", {2}, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db_.Exec(c.query, c.args).rows_affected, c.want) << c.query;
+}
+
+TEST_P(SQLTest, InsertReportsTheAssignedIDs) {
+  CreateValues(db_);
+  auto first = db_.Insert("INSERT INTO vals (s) VALUES (?)", {"a"});
+  auto second = db_.Insert("INSERT INTO vals (s) VALUES (?)", {"b"});
+  ASSERT_TRUE(first.last_insert_id && second.last_insert_id);
+  EXPECT_EQ(*first.last_insert_id, 1u);
+  EXPECT_EQ(*second.last_insert_id, 2u);
+  EXPECT_EQ(first.rows_affected, 1);
+  EXPECT_EQ(db_.QueryRow("SELECT s FROM vals WHERE id = ?", {*second.last_insert_id})->Values().at(0).As<std::string>(),
+            "b");
+}
+
+TEST_P(SQLTest, TransactionsCommitAndRollBack) {
+  CreateValues(db_);
+  db_.Transaction([](const DB& tx) {
+    EXPECT_TRUE(tx.InTransaction());
+    tx.Exec("INSERT INTO vals (id) VALUES (1)");
+  });
+  EXPECT_THROW(db_.Transaction([](const DB& tx) {
+    tx.Exec("INSERT INTO vals (id) VALUES (2)");
+    throw errors::New("stop");
+  }),
+               errors::Error);
+  {
+    Tx tx = db_.Begin();
+    tx.db().Exec("INSERT INTO vals (id) VALUES (3)");
+    // Destroyed without a commit: rolled back.
+  }
+  Tx done = db_.Begin();
+  done.Commit();
+  EXPECT_THROW(done.Commit(), errors::Error);
+  try {
+    done.db().Exec("INSERT INTO vals (id) VALUES (4)");
+    ADD_FAILURE();
+  } catch (const errors::Error& e) {
+    EXPECT_TRUE(errors::Is(e, ErrTxDone));
+  }
+  EXPECT_EQ(Count(db_, "vals"), 1);
+  EXPECT_EQ(db_.PoolStats().open, db_.PoolStats().idle) << "every connection went back";
+}
+
+TEST_P(SQLTest, SavepointRolledBackInsideACommittedTransactionLeavesTheOuterWrites) {
+  CreateValues(db_);
+  db_.Exec("INSERT INTO vals (id, s) VALUES (100, 'taken')");
+  Tx tx = db_.Begin();
+  const DB& h = tx.db();
+  h.Exec("INSERT INTO vals (id, s) VALUES (1, 'outer')");
+  // A nested unit that fails rolls back alone, even after a refused statement.
+  EXPECT_THROW(h.Transaction([](const DB& inner) {
+    inner.Exec("INSERT INTO vals (id, s) VALUES (2, 'inner')");
+    inner.Exec("INSERT INTO vals (id, s) VALUES (100, 'duplicate')");
+  }),
+               errors::Error);
+  h.Transaction([](const DB& inner) { inner.Exec("INSERT INTO vals (id, s) VALUES (3, 'kept')"); });
+  tx.Savepoint("before_four");
+  h.Exec("INSERT INTO vals (id, s) VALUES (4, 'undone')");
+  tx.RollbackTo("before_four");
+  tx.Release("before_four");
+  h.Exec("INSERT INTO vals (id, s) VALUES (5, 'after')");
+  EXPECT_THROW(tx.Savepoint("bad name"), errors::Error);
+  tx.Commit();
+  std::vector<int> ids;
+  for (auto rows = db_.Query("SELECT id FROM vals ORDER BY id"); rows.Next();) ids.push_back(rows[0].As<int>());
+  EXPECT_EQ(ids, (std::vector<int>{1, 3, 5, 100}));
+}
+
+TEST_P(SQLTest, ACommitAfterARefusedStatementIsReportedOnPostgres) {
+  CreateValues(db_);
+  db_.Exec("INSERT INTO vals (id) VALUES (1)");
+  Tx tx = db_.Begin();
+  tx.db().Exec("INSERT INTO vals (id) VALUES (2)");
+  EXPECT_THROW(tx.db().Exec("INSERT INTO vals (id) VALUES (1)"), errors::Error);
+  if (GetParam() == Dialect::kPostgres) {
+    // The server ends such a transaction with a rollback; that is no commit.
+    EXPECT_THROW(tx.Commit(), errors::Error);
+    EXPECT_EQ(Count(db_, "vals"), 1);
+  } else {
+    tx.Commit();
+    EXPECT_EQ(Count(db_, "vals"), 2);
+  }
+}
+
+TEST_P(SQLTest, ACancelledContextEndsTheTransaction) {
+  CreateValues(db_);
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  Tx tx = db_.WithContext(ctx).Begin();
+  tx.db().Exec("INSERT INTO vals (id) VALUES (1)");
+  cancel();
+  try {
+    tx.db().Exec("INSERT INTO vals (id) VALUES (2)");
+    ADD_FAILURE();
+  } catch (const errors::Error& e) {
+    EXPECT_TRUE(errors::Is(e, context::ErrCanceled));
+  }
+  EXPECT_THROW(tx.Commit(), errors::Error);
+  EXPECT_EQ(Count(db_, "vals"), 0);
+  EXPECT_THROW(db_.WithContext(ctx).Exec("SELECT 1"), errors::Error);
+}
+
+TEST_P(SQLTest, PoolWaitsForAFreeConnection) {
+  CreateValues(db_);
+  db_.SetMaxOpenConns(1);
+  Tx holder = db_.Begin();
+  holder.db().Exec("INSERT INTO vals (id) VALUES (1)");
+
+  // A waiter with a context gives up when it is cancelled.
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  errors::Error waited;
+  std::thread canceller_side([&, ctx = ctx] {
+    try {
+      db_.WithContext(ctx).Exec("SELECT 1");
+    } catch (const errors::Error& e) {
+      waited = e;
+    }
+  });
+  while (db_.PoolStats().waits < 1) std::this_thread::yield();
+  cancel();
+  canceller_side.join();
+  EXPECT_TRUE(errors::Is(waited, context::ErrCanceled)) << waited.Text();
+
+  // A plain waiter gets the connection once it is given back.
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(Count(db_, "vals"), 1);
+    done = true;
+  });
+  while (db_.PoolStats().waits < 2) std::this_thread::yield();
+  EXPECT_FALSE(done);
+  holder.Commit();
+  waiter.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(db_.PoolStats().open, 1);
+}
+
+TEST_P(SQLTest, PoolKeepsAtMostTheIdleLimit) {
+  std::vector<Tx> txs;
+  for (int i = 0; i < 3; i++) txs.push_back(db_.Begin());
+  EXPECT_EQ(db_.PoolStats().open, 3);
+  EXPECT_EQ(db_.PoolStats().idle, 0);
+  txs.clear();
+  EXPECT_EQ(db_.PoolStats().idle, 2) << "the default idle limit";
+  EXPECT_EQ(db_.PoolStats().open, 2);
+  db_.SetMaxIdleConns(1);
+  EXPECT_EQ(db_.PoolStats().open, 1);
+  db_.SetMaxOpenConns(3);
+  db_.SetMaxIdleConns(5);  // capped at the open limit
+  for (int i = 0; i < 3; i++) txs.push_back(db_.Begin());
+  txs.clear();
+  EXPECT_EQ(db_.PoolStats().idle, 3);
+  db_.SetMaxIdleConns(0);
+  EXPECT_EQ(db_.PoolStats().open, 0);
+  EXPECT_EQ(db_.QueryRow("SELECT 1")->Values().at(0).As<int>(), 1);
+  EXPECT_EQ(db_.PoolStats().open, 0) << "no idle connection is kept";
+}
+
+TEST_P(SQLTest, LifetimeRetiresConnectionsAndSetUpRunsOnEachNewOne) {
+  std::atomic<int64_t> now{0};
+  std::atomic<int> setups{0};
+  PoolOptions options;
+  options.clock = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now.load())); };
+  const std::string set =
+      Pick(GetParam(), "PRAGMA cache_size = -4321", "SET @kt_marker = -4321", "SET application_name = 'kt-4321'");
+  const std::string get =
+      Pick(GetParam(), "PRAGMA cache_size", "SELECT @kt_marker", "SELECT current_setting('application_name')");
+  options.setup = [&](Conn& c) {
+    setups++;
+    c.ExecDirect(set);
+  };
+  DB db = scratch_->Open(options);
+  EXPECT_EQ(setups, 1);
+  db.SetConnMaxLifetime(std::chrono::hours(1));
+  EXPECT_EQ(db.QueryRow(get)->Values().at(0).As<std::string>(), Pick(GetParam(), "-4321", "-4321", "kt-4321"));
+  now = 1800;
+  db.QueryRow("SELECT 1");
+  EXPECT_EQ(setups, 1);
+  now = 7200;
+  EXPECT_EQ(db.QueryRow(get)->Values().at(0).As<std::string>(), Pick(GetParam(), "-4321", "-4321", "kt-4321"));
+  EXPECT_EQ(setups, 2) << "the old connection was retired";
+  EXPECT_EQ(db.PoolStats().opened, 2);
+  EXPECT_EQ(db.PoolStats().open, 1);
+  db.Close();
+}
+
+TEST_P(SQLTest, LongInListsInChunks) {
+  CreateValues(db_);
+  std::vector<uint32_t> ids;
+  db_.Transaction([&](const DB& tx) {
+    for (uint32_t i = 1; i <= 1200; i++) {
+      tx.Exec("INSERT INTO vals (id) VALUES (?)", {i});
+      ids.push_back(i);
+    }
+  });
+  ids.push_back(5000);  // absent
+  size_t found = 0;
+  ForEachChunk(ids, kInListChunk, [&](std::span<const uint32_t> chunk) {
+    auto rows = db_.Query("SELECT id FROM vals WHERE id IN (?) AND id > ?",
+                          {In(std::vector<uint32_t>(chunk.begin(), chunk.end())), 0});
+    while (rows.Next()) found++;
+  });
+  EXPECT_EQ(found, 1200u);
+  EXPECT_FALSE(db_.QueryRow("SELECT id FROM vals WHERE id IN (?)", {In(std::vector<int>{})}));
+}
+
+TEST_P(SQLTest, ColumnsReportTheClientsTypeNames) {
+  CreateValues(db_);
+  db_.Exec("INSERT INTO vals (id) VALUES (1)");
+  auto rows = db_.Query("SELECT id, i, u, flag, d, s, b, t, v FROM vals");
+  std::vector<std::string> names, types;
+  for (const auto& c : rows.Columns()) {
+    names.push_back(c.name);
+    types.push_back(c.type);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "i", "u", "flag", "d", "s", "b", "t", "v"}));
+  const std::vector<std::string> want[] = {
+      {"INTEGER", "INTEGER", "INTEGER", "NUMERIC", "REAL", "TEXT", "BLOB", "DATETIME", "VARCHAR(10)"},
+      {"UNSIGNED INT", "BIGINT", "UNSIGNED INT", "TINYINT", "DOUBLE", "TEXT", "BLOB", "DATETIME", "VARCHAR"},
+      {"INT8", "INT8", "INT8", "BOOL", "FLOAT8", "TEXT", "BYTEA", "TIMESTAMPTZ", "VARCHAR"},
+  };
+  EXPECT_EQ(types, want[static_cast<int>(GetParam())]);
+}
+
+TEST_P(SQLTest, StreamedRowsKeepTheirConnectionBusy) {
+  CreateValues(db_);
+  db_.Transaction([&](const DB& tx) {
+    for (int i = 1; i <= 2000; i++) tx.Exec("INSERT INTO vals (id, s) VALUES (?, ?)", {i, std::string(300, 'a')});
+  });
+  Tx tx = db_.Begin(TxOptions{.isolation = Isolation::kRepeatableRead, .read_only = GetParam() != Dialect::kSQLite});
+  Rows rows = tx.db().QueryStream("SELECT id, s FROM vals ORDER BY id");
+  int n = 0;
+  while (rows.Next()) {
+    n++;
+    EXPECT_EQ(rows[0].As<int>(), n);
+    if (n == 10) {
+      try {
+        tx.db().Exec("SELECT 1");
+        ADD_FAILURE();
+      } catch (const errors::Error& e) {
+        EXPECT_TRUE(errors::Is(e, ErrConnBusy));
+      }
+    }
+  }
+  EXPECT_EQ(n, 2000);
+  EXPECT_EQ(tx.db().QueryRow("SELECT COUNT(*) FROM vals")->Values().at(0).As<int>(), 2000);
+  tx.Commit();
+}
+
+TEST_P(SQLTest, SchemaChangesReachStatementsPreparedBefore) {
+  CreateValues(db_);
+  db_.Exec("INSERT INTO vals (id) VALUES (1)");
+  {
+    // Two connections, each with the statement prepared.
+    Tx a = db_.Begin(), b = db_.Begin();
+    EXPECT_EQ(a.db().QueryRow("SELECT * FROM vals")->size(), 9u);
+    EXPECT_EQ(b.db().QueryRow("SELECT * FROM vals")->size(), 9u);
+  }
+  db_.Exec("ALTER TABLE vals ADD COLUMN extra integer");
+  Tx a = db_.Begin(), b = db_.Begin();
+  EXPECT_EQ(a.db().QueryRow("SELECT * FROM vals")->size(), 10u);
+  EXPECT_EQ(b.db().QueryRow("SELECT * FROM vals")->size(), 10u);
+}
+
+class SQLServerTest : public SQLTest {};
+
+TEST_P(SQLServerTest, AConnectionTheServerClosedIsReplaced) {
+  db_.SetMaxIdleConns(1);
+  const std::string id_query = Pick(GetParam(), "", "SELECT CONNECTION_ID()", "SELECT pg_backend_pid()");
+  const int64_t victim = db_.QueryRow(id_query)->Values().at(0).As<int64_t>();
+  DB other = scratch_->Open();
+  // PostgreSQL waits until the backend has exited (and so closed its socket).
+  other.Exec(Pick(GetParam(), "", "KILL ?", "SELECT pg_terminate_backend(?, 10000)"), {victim});
+  const std::string gone = Pick(GetParam(), "", "SELECT COUNT(*) FROM information_schema.processlist WHERE id = ?",
+                                "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ?");
+  while (other.QueryRow(gone, {victim})->Values().at(0).As<int>() != 0) std::this_thread::yield();
+  EXPECT_NE(db_.QueryRow(id_query)->Values().at(0).As<int64_t>(), victim);
+  other.Close();
+}
+
+TEST_P(SQLTest, ErrorsCarryTheDatabasesCodes) {
+  CreateValues(db_);
+  db_.Exec("INSERT INTO vals (id) VALUES (1)");
+  try {
+    db_.Exec("INSERT INTO vals (id) VALUES (1)");
+    FAIL();
+  } catch (const errors::Error& e) {
+    auto* d = errors::As<DBError>(e);
+    ASSERT_NE(d, nullptr) << e.Text();
+    EXPECT_EQ(d->dialect(), GetParam());
+    switch (GetParam()) {
+      case Dialect::kSQLite:
+        EXPECT_EQ(d->code(), 1555);
+        EXPECT_EQ(e.Text(), "UNIQUE constraint failed: vals.id");
+        break;
+      case Dialect::kMySQL:
+        EXPECT_EQ(d->code(), 1062);
+        EXPECT_EQ(e.Text(), "Error 1062 (23000): Duplicate entry '1' for key 'PRIMARY'");
+        break;
+      case Dialect::kPostgres:
+        EXPECT_EQ(d->sqlstate(), "23505");
+        EXPECT_EQ(e.Text(), "ERROR: duplicate key value violates unique constraint \"vals_pkey\" (SQLSTATE 23505)");
+        break;
+    }
+  }
+}
+
+TEST_P(SQLTest, LockClausesPerDialect) {
+  EXPECT_EQ(db_.LockClause(Lock::kUpdate), Pick(GetParam(), "", " FOR UPDATE", " FOR UPDATE"));
+  EXPECT_EQ(db_.LockClause(Lock::kUpdateNoWait), Pick(GetParam(), "", " FOR UPDATE NOWAIT", " FOR UPDATE NOWAIT"));
+  EXPECT_EQ(db_.QuoteIdent("a\"b`c"), Pick(GetParam(), "\"a\"\"b`c\"", "`a\"b``c`", "\"a\"\"b`c\""));
+  CreateValues(db_);
+  db_.Exec("INSERT INTO vals (id) VALUES (1)");
+  db_.Transaction([&](const DB& tx) {
+    EXPECT_TRUE(tx.QueryRow("SELECT id FROM vals WHERE id = ?" + std::string(tx.LockClause(Lock::kUpdateNoWait)), {1}));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SQLTest, testsupport::AllDialects(), testsupport::DialectName);
+INSTANTIATE_TEST_SUITE_P(Servers, SQLServerTest, ::testing::Values(Dialect::kMySQL, Dialect::kPostgres),
+                         testsupport::DialectName);
+
+class ServerAuthTest : public ::testing::TestWithParam<Dialect> {};
+
+TEST_P(ServerAuthTest, AWrongPasswordNeverShowsInTheError) {
+  KESTRUNE_REQUIRE_DIALECT(GetParam());
+  auto server = *testsupport::ServerFor(GetParam());
+  // A password equal to the user name must show as "***" where the server
+  // repeats the name; another one must not appear at all.
+  for (const std::string& password : {server.user, std::string("Wr0ng-p@ss/word")}) {
+    server.password = password;
+    try {
+      if (GetParam() == Dialect::kMySQL) {
+        OpenMySQL(testsupport::MySQLOptionsFor(server, server.name));
+      } else {
+        OpenPostgres(testsupport::PostgresOptionsFor(server, server.name));
+      }
+      ADD_FAILURE() << "connected with a wrong password";
+    } catch (const errors::Error& e) {
+      EXPECT_EQ(e.Text().find(password), std::string::npos) << e.Text();
+      auto* d = errors::As<DBError>(e);
+      ASSERT_NE(d, nullptr);
+      if (password == server.user) {
+        EXPECT_NE(e.Text().find("***"), std::string::npos) << e.Text();
+      }
+      if (GetParam() == Dialect::kMySQL) {
+        EXPECT_EQ(d->code(), 1045);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerAuthTest, ::testing::Values(Dialect::kMySQL, Dialect::kPostgres),
+                         testsupport::DialectName);
+
+TEST(SQLite, MaskSecret) {
+  EXPECT_EQ(MaskSecret("a pw b pw", "pw"), "a *** b ***");
+  EXPECT_EQ(MaskSecret("a pw", ""), "a pw");
+}
+
+}  // namespace
+}  // namespace kestrune::platform::sql

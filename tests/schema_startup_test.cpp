@@ -169,7 +169,7 @@ TEST_P(Startup, UnversionedDatabaseIsBackedUpFirst) {
   c.Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, Startup, ::testing::ValuesIn(testing::AllDialects()));
+INSTANTIATE_TEST_SUITE_P(Dialects, Startup, ::testing::ValuesIn(testing::AllDialects()), testing::DialectParamName);
 
 TEST(StartupFailures, Prefixes) {
   testsupport::TempDir dir;

@@ -113,8 +113,9 @@ TEST_P(Legacy, BackfillsCompleteTheData) {
   // The old site is the default one: no new site, a template, its language.
   EXPECT_EQ(CountRows(db(), "SELECT count(*) FROM sites"), 1);
   const int64_t site = CountRows(db(), "SELECT id FROM sites");
-  EXPECT_EQ(CountRows(db(), "SELECT count(*) FROM sites WHERE title_template = '%title% | %site%' AND time_zone = "
-                            "'UTC'"),
+  EXPECT_EQ(CountRows(db(),
+                      "SELECT count(*) FROM sites WHERE title_template = '%title% | %site%' AND time_zone = "
+                      "'UTC'"),
             1);
   EXPECT_EQ(CountRows(db(), "SELECT count(*) FROM site_languages WHERE site_id = ? AND lang = 'fr' AND is_default = ?",
                       {site, true}),
@@ -159,9 +160,9 @@ TEST_P(Legacy, BackfillsCompleteTheData) {
   EXPECT_EQ(CountRows(db(), "SELECT created_by FROM entries"), 2);
   EXPECT_TRUE(IndexExists(db(), "articles", "idx_articles_story_lang"));
   EXPECT_TRUE(IndexExists(db(), "articles", "idx_articles_site_slug"));
-  for (const auto& marker : {kMarkerLegacyUserRoles, kMarkerInviteRoles, kMarkerArticleStories,
-                             kMarkerSiteLanguageSuggestions, kMarkerArticleRetiredIDs,
-                             kMarkerArticleStoryLanguageRetired, kMarkerArticleSlugIndexPerLanguage}) {
+  for (const auto& marker :
+       {kMarkerLegacyUserRoles, kMarkerInviteRoles, kMarkerArticleStories, kMarkerSiteLanguageSuggestions,
+        kMarkerArticleRetiredIDs, kMarkerArticleStoryLanguageRetired, kMarkerArticleSlugIndexPerLanguage}) {
     EXPECT_EQ(CountRows(db(), "SELECT count(*) FROM migration_markers WHERE name = ?", {marker}), 1) << marker;
   }
 
@@ -176,7 +177,7 @@ TEST_P(Legacy, BackfillsCompleteTheData) {
   EXPECT_EQ(MigrateTables(db()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, Legacy, ::testing::ValuesIn(testing::AllDialects()));
+INSTANTIATE_TEST_SUITE_P(Dialects, Legacy, ::testing::ValuesIn(testing::AllDialects()), testing::DialectParamName);
 
 }  // namespace
 }  // namespace kestrune::infrastructure::persistence::database

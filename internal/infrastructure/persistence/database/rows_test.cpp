@@ -30,8 +30,8 @@ class Rows_ : public ::testing::TestWithParam<std::string> {
     std::string marks;
     for (size_t i = 0; i < values.size(); ++i) marks += i ? ", ?" : "?";
     db().Exec("INSERT INTO " + table + " (" + c.SelectList() + ") VALUES (" + marks + ")", values);
-    auto back = db().QueryRow("SELECT " + c.SelectList() + " FROM " + table + " WHERE " + key + " = ?",
-                              {c.Value(row, key)});
+    auto back =
+        db().QueryRow("SELECT " + c.SelectList() + " FROM " + table + " WHERE " + key + " = ?", {c.Value(row, key)});
     if (!back) throw std::runtime_error("row not found");
     return c.Scan(back->Values());
   }
@@ -148,7 +148,7 @@ TEST_P(Rows_, UsersPasskeysHistoryAndTextKeys) {
   ExpectSame(v, RoundTrip("schema_versions", v, "id"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, Rows_, ::testing::ValuesIn(testing::AllDialects()));
+INSTANTIATE_TEST_SUITE_P(Dialects, Rows_, ::testing::ValuesIn(testing::AllDialects()), testing::DialectParamName);
 
 }  // namespace
 }  // namespace kestrune::infrastructure::persistence::database

@@ -47,8 +47,7 @@ TEST_P(Schema_, UniqueIndexesAndConstraints) {
       {"one author per user",
        "INSERT INTO authors (name, slug, bio, social_links, user_id) VALUES ('c', 'c', '', '[]', 7)",
        "INSERT INTO authors (name, slug, bio, social_links, user_id) VALUES ('d', 'd', '', '[]', 7)", true},
-      {"users without a reset code",
-       "INSERT INTO users (username, password, email) VALUES ('u1', 'p', 'u1@x')",
+      {"users without a reset code", "INSERT INTO users (username, password, email) VALUES ('u1', 'p', 'u1@x')",
        "INSERT INTO users (username, password, email) VALUES ('u2', 'p', 'u2@x')", false},
       {"one reset code",
        "INSERT INTO users (username, password, email, password_reset_code) VALUES ('u3', 'p', 'u3@x', 'h')",
@@ -137,7 +136,7 @@ TEST_P(Schema_, TimesAreStoredInUTC) {
   EXPECT_EQ((*old)[0].As<Time>(), at);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, Schema_, ::testing::ValuesIn(testing::AllDialects()));
+INSTANTIATE_TEST_SUITE_P(Dialects, Schema_, ::testing::ValuesIn(testing::AllDialects()), testing::DialectParamName);
 
 }  // namespace
 }  // namespace kestrune::infrastructure::persistence::database

@@ -42,7 +42,6 @@ void OpenLocalImageDirectory(const config::Settings& settings);
 // prepares the schema with a backup into "backups" of the data directory
 // ("Failed to prepare the database: " and the cause), logs the outcome and
 // returns the connection.
-Connection PrepareDatabase(const config::Settings& settings,
-                           const timeutil::Clock& clock = *timeutil::DefaultClock());
+Connection PrepareDatabase(const config::Settings& settings, const timeutil::Clock& clock = *timeutil::DefaultClock());
 
 }  // namespace kestrune::infrastructure::persistence::database

@@ -18,9 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <optional>
-#include <ctime>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -81,7 +81,6 @@ struct Out {
   int64_t checksum = 0;
   void Add() { checksum += id + n + static_cast<int64_t>(name.size()) + at.Unix(); }
 };
-
 
 [[noreturn]] void Die(const std::string& what) { throw std::runtime_error(what); }
 
@@ -475,8 +474,12 @@ sql::MySQLOptions MySQLOptionsFor(const Server& s, const std::string& name) {
 
 sql::PostgresOptions PostgresOptionsFor(const Server& s, const std::string& name) {
   sql::PostgresOptions o;
-  o.params = {{"host", s.host},         {"port", s.port},     {"user", s.user},
-              {"password", s.password}, {"dbname", name},     {"sslmode", "disable"},
+  o.params = {{"host", s.host},
+              {"port", s.port},
+              {"user", s.user},
+              {"password", s.password},
+              {"dbname", name},
+              {"sslmode", "disable"},
               {"options", "-c TimeZone=UTC"}};
   return o;
 }
@@ -528,7 +531,8 @@ int main() {
       admin.Exec("CREATE DATABASE \"" + name + "\"");
       admin.Exec("CREATE DATABASE \"" + name + "_raw\"");
       {
-        const std::string ddl = "CREATE TABLE bench_t (id bigint PRIMARY KEY, name varchar(100), n bigint, at timestamptz)";
+        const std::string ddl =
+            "CREATE TABLE bench_t (id bigint PRIMARY KEY, name varchar(100), n bigint, at timestamptz)";
         LayerSide layer(sql::OpenPostgres(PostgresOptionsFor(s, name)), ddl);
         RawPostgres raw(s, name + "_raw", ddl);
         Report("postgres", raw, layer, d);

@@ -5,6 +5,7 @@
 
 #include "api/handlers/frontend/frontend.h"
 #include "api/handlers/llms/handler.h"
+#include "api/middleware/security.h"
 #include "internal/infrastructure/llmdocs/llmdocs.h"
 #include "platform/http/requestlog.h"
 #include "platform/log/log.h"
@@ -42,8 +43,8 @@ http::Router InitBackendRoutes(const infrastructure::config::Settings& settings)
   http::Router r;
   enableLoggingIfDev(r, "backend", settings.Environment);
   r.Use(http::GetHead());
-  // Insertion point: JsonContentTypeMiddleware (every answer below /v1 is
-  // JSON unless a plain-text error replaces the type).
+  // Every answer below /v1 is JSON unless a plain-text error replaces the type.
+  r.Use(middleware::JsonContentTypeMiddleware);
 
   r.Get("/", GetHelloWorld);
 
@@ -67,8 +68,9 @@ http::Router InitRoutes(const infrastructure::config::Settings& settings) {
   http::Router app = InitFrontendRoutes(settings.Environment);
 
   http::Router root;
-  // Insertion point: SecurityHeaders(production flag), CORS when
-  // CorsAllowedOrigins is not empty, CrossOriginProtection(PublicURL).
+  root.Use(middleware::SecurityHeaders(settings.IsProduction()));
+  if (!settings.CorsAllowedOrigins.empty()) root.Use(middleware::CORS(settings.CorsAllowedOrigins));
+  root.Use(middleware::CrossOriginProtection(settings.PublicURL));
   root.Use(http::GetHead());
 
   root.Get("/healthz", GetHealth);

@@ -19,7 +19,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/bench/bench_http_bare" "$bare_port" 4 &
+"$build/bench/http/bench_http_bare" "$bare_port" 4 &
 bare_pid=$!
 
 (
@@ -55,4 +55,4 @@ for c in 64 512; do
   run "kestrune GET /v1/" "http://127.0.0.1:$port/v1/" "$c"
 done
 echo
-"$build/bench/bench_http_idle" "$port" "$server_pid" 10000
+"$build/bench/http/bench_http_idle" "$port" "$server_pid" 10000

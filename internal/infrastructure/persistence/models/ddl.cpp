@@ -39,27 +39,15 @@ bool InlineSQLitePrimaryKey(const Table& t) {
 
 }  // namespace
 
-std::string_view DialectName(Dialect dialect) {
-  switch (dialect) {
-    case Dialect::SQLite:
-      return "sqlite";
-    case Dialect::MySQL:
-      return "mysql";
-    case Dialect::Postgres:
-      return "postgres";
-  }
-  return "";
-}
-
 std::optional<Dialect> DialectFromName(std::string_view name) {
-  if (name == "sqlite") return Dialect::SQLite;
-  if (name == "mysql") return Dialect::MySQL;
-  if (name == "postgres") return Dialect::Postgres;
+  if (name == "sqlite") return Dialect::kSQLite;
+  if (name == "mysql") return Dialect::kMySQL;
+  if (name == "postgres") return Dialect::kPostgres;
   return std::nullopt;
 }
 
 std::string QuoteIdent(Dialect dialect, std::string_view name) {
-  const char q = dialect == Dialect::Postgres ? '"' : '`';
+  const char q = dialect == Dialect::kPostgres ? '"' : '`';
   std::string out(1, q);
   for (char c : name) {
     if (c == q) out += q;
@@ -81,7 +69,7 @@ std::string QuoteText(std::string_view text) {
 
 std::string ColumnType(Dialect dialect, const Column& c) {
   switch (dialect) {
-    case Dialect::SQLite:
+    case Dialect::kSQLite:
       switch (c.type) {
         case Type::ID32:
         case Type::ID64:
@@ -101,7 +89,7 @@ std::string ColumnType(Dialect dialect, const Column& c) {
           return "text";
       }
       break;
-    case Dialect::MySQL:
+    case Dialect::kMySQL:
       switch (c.type) {
         case Type::ID32:
         case Type::Uint32:
@@ -126,7 +114,7 @@ std::string ColumnType(Dialect dialect, const Column& c) {
           return "text";
       }
       break;
-    case Dialect::Postgres:
+    case Dialect::kPostgres:
       switch (c.type) {
         case Type::ID32:
         case Type::ID64:
@@ -176,26 +164,26 @@ std::string ZeroLiteral(Dialect dialect, const Column& c) {
     case Type::Int64:
       return "0";
     case Type::Bool:
-      return dialect == Dialect::SQLite ? "0" : "false";
+      return dialect == Dialect::kSQLite ? "0" : "false";
     case Type::Time:
       // The zero time (year 1) in each dialect's stored form; MySQL keeps it
       // as its zero date.
       switch (dialect) {
-        case Dialect::SQLite:
+        case Dialect::kSQLite:
           return "'0001-01-01 00:00:00+00:00'";
-        case Dialect::MySQL:
+        case Dialect::kMySQL:
           return "'0000-00-00 00:00:00'";
-        case Dialect::Postgres:
+        case Dialect::kPostgres:
           return "'0001-01-01 00:00:00+00'";
       }
       break;
     case Type::Bytes:
       switch (dialect) {
-        case Dialect::SQLite:
+        case Dialect::kSQLite:
           return "X''";
-        case Dialect::MySQL:
+        case Dialect::kMySQL:
           return "''";
-        case Dialect::Postgres:
+        case Dialect::kPostgres:
           return "''::bytea";
       }
       break;
@@ -210,18 +198,18 @@ std::string ZeroLiteral(Dialect dialect, const Column& c) {
 std::string ColumnDefinition(Dialect dialect, const Column& c) {
   if (c.AutoIncrement()) {
     switch (dialect) {
-      case Dialect::SQLite:
+      case Dialect::kSQLite:
         return "integer PRIMARY KEY AUTOINCREMENT";
-      case Dialect::MySQL:
+      case Dialect::kMySQL:
         return ColumnType(dialect, c) + " NOT NULL AUTO_INCREMENT";
-      case Dialect::Postgres:
+      case Dialect::kPostgres:
         return ColumnType(dialect, c);
     }
   }
   std::string def = ColumnType(dialect, c);
   if (!c.nullable) {
     def += " NOT NULL";
-  } else if (dialect == Dialect::MySQL && c.type == Type::Time) {
+  } else if (dialect == Dialect::kMySQL && c.type == Type::Time) {
     def += " NULL";
   }
   if (!c.defaultValue.empty()) def += " DEFAULT " + DefaultLiteral(dialect, c);
@@ -233,7 +221,7 @@ namespace {
 // CREATE TABLE under the given name, with extra column definitions (already
 // quoted and complete) after the declared columns.
 std::string CreateTableNamed(Dialect dialect, const Table& t, const std::string& name,
-                             const std::vector<std::string>& extraColumns) {
+                             const std::vector<std::string>& extraColumns, bool withIndexes = false) {
   std::string sql = "CREATE TABLE " + QuoteIdent(dialect, name) + " (";
   bool first = true;
   auto part = [&](const std::string& p) {
@@ -243,7 +231,7 @@ std::string CreateTableNamed(Dialect dialect, const Table& t, const std::string&
   };
   for (const auto& c : t.columns) part(QuoteIdent(dialect, c.name) + " " + ColumnDefinition(dialect, c));
   for (const auto& e : extraColumns) part(e);
-  if (!(dialect == Dialect::SQLite && InlineSQLitePrimaryKey(t))) {
+  if (!(dialect == Dialect::kSQLite && InlineSQLitePrimaryKey(t))) {
     part("PRIMARY KEY (" + JoinQuoted(dialect, t.primaryKey) + ")");
   }
   for (const auto& c : t.columns) {
@@ -251,8 +239,14 @@ std::string CreateTableNamed(Dialect dialect, const Table& t, const std::string&
     part("CONSTRAINT " + QuoteIdent(dialect, UniqueConstraintName(t, c)) + " UNIQUE (" + QuoteIdent(dialect, c.name) +
          ")");
   }
+  if (withIndexes) {
+    for (const auto& i : t.indexes) {
+      part(std::string(i.unique ? "UNIQUE INDEX " : "INDEX ") + QuoteIdent(dialect, i.name) + " (" +
+           JoinQuoted(dialect, i.columns) + ")");
+    }
+  }
   sql += ")";
-  if (dialect == Dialect::MySQL) {
+  if (dialect == Dialect::kMySQL) {
     sql += " ";
     sql += kMySQLTableOptions;
   }
@@ -269,6 +263,9 @@ std::string CreateIndex(Dialect dialect, const Table& t, const Index& i) {
 }
 
 std::vector<std::string> CreateTableStatements(Dialect dialect, const Table& t) {
+  // MySQL takes the indexes inside CREATE TABLE, which saves one costly
+  // statement per index.
+  if (dialect == Dialect::kMySQL) return {CreateTableNamed(dialect, t, t.name, {}, true)};
   std::vector<std::string> out{CreateTable(dialect, t)};
   for (const auto& i : t.indexes) out.push_back(CreateIndex(dialect, t, i));
   return out;
@@ -276,7 +273,7 @@ std::vector<std::string> CreateTableStatements(Dialect dialect, const Table& t) 
 
 std::string AddUniqueConstraint(Dialect dialect, const Table& t, const Column& c) {
   const std::string name = UniqueConstraintName(t, c);
-  if (dialect == Dialect::SQLite) {
+  if (dialect == Dialect::kSQLite) {
     return "CREATE UNIQUE INDEX " + QuoteIdent(dialect, name) + " ON " + QuoteIdent(dialect, t.name) + " (" +
            QuoteIdent(dialect, c.name) + ")";
   }
@@ -294,7 +291,7 @@ std::vector<std::string> AddColumn(Dialect dialect, const Table& t, const Column
   const std::string table = QuoteIdent(dialect, t.name);
   const std::string column = QuoteIdent(dialect, c.name);
   std::string def = ColumnDefinition(dialect, c);
-  if (dialect == Dialect::Postgres && !c.nullable && c.defaultValue.empty() && !c.AutoIncrement()) {
+  if (dialect == Dialect::kPostgres && !c.nullable && c.defaultValue.empty() && !c.AutoIncrement()) {
     return {
         "ALTER TABLE " + table + " ADD COLUMN " + column + " " + def + " DEFAULT " + ZeroLiteral(dialect, c),
         "ALTER TABLE " + table + " ALTER COLUMN " + column + " DROP DEFAULT",
@@ -305,10 +302,10 @@ std::vector<std::string> AddColumn(Dialect dialect, const Table& t, const Column
 
 std::string ExpectedType(Dialect dialect, const Column& c) {
   switch (dialect) {
-    case Dialect::SQLite:
-    case Dialect::MySQL:
+    case Dialect::kSQLite:
+    case Dialect::kMySQL:
       return ColumnType(dialect, c);
-    case Dialect::Postgres:
+    case Dialect::kPostgres:
       switch (c.type) {
         case Type::ID32:
         case Type::ID64:
@@ -328,7 +325,7 @@ std::string ExpectedType(Dialect dialect, const Column& c) {
 
 std::string NormalizeType(Dialect dialect, std::string_view reported) {
   std::string t = Lower(TrimSpaces(reported));
-  if (dialect != Dialect::MySQL) return t;
+  if (dialect != Dialect::kMySQL) return t;
   if (t == "tinyint(1)") return "boolean";
   // Integer display widths ("int(10) unsigned") carry no meaning.
   for (const char* name : {"tinyint", "smallint", "mediumint", "bigint", "int"}) {
@@ -387,7 +384,7 @@ std::optional<std::string> CanonicalReportedDefault(Dialect dialect, const Colum
   if (!reported) return std::nullopt;
   std::string_view s = TrimSpaces(*reported);
   while (s.size() >= 2 && s.front() == '(' && s.back() == ')') s = TrimSpaces(s.substr(1, s.size() - 2));
-  if (s.empty() && dialect != Dialect::MySQL) return std::nullopt;
+  if (s.empty() && dialect != Dialect::kMySQL) return std::nullopt;
   if (Lower(s) == "null") return std::nullopt;
   std::string value;
   std::string_view rest;
@@ -398,7 +395,7 @@ std::optional<std::string> CanonicalReportedDefault(Dialect dialect, const Colum
     value = *quoted;
   } else {
     value = std::string(s);
-    if (dialect == Dialect::Postgres) {
+    if (dialect == Dialect::kPostgres) {
       const size_t cast = value.find("::");
       if (cast != std::string::npos) value = value.substr(0, cast);
     }
@@ -427,10 +424,10 @@ std::vector<std::string> AlterColumn(Dialect dialect, const Table& t, const Colu
   const std::string table = QuoteIdent(dialect, t.name);
   const std::string column = QuoteIdent(dialect, c.name);
   if (!diff.Any()) return {};
-  if (dialect == Dialect::MySQL) {
+  if (dialect == Dialect::kMySQL) {
     return {"ALTER TABLE " + table + " MODIFY COLUMN " + column + " " + ColumnDefinition(dialect, c)};
   }
-  if (dialect != Dialect::Postgres) return {};
+  if (dialect != Dialect::kPostgres) return {};
   std::vector<std::string> out;
   const std::string alter = "ALTER TABLE " + table + " ALTER COLUMN " + column;
   if (diff.type) {
@@ -452,7 +449,7 @@ std::vector<std::string> AlterColumn(Dialect dialect, const Table& t, const Colu
 
 std::vector<std::string> SQLiteRebuild(const Table& t, const std::vector<SQLiteExistingColumn>& existing,
                                        const std::vector<SQLiteExistingIndex>& indexes) {
-  const Dialect d = Dialect::SQLite;
+  const Dialect d = Dialect::kSQLite;
   const std::string temp = t.name + "__rebuild";
 
   std::vector<std::string> extras;

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "internal/infrastructure/persistence/models/schema.h"
+#include "platform/sql/error.h"
 
 namespace kestrune::infrastructure::persistence::models {
 
-enum class Dialect { SQLite, MySQL, Postgres };
+using Dialect = platform::sql::Dialect;
+using platform::sql::DialectName;
 
-// "sqlite", "mysql", "postgres": the names the drivers are registered under.
-std::string_view DialectName(Dialect dialect);
+// The dialect of a driver name ("sqlite", "mysql", "postgres").
 std::optional<Dialect> DialectFromName(std::string_view name);
 
 // An identifier quoted for the dialect: `name` (SQLite, MySQL) or "name".
@@ -41,7 +42,8 @@ inline constexpr std::string_view kMySQLTableOptions = "DEFAULT CHARSET=utf8mb4 
 // CREATE TABLE with every column, the primary key and the unique constraints.
 std::string CreateTable(Dialect dialect, const Table& table);
 std::string CreateIndex(Dialect dialect, const Table& table, const Index& index);
-// CREATE TABLE followed by the CREATE INDEX of each declared index.
+// CREATE TABLE followed by the CREATE INDEX of each declared index (on MySQL
+// one CREATE TABLE that declares the indexes).
 std::vector<std::string> CreateTableStatements(Dialect dialect, const Table& table);
 // Adds a unique constraint to an existing table. SQLite cannot add
 // constraints to a table, so there it is a unique index of the same name.

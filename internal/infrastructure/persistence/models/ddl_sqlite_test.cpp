@@ -46,7 +46,7 @@ class Memory {
   }
   std::vector<ColumnState> Columns(const std::string& table) {
     std::vector<ColumnState> out;
-    for (auto& r : Query("PRAGMA table_info(" + QuoteIdent(Dialect::SQLite, table) + ")")) {
+    for (auto& r : Query("PRAGMA table_info(" + QuoteIdent(Dialect::kSQLite, table) + ")")) {
       out.push_back(ColumnState{*r[1], *r[2], *r[3] == "0", r[4]});
     }
     return out;
@@ -59,7 +59,7 @@ class Memory {
 TEST(DDLOnSQLite, CreatedTablesMatchTheirDeclaration) {
   Memory db;
   for (const auto& t : Tables()) {
-    for (const auto& sql : CreateTableStatements(Dialect::SQLite, t)) db.Exec(sql);
+    for (const auto& sql : CreateTableStatements(Dialect::kSQLite, t)) db.Exec(sql);
   }
   for (const auto& t : Tables()) {
     SCOPED_TRACE(t.name);
@@ -67,7 +67,7 @@ TEST(DDLOnSQLite, CreatedTablesMatchTheirDeclaration) {
     ASSERT_EQ(columns.size(), t.columns.size());
     for (size_t i = 0; i < columns.size(); ++i) {
       EXPECT_EQ(columns[i].name, t.columns[i].name);
-      EXPECT_FALSE(CompareColumn(Dialect::SQLite, t.columns[i], columns[i]).Any()) << columns[i].name;
+      EXPECT_FALSE(CompareColumn(Dialect::kSQLite, t.columns[i], columns[i]).Any()) << columns[i].name;
     }
     for (const auto& idx : t.indexes) {
       auto rows = db.Query("SELECT name FROM sqlite_master WHERE type = 'index' AND name = '" + idx.name + "'");

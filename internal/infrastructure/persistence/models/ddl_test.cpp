@@ -18,7 +18,7 @@ const Column& C(std::string_view table, std::string_view column) {
 }
 
 TEST(DDL, DialectNames) {
-  for (auto d : {Dialect::SQLite, Dialect::MySQL, Dialect::Postgres}) {
+  for (auto d : {Dialect::kSQLite, Dialect::kMySQL, Dialect::kPostgres}) {
     EXPECT_EQ(DialectFromName(DialectName(d)), d);
   }
   EXPECT_EQ(DialectFromName("sqlserver"), std::nullopt);
@@ -26,9 +26,9 @@ TEST(DDL, DialectNames) {
 }
 
 TEST(DDL, Quoting) {
-  EXPECT_EQ(QuoteIdent(Dialect::SQLite, "role"), "`role`");
-  EXPECT_EQ(QuoteIdent(Dialect::MySQL, "a`b"), "`a``b`");
-  EXPECT_EQ(QuoteIdent(Dialect::Postgres, "a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(QuoteIdent(Dialect::kSQLite, "role"), "`role`");
+  EXPECT_EQ(QuoteIdent(Dialect::kMySQL, "a`b"), "`a``b`");
+  EXPECT_EQ(QuoteIdent(Dialect::kPostgres, "a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(QuoteText("it's"), "'it''s'");
 }
 
@@ -65,9 +65,9 @@ TEST(DDL, ColumnDefinitions) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.table + "." + tc.column);
     const Column& c = C(tc.table, tc.column);
-    EXPECT_EQ(ColumnDefinition(Dialect::SQLite, c), tc.sqlite);
-    EXPECT_EQ(ColumnDefinition(Dialect::MySQL, c), tc.mysql);
-    EXPECT_EQ(ColumnDefinition(Dialect::Postgres, c), tc.postgres);
+    EXPECT_EQ(ColumnDefinition(Dialect::kSQLite, c), tc.sqlite);
+    EXPECT_EQ(ColumnDefinition(Dialect::kMySQL, c), tc.mysql);
+    EXPECT_EQ(ColumnDefinition(Dialect::kPostgres, c), tc.postgres);
   }
 }
 
@@ -78,24 +78,24 @@ TEST(DDL, CreateTable) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"stories", Dialect::SQLite,
+      {"stories", Dialect::kSQLite,
        "CREATE TABLE `stories` (`id` integer PRIMARY KEY AUTOINCREMENT,`created_at` datetime)"},
-      {"stories", Dialect::MySQL,
+      {"stories", Dialect::kMySQL,
        "CREATE TABLE `stories` (`id` int unsigned NOT NULL AUTO_INCREMENT,`created_at` datetime(3) NULL,"
        "PRIMARY KEY (`id`)) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin"},
-      {"stories", Dialect::Postgres,
+      {"stories", Dialect::kPostgres,
        "CREATE TABLE \"stories\" (\"id\" bigserial,\"created_at\" timestamptz,PRIMARY KEY (\"id\"))"},
-      {"migration_markers", Dialect::SQLite,
+      {"migration_markers", Dialect::kSQLite,
        "CREATE TABLE `migration_markers` (`name` text NOT NULL,`applied_at` datetime NOT NULL,PRIMARY KEY (`name`))"},
-      {"migration_markers", Dialect::Postgres,
+      {"migration_markers", Dialect::kPostgres,
        "CREATE TABLE \"migration_markers\" (\"name\" varchar(64) NOT NULL,\"applied_at\" timestamptz NOT NULL,"
        "PRIMARY KEY (\"name\"))"},
-      {"site_languages", Dialect::MySQL,
+      {"site_languages", Dialect::kMySQL,
        "CREATE TABLE `site_languages` (`site_id` int unsigned NOT NULL,`lang` varchar(35) NOT NULL,"
        "`is_default` boolean NOT NULL DEFAULT false,`enabled` boolean NOT NULL DEFAULT true,"
        "`confirmed` boolean NOT NULL DEFAULT false,`social_locale` varchar(35),`created_at` datetime(3) NULL,"
        "`updated_at` datetime(3) NULL,PRIMARY KEY (`site_id`,`lang`)) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin"},
-      {"users", Dialect::SQLite,
+      {"users", Dialect::kSQLite,
        "CREATE TABLE `users` (`id` integer PRIMARY KEY AUTOINCREMENT,`username` text NOT NULL,`password` text NOT "
        "NULL,`password_reset_code` text,`email` text NOT NULL,`display_name` text NOT NULL DEFAULT '',"
        "`is_verified` numeric NOT NULL DEFAULT false,`role_id` integer,`role_assigned_by_id` integer,"
@@ -112,7 +112,7 @@ TEST(DDL, CreateTable) {
 }
 
 TEST(DDL, CreateTableStatementsCarryTheIndexes) {
-  const auto sql = CreateTableStatements(Dialect::Postgres, T("history_versions"));
+  const auto sql = CreateTableStatements(Dialect::kPostgres, T("history_versions"));
   ASSERT_EQ(sql.size(), 4u);
   EXPECT_EQ(sql[1],
             "CREATE UNIQUE INDEX \"idx_history_versions_number\" ON \"history_versions\" "
@@ -121,13 +121,22 @@ TEST(DDL, CreateTableStatementsCarryTheIndexes) {
   EXPECT_EQ(sql[3], "CREATE INDEX \"idx_history_versions_created_at\" ON \"history_versions\" (\"created_at\")");
 }
 
+TEST(DDL, MySQLCreatesIndexesWithTheTable) {
+  EXPECT_EQ(CreateTableStatements(Dialect::kMySQL, T("article_authors")),
+            std::vector<std::string>{
+                "CREATE TABLE `article_authors` (`id` int unsigned NOT NULL AUTO_INCREMENT,`article_id` int unsigned "
+                "NOT NULL,`author_id` int unsigned NOT NULL,`position` bigint NOT NULL,PRIMARY KEY (`id`),UNIQUE INDEX "
+                "`idx_article_authors_pair` (`article_id`,`author_id`),INDEX `idx_article_authors_author_id` "
+                "(`author_id`)) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin"});
+}
+
 TEST(DDL, AddUniqueConstraint) {
   const Column& email = C("users", "email");
-  EXPECT_EQ(AddUniqueConstraint(Dialect::SQLite, T("users"), email),
+  EXPECT_EQ(AddUniqueConstraint(Dialect::kSQLite, T("users"), email),
             "CREATE UNIQUE INDEX `uni_users_email` ON `users` (`email`)");
-  EXPECT_EQ(AddUniqueConstraint(Dialect::MySQL, T("users"), email),
+  EXPECT_EQ(AddUniqueConstraint(Dialect::kMySQL, T("users"), email),
             "ALTER TABLE `users` ADD CONSTRAINT `uni_users_email` UNIQUE (`email`)");
-  EXPECT_EQ(AddUniqueConstraint(Dialect::Postgres, T("users"), email),
+  EXPECT_EQ(AddUniqueConstraint(Dialect::kPostgres, T("users"), email),
             "ALTER TABLE \"users\" ADD CONSTRAINT \"uni_users_email\" UNIQUE (\"email\")");
 }
 
@@ -138,23 +147,23 @@ TEST(DDL, AddColumn) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {Dialect::SQLite, "articles", "slug", {"ALTER TABLE `articles` ADD COLUMN `slug` text NOT NULL DEFAULT ''"}},
-      {Dialect::MySQL, "users", "role_id", {"ALTER TABLE `users` ADD COLUMN `role_id` int unsigned"}},
-      {Dialect::MySQL,
+      {Dialect::kSQLite, "articles", "slug", {"ALTER TABLE `articles` ADD COLUMN `slug` text NOT NULL DEFAULT ''"}},
+      {Dialect::kMySQL, "users", "role_id", {"ALTER TABLE `users` ADD COLUMN `role_id` int unsigned"}},
+      {Dialect::kMySQL,
        "api_keys",
        "hashed_key",
        {"ALTER TABLE `api_keys` ADD COLUMN `hashed_key` varchar(64) NOT NULL"}},
-      {Dialect::Postgres,
+      {Dialect::kPostgres,
        "api_keys",
        "hashed_key",
        {"ALTER TABLE \"api_keys\" ADD COLUMN \"hashed_key\" varchar(64) NOT NULL DEFAULT ''",
         "ALTER TABLE \"api_keys\" ALTER COLUMN \"hashed_key\" DROP DEFAULT"}},
-      {Dialect::Postgres,
+      {Dialect::kPostgres,
        "audit_events",
        "created_at",
        {"ALTER TABLE \"audit_events\" ADD COLUMN \"created_at\" timestamptz NOT NULL DEFAULT '0001-01-01 00:00:00+00'",
         "ALTER TABLE \"audit_events\" ALTER COLUMN \"created_at\" DROP DEFAULT"}},
-      {Dialect::Postgres,
+      {Dialect::kPostgres,
        "articles",
        "lang",
        {"ALTER TABLE \"articles\" ADD COLUMN \"lang\" varchar(35) NOT NULL DEFAULT ''"}},
@@ -175,15 +184,15 @@ TEST(DDL, NormalizeType) {
     std::string reported, want;
   };
   const std::vector<Case> cases = {
-      {Dialect::MySQL, "int(10) unsigned", "int unsigned"},
-      {Dialect::MySQL, "int unsigned", "int unsigned"},
-      {Dialect::MySQL, "tinyint(3) unsigned", "tinyint unsigned"},
-      {Dialect::MySQL, "tinyint(1)", "boolean"},
-      {Dialect::MySQL, "bigint(20)", "bigint"},
-      {Dialect::MySQL, "VARCHAR(100)", "varchar(100)"},
-      {Dialect::MySQL, "datetime(3)", "datetime(3)"},
-      {Dialect::SQLite, "INTEGER", "integer"},
-      {Dialect::Postgres, "character varying(35)", "character varying(35)"},
+      {Dialect::kMySQL, "int(10) unsigned", "int unsigned"},
+      {Dialect::kMySQL, "int unsigned", "int unsigned"},
+      {Dialect::kMySQL, "tinyint(3) unsigned", "tinyint unsigned"},
+      {Dialect::kMySQL, "tinyint(1)", "boolean"},
+      {Dialect::kMySQL, "bigint(20)", "bigint"},
+      {Dialect::kMySQL, "VARCHAR(100)", "varchar(100)"},
+      {Dialect::kMySQL, "datetime(3)", "datetime(3)"},
+      {Dialect::kSQLite, "INTEGER", "integer"},
+      {Dialect::kPostgres, "character varying(35)", "character varying(35)"},
   };
   for (const auto& tc : cases) EXPECT_EQ(NormalizeType(tc.dialect, tc.reported), tc.want) << tc.reported;
 }
@@ -203,70 +212,75 @@ TEST(DDL, CompareColumn) {
   const ColumnDiff nullable{false, true, false};
   const ColumnDiff def{false, false, true};
   const std::vector<Case> cases = {
-      {"sqlite bool", Dialect::SQLite, "articles", "is_online", {"is_online", "numeric", false, "false"}, same},
-      {"sqlite bool as 0", Dialect::SQLite, "articles", "is_online", {"is_online", "NUMERIC", false, "0"}, same},
-      {"sqlite text", Dialect::SQLite, "sites", "time_zone", {"time_zone", "text", false, "'UTC'"}, same},
+      {"sqlite bool", Dialect::kSQLite, "articles", "is_online", {"is_online", "numeric", false, "false"}, same},
+      {"sqlite bool as 0", Dialect::kSQLite, "articles", "is_online", {"is_online", "NUMERIC", false, "0"}, same},
+      {"sqlite text", Dialect::kSQLite, "sites", "time_zone", {"time_zone", "text", false, "'UTC'"}, same},
       {"sqlite nullable became not null",
-       Dialect::SQLite,
+       Dialect::kSQLite,
        "articles",
        "source_revision",
        {"source_revision", "integer", true, "0"},
        nullable},
-      {"sqlite default missing", Dialect::SQLite, "articles", "slug", {"slug", "text", false, std::nullopt}, def},
-      {"sqlite explicit null default", Dialect::SQLite, "articles", "title", {"title", "text", true, "NULL"}, same},
-      {"mariadb int", Dialect::MySQL, "articles", "story_id", {"story_id", "int(10) unsigned", false, "0"}, same},
+      {"sqlite default missing", Dialect::kSQLite, "articles", "slug", {"slug", "text", false, std::nullopt}, def},
+      {"sqlite explicit null default", Dialect::kSQLite, "articles", "title", {"title", "text", true, "NULL"}, same},
+      {"mariadb int", Dialect::kMySQL, "articles", "story_id", {"story_id", "int(10) unsigned", false, "0"}, same},
       {"mariadb quoted text",
-       Dialect::MySQL,
+       Dialect::kMySQL,
        "sites",
        "time_zone",
        {"time_zone", "varchar(100)", false, "'UTC'"},
        same},
-      {"mysql unquoted text", Dialect::MySQL, "sites", "time_zone", {"time_zone", "varchar(100)", false, "UTC"}, same},
-      {"mariadb empty text", Dialect::MySQL, "articles", "slug", {"slug", "varchar(100)", false, "''"}, same},
-      {"mysql empty text", Dialect::MySQL, "articles", "slug", {"slug", "varchar(100)", false, ""}, same},
+      {"mysql unquoted text", Dialect::kMySQL, "sites", "time_zone", {"time_zone", "varchar(100)", false, "UTC"}, same},
+      {"mariadb empty text", Dialect::kMySQL, "articles", "slug", {"slug", "varchar(100)", false, "''"}, same},
+      {"mysql empty text", Dialect::kMySQL, "articles", "slug", {"slug", "varchar(100)", false, ""}, same},
       {"mariadb null default",
-       Dialect::MySQL,
+       Dialect::kMySQL,
        "articles",
        "published_at",
        {"published_at", "datetime(3)", true, "NULL"},
        same},
-      {"mysql bool", Dialect::MySQL, "articles", "noindex", {"noindex", "tinyint(1)", false, "0"}, same},
-      {"mysql shorter varchar", Dialect::MySQL, "articles", "slug", {"slug", "varchar(64)", false, "''"}, type},
-      {"mysql other default", Dialect::MySQL, "sites", "time_zone", {"time_zone", "varchar(100)", false, "'GMT'"}, def},
+      {"mysql bool", Dialect::kMySQL, "articles", "noindex", {"noindex", "tinyint(1)", false, "0"}, same},
+      {"mysql shorter varchar", Dialect::kMySQL, "articles", "slug", {"slug", "varchar(64)", false, "''"}, type},
+      {"mysql other default",
+       Dialect::kMySQL,
+       "sites",
+       "time_zone",
+       {"time_zone", "varchar(100)", false, "'GMT'"},
+       def},
       {"postgres text",
-       Dialect::Postgres,
+       Dialect::kPostgres,
        "sites",
        "time_zone",
        {"time_zone", "character varying(100)", false, "'UTC'::character varying"},
        same},
       {"postgres empty text",
-       Dialect::Postgres,
+       Dialect::kPostgres,
        "articles",
        "slug",
        {"slug", "character varying(100)", false, "''::character varying"},
        same},
-      {"postgres bool", Dialect::Postgres, "site_languages", "enabled", {"enabled", "boolean", false, "true"}, same},
+      {"postgres bool", Dialect::kPostgres, "site_languages", "enabled", {"enabled", "boolean", false, "true"}, same},
       {"postgres time",
-       Dialect::Postgres,
+       Dialect::kPostgres,
        "articles",
        "published_at",
        {"published_at", "timestamp with time zone", true, std::nullopt},
        same},
-      {"postgres uint8", Dialect::Postgres, "passkeys", "flags", {"flags", "smallint", false, std::nullopt}, same},
+      {"postgres uint8", Dialect::kPostgres, "passkeys", "flags", {"flags", "smallint", false, std::nullopt}, same},
       {"postgres text type",
-       Dialect::Postgres,
+       Dialect::kPostgres,
        "audit_events",
        "params",
        {"params", "text", false, std::nullopt},
        same},
       {"postgres integer instead of bigint",
-       Dialect::Postgres,
+       Dialect::kPostgres,
        "articles",
        "story_id",
        {"story_id", "integer", false, "0"},
        type},
       {"postgres serial id is not compared",
-       Dialect::Postgres,
+       Dialect::kPostgres,
        "articles",
        "id",
        {"id", "bigint", false, "nextval('articles_id_seq'::regclass)"},
@@ -284,23 +298,23 @@ TEST(DDL, CompareColumn) {
 TEST(DDL, AlterColumn) {
   const Table& articles = T("articles");
   const Column& sourceRevision = C("articles", "source_revision");
-  EXPECT_EQ(AlterColumn(Dialect::MySQL, articles, sourceRevision, {false, true, false}),
+  EXPECT_EQ(AlterColumn(Dialect::kMySQL, articles, sourceRevision, {false, true, false}),
             (std::vector<std::string>{
                 "ALTER TABLE `articles` MODIFY COLUMN `source_revision` int unsigned NOT NULL DEFAULT 0"}));
-  EXPECT_EQ(AlterColumn(Dialect::Postgres, articles, sourceRevision, {false, true, true}),
+  EXPECT_EQ(AlterColumn(Dialect::kPostgres, articles, sourceRevision, {false, true, true}),
             (std::vector<std::string>{
                 "ALTER TABLE \"articles\" ALTER COLUMN \"source_revision\" SET NOT NULL",
                 "ALTER TABLE \"articles\" ALTER COLUMN \"source_revision\" SET DEFAULT 0",
             }));
-  EXPECT_EQ(AlterColumn(Dialect::Postgres, articles, C("articles", "slug"), {true, false, false}),
+  EXPECT_EQ(AlterColumn(Dialect::kPostgres, articles, C("articles", "slug"), {true, false, false}),
             (std::vector<std::string>{
                 "ALTER TABLE \"articles\" ALTER COLUMN \"slug\" DROP DEFAULT",
                 "ALTER TABLE \"articles\" ALTER COLUMN \"slug\" TYPE varchar(100) USING \"slug\"::varchar(100)",
                 "ALTER TABLE \"articles\" ALTER COLUMN \"slug\" SET DEFAULT ''",
             }));
-  EXPECT_EQ(AlterColumn(Dialect::Postgres, articles, C("articles", "title"), {false, false, true}),
+  EXPECT_EQ(AlterColumn(Dialect::kPostgres, articles, C("articles", "title"), {false, false, true}),
             (std::vector<std::string>{"ALTER TABLE \"articles\" ALTER COLUMN \"title\" DROP DEFAULT"}));
-  EXPECT_TRUE(AlterColumn(Dialect::Postgres, articles, C("articles", "title"), {}).empty());
+  EXPECT_TRUE(AlterColumn(Dialect::kPostgres, articles, C("articles", "title"), {}).empty());
 }
 
 TEST(DDL, SQLiteRebuildKeepsUndeclaredColumnsAndIndexes) {

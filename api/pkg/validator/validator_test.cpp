@@ -246,5 +246,82 @@ TEST(Validator, CustomTags) {
       << "required failed, not username";
 }
 
+struct ContentRequest {
+  std::string SiteName = "Blog";
+  std::string SiteKey = "blog";
+  std::optional<std::string> AuthorName;
+  std::optional<std::string> AuthorSlug;
+  std::optional<std::string> SocialType = "github";
+  std::optional<std::string> ArticleSlug;
+  std::vector<std::string> Dismissed;
+  std::optional<std::string> PublishAt = "2026-03-01T10:00";
+  std::string Status = "online";
+  static constexpr std::string_view ValidationName = "ContentRequest";
+  void ValidationFields(Fields& f) const {
+    f.Add("SiteName", SiteName, "sitename");
+    f.Add("SiteKey", SiteKey, "sitekey");
+    f.Add("AuthorName", AuthorName, "authorname");
+    f.Add("AuthorSlug", AuthorSlug, "authorslug");
+    f.Add("SocialType", SocialType, "socialtype");
+    f.Add("ArticleSlug", ArticleSlug, "articleslug");
+    f.Add("Dismissed", Dismissed, "dive,seodismissed");
+    f.Add("PublishAt", PublishAt, "required,publishat");
+    f.Add("Status", Status, "omitempty,articlestatus");
+  }
+};
+
+TEST(Validator, ContentTags) {
+  std::string accented;
+  for (int i = 0; i < 100; i++) accented += "\xC3\xA0";
+  struct Case {
+    std::string name;
+    std::function<void(ContentRequest&)> change;
+    std::string want;  // "" passes
+  };
+  std::vector<Case> cases = {
+      {"defaults", [](ContentRequest&) {}, ""},
+      {"site name of 100 accented letters", [&](ContentRequest& r) { r.SiteName = accented; }, ""},
+      {"site name of 101", [&](ContentRequest& r) { r.SiteName = accented + "a"; },
+       line("ContentRequest.SiteName", "SiteName", "sitename")},
+      {"empty site name", [](ContentRequest& r) { r.SiteName = ""; },
+       line("ContentRequest.SiteName", "SiteName", "sitename")},
+      {"site name of blanks counts as stored", [](ContentRequest& r) { r.SiteName = "   "; }, ""},
+      {"bad site key", [](ContentRequest& r) { r.SiteKey = "My Blog"; },
+       line("ContentRequest.SiteKey", "SiteKey", "sitekey")},
+      {"author name left out", [](ContentRequest& r) { r.AuthorName.reset(); }, ""},
+      {"empty author name", [](ContentRequest& r) { r.AuthorName = ""; },
+       line("ContentRequest.AuthorName", "AuthorName", "authorname")},
+      {"author name", [](ContentRequest& r) { r.AuthorName = "Ada Lovelace"; }, ""},
+      {"reserved author slug", [](ContentRequest& r) { r.AuthorSlug = "deleted-user-ada"; },
+       line("ContentRequest.AuthorSlug", "AuthorSlug", "authorslug")},
+      {"the same words without the final hyphen", [](ContentRequest& r) { r.AuthorSlug = "deleted-user"; }, ""},
+      {"social type in capitals", [](ContentRequest& r) { r.SocialType = "GitHub"; },
+       line("ContentRequest.SocialType", "SocialType", "socialtype")},
+      {"absent social type", [](ContentRequest& r) { r.SocialType.reset(); },
+       line("ContentRequest.SocialType", "SocialType", "socialtype")},
+      {"empty article slug", [](ContentRequest& r) { r.ArticleSlug = ""; }, ""},
+      {"bad article slug", [](ContentRequest& r) { r.ArticleSlug = "Not A Slug"; },
+       line("ContentRequest.ArticleSlug", "ArticleSlug", "articleslug")},
+      {"known and unknown dismissed codes",
+       [](ContentRequest& r) {
+         r.Dismissed = {"title_long", "nope", "short"};
+       },
+       line("ContentRequest.Dismissed[1]", "Dismissed[1]", "seodismissed")},
+      {"unreadable publication time", [](ContentRequest& r) { r.PublishAt = "tomorrow"; },
+       line("ContentRequest.PublishAt", "PublishAt", "publishat")},
+      {"instant with an offset", [](ContentRequest& r) { r.PublishAt = "2026-03-01T10:00:00+02:00"; }, ""},
+      {"absent publication time fails on required first", [](ContentRequest& r) { r.PublishAt.reset(); },
+       line("ContentRequest.PublishAt", "PublishAt", "required")},
+      {"status in capitals", [](ContentRequest& r) { r.Status = "Online"; },
+       line("ContentRequest.Status", "Status", "articlestatus")},
+      {"failed schedule status", [](ContentRequest& r) { r.Status = "schedule_failed"; }, ""},
+  };
+  for (const auto& c : cases) {
+    ContentRequest r;
+    c.change(r);
+    EXPECT_EQ(check(r), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::api::pkg::validator

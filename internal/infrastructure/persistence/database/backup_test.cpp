@@ -359,6 +359,20 @@ TEST_P(DumpBackupTest, AFailedDumpLeavesNoFile) {
   EXPECT_EQ(platform::fsutil::ReadFile(target), "earlier");
 }
 
+TEST_P(DumpBackupTest, ASearchPathLeadingElsewhereFails) {
+  if (GetParam() != "postgres") GTEST_SKIP() << "the search path is PostgreSQL's";
+  t_->db().Exec("CREATE SCHEMA elsewhere");
+  t_->db().Exec("CREATE TABLE elsewhere.notes (id bigint)");
+  t_->db().Exec("ALTER DATABASE " + t_->db().QuoteIdent(t_->name()) + " SET search_path TO elsewhere, public");
+  sql::DB db = testing::OpenServer(GetParam(), t_->account(), t_->name());
+  auto backup = drivers().at(GetParam())->NewBackup(db, backups_, [this] { return clock_.Now(); });
+  const errors::Error err = ErrorOf([&] { backup->Backup(Background()); });
+  EXPECT_TRUE(errors::Is(err, errDumpWithoutApplicationTables)) << err.Text();
+  EXPECT_EQ(err.Text(), "dump of the schema \"elsewhere\": the current schema holds none of the application's tables");
+  EXPECT_TRUE(Names(backups_).empty());
+  db.Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DumpBackupTest, ::testing::Values("mysql", "postgres"), testing::DialectParamName);
 
 }  // namespace

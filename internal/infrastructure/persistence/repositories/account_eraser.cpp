@@ -4,6 +4,7 @@
 #include "internal/infrastructure/persistence/database/database.h"
 #include "internal/infrastructure/persistence/repositories/audit_event_repository.h"
 #include "internal/infrastructure/persistence/repositories/column_values.h"
+#include "internal/infrastructure/persistence/repositories/conventions.h"
 #include "internal/infrastructure/persistence/repositories/role_repository.h"
 #include "internal/infrastructure/persistence/repositories/user_repository.h"
 
@@ -26,12 +27,10 @@ int64_t countOf(const sql::DB& tx, std::string_view query, std::initializer_list
 // gone.
 void recheckHolders(const sql::DB& tx, uint32_t userID, const std::vector<uint32_t>& guardRoleIDs) {
   lockRoles(tx, guardRoleIDs);
-  auto others = tx.Query("SELECT id FROM users WHERE role_id IN (?) AND is_verified = ? AND id <> ? ORDER BY id ASC" +
-                             std::string(tx.LockClause(sql::Lock::kUpdate)),
-                         {sql::In(guardRoleIDs), true, userID});
-  bool any = others.Next();
-  others.Close();
-  if (!any) throw user::ErrAccountNotDeletable;
+  auto others = lockRows(tx, "users", "id",
+                         Conditions("role_id IN (?) AND is_verified = ? AND id <> ?",
+                                    {sql::In(sortedUnique(guardRoleIDs)), true, userID}));
+  if (others.empty()) throw user::ErrAccountNotDeletable;
 }
 
 // Cuts the account's author profile loose: kept anonymous while articles

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "internal/infrastructure/persistence/mappers/mappers.h"
 #include "internal/infrastructure/persistence/repositories/batch_delete.h"
 #include "internal/infrastructure/persistence/repositories/conventions.h"
-#include "internal/infrastructure/persistence/repositories/row_mapping.h"
 #include "internal/infrastructure/persistence/repositories/row_statements.h"
 #include "platform/text/text.h"
 
@@ -97,10 +97,10 @@ std::vector<std::pair<Time, Time>> seriesBuckets(Time from, Time to) {
 }
 
 audit::Event AuditEventRepository::Append(const Context&, const audit::Event& event) {
-  models::AuditEvent row = auditEventToRow(event);
+  models::AuditEvent row = mappers::AuditEventToModel(event);
   row.ID = 0;
   row.ID = insertRow(db_, kTable, row);
-  return auditEventToDomain(row);
+  return mappers::AuditEventToDomain(row);
 }
 
 audit::Page AuditEventRepository::List(const Context&, const audit::Filter& filter) {
@@ -118,7 +118,7 @@ audit::Page AuditEventRepository::List(const Context&, const audit::Filter& filt
     args.emplace_back(offset);
   }
   for (const auto& row : queryRows<models::AuditEvent>(db_, query, args)) {
-    page.Items.push_back(auditEventToDomain(row));
+    page.Items.push_back(mappers::AuditEventToDomain(row));
   }
   return page;
 }

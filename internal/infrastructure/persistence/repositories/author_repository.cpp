@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "internal/infrastructure/persistence/mappers/mappers.h"
 #include "internal/infrastructure/persistence/repositories/conventions.h"
-#include "internal/infrastructure/persistence/repositories/row_mapping.h"
 #include "internal/infrastructure/persistence/repositories/row_statements.h"
 #include "platform/text/text.h"
 
@@ -48,7 +48,7 @@ std::vector<author::Author> toDomain(const sql::DB& db, const std::vector<models
   out.reserve(rows.size());
   for (const auto& r : rows) {
     auto it = counts.find(r.ID);
-    out.push_back(authorToDomain(r, it == counts.end() ? 0 : it->second));
+    out.push_back(mappers::AuthorToDomain(r, it == counts.end() ? 0 : it->second));
   }
   return out;
 }
@@ -178,7 +178,7 @@ author::Author AuthorRepository::GetByUserID(const Context&, uint32_t userID) {
 }
 
 author::Author AuthorRepository::Create(const Context&, const author::Author& a) {
-  models::Author row = authorToRow(a);
+  models::Author row = mappers::AuthorToModel(a);
   row.ID = 0;
   row.CreatedAt = row.UpdatedAt = now();
   try {
@@ -190,11 +190,11 @@ author::Author AuthorRepository::Create(const Context&, const author::Author& a)
   } catch (const errors::Error& e) {
     rethrowAsConflict(db_, a, 0, e);
   }
-  return authorToDomain(row, 0);
+  return mappers::AuthorToDomain(row, 0);
 }
 
 author::Author AuthorRepository::Update(const Context& ctx, const author::Author& a) {
-  models::Author row = authorToRow(a);
+  models::Author row = mappers::AuthorToModel(a);
   try {
     db_.Transaction([&](const sql::DB& tx) {
       lockAuthor(tx, a.ID);

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "internal/infrastructure/persistence/mappers/mappers.h"
 #include "internal/infrastructure/persistence/repositories/conventions.h"
-#include "internal/infrastructure/persistence/repositories/row_mapping.h"
 #include "internal/infrastructure/persistence/repositories/row_statements.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
@@ -22,7 +22,7 @@ std::vector<contenttype::ContentType> selectTypes(const sql::DB& db, const std::
   std::vector<contenttype::ContentType> out;
   for (const auto& row : queryRows<models::ContentType>(
            db, "SELECT " + selectColumns<models::ContentType>() + " FROM content_types" + tail, args)) {
-    out.push_back(contentTypeToDomain(row));
+    out.push_back(mappers::ContentTypeToDomain(row));
   }
   return out;
 }
@@ -30,7 +30,7 @@ std::vector<contenttype::ContentType> selectTypes(const sql::DB& db, const std::
 }  // namespace
 
 contenttype::ContentType ContentTypeRepository::Create(const Context&, const contenttype::ContentType& ct) {
-  models::ContentType row = contentTypeToRow(ct);
+  models::ContentType row = mappers::ContentTypeToModel(ct);
   row.ID = 0;
   const auto current = now();
   if (row.CreatedAt.IsZero()) row.CreatedAt = current;
@@ -41,7 +41,7 @@ contenttype::ContentType ContentTypeRepository::Create(const Context&, const con
     if (isUniqueViolation(e)) throw contenttype::ErrContentTypeKeyExists;
     throw;
   }
-  return contentTypeToDomain(row);
+  return mappers::ContentTypeToDomain(row);
 }
 
 contenttype::ContentType ContentTypeRepository::GetByKey(const Context&, std::string_view key) {
@@ -55,7 +55,7 @@ std::vector<contenttype::ContentType> ContentTypeRepository::List(const Context&
 }
 
 contenttype::ContentType ContentTypeRepository::Update(const Context&, const contenttype::ContentType& ct) {
-  models::ContentType row = contentTypeToRow(ct);
+  models::ContentType row = mappers::ContentTypeToModel(ct);
   int64_t matched = 0;
   try {
     matched = updateWhere(db_, "content_types",

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "internal/infrastructure/persistence/mappers/mappers.h"
 #include "internal/infrastructure/persistence/repositories/conventions.h"
-#include "internal/infrastructure/persistence/repositories/row_mapping.h"
 #include "internal/infrastructure/persistence/repositories/row_statements.h"
 #include "platform/text/text.h"
 
@@ -53,7 +53,7 @@ bool underscoresAllowed(std::string_view s) {
 std::vector<entry::Entry> entriesToDomain(const std::vector<models::Entry>& rows) {
   std::vector<entry::Entry> out;
   out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(entryToDomain(row));
+  for (const auto& row : rows) out.push_back(mappers::EntryToDomain(row));
   return out;
 }
 
@@ -131,13 +131,13 @@ std::optional<std::string> storedDataPattern(std::string_view search) {
 }
 
 entry::Entry EntryRepository::Create(const Context&, const entry::Entry& e) {
-  models::Entry row = entryToRow(e);
+  models::Entry row = mappers::EntryToModel(e);
   row.ID = 0;
   const auto current = now();
   if (row.CreatedAt.IsZero()) row.CreatedAt = current;
   if (row.UpdatedAt.IsZero()) row.UpdatedAt = current;
   row.ID = static_cast<uint32_t>(insertRow(db_, "entries", row));
-  return entryToDomain(row);
+  return mappers::EntryToDomain(row);
 }
 
 entry::Entry EntryRepository::Get(const Context&, uint32_t contentTypeID, uint32_t entryID) {
@@ -174,7 +174,7 @@ entry::PageResult EntryRepository::ListPage(const Context&, const entry::Filters
 }
 
 entry::Entry EntryRepository::Update(const Context&, const entry::Entry& e) {
-  models::Entry row = entryToRow(e);
+  models::Entry row = mappers::EntryToModel(e);
   if (updateWhere(db_, "entries", {Set("data", row.Data), Set("updated_by", row.UpdatedBy), Set("updated_at", now())},
                   Conditions("id = ?", {e.ID})) == 0) {
     throw entry::ErrEntryNotFound;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "internal/infrastructure/persistence/repositories/row_mapping.h"
+#include "internal/infrastructure/persistence/mappers/mappers.h"
 #include "internal/infrastructure/persistence/repositories/row_statements.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
@@ -47,11 +47,11 @@ history::Settings HistorySettingsRepository::Get(const Context&) {
       "SELECT " + selectColumns<models::HistorySettings>() + " FROM history_settings WHERE id = ? ORDER BY id LIMIT 1",
       {1});
   if (rows.empty()) return defaults();
-  return historySettingsToDomain(rows.front());
+  return mappers::HistorySettingsToDomain(rows.front());
 }
 
 void HistorySettingsRepository::Save(const Context&, const history::Settings& settings) {
-  models::HistorySettings row = historySettingsToRow(settings);
+  models::HistorySettings row = mappers::HistorySettingsToModel(settings);
   row.ID = 1;
   db_.Exec(upsertStatement(db_.dialect()), models::Codec<models::HistorySettings>().Values(row));
 }

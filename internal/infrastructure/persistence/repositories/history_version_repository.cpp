@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "internal/infrastructure/persistence/mappers/mappers.h"
 #include "internal/infrastructure/persistence/repositories/batch_delete.h"
 #include "internal/infrastructure/persistence/repositories/conventions.h"
-#include "internal/infrastructure/persistence/repositories/row_mapping.h"
 #include "internal/infrastructure/persistence/repositories/row_statements.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
@@ -27,7 +27,7 @@ Conditions subjectScope(const history::Subject& subject) {
 }
 
 history::Version appendOnce(const sql::DB& db, const history::Version& version) {
-  models::HistoryVersion row = historyVersionToRow(version);
+  models::HistoryVersion row = mappers::HistoryVersionToModel(version);
   row.ID = 0;
   db.Transaction([&](const sql::DB& tx) {
     // A SQLite transaction that has read can no longer wait for the write
@@ -40,7 +40,7 @@ history::Version appendOnce(const sql::DB& db, const history::Version& version) 
     row.Number = static_cast<uint32_t>(highest + 1);
     row.ID = insertRow(tx, kTable, row);
   });
-  return historyVersionToDomain(row);
+  return mappers::HistoryVersionToDomain(row);
 }
 
 std::vector<models::HistoryVersion> selectVersions(const sql::DB& db, const std::string& tail,
@@ -70,7 +70,7 @@ std::optional<history::Version> HistoryVersionRepository::Latest(const Context&,
   Conditions scope = subjectScope(subject);
   auto rows = selectVersions(db_, scope.Joined() + " ORDER BY number DESC LIMIT 1", scope.Args());
   if (rows.empty()) return std::nullopt;
-  return historyVersionToDomain(rows.front());
+  return mappers::HistoryVersionToDomain(rows.front());
 }
 
 history::Page HistoryVersionRepository::List(const Context&, const history::Subject& subject,
@@ -82,7 +82,7 @@ history::Page HistoryVersionRepository::List(const Context&, const history::Subj
   args.emplace_back(static_cast<int64_t>(paging.Size));
   args.emplace_back(static_cast<int64_t>(paging.Size) * (static_cast<int64_t>(paging.Page) - 1));
   for (const auto& row : selectVersions(db_, scope.Joined() + " ORDER BY number DESC LIMIT ? OFFSET ?", args, false)) {
-    page.Items.push_back(historyVersionToDomain(row));
+    page.Items.push_back(mappers::HistoryVersionToDomain(row));
   }
   return page;
 }
@@ -92,7 +92,7 @@ history::Version HistoryVersionRepository::Get(const Context&, const history::Su
   where.Add("number = ?", {number});
   auto rows = selectVersions(db_, where.Joined() + " ORDER BY id LIMIT 1", where.Args());
   if (rows.empty()) throw history::ErrVersionNotFound;
-  return historyVersionToDomain(rows.front());
+  return mappers::HistoryVersionToDomain(rows.front());
 }
 
 int64_t HistoryVersionRepository::DeleteSubject(const Context&, const history::Subject& subject) {

@@ -12,6 +12,7 @@
 
 #include "api/router.h"
 #include "internal/infrastructure/config/settings.h"
+#include "internal/infrastructure/persistence/database/startup.h"
 #include "platform/log/log.h"
 
 namespace kestrune::cmd::server {
@@ -20,6 +21,7 @@ namespace context = platform::context;
 namespace errors = platform::errors;
 namespace http = platform::http;
 namespace log = platform::log;
+namespace database = infrastructure::persistence::database;
 
 namespace {
 
@@ -214,6 +216,12 @@ void Serve(const infrastructure::config::Settings& settings) {
     const ServeHooks& hooks;
     ~CloseLast() { closeDatabase(hooks.close); }
   } close_last{hooks};
+
+  // Storage first, then the database; each failure already carries the
+  // prefix the start stops with, and nothing runs in the background yet.
+  database::OpenLocalImageDirectory(settings);
+  database::Connection connection = database::PrepareDatabase(settings);
+  hooks.close = [connection] { connection.Close(); };
 
   http::Router root = api::InitRoutes(settings);
   std::unique_ptr<http::Server> server = newServer(settings, root.Handler());

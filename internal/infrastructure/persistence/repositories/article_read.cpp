@@ -1,0 +1,362 @@
+// Reading articles: filter conditions, orders, pages, title search, counts,
+// bylines and schedulers' names, and the single-version lookups.
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "internal/domain/article/errors.h"
+#include "internal/infrastructure/persistence/models/codec.h"
+#include "internal/infrastructure/persistence/repositories/article_repository.h"
+#include "internal/infrastructure/persistence/repositories/article_store.h"
+#include "platform/text/text.h"
+
+namespace kestrune::infrastructure::persistence::repositories {
+
+namespace {
+
+using article::Filters;
+
+std::string prefixed(std::string_view alias, std::string_view column) {
+  if (alias.empty()) return std::string(column);
+  return std::string(alias) + "." + std::string(column);
+}
+
+// The filter conditions shared by the listing, its counts and its title
+// search, on live rows.
+Conditions scoped(const Filters& f) {
+  Conditions c;
+  if (f.IsOnline) c.Add("is_online = ?", {*f.IsOnline});
+  if (f.SiteID) c.Add("site_id = ?", {*f.SiteID});
+  if (f.VisibleTo) c.Add("(is_online = ? OR created_by = ?)", {true, *f.VisibleTo});
+  if (f.Status == article::kStatusDraft) {
+    c.Add("is_online = ?", {false}).Add("NOT (" + pendingScheduleSQL() + ")");
+  } else if (f.Status == article::kStatusOnline) {
+    c.Add("is_online = ?", {true});
+  } else if (f.Status == article::kStatusScheduled) {
+    c.Add("is_online = ? AND " + pendingScheduleSQL(), {false});
+  } else if (f.Status == article::kStatusScheduleFailed) {
+    c.Add("is_online = ? AND " + failedScheduleSQL(), {false});
+  }
+  if (!f.Lang.empty()) c.Add("lang = ?", {f.Lang});
+  if (!f.SEOStatus.empty()) c.Add("seo_status = ?", {f.SEOStatus});
+  if (f.Langs) {
+    if (f.Langs->empty()) {
+      c.Add("1 = 0");
+    } else {
+      c.Add("lang IN (?)", {sql::In(*f.Langs)});
+    }
+  }
+  if (f.AuthorID) c.Add("id IN (SELECT article_id FROM article_authors WHERE author_id = ?)", {*f.AuthorID});
+  c.Add("deleted_at IS NULL");
+  return c;
+}
+
+// The requested order; ties by id, descending.
+std::string requestedOrder(const article::Sort& sort) {
+  auto column = lookup(articleSortColumns, sort.Field);
+  auto direction = lookup(sortDirections, sort.Direction);
+  bool byID = sort.Field == article::kSortID;
+  bool byPublished = sort.Field == article::kSortPublishedAt;
+  if (!column || !direction) {
+    column = "updated_at";
+    direction = "DESC";
+    byID = false;
+    byPublished = false;
+  }
+  std::string order = std::string(*column) + " " + std::string(*direction);
+  if (byID) return order;
+  order += ", id DESC";
+  if (byPublished) order = "CASE WHEN " + std::string(*column) + " IS NULL THEN 1 ELSE 0 END, " + order;
+  return order;
+}
+
+std::string orderFor(const Filters& f) {
+  if (f.Status == article::kStatusScheduled) return "schedule_publish_at ASC, id ASC";
+  return requestedOrder(f.Sort);
+}
+
+Filters normalised(Filters f) {
+  if (f.Page <= 0) f.Page = 1;
+  if (f.Size < 0) f.Size = 0;
+  f.Q = std::string(platform::text::TrimSpace(f.Q));
+  return f;
+}
+
+std::vector<article::Article> readByIDs(const sql::DB& db, const std::vector<uint32_t>& ids) {
+  std::unordered_map<uint32_t, article::Article> byID;
+  forEachChunk(ids, [&](const sql::Value& chunk) {
+    const sql::Value args[] = {chunk};
+    for (auto& a : queryArticles(
+             db, "SELECT " + articleColumns() + " FROM articles WHERE id IN (?) AND deleted_at IS NULL", args)) {
+      byID.emplace(a.ID, std::move(a));
+    }
+  });
+  std::vector<article::Article> out;
+  for (uint32_t id : ids) {
+    if (auto it = byID.find(id); it != byID.end()) out.push_back(std::move(it->second));
+  }
+  return out;
+}
+
+article::PageResult findMatchingTitle(const sql::DB& db, const Filters& f) {
+  Conditions where = scoped(f);
+  std::vector<uint32_t> kept;
+  const std::string needle = foldForSearch(f.Q);
+  for (auto rows =
+           db.Query("SELECT id, title FROM articles WHERE " + where.Joined() + " ORDER BY " + requestedOrder(f.Sort),
+                    where.Args());
+       rows.Next();) {
+    auto title = rows[1].As<std::optional<std::string>>().value_or("");
+    if (foldForSearch(title).find(needle) != std::string::npos) kept.push_back(rows[0].As<uint32_t>());
+  }
+  article::PageResult result;
+  result.Total = static_cast<int64_t>(kept.size());
+  std::vector<uint32_t> window;
+  if (f.Unpaged) {
+    window = kept;
+  } else {
+    auto [offset, limit] = f.Window();
+    size_t from = static_cast<size_t>(std::min<int64_t>(offset, result.Total));
+    size_t to = from + static_cast<size_t>(std::min<int64_t>(limit, result.Total - static_cast<int64_t>(from)));
+    window.assign(kept.begin() + static_cast<ptrdiff_t>(from), kept.begin() + static_cast<ptrdiff_t>(to));
+  }
+  if (window.empty()) return result;
+  result.Items = readByIDs(db, window);
+  withAuthors(db, result.Items);
+  return result;
+}
+
+int64_t countWhere(const sql::DB& db, const Conditions& c) {
+  return queryInt(db, "SELECT COUNT(*) FROM articles WHERE " + c.Joined(), c.Args());
+}
+
+// Draft, scheduled and schedule-failed counts over base (live rows).
+void offlineCounts(const sql::DB& db, const Conditions& base, article::Counts& counts) {
+  Conditions draft = base;
+  draft.Add("is_online = ?", {false}).Add("NOT (" + pendingScheduleSQL() + ")");
+  counts.Draft = countWhere(db, draft);
+  Conditions scheduled = base;
+  scheduled.Add("is_online = ? AND " + pendingScheduleSQL(), {false});
+  counts.Scheduled = countWhere(db, scheduled);
+  Conditions failed = base;
+  failed.Add("is_online = ? AND " + failedScheduleSQL(), {false});
+  counts.ScheduleFailed = countWhere(db, failed);
+}
+
+Conditions live() { return Conditions("deleted_at IS NULL"); }
+
+article::Article getWhere(const sql::DB& db, const Conditions& where) {
+  auto row = queryArticleRow(
+      db, "SELECT " + articleColumns() + " FROM articles WHERE " + where.Joined() + " ORDER BY id ASC LIMIT 1",
+      where.Args());
+  if (!row) throw article::ErrArticleNotFound;
+  article::Article a = articleToDomain(*row);
+  withAuthorsOne(db, a);
+  return a;
+}
+
+}  // namespace
+
+std::string pendingScheduleSQL(std::string_view alias) {
+  return prefixed(alias, "schedule_publish_at") + " IS NOT NULL AND " + prefixed(alias, "schedule_ran_at") +
+         " IS NULL AND NOT (" + failedScheduleSQL(alias) + ")";
+}
+
+std::string failedScheduleSQL(std::string_view alias) {
+  return prefixed(alias, "schedule_publish_at") + " IS NOT NULL AND " + prefixed(alias, "schedule_failure_reason") +
+         " <> '' AND " + prefixed(alias, "schedule_failed_at") + " IS NOT NULL";
+}
+
+models::Article liveArticleRow(const sql::DB& db, uint32_t id) {
+  const sql::Value args[] = {id};
+  auto row = queryArticleRow(
+      db, "SELECT " + articleColumns() + " FROM articles WHERE id = ? AND deleted_at IS NULL ORDER BY id ASC LIMIT 1",
+      args);
+  if (!row) throw article::ErrArticleNotFound;
+  return *row;
+}
+
+std::map<uint32_t, std::vector<domain::author::Byline>> loadBylines(const sql::DB& db,
+                                                                    const std::vector<uint32_t>& articleIDs) {
+  std::map<uint32_t, std::vector<domain::author::Byline>> out;
+  if (articleIDs.empty()) return out;
+  std::vector<models::ArticleAuthor> credits;
+  forEachChunk(articleIDs, [&](const sql::Value& chunk) {
+    for (auto rows = db.Query("SELECT id, article_id, author_id, position FROM article_authors WHERE article_id IN (?) "
+                              "ORDER BY position ASC, id ASC",
+                              {chunk});
+         rows.Next();) {
+      models::ArticleAuthor c;
+      rows.Scan(c.ID, c.ArticleID, c.AuthorID, c.Position);
+      credits.push_back(c);
+    }
+  });
+  std::stable_sort(credits.begin(), credits.end(), [](const auto& a, const auto& b) {
+    return a.Position != b.Position ? a.Position < b.Position : a.ID < b.ID;
+  });
+  std::vector<uint32_t> authorIDs;
+  for (const auto& c : credits) authorIDs.push_back(c.AuthorID);
+  authorIDs = sortedUnique(std::move(authorIDs));
+  std::unordered_map<uint32_t, domain::author::Byline> authors;
+  const auto& codec = models::Codec<models::Author>();
+  forEachChunk(authorIDs, [&](const sql::Value& chunk) {
+    for (auto rows = db.Query("SELECT " + codec.SelectList() + " FROM authors WHERE id IN (?)", {chunk});
+         rows.Next();) {
+      auto b = bylineOf(codec.Scan(rows.Values()));
+      authors.emplace(b.ID, std::move(b));
+    }
+  });
+  for (const auto& c : credits) {
+    if (auto it = authors.find(c.AuthorID); it != authors.end()) out[c.ArticleID].push_back(it->second);
+  }
+  return out;
+}
+
+std::map<uint32_t, std::string> loadSchedulerNames(const sql::DB& db, const std::vector<article::Article>& articles) {
+  std::vector<uint32_t> ids;
+  for (const auto& a : articles) {
+    if (a.Schedule && a.Schedule->ScheduledBy.ID != 0 &&
+        std::find(ids.begin(), ids.end(), a.Schedule->ScheduledBy.ID) == ids.end()) {
+      ids.push_back(a.Schedule->ScheduledBy.ID);
+    }
+  }
+  std::map<uint32_t, std::string> names;
+  forEachChunk(ids, [&](const sql::Value& chunk) {
+    for (auto rows = db.Query("SELECT id, username, display_name FROM users WHERE id IN (?)", {chunk}); rows.Next();) {
+      auto id = rows[0].As<uint32_t>();
+      auto username = rows[1].As<std::optional<std::string>>().value_or("");
+      auto display = rows[2].As<std::optional<std::string>>().value_or("");
+      std::string_view trimmed = platform::text::TrimSpace(display);
+      names[id] = trimmed.empty() ? username : std::string(trimmed);
+    }
+  });
+  return names;
+}
+
+void withSchedulerNames(const sql::DB& db, std::vector<article::Article>& articles) {
+  auto names = loadSchedulerNames(db, articles);
+  for (auto& a : articles) {
+    if (!a.Schedule) continue;
+    auto it = names.find(a.Schedule->ScheduledBy.ID);
+    a.Schedule->ScheduledBy.Name = it == names.end() ? std::string() : it->second;
+  }
+}
+
+void withAuthors(const sql::DB& db, std::vector<article::Article>& articles) {
+  std::vector<uint32_t> ids;
+  ids.reserve(articles.size());
+  for (const auto& a : articles) ids.push_back(a.ID);
+  auto bylines = loadBylines(db, ids);
+  auto names = loadSchedulerNames(db, articles);
+  for (auto& a : articles) {
+    auto it = bylines.find(a.ID);
+    a.Authors = it == bylines.end() ? std::vector<domain::author::Byline>{} : it->second;
+    if (a.Schedule) {
+      auto n = names.find(a.Schedule->ScheduledBy.ID);
+      a.Schedule->ScheduledBy.Name = n == names.end() ? std::string() : n->second;
+    }
+  }
+}
+
+void withAuthorsOne(const sql::DB& db, article::Article& version) {
+  std::vector<article::Article> one{std::move(version)};
+  withAuthors(db, one);
+  version = std::move(one.front());
+}
+
+article::PageResult ArticleRepository::FindPage(const context::Context&, const Filters& filters) {
+  Filters f = normalised(filters);
+  if (!f.Q.empty()) return findMatchingTitle(db_, f);
+  Conditions where = scoped(f);
+  article::PageResult result;
+  result.Total = countWhere(db_, where);
+  std::string q = "SELECT " + articleColumns() + " FROM articles WHERE " + where.Joined() + " ORDER BY " + orderFor(f);
+  std::vector<sql::Value> args = where.Args();
+  if (!f.Unpaged) {
+    auto [offset, limit] = f.Window();
+    q += " LIMIT ?";
+    args.emplace_back(limit);
+    if (offset > 0) {
+      q += " OFFSET ?";
+      args.emplace_back(offset);
+    }
+  }
+  result.Items = queryArticles(db_, q, args);
+  withAuthors(db_, result.Items);
+  return result;
+}
+
+std::vector<article::Article> ArticleRepository::FindByFilters(const context::Context&, const Filters& filters) {
+  Conditions where;
+  if (filters.IsOnline) where.Add("is_online = ?", {*filters.IsOnline});
+  where.Add("deleted_at IS NULL");
+  return queryArticles(db_, "SELECT " + articleColumns() + " FROM articles WHERE " + where.Joined(), where.Args());
+}
+
+article::Counts ArticleRepository::CountByVisibility(const context::Context&, bool onlineOnly) {
+  article::Counts counts;
+  counts.Online = countWhere(db_, live().Add("is_online = ?", {true}));
+  if (onlineOnly) {
+    counts.All = counts.Online;
+    return counts;
+  }
+  offlineCounts(db_, live(), counts);
+  counts.All = counts.Online + counts.Draft + counts.Scheduled;
+  return counts;
+}
+
+article::Counts ArticleRepository::CountVisibleTo(const context::Context&, uint32_t userID) {
+  article::Counts counts;
+  counts.Online = countWhere(db_, live().Add("is_online = ?", {true}));
+  offlineCounts(db_, live().Add("created_by = ?", {userID}), counts);
+  counts.All = counts.Online + counts.Draft + counts.Scheduled;
+  return counts;
+}
+
+article::Counts ArticleRepository::CountVersions(const context::Context&, const Filters& filters) {
+  Filters langOnly;
+  langOnly.Lang = filters.Lang;
+  article::Counts counts;
+  counts.Online = countWhere(db_, scoped(langOnly).Add("is_online = ?", {true}));
+  if (filters.IsOnline && *filters.IsOnline) {
+    counts.All = counts.Online;
+    return counts;
+  }
+  Filters visible = langOnly;
+  visible.VisibleTo = filters.VisibleTo;
+  offlineCounts(db_, scoped(visible), counts);
+  counts.All = counts.Online + counts.Draft + counts.Scheduled;
+  return counts;
+}
+
+int64_t ArticleRepository::CountSuggestions(const context::Context&, const Filters& filters) {
+  Filters f;
+  f.IsOnline = filters.IsOnline;
+  f.VisibleTo = filters.VisibleTo;
+  f.SEOStatus = std::string(article::kSEOStatusSuggestions);
+  return countWhere(db_, scoped(f));
+}
+
+article::Article ArticleRepository::Get(const context::Context&, uint32_t id) {
+  return getWhere(db_, Conditions("id = ?", {id}).Add("deleted_at IS NULL"));
+}
+
+article::Article ArticleRepository::GetByName(const context::Context&, const std::string& title) {
+  return getWhere(db_, Conditions("title = ?", {title}).Add("deleted_at IS NULL"));
+}
+
+article::Article ArticleRepository::GetByLangSlug(const context::Context&, uint32_t siteID, const std::string& lang,
+                                                  const std::string& slug) {
+  return getWhere(db_,
+                  Conditions("site_id = ? AND lang = ? AND slug = ?", {siteID, lang, slug}).Add("deleted_at IS NULL"));
+}
+
+std::vector<article::Article> ArticleRepository::GetAll(const context::Context&) {
+  return queryArticles(db_, "SELECT " + articleColumns() + " FROM articles WHERE deleted_at IS NULL", {});
+}
+
+std::unique_ptr<ArticleRepository> NewArticleRepository(const sql::DB& db) {
+  return std::make_unique<ArticleRepository>(db);
+}
+
+}  // namespace kestrune::infrastructure::persistence::repositories

@@ -1,0 +1,115 @@
+#pragma once
+// Migrated databases for the store tests, one fresh database per test on
+// each dialect: a file in a temporary directory for SQLite, a new database on
+// the PostgreSQL and MariaDB test servers (addresses from the environment
+// scripts/test-services writes), dropped at the end. Opened the way start-up
+// opens the database (Connect with the dialect's connection string, so the
+// SQLite lower function and the MySQL session settings are in place) and
+// brought to the current schema by Migrate, seeds included.
+//
+//   class SiteStoreTest : public repositories::testsupport::StoreTest {};
+//   TEST_P(SiteStoreTest, X) {
+//     const sql::DB& db = this->db();   // skipped when the dialect has no server
+//     ...
+//   }
+//   KESTRUNE_STORE_TEST_DIALECTS(SiteStoreTest);
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/infrastructure/persistence/database/database.h"
+#include "internal/infrastructure/persistence/database/migrate.h"
+#include "platform/context/context.h"
+#include "platform/sql/sql.h"
+#include "platform/sql/testsupport/scratch.h"
+
+namespace kestrune::infrastructure::persistence::repositories::testsupport {
+
+namespace sql = platform::sql;
+
+// The public URL the seeded default site is derived from.
+inline constexpr const char* kSeedPublicURL = "https://cms.example.test";
+
+class MigratedDatabase {
+ public:
+  explicit MigratedDatabase(sql::Dialect dialect) : scratch_(dialect) {
+    db_ = connect();
+    database::Migrate(db_, kSeedPublicURL);
+  }
+  ~MigratedDatabase() {
+    for (auto& db : extra_) db.Close();
+    db_.Close();
+  }
+  MigratedDatabase(const MigratedDatabase&) = delete;
+  MigratedDatabase& operator=(const MigratedDatabase&) = delete;
+
+  sql::Dialect dialect() const { return scratch_.dialect(); }
+  const sql::DB& db() const { return db_; }
+
+  // Another pool on the same database, closed with this one: its connections
+  // are not those of db(), as two server processes' would not be.
+  sql::DB Open() {
+    extra_.push_back(connect());
+    return extra_.back();
+  }
+
+  // Deletes every row of the tables (the seeded rows too).
+  void Clear(std::initializer_list<const char*> tables) const {
+    for (const char* t : tables) db_.Exec(std::string("DELETE FROM ") + t);
+  }
+  // Every table the article, site and language stores write.
+  void ClearContent() const {
+    Clear({"article_authors", "articles", "stories", "site_languages", "sites", "authors", "users"});
+  }
+
+ private:
+  sql::DB connect() const {
+    std::string dsn;
+    switch (scratch_.dialect()) {
+      case sql::Dialect::kSQLite:
+        dsn = scratch_.name();
+        break;
+      case sql::Dialect::kMySQL: {
+        auto s = scratch_.server();
+        dsn = database::MySQLDSN(s.host, s.port, s.user, s.password, s.name, "false");
+        break;
+      }
+      case sql::Dialect::kPostgres: {
+        auto s = scratch_.server();
+        dsn = database::PostgresDSN(s.host, s.port, s.user, s.password, s.name, "disable");
+        break;
+      }
+    }
+    return database::Connect(sql::DialectName(scratch_.dialect()), dsn, std::nullopt).DB;
+  }
+
+  sql::testsupport::ScratchDatabase scratch_;
+  sql::DB db_;
+  std::vector<sql::DB> extra_;
+};
+
+// A test parameterised by dialect, with a fresh migrated database.
+class StoreTest : public ::testing::TestWithParam<sql::Dialect> {
+ protected:
+  void SetUp() override {
+    KESTRUNE_REQUIRE_DIALECT(GetParam());
+    database_ = std::make_unique<MigratedDatabase>(GetParam());
+  }
+
+  MigratedDatabase& database() { return *database_; }
+  const sql::DB& db() const { return database_->db(); }
+  sql::Dialect dialect() const { return GetParam(); }
+  platform::context::Context ctx() const { return platform::context::Background(); }
+
+ private:
+  std::unique_ptr<MigratedDatabase> database_;
+};
+
+}  // namespace kestrune::infrastructure::persistence::repositories::testsupport
+
+#define KESTRUNE_STORE_TEST_DIALECTS(suite)                                                        \
+  INSTANTIATE_TEST_SUITE_P(Dialects, suite, ::kestrune::platform::sql::testsupport::AllDialects(), \
+                           ::kestrune::platform::sql::testsupport::DialectName)

@@ -310,6 +310,50 @@ TEST(Server, AnsweredConnectionsTurnIdleAndServeTheNextRequest) {
   EXPECT_EQ(srv.server().Stats().Connections, 0);
 }
 
+TEST(Server, ABodyReadPastTheReadDeadlineFails) {
+  ServerOptions opt;
+  opt.ReadTimeout = std::chrono::milliseconds(300);
+  std::promise<std::string> failure;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        try {
+          (void)r.ReadAll();
+          failure.set_value("read it all");
+        } catch (const errors::Error& e) {
+          failure.set_value(e.Text());
+          Error(w, "slow body", 408);
+        }
+      },
+      opt);
+  Conn c(srv.Port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab"));
+  EXPECT_EQ(failure.get_future().get(), "i/o timeout");
+  auto resp = c.Read();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Status, 408);
+  EXPECT_EQ(resp->Header.Get("Connection"), "close");
+  EXPECT_TRUE(ClosedByServer(c));
+}
+
+TEST(Server, AnAnswerNotTakenBeforeTheWriteDeadlineEndsTheConnection) {
+  ServerOptions opt;
+  opt.WriteTimeout = std::chrono::milliseconds(300);
+  std::promise<bool> outcome;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        std::string chunk(1 << 20, 'w');
+        bool failed = false;
+        for (int i = 0; i < 1024 && !failed; ++i) failed = static_cast<bool>(w.Write(chunk));
+        outcome.set_value(failed && r.Context().Done());
+      },
+      opt);
+  Conn c(srv.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // The client reads nothing: the server gives up on the answer.
+  EXPECT_TRUE(outcome.get_future().get());
+  EXPECT_TRUE(ClosedByServer(c));
+}
+
 TEST(Server, ClosesIdleConnectionsAfterTheIdleTimeout) {
   ServerOptions opt;
   opt.IdleTimeout = std::chrono::milliseconds(200);

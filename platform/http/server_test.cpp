@@ -25,6 +25,7 @@ Handler Echo() {
     w.Header().Set("X-Path", r.Path);
     w.Header().Set("X-Raw-Path", r.RawPath);
     w.Header().Set("X-Query", r.RawQuery);
+    w.Header().Set("X-Query-Y", r.Query().Get("y"));
     w.Header().Set("X-Remote", r.RemoteAddr);
     (void)w.Write(body.empty() ? std::string("hello") : "got " + body);
   };
@@ -67,6 +68,7 @@ TEST(Server, AnswersAndKeepsConnectionsAlive) {
     EXPECT_EQ(resp->Header.Get("X-Path"), "/a b/c");
     EXPECT_EQ(resp->Header.Get("X-Raw-Path"), "");
     EXPECT_EQ(resp->Header.Get("X-Query"), "x=1&y=%2F");
+    EXPECT_EQ(resp->Header.Get("X-Query-Y"), "/");
     EXPECT_TRUE(resp->Header.Get("X-Remote").starts_with("127.0.0.1:"));
     EXPECT_FALSE(resp->Header.Get("Date").empty());
     EXPECT_EQ(resp->Header.Get("Connection"), "");
@@ -133,6 +135,24 @@ TEST(Server, StreamsLargeAnswersChunkedAndReadsChunkedBodies) {
   resp = c.Read();
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->Body, "11:hello worl");
+}
+
+TEST(Server, AnswersThatOutgrowTheSocketBufferArriveWholeAndInOrder) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    std::string body(60000, r.Path.back());
+    (void)w.Write(body);
+  });
+  Conn c(srv.Port());
+  // Many pipelined requests, read only once all are sent: the server's
+  // socket buffer fills and the answers wait for the client.
+  std::string requests;
+  for (char ch = 'a'; ch <= 'z'; ++ch) requests += std::string("GET /") + ch + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_TRUE(c.Send(requests));
+  for (char ch = 'a'; ch <= 'z'; ++ch) {
+    auto resp = c.Read();
+    ASSERT_TRUE(resp) << ch;
+    EXPECT_EQ(resp->Body, std::string(60000, ch));
+  }
 }
 
 TEST(Server, BodyCapsAnswer413) {

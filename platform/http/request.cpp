@@ -43,6 +43,11 @@ Request Request::WithContext(context::Context ctx) const {
   return copy;
 }
 
+url::Values Request::Query() const {
+  errors::Error ignored;
+  return url::ParseQuery(RawQuery, ignored);
+}
+
 size_t Request::Read(char* p, size_t n) {
   BodyState& b = *body_;
   if (b.too_large) throw errors::Make<MaxBytesError>(b.limit);

@@ -11,6 +11,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/http/header.h"
+#include "platform/url/url.h"
 
 namespace kestrune::platform::http {
 
@@ -89,6 +90,9 @@ class Request {
   void SetContext(context::Context ctx) { ctx_ = std::move(ctx); }
   // A shallow copy with another context.
   Request WithContext(context::Context ctx) const;
+
+  // The query decoded leniently (malformed pairs are left out).
+  url::Values Query() const;
 
   // The path routers match against: RawPath when set, else Path.
   const std::string& EscapedPathForRouting() const { return RawPath.empty() ? Path : RawPath; }

@@ -25,6 +25,7 @@ Handler Echo() {
     w.Header().Set("X-Path", r.Path);
     w.Header().Set("X-Raw-Path", r.RawPath);
     w.Header().Set("X-Query", r.RawQuery);
+    w.Header().Set("X-Query-Y", r.Query().Get("y"));
     w.Header().Set("X-Remote", r.RemoteAddr);
     (void)w.Write(body.empty() ? std::string("hello") : "got " + body);
   };
@@ -67,6 +68,7 @@ TEST(Server, AnswersAndKeepsConnectionsAlive) {
     EXPECT_EQ(resp->Header.Get("X-Path"), "/a b/c");
     EXPECT_EQ(resp->Header.Get("X-Raw-Path"), "");
     EXPECT_EQ(resp->Header.Get("X-Query"), "x=1&y=%2F");
+    EXPECT_EQ(resp->Header.Get("X-Query-Y"), "/");
     EXPECT_TRUE(resp->Header.Get("X-Remote").starts_with("127.0.0.1:"));
     EXPECT_FALSE(resp->Header.Get("Date").empty());
     EXPECT_EQ(resp->Header.Get("Connection"), "");
@@ -133,6 +135,24 @@ TEST(Server, StreamsLargeAnswersChunkedAndReadsChunkedBodies) {
   resp = c.Read();
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->Body, "11:hello worl");
+}
+
+TEST(Server, AnswersThatOutgrowTheSocketBufferArriveWholeAndInOrder) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    std::string body(60000, r.Path.back());
+    (void)w.Write(body);
+  });
+  Conn c(srv.Port());
+  // Many pipelined requests, read only once all are sent: the server's
+  // socket buffer fills and the answers wait for the client.
+  std::string requests;
+  for (char ch = 'a'; ch <= 'z'; ++ch) requests += std::string("GET /") + ch + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_TRUE(c.Send(requests));
+  for (char ch = 'a'; ch <= 'z'; ++ch) {
+    auto resp = c.Read();
+    ASSERT_TRUE(resp) << ch;
+    EXPECT_EQ(resp->Body, std::string(60000, ch));
+  }
 }
 
 TEST(Server, BodyCapsAnswer413) {
@@ -308,6 +328,50 @@ TEST(Server, AnsweredConnectionsTurnIdleAndServeTheNextRequest) {
   EXPECT_FALSE(srv.server().Shutdown(std::chrono::seconds(10)));
   EXPECT_TRUE(ClosedByServer(c));
   EXPECT_EQ(srv.server().Stats().Connections, 0);
+}
+
+TEST(Server, ABodyReadPastTheReadDeadlineFails) {
+  ServerOptions opt;
+  opt.ReadTimeout = std::chrono::milliseconds(300);
+  std::promise<std::string> failure;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        try {
+          (void)r.ReadAll();
+          failure.set_value("read it all");
+        } catch (const errors::Error& e) {
+          failure.set_value(e.Text());
+          Error(w, "slow body", 408);
+        }
+      },
+      opt);
+  Conn c(srv.Port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab"));
+  EXPECT_EQ(failure.get_future().get(), "i/o timeout");
+  auto resp = c.Read();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Status, 408);
+  EXPECT_EQ(resp->Header.Get("Connection"), "close");
+  EXPECT_TRUE(ClosedByServer(c));
+}
+
+TEST(Server, AnAnswerNotTakenBeforeTheWriteDeadlineEndsTheConnection) {
+  ServerOptions opt;
+  opt.WriteTimeout = std::chrono::milliseconds(300);
+  std::promise<bool> outcome;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        std::string chunk(1 << 20, 'w');
+        bool failed = false;
+        for (int i = 0; i < 1024 && !failed; ++i) failed = static_cast<bool>(w.Write(chunk));
+        outcome.set_value(failed && r.Context().Done());
+      },
+      opt);
+  Conn c(srv.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // The client reads nothing: the server gives up on the answer.
+  EXPECT_TRUE(outcome.get_future().get());
+  EXPECT_TRUE(ClosedByServer(c));
 }
 
 TEST(Server, ClosesIdleConnectionsAfterTheIdleTimeout) {

@@ -1,11 +1,231 @@
 #include "cmd/server/serve.h"
 
-#include "platform/errors/errors.h"
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "api/router.h"
+#include "internal/infrastructure/config/settings.h"
+#include "platform/log/log.h"
 
 namespace kestrune::cmd::server {
 
-void Serve(const infrastructure::config::Settings&) {
-  throw platform::errors::New("the HTTP server is not part of this build yet");
+namespace context = platform::context;
+namespace errors = platform::errors;
+namespace http = platform::http;
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::chrono::seconds kShutdownLimit{10};
+
+// Captures SIGINT and SIGTERM while it lives: the first one cancels the stop
+// context, later ones are absorbed. Destroying it gives the signals their
+// default effect back (and cancels the context if no signal came).
+class SignalCapture {
+ public:
+  SignalCapture() {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw errors::New("signal pipe: cannot be created");
+    WriteFd().store(pipe_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = &SignalCapture::OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, &old_int_);
+    sigaction(SIGTERM, &sa, &old_term_);
+    watcher_ = std::thread([this] { Watch(); });
+  }
+
+  ~SignalCapture() {
+    // Default effect first, so a signal from now on ends the process.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGINT, &dfl, nullptr);
+    sigaction(SIGTERM, &dfl, nullptr);
+    WriteFd().store(-1);
+    char stop = 'q';
+    (void)!::write(pipe_[1], &stop, 1);
+    watcher_.join();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+    cancel_();
+  }
+
+  const context::Context& ctx() const { return ctx_; }
+
+ private:
+  static std::atomic<int>& WriteFd() {
+    static std::atomic<int> fd{-1};
+    return fd;
+  }
+  static void OnSignal(int) {
+    int saved = errno;
+    int fd = WriteFd().load();
+    if (fd >= 0) {
+      char s = 's';
+      (void)!::write(fd, &s, 1);
+    }
+    errno = saved;
+  }
+  void Watch() {
+    for (;;) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(pipe_[0], &set);
+      if (::select(pipe_[0] + 1, &set, nullptr, nullptr, nullptr) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      char buf[16];
+      ssize_t n = ::read(pipe_[0], buf, sizeof buf);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == 'q') return;
+        cancel_();  // the first signal ends the stop context; the rest change nothing
+      }
+    }
+  }
+
+  context::Context ctx_;
+  context::CancelFunc cancel_;
+  int pipe_[2] = {-1, -1};
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  std::thread watcher_;
+};
+
+// The listener's result: written once, read at most once.
+struct ListenResult {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set = false;
+  errors::Error err;
+  void Put(errors::Error e) {
+    std::lock_guard lock(mu);
+    if (set) return;
+    set = true;
+    err = std::move(e);
+    cv.notify_all();
+  }
+};
+
+void listen(http::Server& server, ListenResult& result, const std::function<void()>& recordRunningInfo,
+            const infrastructure::config::Settings& settings) {
+  try {
+    server.Listen();
+  } catch (...) {
+    result.Put(errors::FromCurrentException());
+    return;
+  }
+  if (recordRunningInfo) {
+    try {
+      recordRunningInfo();
+    } catch (...) {
+      log::Println("WARNING: could not write the running-version file: " + errors::FromCurrentException().Text());
+    }
+  }
+  log::Println("Kestrune " + settings.Version + " (" + settings.Environment + ") listening on " + server.Addr() +
+               ", public URL " + settings.PublicURL);
+  result.Put(server.Serve());
+}
+
+}  // namespace
+
+std::unique_ptr<http::Server> newServer(const infrastructure::config::Settings& settings, http::Handler root) {
+  http::ServerOptions opt;
+  opt.ReadHeaderTimeout = std::chrono::seconds(10);
+  opt.ReadTimeout = std::chrono::seconds(30);
+  opt.WriteTimeout = std::chrono::seconds(60);
+  opt.IdleTimeout = std::chrono::seconds(120);
+  return std::make_unique<http::Server>(":" + settings.Port, std::move(root), opt);
+}
+
+errors::Error shutdown(http::Server& server) {
+  log::Println("shutting down...");
+  return server.Shutdown(kShutdownLimit);
+}
+
+void closeDatabase(const std::function<void()>& close) {
+  if (!close) return;
+  try {
+    close();
+  } catch (...) {
+    log::Println("error closing database: " + errors::FromCurrentException().Text());
+  }
+}
+
+errors::Error serveUntilStopped(http::Server& server, const std::function<void()>& recordRunningInfo,
+                                const std::function<void(const context::Context&)>& runSchedulers,
+                                const infrastructure::config::Settings& settings) {
+  ListenResult result;  // outlives the stop context's callback below
+  std::optional<SignalCapture> capture;
+  capture.emplace();
+  context::Context stop = capture->ctx();
+
+  std::thread schedulers([&] {
+    if (runSchedulers) runSchedulers(stop);
+  });
+  // However this returns: signals back to their default, runners awaited.
+  struct Final {
+    std::optional<SignalCapture>& capture;
+    std::thread& schedulers;
+    ~Final() {
+      capture.reset();
+      schedulers.join();
+    }
+  } final_step{capture, schedulers};
+
+  stop.OnDone([&] {
+    std::lock_guard lock(result.mu);
+    result.cv.notify_all();
+  });
+  std::thread listener([&] { listen(server, result, recordRunningInfo, settings); });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join_listener{listener};
+
+  std::unique_lock lock(result.mu);
+  result.cv.wait(lock, [&] { return result.set || stop.Done(); });
+  if (result.set) return result.err;
+  lock.unlock();
+  errors::Error err = shutdown(server);
+  if (err) {
+    // Requests still running: end them rather than wait any longer.
+    server.Close();
+  }
+  return err;
+}
+
+void Serve(const infrastructure::config::Settings& settings) {
+  // The services later parts add (runners, usage tracker, database) come in
+  // through these hooks, in their stop order.
+  ServeHooks hooks;
+  struct CloseLast {
+    const ServeHooks& hooks;
+    ~CloseLast() { closeDatabase(hooks.close); }
+  } close_last{hooks};
+
+  http::Router root = api::InitRoutes(settings);
+  std::unique_ptr<http::Server> server = newServer(settings, root.Handler());
+  errors::Error err = serveUntilStopped(*server, hooks.recordRunningInfo, hooks.runSchedulers, settings);
+  if (err) {
+    if (errors::Is(err, context::ErrDeadlineExceeded)) {
+      // Handlers that ignore their cancelled context must not hold up the
+      // exit; the process ends right after this.
+      (void)server.release();
+    }
+    throw err;
+  }
 }
 
 }  // namespace kestrune::cmd::server

@@ -1,7 +1,15 @@
 #pragma once
-// Serving and stopping: builds the services on the validated settings,
-// listens, and returns after an orderly stop. Throws errors::Error when the
-// start or the serving fails (the caller logs it and exits with status 1).
+// Serving and stopping: builds the routers and the HTTP server on the
+// validated settings, listens, and returns after an orderly stop. Throws
+// errors::Error when the listener fails or the shutdown overruns (the caller
+// logs it and exits with status 1).
+#include <functional>
+#include <memory>
+
+#include "platform/context/context.h"
+#include "platform/errors/errors.h"
+#include "platform/http/server.h"
+
 namespace kestrune::infrastructure::config {
 struct Settings;
 }
@@ -9,5 +17,34 @@ struct Settings;
 namespace kestrune::cmd::server {
 
 void Serve(const infrastructure::config::Settings& settings);
+
+// What serving runs beside the HTTP server, in stop order: the periodic
+// runners (until the stop context ends), then the close step (stops the
+// usage tracker after its last flush, then closes the database). Parts
+// that do not exist yet are left empty.
+struct ServeHooks {
+  std::function<void(const platform::context::Context&)> runSchedulers;
+  // Writes the running-info file; a failure only warns.
+  std::function<void()> recordRunningInfo;
+  std::function<void()> close;
+};
+
+// The HTTP server on ":" + Port with the read-header, read, write and idle
+// time-outs of 10, 30, 60 and 120 seconds.
+std::unique_ptr<platform::http::Server> newServer(const infrastructure::config::Settings& settings,
+                                                  platform::http::Handler root);
+
+// Runs the schedulers, then the listener, until SIGINT/SIGTERM or a listener
+// failure; then shuts down in order. Returns nil after a timely stop.
+platform::errors::Error serveUntilStopped(platform::http::Server& server,
+                                          const std::function<void()>& recordRunningInfo,
+                                          const std::function<void(const platform::context::Context&)>& runSchedulers,
+                                          const infrastructure::config::Settings& settings);
+
+// Logs "shutting down..." and shuts the server down within 10 seconds.
+platform::errors::Error shutdown(platform::http::Server& server);
+
+// Runs the close step; a failure is logged, never returned.
+void closeDatabase(const std::function<void()>& close);
 
 }  // namespace kestrune::cmd::server

@@ -179,6 +179,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::string out;
 
   ~Exchange() {
+    // The connection (with its socket and timers) goes first: once the
+    // exchange is off the list, the I/O contexts may be torn down.
+    conn.reset();
     if (!srv) return;
     std::lock_guard lock(srv->ex_mu);
     srv->exchanges.erase(this);
@@ -1043,7 +1046,7 @@ void Server::Listen() {
       port = static_cast<unsigned>(std::stoul(port_text));
     } else if (!numeric) {
       struct servent* se = getservbyname(port_text.c_str(), "tcp");
-      if (!se) throw errors::New("listen tcp: address tcp/" + port_text + ": unknown port");
+      if (!se) throw errors::New("listen tcp: lookup tcp/" + port_text + ": unknown port");
       port = ntohs(static_cast<uint16_t>(se->s_port));
     } else {
       throw errors::New("listen tcp: address " + port_text + ": invalid port");

@@ -477,7 +477,7 @@ TEST(Server, ListenReportsATakenPort) {
     bad.Listen();
     FAIL() << "bound a named port that does not exist";
   } catch (const errors::Error& e) {
-    EXPECT_EQ(e.Text(), "listen tcp: address tcp/abc: unknown port");
+    EXPECT_EQ(e.Text(), "listen tcp: lookup tcp/abc: unknown port");
   }
 }
 

@@ -35,16 +35,19 @@ class DriverConn : public Conn {
   // Placeholders are already in the dialect's form and lists expanded.
   virtual Result Exec(std::string_view query, std::span<const Value* const> args) = 0;
   // With stream set the rows are fetched from the server one by one and the
-  // connection stays busy until the cursor is closed.
-  virtual std::unique_ptr<Cursor> Query(std::string_view query, std::span<const Value* const> args, bool stream) = 0;
+  // connection stays busy until the cursor is closed. Exclusive says that
+  // nothing else will run on the connection before the cursor is closed, so
+  // a client may leave the rows on the wire until they are read.
+  virtual std::unique_ptr<Cursor> Query(std::string_view query, std::span<const Value* const> args, bool stream,
+                                        bool exclusive) = 0;
   virtual void Begin(const TxOptions& options) = 0;
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
   // Whether the session is inside a transaction (by the client's own state).
   virtual bool InTransaction() = 0;
-  // False once the connection failed for good; checked before reuse, where it
-  // may also look for a peer that has gone away.
-  virtual bool Healthy() = 0;
+  // False once the connection failed for good. With probe set it also looks
+  // (one system call) for a peer that has gone away meanwhile.
+  virtual bool Healthy(bool probe) = 0;
   // Drops the prepared statements kept for reuse (after a schema change);
   // false when that has to wait because a result is still open.
   virtual bool ResetStatements() = 0;
@@ -55,8 +58,13 @@ using Connector = std::function<std::unique_ptr<DriverConn>()>;
 struct PooledConn {
   std::unique_ptr<DriverConn> conn;
   std::chrono::steady_clock::time_point created;
-  uint64_t generation = 0;  // the schema generation its statements were prepared in
+  std::chrono::steady_clock::time_point returned;  // last given back to the pool
+  uint64_t generation = 0;                         // the schema generation its statements were prepared in
 };
+
+// A connection idle at least this long is probed before reuse; one given back
+// moments ago is taken as it is.
+inline constexpr std::chrono::seconds kProbeAfterIdle{1};
 
 struct PoolState {
   Dialect dialect = Dialect::kSQLite;

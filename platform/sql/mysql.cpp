@@ -416,7 +416,8 @@ class MySQLConn final : public DriverConn {
     return r;
   }
 
-  std::unique_ptr<Cursor> Query(std::string_view query, std::span<const Value* const> args, bool stream) override {
+  std::unique_ptr<Cursor> Query(std::string_view query, std::span<const Value* const> args, bool stream,
+                                bool exclusive) override {
     StatementCache<Prepared*>::Entry* entry = nullptr;
     Prepared* p = Get(query, entry);
     if (!p) throw errors::New("sql: this statement cannot be run as a query on MySQL");
@@ -424,7 +425,7 @@ class MySQLConn final : public DriverConn {
       BindParams(p, args);
       if (mysql_stmt_execute(p->stmt) != 0) throw StmtError(p->stmt);
       if (p->columns) {
-        if (!stream && mysql_stmt_store_result(p->stmt) != 0) throw StmtError(p->stmt);
+        if (!stream && !exclusive && mysql_stmt_store_result(p->stmt) != 0) throw StmtError(p->stmt);
         if (mysql_stmt_bind_result(p->stmt, p->binds.data()) != 0) throw StmtError(p->stmt);
       }
     } catch (...) {
@@ -466,8 +467,9 @@ class MySQLConn final : public DriverConn {
     return in_tx_ || (status & SERVER_STATUS_IN_TRANS) != 0;
   }
 
-  bool Healthy() override {
+  bool Healthy(bool probe) override {
     if (broken_) return false;
+    if (!probe) return true;
     // An idle connection has nothing to read; something readable means the
     // server closed it (time-out, restart).
     int fd = static_cast<int>(mysql_get_socket(m_));

@@ -212,31 +212,36 @@ void Decode(Plan plan, const char* data, int len, Value& v) {
   v.SetText(s);
 }
 
-struct Prepared {
-  std::string name;
-  // The result columns as last seen, with their decoding.
+// The result columns of a statement, with their decoding.
+struct Shape {
   std::vector<Oid> oids;
   std::shared_ptr<const std::vector<Column>> columns;
   std::vector<Plan> plans;
 };
 
-// Column descriptions of a result, reusing the statement's when the types match.
-void Describe(const PGresult* res, std::vector<Oid>& oids, std::shared_ptr<const std::vector<Column>>& columns,
-              std::vector<Plan>& plans) {
+struct Prepared {
+  std::string name;
+  std::shared_ptr<const Shape> shape;  // as last seen
+};
+
+// The shape of a result, reusing the statement's when the types match.
+void Describe(const PGresult* res, std::shared_ptr<const Shape>& shape) {
   int n = PQnfields(res);
-  bool same = columns && static_cast<int>(oids.size()) == n;
-  for (int i = 0; same && i < n; i++) same = oids[static_cast<size_t>(i)] == PQftype(res, i);
+  bool same = shape && static_cast<int>(shape->oids.size()) == n;
+  for (int i = 0; same && i < n; i++) same = shape->oids[static_cast<size_t>(i)] == PQftype(res, i);
   if (same) return;
+  auto next = std::make_shared<Shape>();
   auto cols = std::make_shared<std::vector<Column>>();
-  oids.resize(static_cast<size_t>(n));
-  plans.resize(static_cast<size_t>(n));
+  next->oids.resize(static_cast<size_t>(n));
+  next->plans.resize(static_cast<size_t>(n));
   for (int i = 0; i < n; i++) {
     Oid oid = PQftype(res, i);
-    oids[static_cast<size_t>(i)] = oid;
-    plans[static_cast<size_t>(i)] = PlanFor(oid);
+    next->oids[static_cast<size_t>(i)] = oid;
+    next->plans[static_cast<size_t>(i)] = PlanFor(oid);
     cols->push_back(Column{PQfname(res, i), TypeName(oid)});
   }
-  columns = std::move(cols);
+  next->columns = std::move(cols);
+  shape = std::move(next);
 }
 
 void FillRow(const PGresult* res, int r, const std::vector<Plan>& plans, std::vector<Value>& row) {
@@ -260,7 +265,7 @@ class PGCursor final : public Cursor {
   // whose rows arrive one by one (res holds the first, or the end).
   PGCursor(PGConn* conn, PGresult* res, bool stream, Prepared* p);
   ~PGCursor() override { Close(); }
-  const std::shared_ptr<const std::vector<Column>>& Columns() const override { return columns_; }
+  const std::shared_ptr<const std::vector<Column>>& Columns() const override { return shape_->columns; }
   bool Next(std::vector<Value>& row) override;
   void Close() override;
 
@@ -270,9 +275,7 @@ class PGCursor final : public Cursor {
   bool stream_;
   int row_ = 0;
   bool closed_ = false;
-  std::vector<Oid> oids_;
-  std::shared_ptr<const std::vector<Column>> columns_;
-  std::vector<Plan> plans_;
+  std::shared_ptr<const Shape> shape_;
 };
 
 class PGConn final : public DriverConn {
@@ -389,9 +392,10 @@ class PGConn final : public DriverConn {
       key_.push_back('\x01');
       for (auto* a : args) key_.push_back(a->kind() == Value::Kind::kBytes ? 'b' : '.');
       key_.push_back('\x01');
+      key_.append(query);
     }
-    key_.append(query);
-    if (auto* e = cache_.Find(key_)) {
+    std::string_view key = any_bytes ? std::string_view(key_) : query;
+    if (auto* e = cache_.Find(key)) {
       cached = true;
       return e->handle;
     }
@@ -410,7 +414,7 @@ class PGConn final : public DriverConn {
       throw err;
     }
     PQclear(res);
-    if (cached) cache_.Add(key_, p);
+    if (cached) cache_.Add(std::string(key), p);
     return p;
   }
 
@@ -470,7 +474,8 @@ class PGConn final : public DriverConn {
     return r;
   }
 
-  std::unique_ptr<Cursor> Query(std::string_view query, std::span<const Value* const> args, bool stream) override {
+  std::unique_ptr<Cursor> Query(std::string_view query, std::span<const Value* const> args, bool stream,
+                                bool /*exclusive*/) override {
     Prepared* p = nullptr;
     PGresult* res = Run(query, args, stream, p);
     return std::make_unique<PGCursor>(this, res, stream, p);
@@ -516,8 +521,9 @@ class PGConn final : public DriverConn {
     return PQtransactionStatus(c_) != PQTRANS_IDLE;
   }
 
-  bool Healthy() override {
+  bool Healthy(bool probe) override {
     if (PQstatus(c_) != CONNECTION_OK) return false;
+    if (!probe) return true;
     pollfd pfd{PQsocket(c_), POLLIN | POLLRDHUP, 0};
     if (pfd.fd < 0) return false;
     if (::poll(&pfd, 1, 0) > 0) {
@@ -560,17 +566,15 @@ class PGConn final : public DriverConn {
 };
 
 PGCursor::PGCursor(PGConn* conn, PGresult* res, bool stream, Prepared* p) : conn_(conn), res_(res), stream_(stream) {
-  Describe(res, p->oids, p->columns, p->plans);
-  oids_ = p->oids;
-  columns_ = p->columns;
-  plans_ = p->plans;
+  Describe(res, p->shape);
+  shape_ = p->shape;
 }
 
 bool PGCursor::Next(std::vector<Value>& row) {
   if (closed_ || !res_) return false;
   if (!stream_) {
     if (row_ >= PQntuples(res_)) return false;
-    FillRow(res_, row_++, plans_, row);
+    FillRow(res_, row_++, shape_->plans, row);
     return true;
   }
   if (PQresultStatus(res_) != PGRES_SINGLE_TUPLE) {
@@ -584,7 +588,7 @@ bool PGCursor::Next(std::vector<Value>& row) {
     if (err) throw err;
     return false;
   }
-  FillRow(res_, 0, plans_, row);
+  FillRow(res_, 0, shape_->plans, row);
   PQclear(res_);
   res_ = PQgetResult(conn_->conn());
   return true;

@@ -69,6 +69,12 @@ void Rebind(Dialect dialect, std::string_view query, std::span<const Value> args
       break;
     }
   }
+  if (!has_list && dialect != Dialect::kPostgres) {
+    // "?" is the client's own placeholder here; the client checks the count.
+    query_out.assign(query);
+    for (const auto& a : args) args_out.push_back(&a);
+    return;
+  }
   const bool mysql = dialect == Dialect::kMySQL;
   size_t next_arg = 0;  // index into args
   size_t n = 0;         // placeholders written

@@ -20,13 +20,15 @@ std::unique_ptr<PooledConn> PoolState::Dial() {
   pc->generation = schema_generation.load();
   pc->conn = connect();
   if (setup) setup(*pc->conn);
-  pc->created = Now();
+  pc->created = pc->returned = Now();
   return pc;
 }
 
 void PoolState::Put(std::unique_ptr<PooledConn> pc) {
   std::unique_lock lk(mu);
-  bool expired = lifetime.count() > 0 && Now() - pc->created >= lifetime;
+  auto now = Now();
+  bool expired = lifetime.count() > 0 && now - pc->created >= lifetime;
+  pc->returned = now;
   if (closed || expired || static_cast<int>(idle.size()) >= max_idle) {
     open--;
     lk.unlock();
@@ -79,9 +81,15 @@ bool IsSchemaChange(std::string_view q) {
   }
   size_t j = i;
   while (j < q.size() && std::isalpha(static_cast<unsigned char>(q[j]))) j++;
-  std::string word(q.substr(i, j - i));
-  for (auto& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return word == "CREATE" || word == "ALTER" || word == "DROP" || word == "TRUNCATE" || word == "RENAME";
+  std::string_view word = q.substr(i, j - i);
+  auto is = [&](std::string_view w) {
+    if (word.size() != w.size()) return false;
+    for (size_t k = 0; k < w.size(); k++) {
+      if (std::toupper(static_cast<unsigned char>(word[k])) != w[k]) return false;
+    }
+    return true;
+  };
+  return is("CREATE") || is("ALTER") || is("DROP") || is("TRUNCATE") || is("RENAME");
 }
 
 DB MakeDB(std::shared_ptr<PoolState> pool) {
@@ -274,9 +282,11 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
     while (!p.idle.empty()) {
       auto pc = std::move(p.idle.back());
       p.idle.pop_back();
-      bool expired = p.lifetime.count() > 0 && p.Now() - pc->created >= p.lifetime;
+      auto now = p.Now();
+      bool expired = p.lifetime.count() > 0 && now - pc->created >= p.lifetime;
+      bool probe = now - pc->returned >= detail::kProbeAfterIdle;
       lk.unlock();
-      if (expired || !pc->conn->Healthy()) {
+      if (expired || !pc->conn->Healthy(probe)) {
         pc.reset();
         lk.lock();
         p.open--;
@@ -345,7 +355,7 @@ Rows DB::Query(std::string_view query, std::span<const Value> args) const {
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
   SyncStatements(*lease);
-  auto cursor = lease->conn().Query(s.query, s.args, false);
+  auto cursor = lease->conn().Query(s.query, s.args, false, tx_ == nullptr);
   return Rows(std::move(lease), std::move(cursor), false);
 }
 
@@ -354,7 +364,7 @@ Rows DB::QueryStream(std::string_view query, std::span<const Value> args) const 
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
   SyncStatements(*lease);
-  auto cursor = lease->conn().Query(s.query, s.args, true);
+  auto cursor = lease->conn().Query(s.query, s.args, true, true);
   lease->busy = true;
   return Rows(std::move(lease), std::move(cursor), true);
 }

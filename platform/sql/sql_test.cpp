@@ -412,17 +412,23 @@ TEST_P(SQLTest, SchemaChangesReachStatementsPreparedBefore) {
 class SQLServerTest : public SQLTest {};
 
 TEST_P(SQLServerTest, AConnectionTheServerClosedIsReplaced) {
-  db_.SetMaxIdleConns(1);
+  std::atomic<int64_t> now{0};
+  PoolOptions options;
+  options.clock = [&] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now.load())); };
+  DB db = scratch_->Open(options);
+  db.SetMaxIdleConns(1);
   const std::string id_query = Pick(GetParam(), "", "SELECT CONNECTION_ID()", "SELECT pg_backend_pid()");
-  const int64_t victim = db_.QueryRow(id_query)->Values().at(0).As<int64_t>();
-  DB other = scratch_->Open();
+  const int64_t victim = db.QueryRow(id_query)->Values().at(0).As<int64_t>();
   // PostgreSQL waits until the backend has exited (and so closed its socket).
-  other.Exec(Pick(GetParam(), "", "KILL ?", "SELECT pg_terminate_backend(?, 10000)"), {victim});
+  db_.Exec(Pick(GetParam(), "", "KILL ?", "SELECT pg_terminate_backend(?, 10000)"), {victim});
   const std::string gone = Pick(GetParam(), "", "SELECT COUNT(*) FROM information_schema.processlist WHERE id = ?",
                                 "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ?");
-  while (other.QueryRow(gone, {victim})->Values().at(0).As<int>() != 0) std::this_thread::yield();
-  EXPECT_NE(db_.QueryRow(id_query)->Values().at(0).As<int64_t>(), victim);
-  other.Close();
+  while (db_.QueryRow(gone, {victim})->Values().at(0).As<int>() != 0) std::this_thread::yield();
+  // A connection idle for a while is looked at before it is handed out.
+  now = 2;
+  EXPECT_NE(db.QueryRow(id_query)->Values().at(0).As<int64_t>(), victim);
+  EXPECT_EQ(db.PoolStats().opened, 2);
+  db.Close();
 }
 
 TEST_P(SQLTest, ErrorsCarryTheDatabasesCodes) {
@@ -450,6 +456,12 @@ TEST_P(SQLTest, ErrorsCarryTheDatabasesCodes) {
         break;
     }
   }
+}
+
+TEST_P(SQLTest, TheArgumentCountMustMatch) {
+  EXPECT_THROW(db_.Exec("SELECT ?", {1, 2}), errors::Error);
+  EXPECT_THROW(db_.Query("SELECT ?, ?", {1}), errors::Error);
+  EXPECT_EQ(db_.QueryRow("SELECT 1")->Values().at(0).As<int>(), 1) << "the connection is still usable";
 }
 
 TEST_P(SQLTest, LockClausesPerDialect) {

@@ -116,8 +116,8 @@ class SQLiteConn final : public DriverConn {
 
   void Done(Prepared* p, StatementCache<Prepared*>::Entry* entry) {
     if (entry) {
+      // Every parameter is bound again on the next use (the count must match).
       sqlite3_reset(p->stmt);
-      sqlite3_clear_bindings(p->stmt);
       entry->in_use = false;
     } else {
       FreePrepared(p);
@@ -210,7 +210,7 @@ class SQLiteConn final : public DriverConn {
     p->columns = std::move(cols);
   }
 
-  std::unique_ptr<Cursor> Query(std::string_view query, std::span<const Value* const> args, bool) override {
+  std::unique_ptr<Cursor> Query(std::string_view query, std::span<const Value* const> args, bool, bool) override {
     StatementCache<Prepared*>::Entry* entry = nullptr;
     Prepared* p = Get(query, entry);
     int rc;
@@ -236,7 +236,7 @@ class SQLiteConn final : public DriverConn {
   void Commit() override { ExecDirect("COMMIT"); }
   void Rollback() override { ExecDirect("ROLLBACK"); }
   bool InTransaction() override { return sqlite3_get_autocommit(db_) == 0; }
-  bool Healthy() override { return true; }
+  bool Healthy(bool) override { return true; }
   bool ResetStatements() override { return cache_.Clear(); }
 
   sqlite3* db() const { return db_; }

@@ -176,7 +176,10 @@ TEST(Rebind, ArgumentCountMustMatch) {
   } catch (const errors::Error& e) {
     EXPECT_EQ(e.Text(), "sql: expected 2 arguments, got 1");
   }
-  EXPECT_THROW(Rebind(Dialect::kSQLite, "SELECT ?", two, q, flat), errors::Error);
+  EXPECT_THROW(Rebind(Dialect::kPostgres, "SELECT ?", two, q, flat), errors::Error);
+  std::vector<Value> list{In(std::vector<int>{1}), 2};
+  EXPECT_THROW(Rebind(Dialect::kSQLite, "SELECT ? IN (?)", std::span<const Value>(list.data(), 1), q, flat),
+               errors::Error);
 }
 
 TEST(ForEachChunk, SplitsIntoPiecesOfAtMostTheSize) {

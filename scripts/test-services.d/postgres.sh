@@ -22,7 +22,7 @@ free_port() {
   return 1
 }
 
-pg_as() { runuser -u postgres -- "$@"; }
+pg_as() { (cd / && runuser -u postgres -- "$@"); }
 
 pg_psql() {
   PGOPTIONS="-c client_min_messages=warning" pg_as "$pg_bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$pg_dir/sock" -p "$(cat "$pg_dir/port")" -U postgres -d postgres "$@"
@@ -32,8 +32,22 @@ pg_running() {
   [ -f "$pg_dir/data/postmaster.pid" ] && pg_as "$pg_bin/pg_ctl" -D "$pg_dir/data" status >/dev/null 2>&1
 }
 
+# The cluster lives in build/test-services/postgres, unless the postgres user
+# cannot reach that path (a checkout inside a private home directory); then in
+# a directory of its own under /tmp, named after the checkout.
+pg_locate() {
+  mkdir -p "$pg_dir"
+  chown postgres: "$pg_dir"
+  if ! pg_as test -w "$pg_dir" 2>/dev/null; then
+    pg_dir="/tmp/kestrune-test-postgres-$(printf '%s' "$root" | md5sum | cut -c1-12)"
+    mkdir -p "$pg_dir"
+    chown postgres: "$pg_dir"
+  fi
+}
+
 start_postgres() {
   local env_file=$1
+  pg_locate
   mkdir -p "$pg_dir/sock"
   chown postgres: "$pg_dir" "$pg_dir/sock"
   chmod 700 "$pg_dir"
@@ -87,6 +101,7 @@ SQL
 }
 
 stop_postgres() {
+  pg_locate
   [ -f "$pg_dir/data/postmaster.pid" ] || return 0
   local pid
   pid=$(head -n 1 "$pg_dir/data/postmaster.pid")

@@ -252,7 +252,7 @@ TEST_P(Backfills, NullSourceRevisions) {
   EXPECT_EQ(CountRows(db(), "SELECT count(*) FROM articles WHERE source_revision = 4"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, Backfills, ::testing::ValuesIn(testing::AllDialects()));
+INSTANTIATE_TEST_SUITE_P(Dialects, Backfills, ::testing::ValuesIn(testing::AllDialects()), testing::DialectParamName);
 
 }  // namespace
 }  // namespace kestrune::infrastructure::persistence::database

@@ -163,7 +163,8 @@ TEST_P(MigrateTables_, Markers) {
   EXPECT_EQ((*row)[0].As<platform::timeutil::Time>(), clock.Now());
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, MigrateTables_, ::testing::ValuesIn(testing::AllDialects()));
+INSTANTIATE_TEST_SUITE_P(Dialects, MigrateTables_, ::testing::ValuesIn(testing::AllDialects()),
+                         testing::DialectParamName);
 
 }  // namespace
 }  // namespace kestrune::infrastructure::persistence::database

@@ -28,6 +28,9 @@ inline const std::vector<std::string>& AllDialects() {
   return all;
 }
 
+// Test names end in the dialect ("/sqlite").
+inline std::string DialectParamName(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+
 struct ServerAccount {
   std::string host, port, user, password, name;
 };

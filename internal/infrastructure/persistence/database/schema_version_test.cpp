@@ -179,7 +179,7 @@ TEST_P(Prepare_, LongBuildVersionIsCut) {
   EXPECT_EQ((*row)[0].As<std::string>(), std::string(64, 'v'));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, Prepare_, ::testing::ValuesIn(testing::AllDialects()));
+INSTANTIATE_TEST_SUITE_P(Dialects, Prepare_, ::testing::ValuesIn(testing::AllDialects()), testing::DialectParamName);
 
 }  // namespace
 }  // namespace kestrune::infrastructure::persistence::database

@@ -208,7 +208,7 @@ TEST_P(Seeds, SiteLanguageSuggestionsRunOnce) {
   EXPECT_EQ(CountRows(db(), "SELECT count(*) FROM site_languages"), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, Seeds, ::testing::ValuesIn(testing::AllDialects()));
+INSTANTIATE_TEST_SUITE_P(Dialects, Seeds, ::testing::ValuesIn(testing::AllDialects()), testing::DialectParamName);
 
 }  // namespace
 }  // namespace kestrune::infrastructure::persistence::database

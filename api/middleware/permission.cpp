@@ -1,0 +1,56 @@
+#include "api/middleware/permission.h"
+
+#include "api/middleware/auth.h"
+#include "api/middleware/internal.h"
+#include "api/pkg/response/response.h"
+
+namespace kestrune::api::middleware {
+
+namespace errors = platform::errors;
+
+GrantCheck RequirePermission(std::shared_ptr<access::PermissionChecker> checker, std::string key) {
+  return [checker = std::move(checker), key = std::move(key)](const user::User& u, const http::Request& r) {
+    return checker->Require(r.Context(), key, u);
+  };
+}
+
+GrantCheck RequireFullScope(std::shared_ptr<access::PermissionChecker> checker, std::string key) {
+  return [checker = std::move(checker), key = std::move(key)](const user::User& u, const http::Request& r) {
+    return checker->RequireAll(r.Context(), key, u);
+  };
+}
+
+GrantCheck RequireTypedPermission(std::shared_ptr<access::PermissionChecker> checker, std::string key,
+                                  TypeKeyFunc typeKey) {
+  return
+      [checker = std::move(checker), key = std::move(key), typeKey = std::move(typeKey)](
+          const user::User& u, const http::Request& r) { return checker->RequireFor(r.Context(), key, typeKey(r), u); };
+}
+
+std::string ArticleTypeKey(const http::Request&) { return "article"; }
+
+std::string PathTypeKey(const http::Request& r) { return http::URLParam(r, "key"); }
+
+http::Middleware Enforce(std::shared_ptr<access::UserGetter> users, GrantCheck check) {
+  return [users = std::move(users), check = std::move(check)](http::Handler next) -> http::Handler {
+    return [users, check, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      http::Request held = access::WithCurrentUser(r);
+      auto u = detail::ResolveCurrentUser(*users, w, held);
+      if (!u) return;
+      access::ContentCaller caller;
+      try {
+        caller.Grants = check(*u, held);
+      } catch (...) {
+        errors::Error err = errors::FromCurrentException();
+        if (!access::WriteIfMissingPermission(w, err)) http::Error(w, pkg::response::InternalError, 500);
+        return;
+      }
+      caller.UserID = u->ID;
+      caller.APIKeyID = APIKeyIDFrom(held).value_or(0);
+      http::Request attached = held.WithContext(access::WithCaller(held.Context(), std::move(caller)));
+      next(w, attached);
+    };
+  };
+}
+
+}  // namespace kestrune::api::middleware

@@ -1,0 +1,76 @@
+#include "api/pkg/access/access.h"
+
+#include <memory>
+#include <optional>
+
+#include "api/pkg/response/response.h"
+
+namespace kestrune::api::pkg::access {
+
+namespace {
+
+struct callerContextKey {
+  using type = ContentCaller;
+};
+
+struct currentUserHolder {
+  bool loaded = false;
+  uint32_t userID = 0;
+  user::User account;
+  errors::Error err;
+};
+
+// The holder is shared by every copy of the request's context; only the
+// request's own task uses it.
+struct currentUserContextKey {
+  using type = std::shared_ptr<currentUserHolder>;
+};
+
+}  // namespace
+
+context::Context WithCaller(const context::Context& ctx, ContentCaller caller) {
+  return context::WithValue<callerContextKey>(ctx, std::move(caller));
+}
+
+ContentCaller CallerOf(const http::Request& r) {
+  if (const ContentCaller* c = r.Context().Value<callerContextKey>()) return *c;
+  return ContentCaller{};
+}
+
+http::Request WithCurrentUser(const http::Request& r) {
+  if (r.Context().Value<currentUserContextKey>()) return r;
+  return r.WithContext(context::WithValue<currentUserContextKey>(r.Context(), std::make_shared<currentUserHolder>()));
+}
+
+user::User LoadUser(UserGetter& users, const http::Request& r, uint32_t id) {
+  const auto* found = r.Context().Value<currentUserContextKey>();
+  if (!found || !*found) return users.GetUser(r.Context(), id);
+  currentUserHolder& holder = **found;
+  if (!holder.loaded || holder.userID != id) {
+    holder.account = user::User{};
+    holder.err = {};
+    try {
+      holder.account = users.GetUser(r.Context(), id);
+    } catch (...) {
+      holder.err = errors::FromCurrentException();
+    }
+    holder.userID = id;
+    holder.loaded = true;
+  }
+  if (holder.err) throw holder.err;
+  return holder.account;
+}
+
+void WriteMissingPermission(http::ResponseWriter& w, std::string_view key) {
+  w.Header().Set("X-Missing-Permission", std::string(key));
+  http::Error(w, response::MissingPermission, 403);
+}
+
+bool WriteIfMissingPermission(http::ResponseWriter& w, const errors::Error& err) {
+  const auto* missing = errors::As<role::MissingPermissionError>(err);
+  if (!missing) return false;
+  WriteMissingPermission(w, missing->Key);
+  return true;
+}
+
+}  // namespace kestrune::api::pkg::access

@@ -1,0 +1,62 @@
+#pragma once
+// JSON answers and the texts shared by many handlers. Errors are written in
+// the plain-text form of http::Error: the status, "text/plain;
+// charset=utf-8", "nosniff", the message and a line feed.
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+#include "platform/http/response.h"
+#include "platform/json/json.h"
+
+namespace kestrune::api::pkg::response {
+
+namespace http = platform::http;
+namespace json = platform::json;
+namespace errors = platform::errors;
+
+// 400: a body (or query value) that cannot be decoded into the request record.
+inline constexpr std::string_view BadBody =
+    "The request cannot be processed due to a mismatch in the format of the body.";
+// 400: an id in the path that is not an unsigned 32-bit integer.
+inline constexpr std::string_view BadID =
+    "The server expects the ID to be in the format of an unsigned 32-bit integer (uint32).";
+// 401: no valid session, unknown user, stale token.
+inline constexpr std::string_view LoginRequired = "You must be logged in to access this resource.";
+// 403: a signed-in account that is not verified yet.
+inline constexpr std::string_view VerificationRequired = "You must verify your account to access this resource.";
+// 403: an API key on a session-only route.
+inline constexpr std::string_view SessionRequired = "This action needs a real session.";
+// 403: a permission check failed (with X-Missing-Permission).
+inline constexpr std::string_view MissingPermission = "missing_permission";
+// 429 (with Retry-After).
+inline constexpr std::string_view TooManyRequests = "Too many requests. Please try again later.";
+// 500: any unexpected failure.
+inline constexpr std::string_view InternalError = "Internal server error";
+// 500: a response value that cannot be written as JSON.
+inline constexpr std::string_view EncodeFailed = "Failed to encode response";
+
+namespace detail {
+void WriteEncoded(http::ResponseWriter& w, int status, const std::string& body);
+void WriteEncodeFailure(http::ResponseWriter& w);
+}  // namespace detail
+
+// Writes value as compact JSON (records in declaration order, map keys in
+// ascending byte order, absent lists as null, no final line feed). The status
+// is sent unless it is 200 (the first write sends 200 itself). A value that
+// cannot be encoded answers 500 "Failed to encode response" and nothing
+// else; a failed write is only logged. Sets no content type: the /v1 router
+// presets it.
+template <typename T>
+void WriteJSON(http::ResponseWriter& w, int status, const T& value) {
+  std::string body;
+  try {
+    body = json::Marshal(value);
+  } catch (const errors::Error&) {
+    detail::WriteEncodeFailure(w);
+    return;
+  }
+  detail::WriteEncoded(w, status, body);
+}
+
+}  // namespace kestrune::api::pkg::response

@@ -1,0 +1,85 @@
+#include "api/router.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "api/handlers/frontend/frontend.h"
+#include "api/handlers/llms/handler.h"
+#include "api/middleware/security.h"
+#include "internal/infrastructure/llmdocs/llmdocs.h"
+#include "platform/http/requestlog.h"
+#include "platform/log/log.h"
+
+namespace kestrune::api {
+
+namespace {
+
+bool StdoutIsTerminal() {
+  struct stat st;
+  return fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+}  // namespace
+
+void GetHealth(http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write("ok");
+}
+
+void GetHelloWorld(http::ResponseWriter& w, http::Request&) {
+  w.WriteHeader(200);
+  (void)w.Write(R"({"message":"Hello World"})");
+}
+
+void enableLoggingIfDev(http::Router& r, std::string_view name, std::string_view environment) {
+  if (environment != "development") return;
+  // A logger of its own on standard output, apart from the process log.
+  auto logger = std::make_shared<platform::log::Logger>("[" + std::string(name) + "] ", nullptr);
+  r.Use(http::RequestLogger([logger](std::string_view line) { logger->Println(line); }, StdoutIsTerminal()));
+}
+
+http::Router InitBackendRoutes(const infrastructure::config::Settings& settings) {
+  http::Router r;
+  enableLoggingIfDev(r, "backend", settings.Environment);
+  r.Use(http::GetHead());
+  // Every answer below /v1 is JSON unless a plain-text error replaces the type.
+  r.Use(middleware::JsonContentTypeMiddleware);
+
+  r.Get("/", GetHelloWorld);
+
+  // Insertion point: the group with the token Verifier around /article and
+  // /story, then the other sub-routers in their order (/public, /user,
+  // /settings, /site, /language, /role, /author, /content-type,
+  // /builtin-type, /activity, /media, /image-variants, /api-key, /webhook,
+  // /permission, /system, /auth).
+  return r;
+}
+
+http::Router InitFrontendRoutes(const std::string& environment) {
+  http::Router r;
+  enableLoggingIfDev(r, "frontend", environment);
+  r.Mount("/", handlers::frontend::NewFrontendRouter());
+  return r;
+}
+
+http::Router InitRoutes(const infrastructure::config::Settings& settings) {
+  http::Router api = InitBackendRoutes(settings);
+  http::Router app = InitFrontendRoutes(settings.Environment);
+
+  http::Router root;
+  root.Use(middleware::SecurityHeaders(settings.IsProduction()));
+  if (!settings.CorsAllowedOrigins.empty()) root.Use(middleware::CORS(settings.CorsAllowedOrigins));
+  root.Use(middleware::CrossOriginProtection(settings.PublicURL));
+  root.Use(http::GetHead());
+
+  root.Get("/healthz", GetHealth);
+  handlers::llms::NewHandler(infrastructure::llmdocs::GeneratedFS(), settings.Version, settings.PublicURL)
+      .Register(root);
+  root.Mount("/v1", api);
+  // Insertion point: the image file handler at /static/uploadedImages.
+  root.Mount("/", app);
+  return root;
+}
+
+}  // namespace kestrune::api

@@ -1,0 +1,32 @@
+#pragma once
+// The root router (the HTTP server's one handler), the API router under
+// /v1 and the application router under /. Built once at start-up, then only
+// read.
+#include <string>
+#include <string_view>
+
+#include "internal/infrastructure/config/settings.h"
+#include "platform/http/router.h"
+
+namespace kestrune::api {
+
+namespace http = platform::http;
+
+// The root router: response policy, the health probe, the documentation,
+// then the API router at /v1 and the application at / for the rest.
+http::Router InitRoutes(const infrastructure::config::Settings& settings);
+// The API router mounted at /v1.
+http::Router InitBackendRoutes(const infrastructure::config::Settings& settings);
+// The application router mounted at /.
+http::Router InitFrontendRoutes(const std::string& environment);
+
+// 200 "ok" as plain text; looks at nothing else.
+void GetHealth(http::ResponseWriter& w, http::Request& r);
+// 200 {"message":"Hello World"}.
+void GetHelloWorld(http::ResponseWriter& w, http::Request& r);
+
+// Adds the request log named name when the environment is exactly
+// "development". Lines go to standard output, each starting with "[name] ".
+void enableLoggingIfDev(http::Router& r, std::string_view name, std::string_view environment);
+
+}  // namespace kestrune::api

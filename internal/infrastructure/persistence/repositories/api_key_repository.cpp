@@ -1,0 +1,92 @@
+#include "internal/infrastructure/persistence/repositories/api_key_repository.h"
+
+#include "internal/infrastructure/persistence/repositories/column_values.h"
+
+namespace kestrune::infrastructure::persistence::repositories {
+
+namespace timeutil = platform::timeutil;
+using domain::apikey::APIKey;
+using platform::context::Context;
+
+namespace {
+
+const std::string keyColumns =
+    "id, user_id, name, prefix, hashed_key, expires_at, revoked_at, last_used_at, created_at";
+
+APIKey scanKey(const std::vector<sql::Value>& values) {
+  cols::Reader r(values);
+  APIKey k;
+  k.ID = r.Next<uint32_t>();
+  k.UserID = r.Next<uint32_t>();
+  k.Name = r.Next<std::string>();
+  k.Prefix = r.Next<std::string>();
+  k.HashedKey = r.Next<std::string>();
+  k.ExpiresAt = r.Next<std::optional<timeutil::Time>>();
+  k.RevokedAt = r.Next<std::optional<timeutil::Time>>();
+  k.LastUsedAt = r.Next<std::optional<timeutil::Time>>();
+  k.CreatedAt = r.Next<timeutil::Time>();
+  return k;
+}
+
+APIKey getWhere(const sql::DB& db, std::string_view where, std::initializer_list<sql::Value> args) {
+  auto row =
+      db.QueryRow("SELECT " + keyColumns + " FROM api_keys WHERE " + std::string(where) + " ORDER BY id LIMIT 1", args);
+  if (!row) throw domain::apikey::ErrAPIKeyNotFound;
+  return scanKey(row->Values());
+}
+
+// Revoked and expired keys included; the newest first, and of keys created at
+// one instant the higher id first.
+std::vector<APIKey> list(const sql::DB& db, std::string_view where, std::initializer_list<sql::Value> args) {
+  std::vector<APIKey> out;
+  for (auto rows = db.Query(
+           "SELECT " + keyColumns + " FROM api_keys" + std::string(where) + " ORDER BY created_at DESC, id DESC", args);
+       rows.Next();) {
+    out.push_back(scanKey(rows.Values()));
+  }
+  return out;
+}
+
+}  // namespace
+
+APIKey APIKeyRepository::Create(const Context&, const APIKey& key) {
+  APIKey out = key;
+  if (out.CreatedAt.IsZero()) out.CreatedAt = cols::Now();
+  auto res = db_.Insert(
+      "INSERT INTO api_keys (user_id, name, prefix, hashed_key, expires_at, revoked_at, last_used_at, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {out.UserID, out.Name, out.Prefix, out.HashedKey, cols::TimeOrNull(out.ExpiresAt),
+       cols::TimeOrNull(out.RevokedAt), cols::TimeOrNull(out.LastUsedAt), out.CreatedAt});
+  out.ID = static_cast<uint32_t>(res.last_insert_id.value_or(0));
+  return out;
+}
+
+APIKey APIKeyRepository::Get(const Context&, uint32_t id) { return getWhere(db_, "id = ?", {id}); }
+
+APIKey APIKeyRepository::GetByHashedKey(const Context&, std::string_view digest) {
+  return getWhere(db_, "hashed_key = ?", {digest});
+}
+
+std::vector<APIKey> APIKeyRepository::ListAll(const Context&) { return list(db_, "", {}); }
+
+std::vector<APIKey> APIKeyRepository::ListByUser(const Context&, uint32_t userID) {
+  return list(db_, " WHERE user_id = ?", {userID});
+}
+
+void APIKeyRepository::Revoke(const Context&, uint32_t id, timeutil::Time now) {
+  db_.Exec("UPDATE api_keys SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL", {now, id});
+}
+
+void APIKeyRepository::RevokeAllByUser(const Context&, uint32_t userID, timeutil::Time now) {
+  db_.Exec("UPDATE api_keys SET revoked_at = ? WHERE user_id = ? AND revoked_at IS NULL", {now, userID});
+}
+
+void APIKeyRepository::TouchLastUsed(const Context&, uint32_t id, timeutil::Time now) {
+  db_.Exec("UPDATE api_keys SET last_used_at = ? WHERE id = ?", {now, id});
+}
+
+std::unique_ptr<APIKeyRepository> NewAPIKeyRepository(const sql::DB& db) {
+  return std::make_unique<APIKeyRepository>(db);
+}
+
+}  // namespace kestrune::infrastructure::persistence::repositories

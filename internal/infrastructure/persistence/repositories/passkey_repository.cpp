@@ -1,0 +1,137 @@
+#include "internal/infrastructure/persistence/repositories/passkey_repository.h"
+
+#include "internal/infrastructure/persistence/repositories/column_values.h"
+#include "platform/crypto/crypto.h"
+
+namespace kestrune::infrastructure::persistence::repositories {
+
+namespace timeutil = platform::timeutil;
+namespace passkey = domain::passkey;
+using passkey::Challenge;
+using passkey::Passkey;
+using platform::context::Context;
+
+namespace {
+
+const std::string passkeyColumns =
+    "id, user_id, name, credential_id, public_key, sign_count, flags, last_used_at, created_at";
+
+sql::Bytes toBytes(const passkey::Bytes& b) { return sql::Bytes{std::string(b.begin(), b.end())}; }
+passkey::Bytes fromBytes(const sql::Bytes& b) { return passkey::Bytes(b.data.begin(), b.data.end()); }
+
+Passkey scanPasskey(const std::vector<sql::Value>& values) {
+  cols::Reader r(values);
+  Passkey p;
+  p.ID = r.Next<uint32_t>();
+  p.UserID = r.Next<uint32_t>();
+  p.Name = r.Next<std::string>();
+  p.CredentialID = fromBytes(r.Next<sql::Bytes>());
+  p.PublicKey = fromBytes(r.Next<sql::Bytes>());
+  p.SignCount = r.Next<uint32_t>();
+  p.Flags = r.Next<uint8_t>();
+  p.LastUsedAt = r.Next<std::optional<timeutil::Time>>();
+  p.CreatedAt = r.Next<timeutil::Time>();
+  return p;
+}
+
+Passkey getWhere(const sql::DB& db, std::string_view where, std::initializer_list<sql::Value> args) {
+  auto row = db.QueryRow(
+      "SELECT " + passkeyColumns + " FROM passkeys WHERE " + std::string(where) + " ORDER BY id LIMIT 1", args);
+  if (!row) throw passkey::ErrPasskeyNotFound;
+  return scanPasskey(row->Values());
+}
+
+}  // namespace
+
+std::string credentialHash(const passkey::Bytes& credentialID) {
+  return platform::crypto::Sha256Hex(
+      std::string_view(reinterpret_cast<const char*>(credentialID.data()), credentialID.size()));
+}
+
+Passkey PasskeyRepository::Create(const Context&, const Passkey& p) {
+  Passkey out = p;
+  if (out.CreatedAt.IsZero()) out.CreatedAt = cols::Now();
+  auto res = db_.Insert(
+      "INSERT INTO passkeys (user_id, name, credential_id, credential_hash, public_key, sign_count, flags, "
+      "last_used_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {out.UserID, out.Name, toBytes(out.CredentialID), credentialHash(out.CredentialID), toBytes(out.PublicKey),
+       out.SignCount, out.Flags, cols::TimeOrNull(out.LastUsedAt), out.CreatedAt});
+  out.ID = static_cast<uint32_t>(res.last_insert_id.value_or(0));
+  return out;
+}
+
+Passkey PasskeyRepository::Get(const Context&, uint32_t passkeyID) { return getWhere(db_, "id = ?", {passkeyID}); }
+
+Passkey PasskeyRepository::GetByCredentialID(const Context&, const passkey::Bytes& credentialID) {
+  return getWhere(db_, "credential_hash = ?", {credentialHash(credentialID)});
+}
+
+std::vector<Passkey> PasskeyRepository::ListByUser(const Context&, uint32_t userID) {
+  std::vector<Passkey> out;
+  for (auto rows = db_.Query(
+           "SELECT " + passkeyColumns + " FROM passkeys WHERE user_id = ? ORDER BY created_at ASC, id ASC", {userID});
+       rows.Next();) {
+    out.push_back(scanPasskey(rows.Values()));
+  }
+  return out;
+}
+
+Passkey PasskeyRepository::Rename(const Context& ctx, uint32_t userID, uint32_t passkeyID, std::string_view name) {
+  // A passkey of another user is never touched.
+  auto res = db_.Exec("UPDATE passkeys SET name = ? WHERE id = ? AND user_id = ?", {name, passkeyID, userID});
+  if (res.rows_affected == 0) throw passkey::ErrPasskeyNotFound;
+  return Get(ctx, passkeyID);
+}
+
+void PasskeyRepository::Delete(const Context&, uint32_t userID, uint32_t passkeyID) {
+  auto res = db_.Exec("DELETE FROM passkeys WHERE id = ? AND user_id = ?", {passkeyID, userID});
+  if (res.rows_affected == 0) throw passkey::ErrPasskeyNotFound;
+}
+
+void PasskeyRepository::RecordLogin(const Context& ctx, uint32_t passkeyID, uint32_t previousSignCount,
+                                    uint32_t newSignCount, uint8_t flags, timeutil::Time now) {
+  // Of two sign-ins that read the same counter only the first matches.
+  auto res = db_.Exec("UPDATE passkeys SET sign_count = ?, flags = ?, last_used_at = ? WHERE id = ? AND sign_count = ?",
+                      {newSignCount, flags, now, passkeyID, previousSignCount});
+  if (res.rows_affected > 0) return;
+  Get(ctx, passkeyID);  // a passkey deleted meanwhile is not found
+  throw passkey::ErrSignCounterNotIncreased;
+}
+
+void PasskeyChallengeRepository::Create(const Context&, const Challenge& c) {
+  db_.Exec("INSERT INTO passkey_challenges (id, purpose, user_id, session, expires_at) VALUES (?, ?, ?, ?, ?)",
+           {c.ID, c.Purpose, c.UserID, sql::Bytes{c.Session}, c.ExpiresAt});
+}
+
+Challenge PasskeyChallengeRepository::Take(const Context&, std::string_view challengeID) {
+  auto row = db_.QueryRow(
+      "SELECT id, purpose, user_id, session, expires_at FROM passkey_challenges WHERE id = ? ORDER BY id LIMIT 1",
+      {challengeID});
+  if (!row) throw passkey::ErrPasskeyChallengeNotFound;
+  // Only the caller whose delete removes the row gets the challenge.
+  if (db_.Exec("DELETE FROM passkey_challenges WHERE id = ?", {challengeID}).rows_affected == 0) {
+    throw passkey::ErrPasskeyChallengeNotFound;
+  }
+  cols::Reader r(row->Values());
+  Challenge c;
+  c.ID = r.Next<std::string>();
+  c.Purpose = r.Next<std::string>();
+  c.UserID = r.Next<uint32_t>();
+  c.Session = r.Next<sql::Bytes>().data;
+  c.ExpiresAt = r.Next<timeutil::Time>();
+  return c;
+}
+
+void PasskeyChallengeRepository::DeleteExpired(const Context&, timeutil::Time now) {
+  db_.Exec("DELETE FROM passkey_challenges WHERE expires_at <= ?", {now});
+}
+
+std::unique_ptr<PasskeyRepository> NewPasskeyRepository(const sql::DB& db) {
+  return std::make_unique<PasskeyRepository>(db);
+}
+
+std::unique_ptr<PasskeyChallengeRepository> NewPasskeyChallengeRepository(const sql::DB& db) {
+  return std::make_unique<PasskeyChallengeRepository>(db);
+}
+
+}  // namespace kestrune::infrastructure::persistence::repositories

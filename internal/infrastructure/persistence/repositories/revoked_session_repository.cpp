@@ -1,0 +1,29 @@
+#include "internal/infrastructure/persistence/repositories/revoked_session_repository.h"
+
+namespace kestrune::infrastructure::persistence::repositories {
+
+namespace timeutil = platform::timeutil;
+using platform::context::Context;
+
+void RevokedSessionRepository::Revoke(const Context&, const domain::session::Revocation& revocation) {
+  // An id already stored keeps its row and first expiry; nothing is reported.
+  std::string query = "INSERT INTO revoked_sessions (id, expires_at) VALUES (?, ?)";
+  query += db_.dialect() == sql::Dialect::kMySQL ? " ON DUPLICATE KEY UPDATE id = id" : " ON CONFLICT (id) DO NOTHING";
+  db_.Exec(query, {revocation.ID, revocation.ExpiresAt});
+}
+
+bool RevokedSessionRepository::IsRevoked(const Context&, std::string_view tokenID) {
+  // The expiry is not consulted: a revocation holds until it is removed.
+  auto row = db_.QueryRow("SELECT COUNT(*) FROM revoked_sessions WHERE id = ?", {tokenID});
+  return row && (*row)[0].As<int64_t>() > 0;
+}
+
+int64_t RevokedSessionRepository::DeleteExpired(const Context&, timeutil::Time now) {
+  return db_.Exec("DELETE FROM revoked_sessions WHERE expires_at <= ?", {now}).rows_affected;
+}
+
+std::unique_ptr<RevokedSessionRepository> NewRevokedSessionRepository(const sql::DB& db) {
+  return std::make_unique<RevokedSessionRepository>(db);
+}
+
+}  // namespace kestrune::infrastructure::persistence::repositories

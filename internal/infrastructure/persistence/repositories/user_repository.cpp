@@ -1,0 +1,328 @@
+#include "internal/infrastructure/persistence/repositories/user_repository.h"
+
+#include "internal/domain/role/role.h"
+#include "internal/infrastructure/persistence/database/database.h"
+#include "internal/infrastructure/persistence/repositories/column_values.h"
+
+namespace kestrune::infrastructure::persistence::repositories {
+
+namespace errors = platform::errors;
+namespace timeutil = platform::timeutil;
+using platform::context::Context;
+using user::User;
+
+const std::string userColumns =
+    "id, username, password, password_reset_code, email, display_name, is_verified, role_id, role_assigned_by_id, "
+    "verification_code, verification_expiration, password_reset_expiration, pending_email, email_change_code, "
+    "email_change_expiration, token_version, created_at, updated_at";
+
+User scanUser(const std::vector<sql::Value>& values) {
+  cols::Reader r(values);
+  User u;
+  u.ID = r.Next<uint32_t>();
+  u.Username = r.Next<std::string>();
+  u.Password = r.Next<std::string>();
+  u.PasswordResetCode = r.Next<std::string>();
+  u.Email = r.Next<std::string>();
+  u.DisplayName = r.Next<std::string>();
+  u.IsVerified = r.Next<bool>();
+  u.RoleID = r.Next<uint32_t>();
+  u.RoleAssignedByID = r.Next<uint32_t>();
+  u.VerificationCode = r.Next<std::string>();
+  u.VerificationExpiration = r.Next<timeutil::Time>();
+  u.PasswordResetExpiration = r.Next<timeutil::Time>();
+  u.PendingEmail = r.Next<std::string>();
+  u.EmailChangeCode = r.Next<std::string>();
+  u.EmailChangeExpiration = r.Next<timeutil::Time>();
+  u.TokenVersion = r.Next<uint32_t>();
+  u.CreatedAt = r.Next<timeutil::Time>();
+  u.UpdatedAt = r.Next<timeutil::Time>();
+  return u;
+}
+
+User insertUser(const sql::DB& db, const User& u) {
+  User out = u;
+  timeutil::Time now = cols::Now();
+  if (out.CreatedAt.IsZero()) out.CreatedAt = now;
+  if (out.UpdatedAt.IsZero()) out.UpdatedAt = now;
+  auto res = db.Insert(
+      "INSERT INTO users (username, password, password_reset_code, email, display_name, is_verified, role_id, "
+      "role_assigned_by_id, verification_code, verification_expiration, password_reset_expiration, pending_email, "
+      "email_change_code, email_change_expiration, token_version, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {out.Username, out.Password, cols::TextOrNull(out.PasswordResetCode), out.Email, out.DisplayName, out.IsVerified,
+       cols::IDOrNull(out.RoleID), cols::IDOrNull(out.RoleAssignedByID), cols::TextOrNull(out.VerificationCode),
+       out.VerificationExpiration, out.PasswordResetExpiration, cols::TextOrNull(out.PendingEmail),
+       cols::TextOrNull(out.EmailChangeCode), out.EmailChangeExpiration, out.TokenVersion, out.CreatedAt,
+       out.UpdatedAt});
+  out.ID = static_cast<uint32_t>(res.last_insert_id.value_or(0));
+  return out;
+}
+
+void deletePasskeysOf(const sql::DB& tx, uint32_t userID) {
+  tx.Exec("DELETE FROM passkeys WHERE user_id = ?", {userID});
+  tx.Exec("DELETE FROM passkey_challenges WHERE user_id = ?", {userID});
+}
+
+namespace {
+
+User getWhere(const sql::DB& db, std::string_view where, std::initializer_list<sql::Value> args) {
+  auto row =
+      db.QueryRow("SELECT " + userColumns + " FROM users WHERE " + std::string(where) + " ORDER BY id LIMIT 1", args);
+  if (!row) throw user::ErrUserNotFound;
+  return scanUser(row->Values());
+}
+
+User getByID(const sql::DB& db, uint32_t id) { return getWhere(db, "id = ?", {id}); }
+
+// Writes the given assignments and the update time to one account; the
+// account as read afterwards.
+User updateColumns(const sql::DB& db, uint32_t id, std::string_view assignments, std::vector<sql::Value> args) {
+  args.emplace_back(cols::Now());
+  args.emplace_back(id);
+  auto res = db.Exec("UPDATE users SET " + std::string(assignments) + ", updated_at = ? WHERE id = ?", args);
+  if (res.rows_affected == 0) throw user::ErrUserNotFound;
+  return getByID(db, id);
+}
+
+// The same pending-change assignments without a check of the matched rows:
+// a missing account surfaces from the read afterwards.
+User updatePendingEmailChange(const sql::DB& db, uint32_t id, const sql::Value& email, const sql::Value& code,
+                              timeutil::Time expiry) {
+  db.Exec(
+      "UPDATE users SET pending_email = ?, email_change_code = ?, email_change_expiration = ?, updated_at = ? "
+      "WHERE id = ?",
+      {email, code, expiry, cols::Now(), id});
+  return getByID(db, id);
+}
+
+bool isEmailInUse(const sql::DB& db, std::string_view email, uint32_t ignoreUserID) {
+  auto row = db.QueryRow("SELECT COUNT(*) FROM users WHERE LOWER(email) = LOWER(?) AND id <> ?", {email, ignoreUserID});
+  return row && (*row)[0].As<int64_t>() > 0;
+}
+
+// At most one verified account holds the owner role. Registration creates
+// owner accounts until one of them is verified; this keeps a second one from
+// being verified. The owner role's row lock serialises concurrent checks.
+void refuseSecondVerifiedOwner(const sql::DB& tx, const User& u) {
+  auto role = tx.QueryRow("SELECT id FROM roles WHERE id = ? AND built_in = ? AND name = ?" +
+                              std::string(tx.LockClause(sql::Lock::kUpdate)),
+                          {u.RoleID, true, "Owner"});
+  if (!role) return;
+  auto row = tx.QueryRow("SELECT COUNT(*) FROM users WHERE role_id = ? AND is_verified = ? AND id <> ?",
+                         {u.RoleID, true, u.ID});
+  if (row && (*row)[0].As<int64_t>() > 0) throw user::ErrInvalidVerificationCode;
+}
+
+}  // namespace
+
+User UserRepository::Get(const Context&, uint32_t userID) { return getByID(db_, userID); }
+
+std::vector<User> UserRepository::GetAll(const Context&) {
+  std::vector<User> out;
+  for (auto rows = db_.Query("SELECT " + userColumns + " FROM users ORDER BY id"); rows.Next();) {
+    out.push_back(scanUser(rows.Values()));
+  }
+  return out;
+}
+
+std::vector<User> UserRepository::FindByIDs(const Context&, const std::vector<uint32_t>& ids) {
+  std::vector<User> out;
+  sql::ForEachChunk(ids, sql::kInListChunk, [&](std::span<const uint32_t> chunk) {
+    std::vector<uint32_t> part(chunk.begin(), chunk.end());
+    for (auto rows = db_.Query("SELECT id, username, display_name FROM users WHERE id IN (?)", {sql::In(part)});
+         rows.Next();) {
+      cols::Reader r(rows.Values());
+      User u;
+      u.ID = r.Next<uint32_t>();
+      u.Username = r.Next<std::string>();
+      u.DisplayName = r.Next<std::string>();
+      out.push_back(std::move(u));
+    }
+  });
+  return out;
+}
+
+User UserRepository::GetByUsername(const Context&, std::string_view username) {
+  return getWhere(db_, "username = ?", {username});
+}
+
+User UserRepository::GetByEmail(const Context&, std::string_view email) { return getWhere(db_, "email = ?", {email}); }
+
+User UserRepository::GetByEmailInsensitive(const Context&, std::string_view email) {
+  std::vector<User> found;
+  for (auto rows = db_.Query("SELECT " + userColumns + " FROM users WHERE LOWER(email) = LOWER(?) ORDER BY id LIMIT 2",
+                             {email});
+       rows.Next();) {
+    found.push_back(scanUser(rows.Values()));
+  }
+  if (found.empty()) throw user::ErrUserNotFound;
+  if (found.size() > 1) throw user::ErrAmbiguousEmail;
+  return found.front();
+}
+
+bool UserRepository::IsEmailInUse(const Context&, std::string_view email, uint32_t ignoreUserID) {
+  return isEmailInUse(db_, email, ignoreUserID);
+}
+
+User UserRepository::Create(const Context&, const User& u) {
+  // Registration stores only what it decides; the rest starts empty.
+  User r;
+  r.Username = u.Username;
+  r.Password = u.Password;
+  r.PasswordResetCode = u.PasswordResetCode;
+  r.Email = u.Email;
+  r.IsVerified = u.IsVerified;
+  r.RoleID = u.RoleID;
+  r.VerificationCode = u.VerificationCode;
+  r.VerificationExpiration = u.VerificationExpiration;
+  return insertUser(db_, r);
+}
+
+User UserRepository::UpdateVerificationStatus(const Context&, uint32_t userID, bool verified) {
+  return updateColumns(db_, userID, "is_verified = ?", {verified});
+}
+
+User UserRepository::UpdatePassword(const Context&, uint32_t userID, std::string_view passwordHash) {
+  return updateColumns(db_, userID, "password = ?", {passwordHash});
+}
+
+User UserRepository::UpdatePasswordResetCode(const Context&, uint32_t userID, std::string_view codeDigest,
+                                             timeutil::Time expiry) {
+  return updateColumns(db_, userID, "password_reset_code = ?, password_reset_expiration = ?",
+                       {cols::TextOrNull(codeDigest), expiry});
+}
+
+User UserRepository::ResetPassword(const Context&, uint32_t userID, std::string_view passwordHash) {
+  // The token version is raised in the statement itself: issued tokens must
+  // stop working even when another change of the account runs at once.
+  return updateColumns(db_, userID,
+                       "password = ?, password_reset_code = NULL, password_reset_expiration = ?, "
+                       "token_version = token_version + 1",
+                       {passwordHash, timeutil::Time()});
+}
+
+User UserRepository::UpdateDisplayName(const Context&, uint32_t userID, std::string_view name) {
+  return updateColumns(db_, userID, "display_name = ?", {name});
+}
+
+User UserRepository::ClearVerificationCode(const Context&, uint32_t userID) {
+  User out;
+  // Read committed, so that the count of verified owners sees a verification
+  // committed while this one waited for the owner role's lock.
+  db_.Transaction(
+      [&](const sql::DB& tx) {
+        User u = getByID(tx, userID);
+        if (u.RoleID != 0) refuseSecondVerifiedOwner(tx, u);
+        tx.Exec("UPDATE users SET is_verified = ?, verification_code = NULL, updated_at = ? WHERE id = ?",
+                {true, cols::Now(), userID});
+        out = getByID(tx, userID);
+      },
+      sql::TxOptions{.isolation = sql::Isolation::kReadCommitted});
+  return out;
+}
+
+User UserRepository::SetPendingEmailChange(const Context&, uint32_t userID, std::string_view email,
+                                           std::string_view codeDigest, timeutil::Time expiry) {
+  return updatePendingEmailChange(db_, userID, cols::TextOrNull(email), cols::TextOrNull(codeDigest), expiry);
+}
+
+User UserRepository::ClearPendingEmailChange(const Context&, uint32_t userID) {
+  return updatePendingEmailChange(db_, userID, sql::Value(), sql::Value(), timeutil::Time());
+}
+
+User UserRepository::ConfirmEmailChange(const Context&, uint32_t userID, std::string_view newEmail,
+                                        std::string_view codeDigest, timeutil::Time now) {
+  bool inUse = isEmailInUse(db_, newEmail, userID);
+  std::string assignments =
+      "pending_email = NULL, email_change_code = NULL, email_change_expiration = ?, updated_at = ?";
+  std::vector<sql::Value> args{timeutil::Time(), cols::Now()};
+  if (!inUse) {
+    assignments += ", email = ?";
+    args.emplace_back(newEmail);
+  }
+  const std::string pendingChangeOf = "id = ? AND pending_email = ? AND email_change_code = ?";
+  args.insert(args.end(), {userID, newEmail, codeDigest, now});
+  sql::Result res;
+  try {
+    res = db_.Exec("UPDATE users SET " + assignments + " WHERE " + pendingChangeOf + " AND email_change_expiration > ?",
+                   args);
+  } catch (const errors::Error& e) {
+    if (!database::IsUniqueViolation(db_, e)) throw;
+    // Another account took the address after the check above: the pending
+    // change is spent either way.
+    db_.Exec(
+        "UPDATE users SET pending_email = NULL, email_change_code = NULL, email_change_expiration = ?, "
+        "updated_at = ? WHERE " +
+            pendingChangeOf,
+        {timeutil::Time(), cols::Now(), userID, newEmail, codeDigest});
+    throw user::ErrEmailUnavailable;
+  }
+  if (res.rows_affected == 0) throw user::ErrInvalidEmailChangeCode;
+  if (inUse) throw user::ErrEmailUnavailable;
+  return getByID(db_, userID);
+}
+
+User UserRepository::UpdateRole(const Context&, uint32_t userID, uint32_t expectedRoleID, uint32_t newRoleID,
+                                uint32_t assignedByID) {
+  db_.Transaction([&](const sql::DB& tx) {
+    std::string where = "id = ? AND EXISTS (SELECT 1 FROM roles WHERE id = ?)";
+    std::vector<sql::Value> args{newRoleID, cols::IDOrNull(assignedByID), cols::Now(), userID, newRoleID};
+    if (expectedRoleID != 0) {
+      where += " AND role_id = ?";
+      args.emplace_back(expectedRoleID);
+    } else {
+      where += " AND (role_id IS NULL OR role_id = 0)";
+    }
+    auto res = tx.Exec("UPDATE users SET role_id = ?, role_assigned_by_id = ?, updated_at = ? WHERE " + where, args);
+    if (res.rows_affected > 0) return;
+    // Why nothing matched: the member is gone, or it holds another role than
+    // the caller saw, or the new role does not exist.
+    auto member = tx.QueryRow("SELECT 1 FROM users WHERE id = ?", {userID});
+    if (!member) throw user::ErrUserNotFound;
+    auto target = tx.QueryRow("SELECT 1 FROM roles WHERE id = ?", {newRoleID});
+    if (target) throw user::ErrUserRoleChanged;
+    throw domain::role::ErrRoleNotFound;
+  });
+  return getByID(db_, userID);
+}
+
+void UserRepository::TransferOwnership(const Context&, uint32_t currentOwnerID, uint32_t newOwnerID,
+                                       uint32_t ownerRoleID, uint32_t formerOwnerRoleID) {
+  if (currentOwnerID == newOwnerID) throw user::ErrInvalidOwnershipTransfer;
+  db_.Transaction([&](const sql::DB& tx) {
+    timeutil::Time now = cols::Now();
+    auto res =
+        tx.Exec("UPDATE users SET role_id = ?, role_assigned_by_id = NULL, updated_at = ? WHERE id = ? AND role_id = ?",
+                {formerOwnerRoleID, now, currentOwnerID, ownerRoleID});
+    if (res.rows_affected == 0) throw user::ErrUserRoleChanged;
+    res = tx.Exec(
+        "UPDATE users SET role_id = ?, role_assigned_by_id = ?, updated_at = ? WHERE id = ? AND is_verified = ?",
+        {ownerRoleID, currentOwnerID, now, newOwnerID, true});
+    if (res.rows_affected == 0) throw user::ErrInvalidOwnershipTransfer;
+  });
+}
+
+void UserRepository::Delete(const Context&, uint32_t userID) {
+  db_.Transaction([&](const sql::DB& tx) {
+    auto res = tx.Exec("DELETE FROM users WHERE id = ?", {userID});
+    if (res.rows_affected == 0) throw user::ErrUserNotFound;
+    deletePasskeysOf(tx, userID);
+  });
+}
+
+void UserRepository::DeleteIfRole(const Context&, uint32_t userID, uint32_t roleID) {
+  db_.Transaction([&](const sql::DB& tx) {
+    auto res = tx.Exec("DELETE FROM users WHERE id = ? AND role_id = ?", {userID, roleID});
+    if (res.rows_affected == 0) {
+      auto member = tx.QueryRow("SELECT COUNT(*) FROM users WHERE id = ?", {userID});
+      if (member && (*member)[0].As<int64_t>() > 0) throw user::ErrUserRoleChanged;
+      throw user::ErrUserNotFound;
+    }
+    deletePasskeysOf(tx, userID);
+  });
+}
+
+std::unique_ptr<UserRepository> NewUserRepository(const sql::DB& db) { return std::make_unique<UserRepository>(db); }
+
+}  // namespace kestrune::infrastructure::persistence::repositories

@@ -35,7 +35,7 @@ void GetHelloWorld(http::ResponseWriter& w, http::Request&) {
 void enableLoggingIfDev(http::Router& r, std::string_view name, std::string_view environment) {
   if (environment != "development") return;
   // A logger of its own on standard output, apart from the process log.
-  auto logger = std::make_shared<platform::log::Logger>("[" + std::string(name) + "] ", nullptr);
+  auto logger = std::make_shared<platform::log::Logger>(std::string("[").append(name).append("] "), nullptr);
   r.Use(http::RequestLogger([logger](std::string_view line) { logger->Println(line); }, StdoutIsTerminal()));
 }
 

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -81,6 +82,11 @@ struct IOThread {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
   std::unordered_set<Conn*> conns;  // touched only on this thread
+  // One timer per thread sweeps the connections' deadlines, instead of
+  // timers per connection re-armed on every request.
+  asio::steady_timer sweep{ioc};
+  std::chrono::nanoseconds sweep_every{std::chrono::milliseconds(250)};
+  void Sweep();
 };
 
 struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
@@ -99,6 +105,7 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
   std::atomic<bool> closed{false};
   std::atomic<int64_t> connections{0};
   std::atomic<int64_t> active{0};
+  std::atomic<int64_t> idle{0};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -163,6 +170,15 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   size_t op_n = 0;
   errors::Error op_err;
 
+  // Who ends the exchange once the worker is done: see Conn::WatchPeer.
+  static constexpr int kWatch = 1;  // the I/O thread waits on the socket
+  static constexpr int kDone = 2;   // the worker sent the whole answer itself
+  std::atomic<int> handoff{0};
+  std::atomic<Clock::rep> done_at{0};
+  // Counted in the server's active requests until the first of the worker
+  // and the I/O thread takes it off.
+  std::atomic<bool> counted{true};
+
   // Set on the I/O thread, read by the worker.
   std::atomic<bool> broken{false};
   std::atomic<bool> body_eof{false};
@@ -204,11 +220,50 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(SharedPtr srv, IOThread& io, tcp::socket sock)
-      : srv_(std::move(srv)), io_(io), sock_(std::move(sock)), timer_(io.ioc), wtimer_(io.ioc) {}
+  Conn(SharedPtr srv, IOThread& io, tcp::socket sock) : srv_(std::move(srv)), io_(io), sock_(std::move(sock)) {}
+  ~Conn() {
+    // Every path closes a connection before letting it go; this only keeps
+    // the books straight should one not.
+    if (state_ != State::kClosed) {
+      io_.conns.erase(this);
+      SetState(State::kClosed);
+      srv_->ConnectionClosed();
+    }
+  }
+
+  // Called by the sweep of the connection's thread.
+  void CheckDeadlines(Clock::time_point now) {
+    if (state_ == State::kClosed) return;
+    if (ex_ && watching_ && (ex_->handoff.load() & Exchange::kDone)) {
+      // Answered by the worker: the connection is idle now, waiting for its
+      // next request on the watch still pending; what the request held goes.
+      write_at_ = {};
+      ArmTimer(Clock::time_point(Clock::duration(ex_->done_at.load())) + srv_->opt.IdleTimeout, true);
+      EndActive();
+      parser_.reset();
+      SetState(State::kIdle);
+      idle_on_watch_ = true;
+    }
+    if (write_at_ != Clock::time_point{} && now >= write_at_) {
+      Close();
+      return;
+    }
+    if (read_at_ != Clock::time_point{} && now >= read_at_) {
+      read_at_ = {};
+      timed_out_ = true;
+      if (read_closes_) {
+        Close();
+      } else {
+        boost::system::error_code ignored;
+        sock_.cancel(ignored);
+      }
+    }
+  }
 
   void Start() {
     io_.conns.insert(this);
+    fd_ = sock_.native_handle();
+    fd_open_ = true;
     boost::system::error_code ec;
     sock_.set_option(tcp::no_delay(true), ec);
     sock_.set_option(asio::socket_base::keep_alive(true), ec);
@@ -223,19 +278,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Shutdown: an idle connection goes at once, others after their answer.
   void CloseIfIdle() {
-    if (state_ == State::kIdle) Close();
+    if (state_ == State::kIdle || (ex_ && watching_ && (ex_->handoff.load() & Exchange::kDone))) Close();
   }
 
   void Close() {
     if (state_ == State::kClosed) return;
-    state_ = State::kClosed;
-    ++timer_gen_;
-    ++wtimer_gen_;
-    timer_.cancel();
-    wtimer_.cancel();
+    SetState(State::kClosed);
+    read_at_ = {};
+    write_at_ = {};
     boost::system::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
+    {
+      std::lock_guard lock(fd_mu_);
+      fd_open_ = false;
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
+      sock_.close(ec);
+    }
     io_.conns.erase(this);
     if (ex_) {
       ex_->broken = true;
@@ -245,36 +302,51 @@ class Conn : public std::enable_shared_from_this<Conn> {
     srv_->ConnectionClosed();
   }
 
+  // Sends as much of data as the socket takes now, from the worker thread;
+  // the I/O thread only ever closes the socket under fd_mu_. Returns the
+  // bytes sent, or -1 when the connection is gone.
+  ssize_t TrySend(std::string_view data) {
+    std::lock_guard lock(fd_mu_);
+    if (!fd_open_) return -1;
+    size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t k = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return -1;
+      }
+      sent += static_cast<size_t>(k);
+    }
+    return static_cast<ssize_t>(sent);
+  }
+
   // Worker requests (run on the I/O thread).
   void ReadBody(std::shared_ptr<Exchange> ex, char* p, size_t n);
   void WriteBlocking(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string> data);
   void WriteFinal(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string> data, bool close_after);
 
  private:
-  enum class State { kIdle, kHeader, kActive, kClosed };
+  enum class State { kNew, kIdle, kHeader, kActive, kClosed };
 
+  // Keeps the server's count of idle connections.
+  void SetState(State next) {
+    if (state_ == State::kIdle && next != State::kIdle) srv_->idle.fetch_sub(1);
+    if (state_ != State::kIdle && next == State::kIdle) srv_->idle.fetch_add(1);
+    state_ = next;
+  }
+
+  // The read-side deadline: on expiry the connection is closed, or only its
+  // pending read is cancelled (a body read then fails with a time-out).
   void ArmTimer(Clock::time_point at, bool close_on_expiry) {
-    uint64_t gen = ++timer_gen_;
-    timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this(), gen, close_on_expiry](const boost::system::error_code& ec) {
-      if (ec || gen != self->timer_gen_ || self->state_ == State::kClosed) return;
-      self->timed_out_ = true;
-      if (close_on_expiry) {
-        self->Close();
-      } else {
-        boost::system::error_code ignored;
-        self->sock_.cancel(ignored);
-      }
-    });
+    read_at_ = at;
+    read_closes_ = close_on_expiry;
   }
-  void DisarmTimer() {
-    ++timer_gen_;
-    timer_.cancel();
-  }
+  void DisarmTimer() { read_at_ = {}; }
 
   // Waits for the first byte of the next request (without holding a buffer).
   void WaitForRequest(std::chrono::nanoseconds limit) {
-    state_ = State::kIdle;
+    SetState(State::kIdle);
     if (srv_->shutting_down.load()) {
       Close();
       return;
@@ -296,7 +368,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void ReadHeader() {
-    state_ = State::kHeader;
+    SetState(State::kHeader);
     auto now = Clock::now();
     read_deadline_ = now + srv_->opt.ReadTimeout;
     auto header_deadline = now + srv_->opt.ReadHeaderTimeout;
@@ -327,18 +399,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   void StartExchange();
   void WatchPeer();
-  void AfterExchange(bool close_after);
+  void AfterExchange(bool close_after, bool readable = false);
   void EndActive() {
-    if (active_) {
-      active_ = false;
-      srv_->active.fetch_sub(1);
-    }
+    if (ex_ && ex_->counted.exchange(false)) srv_->active.fetch_sub(1);
     ex_.reset();
   }
 
   // Answers a request that cannot be handled and closes the connection.
   void Reject(std::string_view status_text, std::string_view detail = {}) {
-    state_ = State::kActive;
+    SetState(State::kActive);
     DisarmTimer();
     std::string body(status_text);
     if (!detail.empty()) {
@@ -353,32 +422,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
                       [self = shared_from_this(), msg](const boost::system::error_code&, size_t) { self->Close(); });
   }
 
-  void ArmWriteDeadline() {
-    uint64_t gen = ++wtimer_gen_;
-    wtimer_.expires_after(srv_->opt.WriteTimeout);
-    wtimer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
-      if (ec || gen != self->wtimer_gen_) return;
-      self->Close();
-    });
-  }
+  void ArmWriteDeadline() { write_at_ = Clock::now() + srv_->opt.WriteTimeout; }
 
   SharedPtr srv_;
   IOThread& io_;
   tcp::socket sock_;
-  asio::steady_timer timer_;
-  asio::steady_timer wtimer_;
-  uint64_t timer_gen_ = 0;
-  uint64_t wtimer_gen_ = 0;
+  Clock::time_point read_at_{};
+  bool read_closes_ = false;
+  Clock::time_point write_at_{};
   bool timed_out_ = false;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  State state_ = State::kIdle;
+  State state_ = State::kNew;
   Clock::time_point read_deadline_;
   std::shared_ptr<Exchange> ex_;
-  bool active_ = false;
-  bool watching_ = false;      // waiting for the peer to close during a handler
-  bool handler_done_ = false;  // the final write has been posted
+  bool watching_ = false;
+  bool idle_on_watch_ = false;  // the pending watch is the wait for the next request      // waiting for the peer to
+                                // close during a handler
+  bool handler_done_ = false;   // the final write has been posted
   std::string remote_;
+  std::mutex fd_mu_;
+  int fd_ = -1;
+  bool fd_open_ = false;
 };
 
 void Conn::OnHeader(const boost::system::error_code& ec) {
@@ -496,6 +561,19 @@ class ExchangeWriter : public ResponseWriter {
     e_.out.clear();
     if (e_.declared_length >= 0 && e_.written != e_.declared_length && !e_.head) e_.close_after = true;
     bool close_after = e_.close_after;
+    if (!close_after && !e_.broken.load()) {
+      // Most answers fit the socket's buffer: send them from here and spare
+      // the I/O thread a wake-up.
+      ssize_t sent = e_.conn->TrySend(*data);
+      if (sent == static_cast<ssize_t>(data->size())) {
+        if (e_.counted.exchange(false)) e_.srv->active.fetch_sub(1);
+        e_.done_at.store(Clock::now().time_since_epoch().count());
+        if (e_.handoff.fetch_or(Exchange::kDone) & Exchange::kWatch) return;  // the watch moves on
+        data->clear();
+      } else if (sent > 0) {
+        data->erase(0, static_cast<size_t>(sent));
+      }
+    }
     std::shared_lock io_lock(e_.srv->io_mu);
     if (e_.srv->io_stopped) return;
     asio::post(*e_.ioc,
@@ -734,8 +812,7 @@ void Conn::StartExchange() {
   r.ContentLength = length;
   if (srv_->opt.DefaultMaxBodyBytes >= 0) r.MaxBytes(srv_->opt.DefaultMaxBodyBytes);
 
-  state_ = State::kActive;
-  active_ = true;
+  SetState(State::kActive);
   watching_ = false;
   timed_out_ = false;
   srv_->active.fetch_add(1);
@@ -842,17 +919,45 @@ void Conn::ReadBody(std::shared_ptr<Exchange> ex, char* p, size_t n) {
 // While the handler runs, notices a client that goes away: readable with
 // nothing to read means the peer closed its side. Bytes of a pipelined
 // request stay in the socket for later.
+// While the handler runs, notices a client that goes away: readable with
+// nothing to read means the peer closed its side. Bytes of a pipelined
+// request stay in the socket for later.
+//
+// The same wait also ends an exchange whose worker sent the whole answer
+// itself: the worker sets kDone, and whichever of the two comes second (the
+// worker finding no watch, or the watch finding kDone) moves the
+// connection on.
 void Conn::WatchPeer() {
-  if (watching_ || state_ != State::kActive || buf_.size() > 0) return;
+  if (watching_ || state_ != State::kActive || buf_.size() > 0 || !ex_) return;
+  if (ex_->handoff.fetch_or(Exchange::kWatch) & Exchange::kDone) return;  // the worker posts the end
   watching_ = true;
-  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!self->watching_) return;  // the exchange ended meanwhile
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), ex = ex_](const boost::system::error_code& ec) {
+    if (self->idle_on_watch_) {
+      // The sweep found the exchange done and made this wait the idle one.
+      self->idle_on_watch_ = false;
+      self->watching_ = false;
+      if (self->state_ != State::kIdle) return;
+      if (ec || self->srv_->shutting_down.load()) {
+        self->Close();
+        return;
+      }
+      self->ReadHeader();
+      return;
+    }
+    if (!self->watching_ || ex != self->ex_) return;  // the exchange ended meanwhile
     self->watching_ = false;
-    if (ec || self->state_ != State::kActive) return;
+    if (self->state_ != State::kActive) return;
+    bool done = ex->handoff.fetch_and(~Exchange::kWatch) & Exchange::kDone;
+    if (done) {
+      // The answer is out; what woke us is the next request (or the end).
+      self->AfterExchange(false, !ec);
+      return;
+    }
+    if (ec) return;
     char c;
     ssize_t k = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      if (self->ex_) self->ex_->cancel();
+      ex->cancel();
       return;
     }
     if (k < 0) self->WatchPeer();
@@ -899,15 +1004,18 @@ void Conn::WriteFinal(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string>
   asio::async_write(sock_, asio::buffer(*data), std::move(done));
 }
 
-void Conn::AfterExchange(bool close_after) {
-  ++wtimer_gen_;
-  wtimer_.cancel();
+void Conn::AfterExchange(bool close_after, bool readable) {
+  write_at_ = {};
   EndActive();
   if (close_after || srv_->shutting_down.load()) {
     Close();
     return;
   }
   parser_.reset();
+  if (readable) {
+    ReadHeader();
+    return;
+  }
   if (watching_) {
     // The watch is still waiting; end it, the idle wait replaces it.
     watching_ = false;
@@ -921,6 +1029,19 @@ void Conn::AfterExchange(bool close_after) {
     return;
   }
   WaitForRequest(srv_->opt.IdleTimeout);
+}
+
+void IOThread::Sweep() {
+  sweep.expires_after(sweep_every);
+  sweep.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto now = Clock::now();
+    std::vector<Conn*> all(conns.begin(), conns.end());
+    for (Conn* c : all) {
+      if (conns.count(c)) c->CheckDeadlines(now);
+    }
+    Sweep();
+  });
 }
 
 // ---- accepting ----
@@ -974,8 +1095,14 @@ Server::Server(std::string addr, Handler handler, ServerOptions options) : s_(st
     t->guard.emplace(asio::make_work_guard(t->ioc));
     s_->io.push_back(std::move(t));
   }
+  // Deadlines are checked a few times within the shortest time-out.
+  auto shortest = std::min({s_->opt.ReadHeaderTimeout, s_->opt.ReadTimeout, s_->opt.WriteTimeout, s_->opt.IdleTimeout});
+  auto every =
+      std::clamp<std::chrono::nanoseconds>(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
   for (auto& t : s_->io) {
     IOThread* raw = t.get();
+    raw->sweep_every = every;
+    raw->Sweep();
     raw->thread = std::thread([raw] { raw->ioc.run(); });
   }
   s_->accept_backoff = std::make_unique<asio::steady_timer>(s_->io[0]->ioc);
@@ -1147,6 +1274,7 @@ void Server::Close() {
     asio::post(t->ioc, [raw = t.get(), &done] {
       std::vector<Conn*> all(raw->conns.begin(), raw->conns.end());
       for (Conn* c : all) c->Close();
+      raw->sweep.cancel();
       done();
     });
   }
@@ -1161,6 +1289,7 @@ ServerStats Server::Stats() const {
   ServerStats st;
   st.Connections = s_->connections.load();
   st.ActiveRequests = s_->active.load();
+  st.IdleConnections = s_->idle.load();
   st.Workers = s_->pool ? s_->pool->Threads() : 0;
   st.BusyWorkers = s_->pool ? s_->pool->Busy() : 0;
   return st;

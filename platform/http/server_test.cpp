@@ -289,6 +289,27 @@ TEST(Server, CutsATrickledHeaderAtItsDeadline) {
   EXPECT_LT(sent, 100000);
 }
 
+TEST(Server, AnsweredConnectionsTurnIdleAndServeTheNextRequest) {
+  ServerOptions opt;
+  opt.IdleTimeout = std::chrono::seconds(30);
+  opt.ReadHeaderTimeout = std::chrono::milliseconds(400);  // a quick sweep
+  TestServer srv(Echo(), opt);
+  Conn c(srv.Port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send("GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto resp = c.Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->Header.Get("X-Path"), "/r" + std::to_string(i));
+    // Between requests the connection counts as idle, not as active.
+    EXPECT_TRUE(Eventually([&] { return srv.server().Stats().IdleConnections == 1; }));
+    EXPECT_EQ(srv.server().Stats().ActiveRequests, 0);
+  }
+  // An idle connection is closed by a shutdown at once.
+  EXPECT_FALSE(srv.server().Shutdown(std::chrono::seconds(10)));
+  EXPECT_TRUE(ClosedByServer(c));
+  EXPECT_EQ(srv.server().Stats().Connections, 0);
+}
+
 TEST(Server, ClosesIdleConnectionsAfterTheIdleTimeout) {
   ServerOptions opt;
   opt.IdleTimeout = std::chrono::milliseconds(200);

@@ -72,7 +72,11 @@ spaHandler::spaHandler(const platform::embedfs::FS* staticFS, http::ModTime modT
     : staticFS_(staticFS), modTime_(modTime), fileServer_(http::FileServer(*staticFS)) {}
 
 std::string spaHandler::cleanPath(std::string_view path) {
-  std::string cleaned = http::CleanPath("/" + std::string(path));
+  std::string rooted;
+  rooted.reserve(path.size() + 1);
+  rooted += '/';
+  rooted.append(path);
+  std::string cleaned = http::CleanPath(rooted);
   return cleaned.substr(1);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Small conversions between domain values and statement values shared by the
 // account, media and webhook stores: NULL for an empty text or a zero id,
-// zero values for NULL columns, and the store's own "now".
+// zero values for NULL columns, the store's own "now", and the column lists
+// of the row records for inserts and reads.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/infrastructure/persistence/models/codec.h"
 #include "platform/sql/sql.h"
 #include "platform/timeutil/timeutil.h"
 
@@ -55,5 +57,41 @@ class Reader {
   const std::vector<sql::Value>& values_;
   size_t i_ = 0;
 };
+
+// The columns, placeholders and values of an INSERT of a whole row record,
+// the id left out when the database assigns it.
+struct RowInsert {
+  std::string columns;
+  std::string placeholders;
+  std::vector<sql::Value> args;
+};
+
+template <typename Row>
+RowInsert InsertOf(const Row& row, bool withID) {
+  RowInsert out;
+  for (const auto& f : models::Codec<Row>().Fields()) {
+    if (!withID && f.column == "id") continue;
+    if (!out.args.empty()) {
+      out.columns += ", ";
+      out.placeholders += ", ";
+    }
+    out.columns += f.column;
+    out.placeholders += "?";
+    out.args.push_back(f.get(row));
+  }
+  return out;
+}
+
+// Every column of the row record, in table order, for a SELECT.
+template <typename Row>
+const std::string& SelectList() {
+  static const std::string list = models::Codec<Row>().SelectList();
+  return list;
+}
+
+template <typename Row>
+Row Scan(const std::vector<sql::Value>& values) {
+  return models::Codec<Row>().Scan(values);
+}
 
 }  // namespace kestrune::infrastructure::persistence::repositories::cols

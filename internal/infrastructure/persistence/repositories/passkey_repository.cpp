@@ -1,7 +1,7 @@
 #include "internal/infrastructure/persistence/repositories/passkey_repository.h"
 
+#include "internal/infrastructure/persistence/mappers/mappers.h"
 #include "internal/infrastructure/persistence/repositories/column_values.h"
-#include "platform/crypto/crypto.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
 
@@ -13,49 +13,42 @@ using platform::context::Context;
 
 namespace {
 
-const std::string passkeyColumns =
-    "id, user_id, name, credential_id, public_key, sign_count, flags, last_used_at, created_at";
-
-sql::Bytes toBytes(const passkey::Bytes& b) { return sql::Bytes{std::string(b.begin(), b.end())}; }
 passkey::Bytes fromBytes(const sql::Bytes& b) { return passkey::Bytes(b.data.begin(), b.data.end()); }
 
+// A passkeys row field by field; the credential hash is not part of the
+// domain record.
 Passkey scanPasskey(const std::vector<sql::Value>& values) {
-  cols::Reader r(values);
+  auto row = cols::Scan<models::Passkey>(values);
   Passkey p;
-  p.ID = r.Next<uint32_t>();
-  p.UserID = r.Next<uint32_t>();
-  p.Name = r.Next<std::string>();
-  p.CredentialID = fromBytes(r.Next<sql::Bytes>());
-  p.PublicKey = fromBytes(r.Next<sql::Bytes>());
-  p.SignCount = r.Next<uint32_t>();
-  p.Flags = r.Next<uint8_t>();
-  p.LastUsedAt = r.Next<std::optional<timeutil::Time>>();
-  p.CreatedAt = r.Next<timeutil::Time>();
+  p.ID = row.ID;
+  p.UserID = row.UserID;
+  p.Name = row.Name;
+  p.CredentialID = fromBytes(row.CredentialID);
+  p.PublicKey = fromBytes(row.PublicKey);
+  p.SignCount = row.SignCount;
+  p.Flags = row.Flags;
+  p.LastUsedAt = row.LastUsedAt;
+  p.CreatedAt = row.CreatedAt;
   return p;
 }
 
 Passkey getWhere(const sql::DB& db, std::string_view where, std::initializer_list<sql::Value> args) {
-  auto row = db.QueryRow(
-      "SELECT " + passkeyColumns + " FROM passkeys WHERE " + std::string(where) + " ORDER BY id LIMIT 1", args);
+  auto row = db.QueryRow("SELECT " + cols::SelectList<models::Passkey>() + " FROM passkeys WHERE " +
+                             std::string(where) + " ORDER BY id LIMIT 1",
+                         args);
   if (!row) throw passkey::ErrPasskeyNotFound;
   return scanPasskey(row->Values());
 }
 
 }  // namespace
 
-std::string credentialHash(const passkey::Bytes& credentialID) {
-  return platform::crypto::Sha256Hex(
-      std::string_view(reinterpret_cast<const char*>(credentialID.data()), credentialID.size()));
-}
-
 Passkey PasskeyRepository::Create(const Context&, const Passkey& p) {
   Passkey out = p;
   if (out.CreatedAt.IsZero()) out.CreatedAt = cols::Now();
-  auto res = db_.Insert(
-      "INSERT INTO passkeys (user_id, name, credential_id, credential_hash, public_key, sign_count, flags, "
-      "last_used_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {out.UserID, out.Name, toBytes(out.CredentialID), credentialHash(out.CredentialID), toBytes(out.PublicKey),
-       out.SignCount, out.Flags, cols::TimeOrNull(out.LastUsedAt), out.CreatedAt});
+  // The database always assigns the id.
+  out.ID = 0;
+  auto ins = cols::InsertOf(mappers::PasskeyToModel(out), false);
+  auto res = db_.Insert("INSERT INTO passkeys (" + ins.columns + ") VALUES (" + ins.placeholders + ")", ins.args);
   out.ID = static_cast<uint32_t>(res.last_insert_id.value_or(0));
   return out;
 }
@@ -63,13 +56,14 @@ Passkey PasskeyRepository::Create(const Context&, const Passkey& p) {
 Passkey PasskeyRepository::Get(const Context&, uint32_t passkeyID) { return getWhere(db_, "id = ?", {passkeyID}); }
 
 Passkey PasskeyRepository::GetByCredentialID(const Context&, const passkey::Bytes& credentialID) {
-  return getWhere(db_, "credential_hash = ?", {credentialHash(credentialID)});
+  return getWhere(db_, "credential_hash = ?", {mappers::CredentialHash(credentialID)});
 }
 
 std::vector<Passkey> PasskeyRepository::ListByUser(const Context&, uint32_t userID) {
   std::vector<Passkey> out;
-  for (auto rows = db_.Query(
-           "SELECT " + passkeyColumns + " FROM passkeys WHERE user_id = ? ORDER BY created_at ASC, id ASC", {userID});
+  for (auto rows = db_.Query("SELECT " + cols::SelectList<models::Passkey>() +
+                                 " FROM passkeys WHERE user_id = ? ORDER BY created_at ASC, id ASC",
+                             {userID});
        rows.Next();) {
     out.push_back(scanPasskey(rows.Values()));
   }

@@ -50,8 +50,4 @@ class PasskeyChallengeRepository final : public domain::passkey::ChallengeReposi
 
 std::unique_ptr<PasskeyChallengeRepository> NewPasskeyChallengeRepository(const sql::DB& db);
 
-// The key under which a credential is stored and looked up: the lower-case
-// hexadecimal SHA-256 of its id.
-std::string credentialHash(const domain::passkey::Bytes& credentialID);
-
 }  // namespace kestrune::infrastructure::persistence::repositories

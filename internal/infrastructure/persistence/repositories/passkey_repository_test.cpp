@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/infrastructure/persistence/mappers/mappers.h"
 #include "internal/infrastructure/persistence/repositories/accounts_test_database.h"
 #include "internal/infrastructure/persistence/repositories/revoked_session_repository.h"
 
@@ -78,8 +79,9 @@ TEST_P(PasskeyStoresTest, PasskeysByIDCredentialAndUser) {
   Passkey c = passkeys_->Create(ctx, newPasskey(2, "cred-c", t0));
   Passkey unset = passkeys_->Create(ctx, newPasskey(3, "cred-d", timeutil::Time()));
   EXPECT_FALSE(unset.CreatedAt.IsZero());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM passkeys WHERE credential_hash = ?", {credentialHash(bytes("cred-a"))}), 1);
-  EXPECT_EQ(credentialHash(bytes("cred-a")).size(), 64u);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM passkeys WHERE credential_hash = ?", {mappers::CredentialHash(bytes("cred-a"))}), 1);
+  EXPECT_EQ(mappers::CredentialHash(bytes("cred-a")).size(), 64u);
 
   Passkey got = passkeys_->GetByCredentialID(ctx, bytes("cred-a"));
   EXPECT_EQ(got.ID, a.ID);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/infrastructure/persistence/mappers/mappers.h"
 #include "internal/infrastructure/persistence/repositories/column_values.h"
 #include "platform/text/text.h"
 
@@ -15,43 +16,28 @@ using platform::context::Context;
 
 namespace {
 
-const std::string roleColumns = "id, name, description, built_in, locked, version, updated_at, updated_by";
-
-Role scanRole(const std::vector<sql::Value>& values) {
-  cols::Reader r(values);
-  Role role;
-  role.ID = r.Next<uint32_t>();
-  role.Name = r.Next<std::string>();
-  role.Description = r.Next<std::string>();
-  role.BuiltIn = r.Next<bool>();
-  role.Locked = r.Next<bool>();
-  role.Version = r.Next<uint32_t>();
-  role.UpdatedAt = r.Next<timeutil::Time>();
-  role.UpdatedBy = r.Next<std::optional<uint32_t>>();
-  return role;
-}
-
-// The grants of a role in the order they were written.
-std::vector<Grant> grantRows(const sql::DB& db, uint32_t roleID) {
-  std::vector<Grant> out;
-  for (auto rows =
-           db.Query("SELECT permission_key, scope FROM role_permissions WHERE role_id = ? ORDER BY id ASC", {roleID});
+// The grant rows of a role in the order they were written.
+std::vector<models::RolePermission> grantRows(const sql::DB& db, uint32_t roleID) {
+  std::vector<models::RolePermission> out;
+  for (auto rows = db.Query("SELECT " + cols::SelectList<models::RolePermission>() +
+                                " FROM role_permissions WHERE role_id = ? ORDER BY id ASC",
+                            {roleID});
        rows.Next();) {
-    out.push_back(Grant{rows[0].As<std::string>(), rows[1].As<std::string>()});
+    out.push_back(cols::Scan<models::RolePermission>(rows.Values()));
   }
   return out;
 }
 
-Role withGrants(const sql::DB& db, Role role) {
-  role.Grants = grantRows(db, role.ID);
-  return role;
+Role withGrants(const sql::DB& db, const models::Role& row) {
+  return mappers::RoleToDomain(row, grantRows(db, row.ID));
 }
 
 Role getWhere(const sql::DB& db, std::string_view whereAndOrder, std::initializer_list<sql::Value> args) {
-  auto row =
-      db.QueryRow("SELECT " + roleColumns + " FROM roles WHERE " + std::string(whereAndOrder) + " LIMIT 1", args);
+  auto row = db.QueryRow(
+      "SELECT " + cols::SelectList<models::Role>() + " FROM roles WHERE " + std::string(whereAndOrder) + " LIMIT 1",
+      args);
   if (!row) throw domain::role::ErrRoleNotFound;
-  return withGrants(db, scanRole(row->Values()));
+  return withGrants(db, cols::Scan<models::Role>(row->Values()));
 }
 
 // Names are unique without regard to case and surrounding blanks; the table
@@ -107,19 +93,19 @@ std::vector<uint32_t> lockRoles(const sql::DB& tx, std::vector<uint32_t> ids) {
 }
 
 std::vector<Role> RoleRepository::List(const Context&) {
+  std::vector<models::Role> rows;
+  for (auto r = db_.Query("SELECT " + cols::SelectList<models::Role>() + " FROM roles ORDER BY id ASC"); r.Next();) {
+    rows.push_back(cols::Scan<models::Role>(r.Values()));
+  }
+  std::map<uint32_t, std::vector<models::RolePermission>> grants;
+  for (auto r =
+           db_.Query("SELECT " + cols::SelectList<models::RolePermission>() + " FROM role_permissions ORDER BY id ASC");
+       r.Next();) {
+    auto grant = cols::Scan<models::RolePermission>(r.Values());
+    grants[grant.RoleID].push_back(std::move(grant));
+  }
   std::vector<Role> roles;
-  for (auto rows = db_.Query("SELECT " + roleColumns + " FROM roles ORDER BY id ASC"); rows.Next();) {
-    roles.push_back(scanRole(rows.Values()));
-  }
-  std::map<uint32_t, std::vector<Grant>> grants;
-  for (auto rows = db_.Query("SELECT role_id, permission_key, scope FROM role_permissions ORDER BY id ASC");
-       rows.Next();) {
-    grants[rows[0].As<uint32_t>()].push_back(Grant{rows[1].As<std::string>(), rows[2].As<std::string>()});
-  }
-  for (auto& role : roles) {
-    auto it = grants.find(role.ID);
-    if (it != grants.end()) role.Grants = std::move(it->second);
-  }
+  for (const auto& row : rows) roles.push_back(mappers::RoleToDomain(row, grants[row.ID]));
   return roles;
 }
 
@@ -130,19 +116,23 @@ Role RoleRepository::GetByName(const Context&, std::string_view name) {
 }
 
 Role RoleRepository::Create(const Context&, const Role& role) {
-  Role stored = role;
-  stored.Version = role.Version == 0 ? 1 : role.Version;
+  models::Role row;
+  row.Name = role.Name;
+  row.Description = role.Description;
+  row.BuiltIn = role.BuiltIn;
+  row.Locked = role.Locked;
+  row.Version = role.Version == 0 ? 1 : role.Version;
+  if (!role.UpdatedAt.IsZero()) row.UpdatedAt = role.UpdatedAt;
+  row.UpdatedBy = role.UpdatedBy;
   db_.Transaction([&](const sql::DB& tx) {
     ensureNameUnused(tx, role.Name, 0);
-    auto res = tx.Insert(
-        "INSERT INTO roles (name, description, built_in, locked, version, updated_at, updated_by) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {role.Name, role.Description, role.BuiltIn, role.Locked, stored.Version, updatedAtOf(role),
-         sql::Value(role.UpdatedBy)});
-    stored.ID = static_cast<uint32_t>(res.last_insert_id.value_or(0));
-    insertGrants(tx, stored.ID, role.Grants);
+    auto ins = cols::InsertOf(row, false);
+    auto res = tx.Insert("INSERT INTO roles (" + ins.columns + ") VALUES (" + ins.placeholders + ")", ins.args);
+    row.ID = static_cast<uint32_t>(res.last_insert_id.value_or(0));
+    insertGrants(tx, row.ID, role.Grants);
   });
-  return withGrants(db_, stored);
+  // The grants as read back from the table.
+  return withGrants(db_, row);
 }
 
 Role RoleRepository::Save(const Context& ctx, const Role& role) {

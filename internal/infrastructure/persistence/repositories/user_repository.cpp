@@ -2,6 +2,7 @@
 
 #include "internal/domain/role/role.h"
 #include "internal/infrastructure/persistence/database/database.h"
+#include "internal/infrastructure/persistence/mappers/mappers.h"
 #include "internal/infrastructure/persistence/repositories/column_values.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
@@ -11,50 +12,16 @@ namespace timeutil = platform::timeutil;
 using platform::context::Context;
 using user::User;
 
-const std::string userColumns =
-    "id, username, password, password_reset_code, email, display_name, is_verified, role_id, role_assigned_by_id, "
-    "verification_code, verification_expiration, password_reset_expiration, pending_email, email_change_code, "
-    "email_change_expiration, token_version, created_at, updated_at";
-
-User scanUser(const std::vector<sql::Value>& values) {
-  cols::Reader r(values);
-  User u;
-  u.ID = r.Next<uint32_t>();
-  u.Username = r.Next<std::string>();
-  u.Password = r.Next<std::string>();
-  u.PasswordResetCode = r.Next<std::string>();
-  u.Email = r.Next<std::string>();
-  u.DisplayName = r.Next<std::string>();
-  u.IsVerified = r.Next<bool>();
-  u.RoleID = r.Next<uint32_t>();
-  u.RoleAssignedByID = r.Next<uint32_t>();
-  u.VerificationCode = r.Next<std::string>();
-  u.VerificationExpiration = r.Next<timeutil::Time>();
-  u.PasswordResetExpiration = r.Next<timeutil::Time>();
-  u.PendingEmail = r.Next<std::string>();
-  u.EmailChangeCode = r.Next<std::string>();
-  u.EmailChangeExpiration = r.Next<timeutil::Time>();
-  u.TokenVersion = r.Next<uint32_t>();
-  u.CreatedAt = r.Next<timeutil::Time>();
-  u.UpdatedAt = r.Next<timeutil::Time>();
-  return u;
-}
+User scanUser(const std::vector<sql::Value>& values) { return mappers::UserToDomain(cols::Scan<models::User>(values)); }
 
 User insertUser(const sql::DB& db, const User& u) {
   User out = u;
+  out.ID = 0;
   timeutil::Time now = cols::Now();
   if (out.CreatedAt.IsZero()) out.CreatedAt = now;
   if (out.UpdatedAt.IsZero()) out.UpdatedAt = now;
-  auto res = db.Insert(
-      "INSERT INTO users (username, password, password_reset_code, email, display_name, is_verified, role_id, "
-      "role_assigned_by_id, verification_code, verification_expiration, password_reset_expiration, pending_email, "
-      "email_change_code, email_change_expiration, token_version, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {out.Username, out.Password, cols::TextOrNull(out.PasswordResetCode), out.Email, out.DisplayName, out.IsVerified,
-       cols::IDOrNull(out.RoleID), cols::IDOrNull(out.RoleAssignedByID), cols::TextOrNull(out.VerificationCode),
-       out.VerificationExpiration, out.PasswordResetExpiration, cols::TextOrNull(out.PendingEmail),
-       cols::TextOrNull(out.EmailChangeCode), out.EmailChangeExpiration, out.TokenVersion, out.CreatedAt,
-       out.UpdatedAt});
+  auto ins = cols::InsertOf(mappers::UserToModel(out), false);
+  auto res = db.Insert("INSERT INTO users (" + ins.columns + ") VALUES (" + ins.placeholders + ")", ins.args);
   out.ID = static_cast<uint32_t>(res.last_insert_id.value_or(0));
   return out;
 }
@@ -67,8 +34,9 @@ void deletePasskeysOf(const sql::DB& tx, uint32_t userID) {
 namespace {
 
 User getWhere(const sql::DB& db, std::string_view where, std::initializer_list<sql::Value> args) {
-  auto row =
-      db.QueryRow("SELECT " + userColumns + " FROM users WHERE " + std::string(where) + " ORDER BY id LIMIT 1", args);
+  auto row = db.QueryRow(
+      "SELECT " + cols::SelectList<models::User>() + " FROM users WHERE " + std::string(where) + " ORDER BY id LIMIT 1",
+      args);
   if (!row) throw user::ErrUserNotFound;
   return scanUser(row->Values());
 }
@@ -120,7 +88,7 @@ User UserRepository::Get(const Context&, uint32_t userID) { return getByID(db_, 
 
 std::vector<User> UserRepository::GetAll(const Context&) {
   std::vector<User> out;
-  for (auto rows = db_.Query("SELECT " + userColumns + " FROM users ORDER BY id"); rows.Next();) {
+  for (auto rows = db_.Query("SELECT " + cols::SelectList<models::User>() + " FROM users ORDER BY id"); rows.Next();) {
     out.push_back(scanUser(rows.Values()));
   }
   return out;
@@ -151,7 +119,8 @@ User UserRepository::GetByEmail(const Context&, std::string_view email) { return
 
 User UserRepository::GetByEmailInsensitive(const Context&, std::string_view email) {
   std::vector<User> found;
-  for (auto rows = db_.Query("SELECT " + userColumns + " FROM users WHERE LOWER(email) = LOWER(?) ORDER BY id LIMIT 2",
+  for (auto rows = db_.Query("SELECT " + cols::SelectList<models::User>() +
+                                 " FROM users WHERE LOWER(email) = LOWER(?) ORDER BY id LIMIT 2",
                              {email});
        rows.Next();) {
     found.push_back(scanUser(rows.Values()));

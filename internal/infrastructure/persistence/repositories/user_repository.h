@@ -55,9 +55,7 @@ class UserRepository final : public user::Repository {
 
 std::unique_ptr<UserRepository> NewUserRepository(const sql::DB& db);
 
-// The columns of a users row in the order scanUser reads them.
-extern const std::string userColumns;
-// A users row read with userColumns.
+// A users row read with every column in table order.
 user::User scanUser(const std::vector<sql::Value>& values);
 // Inserts the whole record (its id aside) and returns it with the new id.
 user::User insertUser(const sql::DB& db, const user::User& u);

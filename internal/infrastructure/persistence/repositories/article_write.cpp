@@ -5,6 +5,7 @@
 #include "internal/infrastructure/persistence/models/codec.h"
 #include "internal/infrastructure/persistence/repositories/article_repository.h"
 #include "internal/infrastructure/persistence/repositories/article_store.h"
+#include "internal/infrastructure/persistence/repositories/row_statements.h"
 #include "internal/infrastructure/persistence/repositories/site_repository.h"
 
 namespace kestrune::infrastructure::persistence::repositories {

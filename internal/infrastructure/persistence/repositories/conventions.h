@@ -29,7 +29,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/infrastructure/persistence/models/codec.h"
 #include "platform/errors/errors.h"
 #include "platform/sql/sql.h"
 #include "platform/timeutil/timeutil.h"
@@ -138,27 +137,6 @@ Assignment SetExpr(std::string_view column, std::string_view expression, std::ve
 // UPDATE table SET ... WHERE where; the number of rows matched.
 int64_t updateWhere(const sql::DB& db, std::string_view table, const std::vector<Assignment>& sets,
                     const Conditions& where);
-
-// INSERT of every column of the row record but the id, which the database
-// assigns; answers that id. Automatic times are the caller's to fill.
-template <typename Row>
-uint64_t insertRow(const sql::DB& db, std::string_view table, const Row& row) {
-  std::string columns;
-  std::string marks;
-  std::vector<sql::Value> args;
-  for (const auto& field : models::Codec<Row>().Fields()) {
-    if (field.column == "id") continue;
-    if (!args.empty()) {
-      columns += ", ";
-      marks += ", ";
-    }
-    columns += field.column;
-    marks += "?";
-    args.push_back(field.get(row));
-  }
-  auto result = db.Insert("INSERT INTO " + std::string(table) + " (" + columns + ") VALUES (" + marks + ")", args);
-  return result.last_insert_id.value_or(0);
-}
 
 // The first column of the first row as an integer (COUNT, SUM); 0 without a row.
 int64_t queryInt(const sql::DB& db, std::string_view query, std::span<const sql::Value> args);

@@ -7,6 +7,7 @@
 #include "internal/infrastructure/persistence/models/codec.h"
 #include "internal/infrastructure/persistence/repositories/article_store.h"
 #include "internal/infrastructure/persistence/repositories/conventions.h"
+#include "internal/infrastructure/persistence/repositories/row_statements.h"
 #include "platform/text/text.h"
 
 namespace kestrune::infrastructure::persistence::repositories {

@@ -23,6 +23,7 @@ class TransactorTest : public testsupport::StoreTest {
     testsupport::StoreTest::SetUp();
     if (IsSkipped()) return;
     database().ClearContent();
+    database().Clear({"entries", "images"});
     transactor = std::make_unique<Transactor>(db());
     articles = std::make_unique<ArticleRepository>(db());
     site = testsupport::InsertSite(db(), "tx-site");
@@ -47,6 +48,28 @@ class TransactorTest : public testsupport::StoreTest {
     r.Sites.Create(ctx(), s);
     r.Localization.Replace(ctx(), site, {{"en", true, true, true, std::nullopt}});
     r.ArticleSEO.MarkSiteSEOStale(ctx(), site);
+    domain::author::Author author;
+    author.Name = "Author " + slug;
+    author.Slug = "author-" + slug;
+    r.Authors.Create(ctx(), author);
+    domain::entry::Entry entry;
+    entry.ContentTypeID = 1;
+    entry.Data = {{"title", platform::json::Value("Entry " + slug)}};
+    r.Entries.Create(ctx(), entry);
+    domain::image::Image image;
+    image.Path = "/static/uploadedImages/" + slug + ".png";
+    image.Filename = slug + ".png";
+    image.ContentType = "image/png";
+    r.Images.Create(ctx(), image);
+  }
+
+  // Rows of every table the bundle above writes.
+  std::vector<int64_t> counts() {
+    std::vector<int64_t> out;
+    for (const char* t : {"articles", "stories", "sites", "site_languages", "authors", "entries", "images"}) {
+      out.push_back(count(t));
+    }
+    return out;
   }
 
   std::unique_ptr<Transactor> transactor;
@@ -58,9 +81,7 @@ const errors::Error errStop = errors::New("the caller gave up");
 
 TEST_P(TransactorTest, CommitsWhenTheFunctionReturns) {
   transactor->Run(ctx(), [&](const Repositories& r) { writeThrough(r, "kept"); });
-  EXPECT_EQ(count("articles"), 1);
-  EXPECT_EQ(count("sites"), 2);
-  EXPECT_EQ(count("site_languages"), 1);
+  EXPECT_EQ(counts(), (std::vector<int64_t>{1, 1, 2, 1, 1, 1, 1}));
 }
 
 TEST_P(TransactorTest, RollsEveryWriteBackWhenTheFunctionFails) {
@@ -80,9 +101,7 @@ TEST_P(TransactorTest, RollsEveryWriteBackWhenTheFunctionFails) {
   auto left = articles->GetAll(ctx());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left.front().Slug, "outside");
-  EXPECT_EQ(count("sites"), 1);
-  EXPECT_EQ(count("site_languages"), 0);
-  EXPECT_EQ(count("stories"), 1);
+  EXPECT_EQ(counts(), (std::vector<int64_t>{1, 1, 1, 0, 0, 0, 0}));
 }
 
 TEST_P(TransactorTest, AFailedStoreOperationRollsBackOnlyItsOwnSavepoint) {

@@ -12,6 +12,7 @@
 #include "internal/infrastructure/persistence/models/rows.h"
 #include "internal/infrastructure/persistence/repositories/article_repository.h"
 #include "internal/infrastructure/persistence/repositories/conventions.h"
+#include "internal/infrastructure/persistence/repositories/row_statements.h"
 #include "platform/context/context.h"
 
 namespace kestrune::infrastructure::persistence::repositories::testsupport {

@@ -39,6 +39,11 @@ void enableLoggingIfDev(http::Router& r, std::string_view name, std::string_view
   r.Use(http::RequestLogger([logger](std::string_view line) { logger->Println(line); }, StdoutIsTerminal()));
 }
 
+void enableCorsIfConfigured(http::Router& r, const std::vector<std::string>& allowedOrigins) {
+  if (allowedOrigins.empty()) return;
+  r.Use(middleware::CORS(allowedOrigins));
+}
+
 http::Router InitBackendRoutes(const infrastructure::config::Settings& settings) {
   http::Router r;
   enableLoggingIfDev(r, "backend", settings.Environment);
@@ -69,7 +74,7 @@ http::Router InitRoutes(const infrastructure::config::Settings& settings) {
 
   http::Router root;
   root.Use(middleware::SecurityHeaders(settings.IsProduction()));
-  if (!settings.CorsAllowedOrigins.empty()) root.Use(middleware::CORS(settings.CorsAllowedOrigins));
+  enableCorsIfConfigured(root, settings.CorsAllowedOrigins);
   root.Use(middleware::CrossOriginProtection(settings.PublicURL));
   root.Use(http::GetHead());
 

@@ -4,6 +4,7 @@
 // read.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/infrastructure/config/settings.h"
 #include "platform/http/router.h"
@@ -28,5 +29,7 @@ void GetHelloWorld(http::ResponseWriter& w, http::Request& r);
 // Adds the request log named name when the environment is exactly
 // "development". Lines go to standard output, each starting with "[name] ".
 void enableLoggingIfDev(http::Router& r, std::string_view name, std::string_view environment);
+// Adds CORS for the allowed origins when the list is not empty.
+void enableCorsIfConfigured(http::Router& r, const std::vector<std::string>& allowedOrigins);
 
 }  // namespace kestrune::api

@@ -29,8 +29,8 @@ TEST(RootRouter, AnswersTheFixedRoutes) {
   std::vector<Case> cases = {
       {"GET", "/healthz", 200, "ok", "text/plain; charset=utf-8", {}},
       {"HEAD", "/healthz", 200, "", "text/plain; charset=utf-8", {}},
-      {"GET", "/v1", 200, R"({"message":"Hello World"})", "", {}},
-      {"GET", "/v1/", 200, R"({"message":"Hello World"})", "", {}},
+      {"GET", "/v1", 200, R"({"message":"Hello World"})", "application/json", {}},
+      {"GET", "/v1/", 200, R"({"message":"Hello World"})", "application/json", {}},
       {"HEAD", "/v1/", 200, "", "", {}},
       {"GET", "/v1/nothing", 404, "404 page not found\n", "text/plain; charset=utf-8", {}},
       {"POST", "/v1/", 405, "", "", {"GET"}},

@@ -10,6 +10,7 @@
 #include "internal/infrastructure/persistence/database/schema_testing.h"
 #include "internal/infrastructure/persistence/database/startup.h"
 #include "internal/infrastructure/persistence/models/ddl.h"
+#include "platform/fsutil/fsutil.h"
 #include "platform/log/log.h"
 
 namespace kestrune::infrastructure::persistence::database {
@@ -140,32 +141,27 @@ TEST_P(Startup, UnversionedDatabaseIsBackedUpFirst) {
   for (const auto& s : models::CreateTableStatements(db().dialect(), *models::FindTable("users"))) db().Exec(s);
   db().Exec("INSERT INTO users (username, password, email) VALUES ('ann', 'h', 'a@x.org')");
   LogCapture log;
-  if (GetParam() != "sqlite") {
-    // Dumps of the server databases are not part of this build yet: the
-    // start stops before anything is changed.
-    try {
-      PrepareDatabase(settings_, clock_);
-      FAIL() << "no error";
-    } catch (const errors::Error& e) {
-      EXPECT_EQ(e.Text(),
-                "Failed to prepare the database: could not back the database up before migrating it; nothing was "
-                "changed\nno backup can be written for the " +
-                    GetParam() + " database in this build");
-    }
-    EXPECT_FALSE(TableExists(db(), "roles"));
-    return;
-  }
   Connection c = PrepareDatabase(settings_, clock_);
   const std::string backup =
-      (fs::path(settings_.DataDir()) / "backups" / "kestrune-20250314T091502.042000000Z.db").string();
+      (fs::path(settings_.DataDir()) / "backups" /
+       ("kestrune-20250314T091502.042000000Z" + std::string(GetParam() == "sqlite" ? ".db" : ".sql")))
+          .string();
   EXPECT_TRUE(fs::exists(backup));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"database schema upgraded from version 0 to 1; the previous "
                                                   "database was backed up to " +
                                                   backup});
-  Connection copy = Connect("sqlite", backup, std::nullopt);
-  EXPECT_FALSE(TableExists(copy.DB, "roles"));
-  EXPECT_EQ(CountRows(copy.DB, "SELECT count(*) FROM users"), 1);
-  copy.Close();
+  if (GetParam() == "sqlite") {
+    Connection copy = Connect("sqlite", backup, std::nullopt);
+    EXPECT_FALSE(TableExists(copy.DB, "roles"));
+    EXPECT_EQ(CountRows(copy.DB, "SELECT count(*) FROM users"), 1);
+    copy.Close();
+  } else {
+    // The dump was taken before the migration: the one table and its row.
+    const std::string dump = platform::fsutil::ReadFile(backup);
+    EXPECT_NE(dump.find("'ann'"), std::string::npos);
+    EXPECT_NE(dump.find("CREATE TABLE"), std::string::npos);
+    EXPECT_EQ(dump.find("CREATE TABLE"), dump.rfind("CREATE TABLE"));
+  }
   c.Close();
 }
 

@@ -493,6 +493,15 @@ TEST(Server, ListenReportsATakenPort) {
   } catch (const errors::Error& e) {
     EXPECT_EQ(e.Text(), "listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: address already in use");
   }
+  // A lone colon: every interface, a port the system picks.
+  Server any(":", Echo());
+  any.Listen();
+  EXPECT_GT(any.Port(), 0);
+  EXPECT_EQ(any.Addr(), ":");
+  std::thread serving([&] { (void)any.Serve(); });
+  EXPECT_EQ(testing::Do(any.Port(), "GET", "/").Status, 200);
+  EXPECT_FALSE(any.Shutdown(std::chrono::seconds(10)));
+  serving.join();
   Server bad(":abc", Echo());
   try {
     bad.Listen();

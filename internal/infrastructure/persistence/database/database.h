@@ -4,13 +4,17 @@
 // three drivers, with the pool limits start-up gives and the two error
 // classes the data-access layer asks about.
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/domain/update/interfaces.h"
 #include "platform/errors/errors.h"
 #include "platform/sql/sql.h"
+#include "platform/timeutil/timeutil.h"
 
 namespace kestrune::infrastructure::persistence::database {
 
@@ -32,6 +36,9 @@ class Driver {
   // Whether err means that a unique index or primary key refused the row.
   virtual bool IsUniqueViolation(const errors::Error& err) const = 0;
   virtual sql::DB Open(const std::string& dsn) const = 0;
+  // The backup object of the dialect, writing into directory (backup.h).
+  virtual std::unique_ptr<domain::update::DatabaseBackup> NewBackup(
+      const sql::DB& db, std::string directory, std::function<platform::timeutil::Time()> now) const = 0;
 };
 
 class sqliteDriver final : public Driver {
@@ -40,6 +47,8 @@ class sqliteDriver final : public Driver {
   bool IsUniqueViolation(const errors::Error& err) const override;
   // The connection string is the database file's path.
   sql::DB Open(const std::string& dsn) const override;
+  std::unique_ptr<domain::update::DatabaseBackup> NewBackup(
+      const sql::DB& db, std::string directory, std::function<platform::timeutil::Time()> now) const override;
 };
 
 class mysqlDriver final : public Driver {
@@ -47,6 +56,8 @@ class mysqlDriver final : public Driver {
   bool IsLockContention(const errors::Error& err) const override;
   bool IsUniqueViolation(const errors::Error& err) const override;
   sql::DB Open(const std::string& dsn) const override;
+  std::unique_ptr<domain::update::DatabaseBackup> NewBackup(
+      const sql::DB& db, std::string directory, std::function<platform::timeutil::Time()> now) const override;
 };
 
 class postgresDriver final : public Driver {
@@ -54,6 +65,8 @@ class postgresDriver final : public Driver {
   bool IsLockContention(const errors::Error& err) const override;
   bool IsUniqueViolation(const errors::Error& err) const override;
   sql::DB Open(const std::string& dsn) const override;
+  std::unique_ptr<domain::update::DatabaseBackup> NewBackup(
+      const sql::DB& db, std::string directory, std::function<platform::timeutil::Time()> now) const override;
 };
 
 // "sqlite", "mysql" and "postgres": the names Connect takes and the dialect

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "internal/infrastructure/persistence/database/sqlite_backup.h"
 #include "platform/fsutil/fsutil.h"
 #include "platform/log/log.h"
 
@@ -32,10 +31,8 @@ DatabaseConfig databaseConfig(const config::Settings& s) {
 
 std::unique_ptr<domain::update::DatabaseBackup> NewBackup(const Connection& connection, const std::string& directory,
                                                           std::function<timeutil::Time()> now) {
-  if (connection.DB.dialect() == sql::Dialect::kSQLite) {
-    return std::make_unique<SQLiteBackup>(connection.DB, directory, std::move(now));
-  }
-  return nullptr;
+  if (!connection.driver) throw errors::New("no database connection to back up");
+  return connection.driver->NewBackup(connection.DB, directory, std::move(now));
 }
 
 std::optional<std::string> schemaLogLine(const SchemaOutcome& o) {
@@ -75,11 +72,7 @@ Connection PrepareDatabase(const config::Settings& settings, const timeutil::Clo
     const std::string directory = (std::filesystem::path(settings.DataDir()) / "backups").string();
     std::shared_ptr<domain::update::DatabaseBackup> backup =
         NewBackup(connection, directory, [&clock] { return clock.Now(); });
-    const std::string dialect(connection.DB.DialectName());
-    const BackupFunc backupFunc = [backup, dialect]() -> std::string {
-      if (!backup) throw errors::New("no backup can be written for the " + dialect + " database in this build");
-      return backup->Backup(platform::context::Background());
-    };
+    const BackupFunc backupFunc = [backup]() -> std::string { return backup->Backup(platform::context::Background()); };
     logSchema(Prepare(connection.DB, settings.PublicURL, settings.Version, backupFunc, clock));
   } catch (...) {
     const errors::Error cause = errors::FromCurrentException();

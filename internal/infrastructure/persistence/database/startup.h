@@ -25,8 +25,8 @@ struct DatabaseConfig {
 };
 DatabaseConfig databaseConfig(const config::Settings& settings);
 
-// The backup object of the connection's driver writing into directory. Only
-// SQLite copies exist so far; for the server databases nothing is returned.
+// The backup object of the connection's driver writing into directory: a
+// SQLite copy, or an SQL dump of a server database.
 std::unique_ptr<domain::update::DatabaseBackup> NewBackup(const Connection& connection, const std::string& directory,
                                                           std::function<timeutil::Time()> now);
 

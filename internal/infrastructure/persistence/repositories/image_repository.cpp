@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/infrastructure/persistence/repositories/column_values.h"
+#include "internal/infrastructure/persistence/repositories/conventions.h"
 #include "platform/text/text.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
@@ -67,18 +68,6 @@ Image getLive(const sql::DB& db, uint32_t id) {
 int64_t countOf(const sql::DB& db, const std::string& query) {
   auto row = db.QueryRow(query);
   return row ? (*row)[0].As<int64_t>() : 0;
-}
-
-// The LIKE pattern (escape character "!") that matches any value containing
-// the text literally.
-std::string containsPattern(std::string_view s) {
-  std::string out = "%";
-  for (char c : s) {
-    if (c == '!' || c == '%' || c == '_') out += '!';
-    out += c;
-  }
-  out += '%';
-  return out;
 }
 
 }  // namespace

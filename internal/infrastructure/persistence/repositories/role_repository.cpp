@@ -1,9 +1,8 @@
 #include "internal/infrastructure/persistence/repositories/role_repository.h"
 
-#include <algorithm>
-
 #include "internal/infrastructure/persistence/mappers/mappers.h"
 #include "internal/infrastructure/persistence/repositories/column_values.h"
+#include "internal/infrastructure/persistence/repositories/conventions.h"
 #include "platform/text/text.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
@@ -78,16 +77,11 @@ int64_t countMembers(const sql::DB& tx, uint32_t roleID) {
 }  // namespace
 
 std::vector<uint32_t> lockRoles(const sql::DB& tx, std::vector<uint32_t> ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  ids = sortedUnique(std::move(ids));
   std::vector<uint32_t> found;
   if (ids.empty()) return found;
-  if (tx.dialect() == sql::Dialect::kSQLite) tx.Exec("UPDATE roles SET id = id WHERE id IN (?)", {sql::In(ids)});
-  for (auto rows = tx.Query(
-           "SELECT id FROM roles WHERE id IN (?) ORDER BY id ASC" + std::string(tx.LockClause(sql::Lock::kUpdate)),
-           {sql::In(ids)});
-       rows.Next();) {
-    found.push_back(rows[0].As<uint32_t>());
+  for (const auto& row : lockRows(tx, "roles", "id", Conditions("id IN (?)", {sql::In(ids)}))) {
+    found.push_back(row[0].As<uint32_t>());
   }
   return found;
 }

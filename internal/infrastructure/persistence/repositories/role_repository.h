@@ -37,10 +37,7 @@ class RoleRepository final : public domain::role::Repository {
 std::unique_ptr<RoleRepository> NewRoleRepository(const sql::DB& db);
 
 // Locks the roles rows with the given ids for the rest of the transaction, in
-// ascending id order, and returns the ids found. SQLite has no row locks: a
-// write that changes nothing takes the database's write lock instead (first,
-// so that the transaction never has to upgrade a read lock while another
-// writer waits, which SQLite refuses at once).
+// ascending id order (lockRows), and returns the ids found.
 std::vector<uint32_t> lockRoles(const sql::DB& tx, std::vector<uint32_t> ids);
 
 }  // namespace kestrune::infrastructure::persistence::repositories

@@ -4,6 +4,7 @@
 #include "internal/infrastructure/persistence/database/database.h"
 #include "internal/infrastructure/persistence/mappers/mappers.h"
 #include "internal/infrastructure/persistence/repositories/column_values.h"
+#include "internal/infrastructure/persistence/repositories/conventions.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
 
@@ -73,10 +74,10 @@ bool isEmailInUse(const sql::DB& db, std::string_view email, uint32_t ignoreUser
 // owner accounts until one of them is verified; this keeps a second one from
 // being verified. The owner role's row lock serialises concurrent checks.
 void refuseSecondVerifiedOwner(const sql::DB& tx, const User& u) {
-  auto role = tx.QueryRow("SELECT id FROM roles WHERE id = ? AND built_in = ? AND name = ?" +
-                              std::string(tx.LockClause(sql::Lock::kUpdate)),
-                          {u.RoleID, true, "Owner"});
-  if (!role) return;
+  if (lockRows(tx, "roles", "id", Conditions("id = ? AND built_in = ? AND name = ?", {u.RoleID, true, "Owner"}))
+          .empty()) {
+    return;
+  }
   auto row = tx.QueryRow("SELECT COUNT(*) FROM users WHERE role_id = ? AND is_verified = ? AND id <> ?",
                          {u.RoleID, true, u.ID});
   if (row && (*row)[0].As<int64_t>() > 0) throw user::ErrInvalidVerificationCode;

@@ -1,0 +1,30 @@
+#include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
+
+namespace kestrune::infrastructure::useCases {
+
+namespace {
+
+void checkID(std::string_view id) {
+  if (id.empty() || id.size() > 64) throw domain::session::ErrInvalidSessionID;
+}
+
+}  // namespace
+
+bool SessionRevocationUseCase::IsRevoked(const platform::context::Context& ctx, std::string_view id) {
+  checkID(id);
+  return sessions_->IsRevoked(ctx, id);
+}
+
+void SessionRevocationUseCase::Revoke(const platform::context::Context& ctx, std::string_view id,
+                                      platform::timeutil::Time expiry) {
+  checkID(id);
+  if (!expiry.After(now_())) return;
+  sessions_->Revoke(ctx, domain::session::Revocation{std::string(id), expiry});
+}
+
+std::shared_ptr<SessionRevocationUseCase> NewSessionRevocationUseCase(
+    std::shared_ptr<domain::session::Repository> sessions, std::function<platform::timeutil::Time()> now) {
+  return std::make_shared<SessionRevocationUseCase>(std::move(sessions), std::move(now));
+}
+
+}  // namespace kestrune::infrastructure::useCases

@@ -72,7 +72,7 @@ void replaceCredits(const sql::DB& db, uint32_t articleID, const std::vector<uin
 // The assignments that reset the stored SEO summary in the same statement.
 std::vector<Assignment> seoReset();
 
-// ---- conversion between rows and domain records ----
+// ---- conversion between rows and domain records (the shared mappers) ----
 
 article::Article articleToDomain(const models::Article& row);
 models::Article articleToRow(const article::Article& version);

@@ -5,6 +5,7 @@
 #include "internal/infrastructure/persistence/models/codec.h"
 #include "internal/infrastructure/persistence/repositories/article_repository.h"
 #include "internal/infrastructure/persistence/repositories/article_store.h"
+#include "internal/infrastructure/persistence/repositories/row_statements.h"
 #include "internal/infrastructure/persistence/repositories/site_repository.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
@@ -29,22 +30,7 @@ void insertArticle(const sql::DB& db, models::Article& row) {
   timeutil::Time t = now();
   if (row.CreatedAt.IsZero()) row.CreatedAt = t;
   if (row.UpdatedAt.IsZero()) row.UpdatedAt = t;
-  const auto& codec = models::Codec<models::Article>();
-  std::string columns;
-  std::string marks;
-  std::vector<sql::Value> args;
-  for (const auto& field : codec.Fields()) {
-    if (field.column == "id") continue;
-    if (!args.empty()) {
-      columns += ", ";
-      marks += ", ";
-    }
-    columns += field.column;
-    marks += "?";
-    args.push_back(field.get(row));
-  }
-  auto result = db.Insert("INSERT INTO articles (" + columns + ") VALUES (" + marks + ")", args);
-  row.ID = static_cast<uint32_t>(result.last_insert_id.value_or(0));
+  row.ID = static_cast<uint32_t>(insertRow(db, "articles", row));
 }
 
 }  // namespace

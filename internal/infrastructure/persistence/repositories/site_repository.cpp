@@ -7,6 +7,7 @@
 #include "internal/infrastructure/persistence/models/codec.h"
 #include "internal/infrastructure/persistence/repositories/article_store.h"
 #include "internal/infrastructure/persistence/repositories/conventions.h"
+#include "internal/infrastructure/persistence/repositories/row_statements.h"
 #include "platform/text/text.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
@@ -158,22 +159,7 @@ site::Site SiteRepository::Create(const platform::context::Context& ctx, const s
       timeutil::Time t = now();
       row.CreatedAt = t;
       row.UpdatedAt = t;
-      const auto& codec = models::Codec<models::Site>();
-      std::string columns;
-      std::string marks;
-      std::vector<sql::Value> args;
-      for (const auto& field : codec.Fields()) {
-        if (field.column == "id") continue;
-        if (!args.empty()) {
-          columns += ", ";
-          marks += ", ";
-        }
-        columns += field.column;
-        marks += "?";
-        args.push_back(field.get(row));
-      }
-      row.ID = static_cast<uint32_t>(
-          tx.Insert("INSERT INTO sites (" + columns + ") VALUES (" + marks + ")", args).last_insert_id.value_or(0));
+      row.ID = static_cast<uint32_t>(insertRow(tx, "sites", row));
     });
   } catch (const errors::Error&) {
     bool keyTaken = false;

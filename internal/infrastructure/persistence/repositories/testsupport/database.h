@@ -15,9 +15,11 @@
 //   KESTRUNE_STORE_TEST_DIALECTS(SiteStoreTest);
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/infrastructure/persistence/database/database.h"
@@ -90,6 +92,26 @@ class MigratedDatabase {
   sql::DB db_;
   std::vector<sql::DB> extra_;
 };
+
+// Returns once another session of the database is blocked on a row lock
+// (MySQL/MariaDB, PostgreSQL): PostgreSQL reports the wait itself; MariaDB
+// does not list a transaction that waits inside its first statement, so
+// there a locking read that another session is executing counts, which is
+// blocked as long as the caller holds the row. Fails the test when none
+// shows up within a minute, so a lost race cannot hang the suite.
+inline void WaitForLockWaiter(const sql::DB& db) {
+  const char* query = db.dialect() == sql::Dialect::kPostgres
+                          ? "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                            "AND datname = current_database()"
+                          : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() "
+                            "AND ID <> CONNECTION_ID() AND INFO LIKE '%FOR UPDATE%'";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if ((*db.QueryRow(query))[0].As<int64_t>() > 0) return;
+    std::this_thread::yield();
+  }
+  ADD_FAILURE() << "no session started waiting for a lock";
+}
 
 // A test parameterised by dialect, with a fresh migrated database.
 class StoreTest : public ::testing::TestWithParam<sql::Dialect> {

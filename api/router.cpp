@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+
+#include "api/handlers/apikey/apikey.h"
+#include "api/handlers/auth/router.h"
 #include "api/handlers/frontend/frontend.h"
 #include "api/handlers/llms/handler.h"
 #include "api/middleware/security.h"
@@ -44,7 +49,7 @@ void enableCorsIfConfigured(http::Router& r, const std::vector<std::string>& all
   r.Use(middleware::CORS(allowedOrigins));
 }
 
-http::Router InitBackendRoutes([[maybe_unused]] UseCases& useCases, const infrastructure::config::Settings& settings) {
+http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config::Settings& settings) {
   http::Router r;
   enableLoggingIfDev(r, "backend", settings.Environment);
   r.Use(http::GetHead());
@@ -70,11 +75,22 @@ http::Router InitBackendRoutes([[maybe_unused]] UseCases& useCases, const infras
   // /activity
   // /media
   // /image-variants
-  // /api-key
+  r.Mount("/api-key", handlers::apikey::NewAPIKeyRouter(
+                          handlers::apikey::APIKeyRoutes{useCases.Token, useCases.GetUserUseCase,
+                                                         useCases.CheckPermissionUseCase, useCases.CreateAPIKeyUseCase,
+                                                         useCases.ListAPIKeysUseCase, useCases.RevokeAPIKeyUseCase},
+                          settings.TrustedProxies));
   // /webhook
   // /permission
   // /system
-  // /auth
+  r.Mount("/auth",
+          handlers::auth::NewAuthRouter(
+              handlers::auth::AuthRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CreateUserUseCase,
+                                         useCases.AuthenticateUserUseCase, useCases.VerifyUserUseCase,
+                                         useCases.CancelRegistrationUseCase, useCases.GetMyAccessUseCase,
+                                         useCases.apiKeyAuth()},
+              settings.IsProduction(), static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX)),
+              settings.AuthRateLimit.Window, settings.TrustedProxies));
   return r;
 }
 

@@ -210,25 +210,25 @@ TEST(Validator, CustomTags) {
     std::string failedTag;  // "" passes
   };
   std::vector<Case> cases = {
-      {{"first.last+tag@mail.example.com", "ada.l_x-1", ""}, ""},
-      {{"a@b.c", "ada", "thumb-2x"}, ""},
+      {{"first.last+tag@mail.example.com", "ada.l_x-1", "", ""}, ""},
+      {{"a@b.c", "ada", "thumb-2x", ""}, ""},
       {{"\xC3\xA9l\xC3\xA8ve@\xC3\xA9"
         "cole.fr",
-        "ada", ""},
+        "ada", "", ""},
        ""},
-      {{"a@example", "ada", ""}, "inviteemail"},
-      {{"a@example.", "ada", ""}, "inviteemail"},
-      {{"a@.example.com", "ada", ""}, "inviteemail"},
-      {{"a b@example.com", "ada", ""}, "inviteemail"},
-      {{"a@@example.com", "ada", ""}, "inviteemail"},
-      {{"a@example..com", "ada", ""}, "inviteemail"},
-      {{"a@exa\fmple.com", "ada", ""}, "inviteemail"},
-      {{"a@example.com\n", "ada", ""}, "inviteemail"},
-      {{"a@b.c", "ad", ""}, "username"},
-      {{"a@b.c", "ada lovelace", ""}, "username"},
+      {{"a@example", "ada", "", ""}, "inviteemail"},
+      {{"a@example.", "ada", "", ""}, "inviteemail"},
+      {{"a@.example.com", "ada", "", ""}, "inviteemail"},
+      {{"a b@example.com", "ada", "", ""}, "inviteemail"},
+      {{"a@@example.com", "ada", "", ""}, "inviteemail"},
+      {{"a@example..com", "ada", "", ""}, "inviteemail"},
+      {{"a@exa\fmple.com", "ada", "", ""}, "inviteemail"},
+      {{"a@example.com\n", "ada", "", ""}, "inviteemail"},
+      {{"a@b.c", "ad", "", ""}, "username"},
+      {{"a@b.c", "ada lovelace", "", ""}, "username"},
       {{"a@b.c", std::string(21, 'a'), ""}, "username"},
-      {{"a@b.c", "ada", "Thumb"}, "variantname"},
-      {{"a@b.c", "ada", "x"}, "variantname"},
+      {{"a@b.c", "ada", "Thumb", ""}, "variantname"},
+      {{"a@b.c", "ada", "x", ""}, "variantname"},
       {{"a@b.c", "ada", "", "p\xC3\xA4sswort \x01"}, ""},
       {{"a@b.c", "ada", "", std::string("pass\0word", 9)}, "nonul"},
       {{"a@b.c", "ada", "", std::string("\0", 1)}, "nonul"},
@@ -246,8 +246,8 @@ TEST(Validator, CustomTags) {
     EXPECT_EQ(IsUsernameRejection(err), c.failedTag == "username");
   }
   EXPECT_FALSE(IsUsernameRejection(errors::New("username")));
-  EXPECT_TRUE(IsUsernameRejection(errors::Wrap("sign-up", SharedValidator().Struct(Invite{"a@b.c", "a b", ""}))));
-  EXPECT_FALSE(IsUsernameRejection(SharedValidator().Struct(Invite{"a@b.c", "", ""})))
+  EXPECT_TRUE(IsUsernameRejection(errors::Wrap("sign-up", SharedValidator().Struct(Invite{"a@b.c", "a b", "", ""}))));
+  EXPECT_FALSE(IsUsernameRejection(SharedValidator().Struct(Invite{"a@b.c", "", "", ""})))
       << "required failed, not username";
 }
 

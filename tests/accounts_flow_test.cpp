@@ -4,11 +4,8 @@
 // calls the API with it and revokes it; registration closes; a burst of
 // failed sign-ins from one address is cut off. Every refused step leaves its
 // failed event in the activity log.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "internal/domain/audit/audit.h"
@@ -29,23 +26,12 @@ namespace httptest = platform::http::testing;
 namespace json = platform::json;
 namespace audit = domain::audit;
 using infrastructure::mailer::testsupport::MailServer;
+using testsupport::FreePort;
 using testsupport::Process;
 using testsupport::ProcessOptions;
 using Env = std::map<std::string, std::string>;
 
 constexpr std::chrono::seconds kLimit{120};
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A production server on SQLite whose mail goes to the test mail server's
 // STARTTLS listener, trusting its certificate.

@@ -4,11 +4,8 @@
 // incompatible schema, a database that cannot be opened and an image
 // directory that cannot be created each stop the start with status 1 and the
 // step's prefix.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/sql/testsupport/scratch.h"
@@ -20,23 +17,12 @@ namespace {
 
 namespace sql = platform::sql;
 using sql::Dialect;
+using testsupport::FreePort;
 using testsupport::Process;
 using testsupport::ProcessOptions;
 using Env = std::map<std::string, std::string>;
 
 constexpr std::chrono::seconds kLimit{90};
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Env BaseEnv(const testsupport::TempDir& dir) {
   Env env = {
@@ -155,8 +141,7 @@ TEST_P(StartupDatabase, ADatabaseOfANewerIncompatibleSchemaStopsTheStart) {
 
   auto result = StartAndStop(dir, env);
   EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_NE(result.err.find("Failed to prepare the database: the database has schema version 9000"),
-            std::string::npos)
+  EXPECT_NE(result.err.find("Failed to prepare the database: the database has schema version 9000"), std::string::npos)
       << result.err;
   EXPECT_EQ(result.err.find("listening on"), std::string::npos) << result.err;
 }

@@ -84,6 +84,10 @@ class Process {
 // Starts binary, waits for it and returns the outcome.
 ProcessResult RunProcess(const std::string& binary, const ProcessOptions& options);
 
+// A loopback TCP port that was free a moment ago, for a child server to
+// bind. Another process may take it in between; the tests accept that.
+int FreePort();
+
 // The test's own environment, to copy and adjust for a child.
 std::map<std::string, std::string> Environ();
 

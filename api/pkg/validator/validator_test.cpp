@@ -226,7 +226,7 @@ TEST(Validator, CustomTags) {
       {{"a@example.com\n", "ada", "", ""}, "inviteemail"},
       {{"a@b.c", "ad", "", ""}, "username"},
       {{"a@b.c", "ada lovelace", "", ""}, "username"},
-      {{"a@b.c", std::string(21, 'a'), ""}, "username"},
+      {{"a@b.c", std::string(21, 'a'), "", ""}, "username"},
       {{"a@b.c", "ada", "Thumb", ""}, "variantname"},
       {{"a@b.c", "ada", "x", ""}, "variantname"},
       {{"a@b.c", "ada", "", "p\xC3\xA4sswort \x01"}, ""},

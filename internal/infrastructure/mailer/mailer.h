@@ -136,10 +136,22 @@ class MailRepository final : public domain::mail::Repository {
 std::unique_ptr<MailRepository> NewMailRepository(std::vector<Option> options, const config::SmtpSettings& settings);
 
 // Runs each mail job on a thread of its own; a job that fails abnormally is
-// logged and the process goes on. Nothing waits for running jobs.
+// logged and the process goes on. The caller never waits for a job. Going
+// away, the dispatcher waits for the jobs still running (each is bounded by
+// the SMTP time-outs): a mail already being sent is not cut off by the stop,
+// and no job outlives what it uses.
 class AsyncDispatcher final : public domain::mail::Dispatcher {
  public:
+  AsyncDispatcher();
+  ~AsyncDispatcher() override;
+  AsyncDispatcher(const AsyncDispatcher&) = delete;
+  AsyncDispatcher& operator=(const AsyncDispatcher&) = delete;
+
   void Dispatch(std::function<void()> job) override;
+
+ private:
+  struct Jobs;
+  std::unique_ptr<Jobs> jobs_;
 };
 
 }  // namespace kestrune::infrastructure::mailer

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "internal/infrastructure/mailer/mailer.h"
@@ -306,6 +308,23 @@ TEST(AsyncDispatcher, AJobThatFailsIsLoggedAndTheProcessGoesOn) {
   }
   platform::log::SetSink(old);
   EXPECT_EQ(lines, std::vector<std::string>{"panic in a background mail job: smtp went away\n"});
+}
+
+TEST(AsyncDispatcher, GoingAwayWaitsForTheJobsStillRunning) {
+  constexpr int kJobs = 20;
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  std::atomic<int> finished{0};
+  auto d = std::make_unique<AsyncDispatcher>();
+  for (int i = 0; i < kJobs; ++i) {
+    d->Dispatch([started, &finished] {
+      started.wait();
+      finished.fetch_add(1);
+    });
+  }
+  go.set_value();
+  d.reset();
+  EXPECT_EQ(finished.load(), kJobs);
 }
 
 }  // namespace

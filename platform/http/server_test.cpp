@@ -456,6 +456,37 @@ TEST(Server, ASlowHandlerDoesNotStallOthers) {
   EXPECT_EQ(resp->Body, "/slow");
 }
 
+TEST(Server, ItsWorkersHaveEndedWhenItIsGone) {
+  // What handlers leave in their threads' thread-local storage (a crypto
+  // library's per-thread state, say) is released by the time the server is
+  // destroyed, not during the process's exit.
+  static std::atomic<int> made{0};
+  static std::atomic<int> released{0};
+  struct PerThread {
+    PerThread() { ++made; }
+    ~PerThread() { ++released; }
+  };
+  made = 0;
+  released = 0;
+  {
+    std::latch together(3);
+    TestServer srv([&](ResponseWriter& w, Request&) {
+      thread_local PerThread state;
+      (void)state;
+      together.arrive_and_wait();  // three workers at once
+      (void)w.Write("ok");
+    });
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < 3; ++i) {
+      conns.push_back(std::make_unique<Conn>(srv.Port()));
+      ASSERT_TRUE(conns.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    for (auto& c : conns) ASSERT_TRUE(c->Read());
+  }
+  EXPECT_EQ(made.load(), 3);
+  EXPECT_EQ(released.load(), 3);
+}
+
 TEST(Server, HandlesAThousandConcurrentConnections) {
   TestServer srv(Echo());
   constexpr int kConns = 1000;

@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+
+#include "api/handlers/apikey/apikey.h"
+#include "api/handlers/auth/router.h"
 #include "api/handlers/frontend/frontend.h"
 #include "api/handlers/llms/handler.h"
 #include "api/middleware/security.h"
@@ -44,7 +49,7 @@ void enableCorsIfConfigured(http::Router& r, const std::vector<std::string>& all
   r.Use(middleware::CORS(allowedOrigins));
 }
 
-http::Router InitBackendRoutes(const infrastructure::config::Settings& settings) {
+http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config::Settings& settings) {
   http::Router r;
   enableLoggingIfDev(r, "backend", settings.Environment);
   r.Use(http::GetHead());
@@ -53,11 +58,39 @@ http::Router InitBackendRoutes(const infrastructure::config::Settings& settings)
 
   r.Get("/", GetHelloWorld);
 
-  // Insertion point: the group with the token Verifier around /article and
-  // /story, then the other sub-routers in their order (/public, /user,
-  // /settings, /site, /language, /role, /author, /content-type,
-  // /builtin-type, /activity, /media, /image-variants, /api-key, /webhook,
-  // /permission, /system, /auth).
+  // Here, once the article and story routers exist: one group with
+  // authtoken::Verifier(useCases.Token) holding /article and /story. Every
+  // other sub-router decodes the token in its own chains where it needs one.
+
+  // The other sub-routers, each mounted in its place in this order:
+  // /public
+  // /user
+  // /settings
+  // /site
+  // /language
+  // /role
+  // /author
+  // /content-type
+  // /builtin-type
+  // /activity
+  // /media
+  // /image-variants
+  r.Mount("/api-key", handlers::apikey::NewAPIKeyRouter(
+                          handlers::apikey::APIKeyRoutes{useCases.Token, useCases.GetUserUseCase,
+                                                         useCases.CheckPermissionUseCase, useCases.CreateAPIKeyUseCase,
+                                                         useCases.ListAPIKeysUseCase, useCases.RevokeAPIKeyUseCase},
+                          settings.TrustedProxies));
+  // /webhook
+  // /permission
+  // /system
+  r.Mount("/auth",
+          handlers::auth::NewAuthRouter(
+              handlers::auth::AuthRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CreateUserUseCase,
+                                         useCases.AuthenticateUserUseCase, useCases.VerifyUserUseCase,
+                                         useCases.CancelRegistrationUseCase, useCases.GetMyAccessUseCase,
+                                         useCases.apiKeyAuth()},
+              settings.IsProduction(), static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX)),
+              settings.AuthRateLimit.Window, settings.TrustedProxies));
   return r;
 }
 
@@ -68,8 +101,8 @@ http::Router InitFrontendRoutes(const std::string& environment) {
   return r;
 }
 
-http::Router InitRoutes(const infrastructure::config::Settings& settings) {
-  http::Router api = InitBackendRoutes(settings);
+http::Router InitRoutes(UseCases& useCases, const infrastructure::config::Settings& settings) {
+  http::Router api = InitBackendRoutes(useCases, settings);
   http::Router app = InitFrontendRoutes(settings.Environment);
 
   http::Router root;

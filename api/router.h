@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/usecases.h"
 #include "internal/infrastructure/config/settings.h"
 #include "platform/http/router.h"
 
@@ -14,10 +15,12 @@ namespace kestrune::api {
 namespace http = platform::http;
 
 // The root router: response policy, the health probe, the documentation,
-// then the API router at /v1 and the application at / for the rest.
-http::Router InitRoutes(const infrastructure::config::Settings& settings);
-// The API router mounted at /v1.
-http::Router InitBackendRoutes(const infrastructure::config::Settings& settings);
+// then the API router at /v1 and the application at / for the rest. The
+// routers keep what they take from the use cases; the shared middleware are
+// built in it on first use.
+http::Router InitRoutes(UseCases& useCases, const infrastructure::config::Settings& settings);
+// The API router mounted at /v1: one sub-router per resource.
+http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config::Settings& settings);
 // The application router mounted at /.
 http::Router InitFrontendRoutes(const std::string& environment);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/testsupport/container.h"
 #include "platform/http/testclient.h"
 
 namespace kestrune::api {
@@ -19,7 +20,8 @@ infrastructure::config::Settings TestSettings() {
 }
 
 TEST(RootRouter, AnswersTheFixedRoutes) {
-  testing::TestServer server(InitRoutes(TestSettings()).Handler());
+  testsupport::TestContainer wired;
+  testing::TestServer server(InitRoutes(wired.useCases(), TestSettings()).Handler());
   struct Case {
     std::string method, target;
     int status;
@@ -59,7 +61,8 @@ TEST(RootRouter, AnswersTheFixedRoutes) {
 }
 
 TEST(RootRouter, DocumentationCarriesTheVersionAndTheBaseAddress) {
-  testing::TestServer server(InitRoutes(TestSettings()).Handler());
+  testsupport::TestContainer wired;
+  testing::TestServer server(InitRoutes(wired.useCases(), TestSettings()).Handler());
   auto page = testing::Do(server.Port(), "GET", "/llms/api.md");
   EXPECT_EQ(page.Status, 200);
   EXPECT_EQ(page.Header.Get("Content-Type"), "text/markdown; charset=utf-8");

@@ -111,6 +111,8 @@ TEST_P(StartupDatabase, PreparesAFreshDatabaseBeforeServingAndChangesNothingTheS
   auto first = StartAndStop(dir, env);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_NE(first.err.find("listening on"), std::string::npos) << first.err;
+  // The whole wiring stood on this database and came down in order.
+  EXPECT_EQ(first.err.find("error closing database"), std::string::npos) << first.err;
 
   sql::DB db = scratch.Open();
   std::string tables;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/router.h"
+#include "api/testsupport/container.h"
 #include "platform/http/testclient.h"
 
 namespace kestrune {
@@ -21,12 +22,13 @@ infrastructure::config::Settings Settings(std::string environment, std::vector<s
 }
 
 TEST(SurfaceRouter, SecurityHeadersEverywhereAndHSTSOnlyInProduction) {
+  api::testsupport::TestContainer wired;
   struct Case {
     std::string environment;
     std::string hsts;
   };
   for (const auto& c : std::vector<Case>{{"production", "max-age=31536000"}, {"Production", ""}, {"development", ""}}) {
-    testing::TestServer server(api::InitRoutes(Settings(c.environment, {})).Handler());
+    testing::TestServer server(api::InitRoutes(wired.useCases(), Settings(c.environment, {})).Handler());
     for (std::string target : {"/healthz", "/v1/", "/v1/nothing", "/articles/42"}) {
       auto r = testing::Do(server.Port(), "GET", target);
       SCOPED_TRACE(c.environment + " " + target);
@@ -39,7 +41,8 @@ TEST(SurfaceRouter, SecurityHeadersEverywhereAndHSTSOnlyInProduction) {
 }
 
 TEST(SurfaceRouter, APIAnswersAreJSON) {
-  testing::TestServer server(api::InitRoutes(Settings("production", {})).Handler());
+  api::testsupport::TestContainer wired;
+  testing::TestServer server(api::InitRoutes(wired.useCases(), Settings("production", {})).Handler());
   EXPECT_EQ(testing::Do(server.Port(), "GET", "/v1").Header.Get("Content-Type"), "application/json");
   auto missing = testing::Do(server.Port(), "GET", "/v1/nothing");
   EXPECT_EQ(missing.Header.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -47,14 +50,16 @@ TEST(SurfaceRouter, APIAnswersAreJSON) {
 }
 
 TEST(SurfaceRouter, CORSOnlyWhenConfigured) {
+  api::testsupport::TestContainer wired;
   const std::string preflight = "Origin: https://app.example.com\r\nAccess-Control-Request-Method: GET\r\n";
-  testing::TestServer plain(api::InitRoutes(Settings("production", {})).Handler());
+  testing::TestServer plain(api::InitRoutes(wired.useCases(), Settings("production", {})).Handler());
   auto r = testing::Do(plain.Port(), "OPTIONS", "/v1/", preflight);
   EXPECT_EQ(r.Status, 405);
   EXPECT_TRUE(r.Header.Values("Vary").empty());
   EXPECT_EQ(r.Header.Get("Access-Control-Allow-Origin"), "");
 
-  testing::TestServer cors(api::InitRoutes(Settings("production", {"https://app.example.com"})).Handler());
+  testing::TestServer cors(
+      api::InitRoutes(wired.useCases(), Settings("production", {"https://app.example.com"})).Handler());
   r = testing::Do(cors.Port(), "OPTIONS", "/v1/", preflight);
   EXPECT_EQ(r.Status, 204);
   EXPECT_EQ(r.Header.Get("Access-Control-Allow-Origin"), "https://app.example.com");
@@ -62,7 +67,8 @@ TEST(SurfaceRouter, CORSOnlyWhenConfigured) {
 }
 
 TEST(SurfaceRouter, CrossOriginWritesAreRefused) {
-  testing::TestServer server(api::InitRoutes(Settings("production", {})).Handler());
+  api::testsupport::TestContainer wired;
+  testing::TestServer server(api::InitRoutes(wired.useCases(), Settings("production", {})).Handler());
   auto r = testing::Do(server.Port(), "POST", "/v1/", "Sec-Fetch-Site: cross-site\r\nCookie: jwt=x\r\n");
   EXPECT_EQ(r.Status, 403);
   EXPECT_EQ(r.Body, "Cross-origin requests are not allowed.\n");

@@ -1,3 +1,4 @@
+#include "api/container.h"
 #include "cmd/server/env.h"
 #include "cmd/server/serve.h"
 #include "cmd/server/server.h"
@@ -9,7 +10,8 @@ void run() {
   initEnvVariables();
   infrastructure::config::Settings settings = infrastructure::config::NewSettingsFromEnv();
   settings.Version = std::string(version);
-  Serve(settings);
+  api::Container container = api::InitContainer(settings);
+  serveContainer(settings, container);
 }
 
 }  // namespace kestrune::cmd::server

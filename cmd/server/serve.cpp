@@ -10,9 +10,10 @@
 #include <optional>
 #include <thread>
 
+#include "api/container.h"
+#include "api/pkg/validator/validator.h"
 #include "api/router.h"
 #include "internal/infrastructure/config/settings.h"
-#include "internal/infrastructure/persistence/database/startup.h"
 #include "platform/log/log.h"
 
 namespace kestrune::cmd::server {
@@ -21,7 +22,7 @@ namespace context = platform::context;
 namespace errors = platform::errors;
 namespace http = platform::http;
 namespace log = platform::log;
-namespace database = infrastructure::persistence::database;
+namespace pkg = api::pkg;
 
 namespace {
 
@@ -208,24 +209,20 @@ errors::Error serveUntilStopped(http::Server& server, const std::function<void()
   return err;
 }
 
-void Serve(const infrastructure::config::Settings& settings) {
-  // The services later parts add (runners, usage tracker, database) come in
-  // through these hooks, in their stop order.
-  ServeHooks hooks;
+void serveContainer(const infrastructure::config::Settings& settings, const api::Container& container) {
   struct CloseLast {
-    const ServeHooks& hooks;
-    ~CloseLast() { closeDatabase(hooks.close); }
-  } close_last{hooks};
+    const std::function<void()>& close;
+    ~CloseLast() { closeDatabase(close); }
+  } close_last{container.close};
 
-  // Storage first, then the database; each failure already carries the
-  // prefix the start stops with, and nothing runs in the background yet.
-  database::OpenLocalImageDirectory(settings);
-  database::Connection connection = database::PrepareDatabase(settings);
-  hooks.close = [connection] { connection.Close(); };
-
-  http::Router root = api::InitRoutes(settings);
+  pkg::validator::InitValidator();
+  http::Router root = api::InitRoutes(*container.useCases, settings);
   std::unique_ptr<http::Server> server = newServer(settings, root.Handler());
-  errors::Error err = serveUntilStopped(*server, hooks.recordRunningInfo, hooks.runSchedulers, settings);
+  // Here: Record of the running-info use case, once it exists.
+  const std::function<void()> recordRunningInfo;
+  std::shared_ptr<api::UseCases> useCases = container.useCases;
+  errors::Error err = serveUntilStopped(
+      *server, recordRunningInfo, [useCases](const context::Context& ctx) { useCases->RunSchedulers(ctx); }, settings);
   if (err) {
     if (errors::Is(err, context::ErrDeadlineExceeded)) {
       // Handlers that ignore their cancelled context must not hold up the

@@ -13,21 +13,18 @@
 namespace kestrune::infrastructure::config {
 struct Settings;
 }
+namespace kestrune::api {
+struct Container;
+}
 
 namespace kestrune::cmd::server {
 
-void Serve(const infrastructure::config::Settings& settings);
-
-// What serving runs beside the HTTP server, in stop order: the periodic
-// runners (until the stop context ends), then the close step (stops the
-// usage tracker after its last flush, then closes the database). Parts
-// that do not exist yet are left empty.
-struct ServeHooks {
-  std::function<void(const platform::context::Context&)> runSchedulers;
-  // Writes the running-info file; a failure only warns.
-  std::function<void()> recordRunningInfo;
-  std::function<void()> close;
-};
+// What run does once the container is built: the close function runs last
+// however this returns; in between the request validator, the routers, the
+// HTTP server and serving until stopped. Stop order: the HTTP server (on a
+// signal), the runners, then the close function (the services that outlive
+// the runners, then the database).
+void serveContainer(const infrastructure::config::Settings& settings, const api::Container& container);
 
 // The HTTP server on ":" + Port with the read-header, read, write and idle
 // time-outs of 10, 30, 60 and 120 seconds.

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <mutex>
 
+#include "api/container.h"
+#include "api/testsupport/container.h"
 #include "internal/infrastructure/config/settings.h"
+#include "internal/infrastructure/scheduler/testsupport/timers.h"
 #include "platform/http/testclient.h"
 #include "platform/log/log.h"
 
@@ -26,6 +30,7 @@ class LogCapture {
       std::string_view text = line.substr(20);  // after "YYYY/MM/DD hh:mm:ss "
       if (text.ends_with('\n')) text.remove_suffix(1);
       lines_.emplace_back(text);
+      cv_.notify_all();
     });
   }
   ~LogCapture() { platform::log::SetSink(previous_); }
@@ -33,10 +38,21 @@ class LogCapture {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Waits (within a safety limit) until a line containing text was logged.
+  bool WaitFor(std::string_view text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& l : lines_) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
 
  private:
   platform::log::Sink previous_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
@@ -155,6 +171,68 @@ TEST(ServeUntilStopped, ARunningInfoFailureOnlyWarns) {
   EXPECT_EQ(lines[0],
             "WARNING: could not write the running-version file: open data/update-running.json: permission denied");
   EXPECT_TRUE(lines[1].starts_with("Kestrune v0.0.1 (production) listening on :"));
+}
+
+// The scheduled publishing job: the first call lasts until the runner's
+// context ends.
+class PublishingUntilStopped : public infrastructure::scheduler::ArticleJob {
+ public:
+  PublishingUntilStopped(std::function<void(std::string)> note, std::promise<void>& started)
+      : note_(std::move(note)), started_(started) {}
+  domain::article::ScheduleRunResult Tick(const context::Context& ctx, platform::timeutil::Time) override {
+    started_.set_value();
+    ctx.WaitFor(std::chrono::minutes(1));
+    note_("publishing job returned");
+    return {};
+  }
+
+ private:
+  std::function<void(std::string)> note_;
+  std::promise<void>& started_;
+};
+
+TEST(ServeContainer, SIGTERMStopsTheRunnersBeforeTheDatabaseIsClosed) {
+  LogCapture log;
+  int port;
+  {
+    http::Server probe("127.0.0.1:0", [](http::ResponseWriter&, http::Request&) {});
+    probe.Listen();
+    port = probe.Port();
+  }
+  api::testsupport::TestContainer wired([&](infrastructure::config::Settings& s) { s.Port = std::to_string(port); });
+  std::vector<std::string> order;
+  std::mutex order_mu;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(order_mu);
+    order.push_back(std::move(what));
+  };
+  auto timers = std::make_shared<infrastructure::scheduler::testsupport::ManualTimers>(
+      platform::timeutil::Time::FromCivil(2025, 6, 1, 12, 0, 0));
+  std::promise<void> started;
+  wired.useCases().ArticleScheduler = infrastructure::scheduler::NewSystemArticleRunner(
+      std::make_shared<PublishingUntilStopped>(note, started), nullptr, timers);
+  api::Container container = wired.container;
+  int liveTimersAtClose = -1;
+  container.close = [&, close = wired.container.close] {
+    liveTimersAtClose = timers->Live();
+    note("database closed");
+    close();
+  };
+  wired.container.close = nullptr;  // closed above, once
+
+  auto serving = std::async(std::launch::async, [&] { serveContainer(wired.settings, container); });
+  ASSERT_TRUE(log.WaitFor("listening on"));
+  EXPECT_EQ(http::testing::Do(port, "GET", "/healthz").Body, "ok");
+  timers->Advance(std::chrono::seconds(5));  // the first run of scheduled publishing
+  started.get_future().wait();
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  serving.get();
+
+  EXPECT_EQ(order, (std::vector<std::string>{"publishing job returned", "database closed"}));
+  EXPECT_EQ(liveTimersAtClose, 0) << "the runner had returned and stopped its timers";
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "shutting down...");
 }
 
 TEST(CloseDatabase, LogsAFailureWithoutThrowing) {

@@ -98,6 +98,12 @@ bool isPublishAt(const FieldLevel& fl) {
 
 bool isArticleStatus(const FieldLevel& fl) { return oneOf(fl.Text(), articleStatuses); }
 
+// Passwords are hashed by a library that reads C strings: whatever followed a
+// NUL byte would silently not count, so such a secret is refused outright.
+bool hasNoNUL(const FieldLevel& fl) {
+  return fl.Field().kind == Value::Kind::String && fl.Text().find('\0') == std::string_view::npos;
+}
+
 std::unique_ptr<Validator> shared;
 std::once_flag sharedOnce;
 
@@ -118,6 +124,7 @@ void InitValidator() {
     v->RegisterValidation("seodismissed", isSEODismissed);
     v->RegisterValidation("publishat", isPublishAt);
     v->RegisterValidation("articlestatus", isArticleStatus);
+    v->RegisterValidation("nonul", hasNoNUL);
     shared = std::move(v);
   });
 }

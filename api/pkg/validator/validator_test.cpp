@@ -194,11 +194,13 @@ struct Invite {
   std::string Email;
   std::string Username;
   std::string Variant;
+  std::string Password;
   static constexpr std::string_view ValidationName = "Invite";
   void ValidationFields(Fields& f) const {
     f.Add("Email", Email, "required,inviteemail");
     f.Add("Username", Username, "required,username");
     f.Add("Variant", Variant, "omitempty,variantname");
+    f.Add("Password", Password, "omitempty,nonul");
   }
 };
 
@@ -227,6 +229,9 @@ TEST(Validator, CustomTags) {
       {{"a@b.c", std::string(21, 'a'), ""}, "username"},
       {{"a@b.c", "ada", "Thumb"}, "variantname"},
       {{"a@b.c", "ada", "x"}, "variantname"},
+      {{"a@b.c", "ada", "", "p\xC3\xA4sswort \x01"}, ""},
+      {{"a@b.c", "ada", "", std::string("pass\0word", 9)}, "nonul"},
+      {{"a@b.c", "ada", "", std::string("\0", 1)}, "nonul"},
   };
   for (const auto& c : cases) {
     errors::Error err = SharedValidator().Struct(c.in);

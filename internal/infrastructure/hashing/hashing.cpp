@@ -1,6 +1,8 @@
 #include "internal/infrastructure/hashing/hashing.h"
 
 #include <crypt.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -39,6 +41,18 @@ platform::http::WorkerPool& pool() {
   return *p;
 }
 
+// The hashing threads yield the processor to every other thread of the
+// process: a burst of sign-ins then waits a little longer, while the requests
+// that hash nothing keep their usual latency. The threads of the pool do
+// nothing else, so the lower priority (Linux keeps one per thread) never
+// reaches other work.
+void lowerThreadPriority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+}
+
 // Runs fn on the hashing pool and waits for its result (or exception).
 template <typename F>
 auto onPool(F fn) -> decltype(fn()) {
@@ -46,6 +60,7 @@ auto onPool(F fn) -> decltype(fn()) {
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
   pool().Submit([promise, fn = std::move(fn)]() mutable {
+    lowerThreadPriority();
     try {
       if constexpr (std::is_void_v<R>) {
         fn();

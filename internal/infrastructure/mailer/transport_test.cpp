@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "internal/infrastructure/mailer/mailer.h"
+#include "internal/infrastructure/mailer/testsupport/mail_server.h"
 #include "platform/encoding/encoding.h"
 #include "platform/fsutil/fsutil.h"
 #include "platform/log/log.h"
@@ -18,6 +19,7 @@ namespace {
 
 using platform::smtp::testsupport::Script;
 using platform::smtp::testsupport::ScriptedServer;
+using testsupport::MailServer;
 namespace enc = platform::encoding;
 
 const json::Object kData = {{"Host", "https://cms.example.com"},
@@ -233,68 +235,6 @@ TEST(Send, NothingIsSentToAnInvalidReceiver) {
   EXPECT_TRUE(server.Lines().empty());
 }
 
-// The mail test server of scripts/test-services.
-struct MailServer {
-  std::string host, implicitHost, user, password, ca, maildir;
-  int starttlsPort = 0, plainPort = 0;
-
-  static std::optional<MailServer> FromEnv() {
-    auto host = testsupport::Env("KESTRUNE_TEST_SMTP_HOST");
-    if (!host) return std::nullopt;
-    MailServer s;
-    s.host = *host;
-    s.implicitHost = *testsupport::Env("KESTRUNE_TEST_SMTP_IMPLICIT_HOST");
-    s.user = *testsupport::Env("KESTRUNE_TEST_SMTP_USER");
-    s.password = *testsupport::Env("KESTRUNE_TEST_SMTP_PASSWORD");
-    s.ca = *testsupport::Env("KESTRUNE_TEST_SMTP_CA");
-    s.maildir = *testsupport::Env("KESTRUNE_TEST_SMTP_MAILDIR");
-    s.starttlsPort = std::stoi(*testsupport::Env("KESTRUNE_TEST_SMTP_STARTTLS_PORT"));
-    s.plainPort = std::stoi(*testsupport::Env("KESTRUNE_TEST_SMTP_PLAIN_PORT"));
-    return s;
-  }
-
-  platform::smtp::TLSConfig trust() const {
-    platform::smtp::TLSConfig t;
-    t.RootCAsPEM = platform::fsutil::ReadFile(ca);
-    return t;
-  }
-
-  struct Captured {
-    json::Value record;
-    std::string message;
-  };
-  // The message the server accepted for the recipient, if any.
-  std::optional<Captured> For(const std::string& rcpt) const {
-    for (const auto& entry : std::filesystem::directory_iterator(maildir)) {
-      if (entry.path().extension() != ".json") continue;
-      json::Value rec = json::Parse(platform::fsutil::ReadFile(entry.path().string()));
-      for (const auto& r : rec.Find("rcpt_tos")->AsArray()) {
-        if (r.AsString() == rcpt) {
-          auto eml = entry.path();
-          eml.replace_extension(".eml");
-          return Captured{rec, platform::fsutil::ReadFile(eml.string())};
-        }
-      }
-    }
-    return std::nullopt;
-  }
-};
-
-std::string decodeQP(std::string_view qp) {
-  std::string out;
-  for (size_t i = 0; i < qp.size(); i++) {
-    if (qp[i] == '=' && i + 2 < qp.size() && qp[i + 1] == '\r' && qp[i + 2] == '\n') {
-      i += 2;
-    } else if (qp[i] == '=' && i + 2 < qp.size()) {
-      out += static_cast<char>(std::stoi(std::string(qp.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += qp[i];
-    }
-  }
-  return out;
-}
-
 TEST(DeliverToMailServer, StartTLSImplicitTLSAndLocalPlainText) {
   auto srv = MailServer::FromEnv();
   if (!srv) GTEST_SKIP() << "no mail test server (scripts/test-services)";
@@ -328,7 +268,7 @@ TEST(DeliverToMailServer, StartTLSImplicitTLSAndLocalPlainText) {
     const std::string& msg = got->message;
     EXPECT_NE(msg.find("From: \"Kestrune\" <robot@mail.example.com>\r\n"), std::string::npos);
     EXPECT_NE(msg.find("To: \"Ada\" <" + rcpt + ">\r\n"), std::string::npos);
-    std::string body = decodeQP(msg.substr(msg.find("\r\n\r\n") + 4));
+    std::string body = testsupport::MessageBody(msg);
     EXPECT_NE(body.find("href=\"https://cms.example.com/register/validate?c=code%2B" +
                         platform::text::ReplaceAll(rcpt, "@", "%40") + "\""),
               std::string::npos)

@@ -1,0 +1,32 @@
+#pragma once
+// Start-up's wiring: opens the image storage and the database (preparing its
+// schema), builds the repository bundle, runs the start-up backfills and
+// assembles the use cases. Strictly sequential; nothing runs in the
+// background until it returns. Each failure is thrown with the prefix the
+// start stops with ("Unable to open the image storage: ", "Unable to open the
+// database: ", "Failed to prepare the database: ").
+#include <functional>
+#include <memory>
+
+#include "api/usecases.h"
+#include "internal/infrastructure/config/settings.h"
+#include "internal/infrastructure/persistence/database/database.h"
+
+namespace kestrune::api {
+
+struct Container {
+  std::shared_ptr<UseCases> useCases;
+  // Stops the background services that outlive the runners, then closes the
+  // database; throws the database's closing error. Call it once, last.
+  std::function<void()> close;
+};
+
+Container InitContainer(const infrastructure::config::Settings& settings);
+
+// The local driver's directory is created here (S3 comes with its storage).
+void openImageStorage(const infrastructure::config::Settings& settings);
+// Connects, backs up a database from before schema versioning, migrates and
+// logs what it did.
+infrastructure::persistence::database::Connection openDatabase(const infrastructure::config::Settings& settings);
+
+}  // namespace kestrune::api

@@ -1,0 +1,27 @@
+#include "api/handlers/auth/auth.h"
+
+namespace kestrune::api::handlers::auth {
+
+namespace timeutil = platform::timeutil;
+
+inline constexpr auto kSessionLifetime = std::chrono::hours(24);
+
+void setJwtCookie(http::ResponseWriter& w, const authtoken::Auth& token, bool secure, const domain::user::User& u) {
+  std::string signed_ = token.Encode(authtoken::Claims{{"user_id", static_cast<double>(u.ID)},
+                                                       {"token_version", static_cast<double>(u.TokenVersion)}});
+  authtoken::Cookie c;
+  c.Name = std::string(authtoken::CookieName);
+  c.Value = std::move(signed_);
+  c.Path = "/";
+  c.Expires = timeutil::Now().Add(kSessionLifetime);
+  c.HttpOnly = true;
+  c.Secure = secure;
+  c.SameSite = authtoken::SameSite::Lax;
+  authtoken::SetCookie(w, c);
+}
+
+void removeJwtCookie(http::ResponseWriter& w, bool secure) {
+  authtoken::SetCookie(w, authtoken::ExpiredCookie(secure));
+}
+
+}  // namespace kestrune::api::handlers::auth

@@ -1,0 +1,63 @@
+#include "api/handlers/auth/router.h"
+
+#include "api/middleware/audit.h"
+#include "api/middleware/auth.h"
+#include "api/middleware/ratelimit.h"
+
+namespace kestrune::api::handlers::auth {
+
+namespace middleware = api::middleware;
+
+namespace {
+
+template <typename H>
+http::Handler bind(std::shared_ptr<const H> h, void (H::*method)(http::ResponseWriter&, http::Request&) const) {
+  return [h = std::move(h), method](http::ResponseWriter& w, http::Request& r) { ((*h).*method)(w, r); };
+}
+
+}  // namespace
+
+http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttempts,
+                           platform::timeutil::Duration window, const std::vector<std::string>& trustedProxies) {
+  auto login = std::make_shared<const LoginHandler>(
+      LoginHandler{uc.Token, uc.CreateUserUseCase, uc.AuthenticateUserUseCase, isProduction});
+  auto verification = std::make_shared<const VerificationHandler>(
+      VerificationHandler{uc.VerifyUserUseCase, uc.CancelRegistrationUseCase, isProduction});
+  auto me = std::make_shared<const MeHandler>(MeHandler{uc.GetUserUseCase, uc.GetMyAccessUseCase});
+
+  auto verifier = authtoken::Verifier(uc.Token);
+  auto currentToken = middleware::RequireCurrentToken(uc.GetUserUseCase);
+  // Each call makes counters of its own: routes share a budget only when they
+  // sit in one group.
+  auto perAddressLimit = [&]() -> std::vector<http::Middleware> {
+    return {middleware::TrustedProxyRealIP(trustedProxies),
+            middleware::NewKeyedRateLimiter(maxAttempts, window, middleware::ConnectionHostKey)};
+  };
+
+  http::Router r;
+  r.Use({verifier, middleware::AuditContext(uc.GetUserUseCase, trustedProxies)});
+
+  http::Router signIn = r.With(perAddressLimit());
+  // Signed in with a current token, verified or not; sessions only.
+  http::Router verificationGroup =
+      r.With({middleware::RequireSession, verifier, authtoken::Authenticator, currentToken});
+  // The caller itself, by session or API key.
+  http::Router identity = r.With({verifier, uc.APIKeyAuth, authtoken::Authenticator, currentToken});
+
+  r.Post("/register", bind(login, &LoginHandler::Register));
+  r.Get("/registration", bind(login, &LoginHandler::RegistrationStatus));
+  signIn.Post("/login", bind(login, &LoginHandler::Login));
+  // Passkey sign-in: a per-address group of its own for its begin and finish.
+  r.Post("/logout", bind(login, &LoginHandler::Logout));
+  // Password reset: the request in a per-address group of its own, the
+  // confirmation without a limit; then invitation acceptance, one
+  // per-address group for reading and accepting.
+  verificationGroup.Post("/verify", bind(verification, &VerificationHandler::Verify));
+  verificationGroup.Delete("/register", bind(verification, &VerificationHandler::CancelRegistration));
+  // Account security (e-mail changes and passkey management): sessions only,
+  // verified accounts only, with per-user limits.
+  identity.Get("/me", bind(me, &MeHandler::Me));
+  return r;
+}
+
+}  // namespace kestrune::api::handlers::auth

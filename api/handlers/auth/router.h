@@ -1,0 +1,40 @@
+#pragma once
+// The router of /v1/auth. Sign-in and the other routes open to guessing are
+// limited per client address; verification and cancelling a registration need
+// a real session with a current token; /me also takes API keys. The routes of
+// password resets, invitations, e-mail changes and passkeys join the groups
+// below when those features arrive.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/handlers/auth/auth.h"
+#include "api/pkg/access/access.h"
+#include "api/pkg/authtoken/authtoken.h"
+#include "platform/http/router.h"
+#include "platform/timeutil/timeutil.h"
+
+namespace kestrune::api::handlers::auth {
+
+// What the router is built from, named as the wiring's use case record names
+// them.
+struct AuthRoutes {
+  std::shared_ptr<const authtoken::Auth> Token;
+  std::shared_ptr<pkg::access::UserGetter> GetUserUseCase;
+  std::shared_ptr<useCases::CreateUserUseCase> CreateUserUseCase;
+  std::shared_ptr<useCases::AuthenticateUserUseCase> AuthenticateUserUseCase;
+  std::shared_ptr<useCases::VerifyUserUseCase> VerifyUserUseCase;
+  std::shared_ptr<useCases::CancelRegistrationUseCase> CancelRegistrationUseCase;
+  std::shared_ptr<useCases::GetMyAccessUseCase> GetMyAccessUseCase;
+  // The process's one API-key middleware, whose per-key counts every router
+  // that admits keys shares.
+  http::Middleware APIKeyAuth;
+};
+
+// isProduction sets the cookies' Secure attribute; maxAttempts per window is
+// the budget of each per-address group; trustedProxies are the peers whose
+// X-Real-IP names the client.
+http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttempts,
+                           platform::timeutil::Duration window, const std::vector<std::string>& trustedProxies);
+
+}  // namespace kestrune::api::handlers::auth

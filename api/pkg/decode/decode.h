@@ -1,0 +1,74 @@
+#pragma once
+// Request bodies read into request records the way the standard JSON decoder
+// reads them into structs: the first JSON value of the body, members matched
+// to fields by name (an exact match first, then without regard to letter
+// case), unknown members ignored, null leaving a field as it was. Malformed
+// JSON, an empty body, a body that cannot be read and a value of the wrong
+// type (a number for a text, anything but an object for the record) fail the
+// decoding; the handlers answer those with one 400 text.
+//
+// A record names its members:
+//   struct LoginCredentials {
+//     std::string Identifier;
+//     std::optional<platform::timeutil::Time> ExpiresAt;
+//     void ReadJSON(decode::Object& o) {
+//       o.Field("identifier", Identifier);
+//       o.Field("expires_at", ExpiresAt);  // RFC 3339 text or null
+//     }
+//   };
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/request.h"
+#include "platform/json/json.h"
+#include "platform/timeutil/timeutil.h"
+
+namespace kestrune::api::pkg::decode {
+
+namespace http = platform::http;
+namespace json = platform::json;
+namespace timeutil = platform::timeutil;
+
+// The members of one decoded object.
+class Object {
+ public:
+  // members is an object value, or nullptr for JSON null.
+  explicit Object(const json::Value* members) : members_(members) {}
+
+  void Field(std::string_view name, std::string& out);
+  void Field(std::string_view name, std::optional<std::string>& out);
+  void Field(std::string_view name, std::optional<timeutil::Time>& out);
+
+  // Whether a member had a value of the wrong type.
+  bool Mismatch() const { return mismatch_; }
+
+ private:
+  const json::Value* member(std::string_view name) const;
+
+  const json::Value* members_;
+  bool mismatch_ = false;
+};
+
+// The first JSON value of the body, or nothing when there is none or it is
+// malformed or the body cannot be read.
+std::optional<json::Value> ReadDocument(http::Request& r);
+
+// Whether the body decoded into record (see above). On failure the record may
+// be partly filled.
+template <typename T>
+bool JSONBody(http::Request& r, T& record) {
+  std::optional<json::Value> doc = ReadDocument(r);
+  if (!doc) return false;
+  if (doc->IsNull()) {
+    Object none(nullptr);
+    record.ReadJSON(none);
+    return true;
+  }
+  if (!doc->IsObject()) return false;
+  Object o(&*doc);
+  record.ReadJSON(o);
+  return !o.Mismatch();
+}
+
+}  // namespace kestrune::api::pkg::decode

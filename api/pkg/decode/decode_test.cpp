@@ -1,0 +1,67 @@
+#include "api/pkg/decode/decode.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrune::api::pkg::decode {
+namespace {
+
+struct Record {
+  std::string Name = "unset";
+  std::optional<std::string> Note;
+  std::optional<timeutil::Time> At;
+  void ReadJSON(Object& o) {
+    o.Field("name", Name);
+    o.Field("note", Note);
+    o.Field("at", At);
+  }
+};
+
+TEST(JSONBody, ReadsAsTheStandardDecoderDoes) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string name;
+    std::optional<std::string> note;
+    std::optional<timeutil::Time> at;
+  };
+  const auto at = timeutil::Time::FromCivil(2026, 3, 1, 8, 0, 0);
+  std::vector<Case> cases = {
+      {R"({"name":"a","note":"n","at":"2026-03-01T10:00:00+02:00"})", true, "a", "n", at},
+      {R"({"NAME":"upper","Note":"mixed"})", true, "upper", "mixed", std::nullopt},
+      {R"({"name":null,"note":null,"at":null,"other":{"deep":[1]}})", true, "unset", std::nullopt, std::nullopt},
+      {"null", true, "unset", std::nullopt, std::nullopt},
+      {R"( {"name":"first"} {"name":"second"})", true, "first", std::nullopt, std::nullopt},
+      {"", false, "", std::nullopt, std::nullopt},
+      {"  \n", false, "", std::nullopt, std::nullopt},
+      {R"({"name":)", false, "", std::nullopt, std::nullopt},
+      {R"(["name"])", false, "", std::nullopt, std::nullopt},
+      {R"("name")", false, "", std::nullopt, std::nullopt},
+      {R"({"name":true})", false, "", std::nullopt, std::nullopt},
+      {R"({"note":1})", false, "", std::nullopt, std::nullopt},
+      {R"({"at":"2026-03-01"})", false, "", std::nullopt, std::nullopt},
+      {R"({"at":1772352000})", false, "", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    http::Request r;
+    r.SetBody(c.body);
+    Record rec;
+    ASSERT_EQ(JSONBody(r, rec), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(rec.Name, c.name);
+    EXPECT_EQ(rec.Note, c.note);
+    EXPECT_EQ(rec.At, c.at);
+  }
+}
+
+TEST(JSONBody, ABodyBeyondItsCapDoesNotDecode) {
+  http::Request r;
+  r.SetBody(R"({"name":")" + std::string(100, 'x') + R"("})");
+  r.MaxBytes(20);
+  Record rec;
+  EXPECT_FALSE(JSONBody(r, rec));
+  EXPECT_TRUE(r.BodyTooLarge());
+}
+
+}  // namespace
+}  // namespace kestrune::api::pkg::decode

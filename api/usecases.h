@@ -1,0 +1,99 @@
+#pragma once
+// The use case assembly: every use case built once, with the one instance of
+// each shared object (the activity recorder, the token signer, the hasher,
+// the key generator, the mail repository and dispatcher), and the periodic
+// runners. The routers read the record to build their handlers and shared
+// middleware; RunSchedulers runs the runners while the server serves.
+//
+// The fields keep their fixed order. The use cases and runners of the parts
+// of the system still to come take their places where the comments say.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/pkg/authtoken/authtoken.h"
+#include "api/repositories.h"
+#include "internal/infrastructure/config/settings.h"
+#include "internal/infrastructure/scheduler/scheduler.h"
+#include "internal/infrastructure/useCases/AuthenticateUserUseCase.h"
+#include "internal/infrastructure/useCases/CheckPermissionUseCase.h"
+#include "internal/infrastructure/useCases/GetMyAccessUseCase.h"
+#include "internal/infrastructure/useCases/GetUserUseCase.h"
+#include "internal/infrastructure/useCases/apiKeyUseCases.h"
+#include "internal/infrastructure/useCases/registrationUseCases.h"
+#include "platform/context/context.h"
+#include "platform/http/response.h"
+
+namespace kestrune::api {
+
+namespace useCases = infrastructure::useCases;
+namespace authtoken = pkg::authtoken;
+
+class UseCases {
+  // Filled on first use by apiKeyAuth and publicReadLimit.
+  std::once_flag apiKeyAuthOnce;
+  platform::http::Middleware apiKeyAuthMiddleware;
+  std::once_flag publicReadLimitOnce;
+  platform::http::Middleware publicReadLimitMiddleware;
+
+ public:
+  // The API-key authenticator with its per-key limit of 120 requests per 60
+  // seconds. One instance: a key has one budget over every router that
+  // accepts keys.
+  platform::http::Middleware apiKeyAuth();
+  // The client address behind a trusted proxy, then a limit of 120 requests
+  // per 60 seconds per address, shared by every public read route. The list
+  // given at the first call is the one kept.
+  platform::http::Middleware publicReadLimit(const std::vector<std::string>& trustedProxies);
+
+  // Runs every present runner on a thread of its own, in the order of the
+  // fields below, and returns when all have returned (each returns when ctx
+  // ends, after the tick it is in).
+  void RunSchedulers(const platform::context::Context& ctx);
+
+  // The token signer; consults the revoked sessions on every decode.
+  std::shared_ptr<authtoken::Auth> Token;
+
+  std::shared_ptr<infrastructure::scheduler::Runner> PurgeScheduler;
+  std::shared_ptr<infrastructure::scheduler::Runner> ActivityCleanupScheduler;
+  std::shared_ptr<infrastructure::scheduler::Runner> RetentionScheduler;
+  std::shared_ptr<infrastructure::scheduler::Runner> ArticleScheduler;
+
+  // Here: the article use cases, then the author use cases.
+
+  std::shared_ptr<useCases::GetMyAccessUseCase> GetMyAccessUseCase;
+  std::shared_ptr<useCases::CheckPermissionUseCase> CheckPermissionUseCase;
+  // Here: ListPermissionsUseCase; the site and language, content type, role
+  // and built-in type use cases; LookupUserNamesUseCase; the entry and
+  // history use cases.
+
+  std::shared_ptr<infrastructure::scheduler::Runner> HistoryScheduler;
+
+  // Here: ManageWebhooksUseCase, WebhookDeliveriesUseCase.
+
+  std::shared_ptr<infrastructure::scheduler::Runner> WebhookScheduler;
+  std::shared_ptr<infrastructure::scheduler::Runner> MetadataCleanupScheduler;
+
+  std::shared_ptr<useCases::GetUserUseCase> GetUserUseCase;
+  std::shared_ptr<useCases::CreateUserUseCase> CreateUserUseCase;
+  std::shared_ptr<useCases::AuthenticateUserUseCase> AuthenticateUserUseCase;
+  std::shared_ptr<useCases::VerifyUserUseCase> VerifyUserUseCase;
+  std::shared_ptr<useCases::CancelRegistrationUseCase> CancelRegistrationUseCase;
+  // Here: the other account use cases (password reset to invite acceptance);
+  // the media use cases; GetSettingsUseCase; the update use cases.
+
+  std::shared_ptr<useCases::CreateAPIKeyUseCase> CreateAPIKeyUseCase;
+  std::shared_ptr<useCases::ListAPIKeysUseCase> ListAPIKeysUseCase;
+  std::shared_ptr<useCases::RevokeAPIKeyUseCase> RevokeAPIKeyUseCase;
+  std::shared_ptr<useCases::AuthenticateAPIKeyUseCase> AuthenticateAPIKeyUseCase;
+
+  // Here: the activity use cases, the image variant use cases and the
+  // variant usage tracker.
+};
+
+// Builds the record from the bundle and the settings.
+std::shared_ptr<UseCases> getUseCases(const Repositories& repositories,
+                                      const infrastructure::config::Settings& settings);
+
+}  // namespace kestrune::api

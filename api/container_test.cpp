@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "api/middleware/testsupport/server.h"
 #include "api/repositories.h"
 #include "api/testsupport/container.h"
 #include "api/usecases.h"
@@ -161,7 +160,7 @@ TEST(UseCases, AKeyIsRecordedAuthenticatedAndItsRevocationCancelsItsSchedules) {
 // 120 requests per 60 seconds over every router that uses the shared
 // middleware; the 121st is refused wherever it goes.
 void ExpectSharedBudget(http::Router& root, const std::string& headers) {
-  api::testsupport::TestServer server(root.Handler());
+  http::testing::TestServer server(root.Handler());
   for (int i = 0; i < 120; ++i) {
     auto resp = http::testing::Do(server.Port(), "GET", i % 2 ? "/a" : "/b", headers);
     ASSERT_EQ(resp.Status, 200) << "request " << i + 1 << ": " << resp.Body;

@@ -4,7 +4,6 @@
 
 #include "api/middleware/auth.h"
 #include "api/middleware/testsupport/accounts.h"
-#include "api/middleware/testsupport/server.h"
 #include "internal/domain/audit/audit.h"
 #include "platform/http/testclient.h"
 
@@ -31,8 +30,8 @@ TEST(AuditContext, Origin) {
   auto chain = [&](std::vector<std::string> proxies) {
     return authtoken::Verifier(a.auth)(APIKeyAuth(a.keys, nullptr)(AuditContext(a.users, proxies)(capture)));
   };
-  testsupport::TestServer trusting(chain({"10.0.0.5", "127.0.0.1"}));
-  testsupport::TestServer untrusting(chain({"10.0.0.5"}));
+  httptest::TestServer trusting(chain({"10.0.0.5", "127.0.0.1"}));
+  httptest::TestServer untrusting(chain({"10.0.0.5"}));
 
   std::string stale = "Cookie: jwt=" + a.auth->Encode(authtoken::Claims{{"user_id", 3}, {"token_version", 9}}) + "\r\n";
   std::string unknown = "Cookie: jwt=" + a.auth->Encode(authtoken::Claims{{"user_id", 77}}) + "\r\n";
@@ -40,7 +39,7 @@ TEST(AuditContext, Origin) {
       "Cookie: jwt=" + a.auth->Encode(authtoken::Claims{{"user_id", 3}, {"token_version", 0}, {"exp", 1}}) + "\r\n";
   struct Case {
     std::string name;
-    testsupport::TestServer& server;
+    httptest::TestServer& server;
     std::string headers;
     std::string want;
   };
@@ -76,7 +75,7 @@ TEST(AuditContext, UserAgent) {
   http::Handler capture = [&](http::ResponseWriter&, http::Request& r) {
     seen = audit::OriginOf(r.Context()).UserAgent;
   };
-  testsupport::TestServer server(AuditContext(a.users, {})(capture));
+  httptest::TestServer server(AuditContext(a.users, {})(capture));
   std::string accented;
   for (int i = 0; i < 300; i++) accented += "\xC3\xA9";  // é
   struct Case {
@@ -132,7 +131,7 @@ TEST(TrustedProxyRealIP, LaterMiddlewareSeeTheClient) {
     recorded = audit::OriginOf(r.Context()).IP;
   };
   Accounts a;
-  testsupport::TestServer server(TrustedProxyRealIP({"127.0.0.1"})(AuditContext(a.users, {})(capture)));
+  httptest::TestServer server(TrustedProxyRealIP({"127.0.0.1"})(AuditContext(a.users, {})(capture)));
   httptest::Do(server.Port(), "GET", "/", "X-Real-IP: 2001:db8::1\r\n");
   EXPECT_TRUE(peer.starts_with("[2001:db8::1]:")) << peer;
   // The audit origin reads the rewritten peer even without trusting anyone.

@@ -6,7 +6,6 @@
 #include "api/middleware/permission.h"
 #include "api/middleware/ratelimit.h"
 #include "api/middleware/testsupport/accounts.h"
-#include "api/middleware/testsupport/server.h"
 #include "api/pkg/authtoken/authtoken.h"
 #include "api/pkg/claims/claims.h"
 #include "internal/domain/audit/audit.h"
@@ -88,7 +87,7 @@ const std::string kSession = "This action needs a real session.\n";
 
 TEST(AuthMiddleware, Answers) {
   AuthRouter t;
-  testsupport::TestServer server(t.router.Handler());
+  httptest::TestServer server(t.router.Handler());
   auto& a = t.a;
   std::string ada = a.Cookie(1), bob = a.Cookie(2), cy = a.Cookie(3), dee = a.Cookie(4);
   std::string unknown =
@@ -141,7 +140,7 @@ TEST(AuthMiddleware, Answers) {
 
 TEST(AuthMiddleware, RaisedTokenVersionEndsOldSessions) {
   AuthRouter t;
-  testsupport::TestServer server(t.router.Handler());
+  httptest::TestServer server(t.router.Handler());
   std::string cookie = t.a.Cookie(3);
   auto u = t.a.users->GetUser(platform::context::Background(), 3);
   u.TokenVersion++;
@@ -154,7 +153,7 @@ TEST(AuthMiddleware, RaisedTokenVersionEndsOldSessions) {
 
 TEST(AuthMiddleware, LookupFailures) {
   AuthRouter t;
-  testsupport::TestServer server(t.router.Handler());
+  httptest::TestServer server(t.router.Handler());
   std::string cookie = t.a.Cookie(3);
   t.a.users->Fail(platform::errors::New("database gone"));
   t.a.keys->Fail(platform::errors::New("database gone"));
@@ -175,7 +174,7 @@ TEST(AuthMiddleware, LookupFailures) {
 
 TEST(AuthMiddleware, OneUserLookupPerRequest) {
   AuthRouter t;
-  testsupport::TestServer server(t.router.Handler());
+  httptest::TestServer server(t.router.Handler());
   std::string cookie = t.a.Cookie(3);
   t.a.users->ResetLookups();
   auto resp = httptest::Do(server.Port(), "GET", "/session", cookie);
@@ -187,7 +186,7 @@ TEST(AuthMiddleware, OneUserLookupPerRequest) {
 
 TEST(AuthMiddleware, OnlyKeyRequestsCountAgainstTheKeyLimit) {
   AuthRouter t(3);
-  testsupport::TestServer server(t.router.Handler());
+  httptest::TestServer server(t.router.Handler());
   std::string cookie = t.a.Cookie(1);
   // Sessions and refused keys never count.
   for (int i = 0; i < 5; i++) {
@@ -214,7 +213,7 @@ TEST(AuthMiddleware, KeyClaimsHaveTheSessionShape) {
     keyID = APIKeyIDFrom(r);
     keyName = APIKeyNameFrom(r);
   };
-  testsupport::TestServer server(authtoken::Verifier(a.auth)(APIKeyAuth(a.keys, nullptr)(capture)));
+  httptest::TestServer server(authtoken::Verifier(a.auth)(APIKeyAuth(a.keys, nullptr)(capture)));
   httptest::Do(server.Port(), "GET", "/", Accounts::Bearer("ktrn_ada"));
   ASSERT_FALSE(seen.err);
   EXPECT_EQ(*seen.claims, (authtoken::Claims{{"token_version", 2.0}, {"user_id", 1.0}}));

@@ -4,7 +4,6 @@
 
 #include "api/middleware/auth.h"
 #include "api/middleware/testsupport/accounts.h"
-#include "api/middleware/testsupport/server.h"
 #include "platform/http/router.h"
 #include "platform/http/testclient.h"
 
@@ -33,7 +32,7 @@ TEST(PermissionMiddleware, Answers) {
   router.With({guard(RequireTypedPermission(a.permissions, "content.publish", ArticleTypeKey))})
       .Patch("/article/{id}/publish", echo);
   router.With({guard(RequirePermission(a.permissions, "users.remove"))}).Delete("/user/{id}", echo);
-  testsupport::TestServer server(router.Handler());
+  httptest::TestServer server(router.Handler());
 
   std::string ada = a.Cookie(1), cy = a.Cookie(3), dee = a.Cookie(4);
   std::string unknown = "Cookie: jwt=" + a.auth->Encode(authtoken::Claims{{"user_id", 77}}) + "\r\n";

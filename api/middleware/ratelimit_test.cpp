@@ -7,7 +7,6 @@
 
 #include "api/middleware/audit.h"
 #include "api/middleware/testsupport/accounts.h"
-#include "api/middleware/testsupport/server.h"
 #include "api/pkg/authtoken/authtoken.h"
 #include "platform/http/testclient.h"
 
@@ -36,7 +35,7 @@ void expect(const httptest::Response& resp, Expect e) {
 
 TEST(RateLimit, FixedWindowFromTheFirstRequest) {
   auto clock = std::make_shared<platform::timeutil::FakeClock>(platform::timeutil::Time::FromUnix(1772359200));
-  testsupport::TestServer server(NewRateLimiter(5, 60s, clock)(ok));
+  httptest::TestServer server(NewRateLimiter(5, 60s, clock)(ok));
   auto hit = [&] { return httptest::Do(server.Port(), "GET", "/"); };
   for (int i = 0; i < 5; i++) expect(hit(), {200, ""});
   expect(hit(), {429, "60"});  // the sixth in the same instant
@@ -53,7 +52,7 @@ TEST(RateLimit, FixedWindowFromTheFirstRequest) {
 TEST(RateLimit, KeysCountApart) {
   auto clock = std::make_shared<platform::timeutil::FakeClock>(platform::timeutil::Time::FromUnix(1772359200));
   // Behind the trusted proxy the client address is the key.
-  testsupport::TestServer server(TrustedProxyRealIP({"127.0.0.1"})(NewRateLimiter(2, 60s, clock)(ok)));
+  httptest::TestServer server(TrustedProxyRealIP({"127.0.0.1"})(NewRateLimiter(2, 60s, clock)(ok)));
   auto from = [&](std::string ip) {
     return httptest::Do(server.Port(), "GET", "/", ip.empty() ? "" : "X-Real-IP: " + ip + "\r\n");
   };
@@ -66,7 +65,7 @@ TEST(RateLimit, KeysCountApart) {
   expect(from("198.51.100.7"), {429, "60"});
 
   // An untrusted peer cannot pick its key.
-  testsupport::TestServer untrusted(TrustedProxyRealIP({"10.0.0.5"})(NewRateLimiter(2, 60s, clock)(ok)));
+  httptest::TestServer untrusted(TrustedProxyRealIP({"10.0.0.5"})(NewRateLimiter(2, 60s, clock)(ok)));
   auto spoof = [&](std::string ip) { return httptest::Do(untrusted.Port(), "GET", "/", "X-Real-IP: " + ip + "\r\n"); };
   expect(spoof("203.0.113.1"), {200, ""});
   expect(spoof("203.0.113.2"), {200, ""});
@@ -75,7 +74,7 @@ TEST(RateLimit, KeysCountApart) {
 
 TEST(RateLimit, PerUser) {
   Accounts a;
-  testsupport::TestServer server(pkg::authtoken::Verifier(a.auth)(NewUserRateLimiter(1, 15min, a.clock)(ok)));
+  httptest::TestServer server(pkg::authtoken::Verifier(a.auth)(NewUserRateLimiter(1, 15min, a.clock)(ok)));
   auto as = [&](std::string headers) { return httptest::Do(server.Port(), "GET", "/", headers); };
   std::string ada = a.Cookie(1), cy = a.Cookie(3);
   expect(as(ada), {200, ""});
@@ -100,7 +99,7 @@ TEST(RateLimit, SuccessSlot) {
     if (r.Path == "/throw") throw platform::errors::New("handler failed");
     w.WriteHeader(std::stoi(r.Path.substr(1)));
   };
-  testsupport::TestServer server(pkg::authtoken::Verifier(a.auth)(NewUserSuccessLimiterAt(15min, a.clock)(answer)));
+  httptest::TestServer server(pkg::authtoken::Verifier(a.auth)(NewUserSuccessLimiterAt(15min, a.clock)(answer)));
   std::string ada = a.Cookie(1);
   auto get = [&](std::string path) { return httptest::Do(server.Port(), "GET", path, ada); };
   expect(get("/409"), {409, ""});
@@ -128,7 +127,7 @@ TEST(RateLimit, SuccessSlotIsHeldWhileTheRequestRuns) {
     }
     w.WriteHeader(201);
   };
-  testsupport::TestServer server(pkg::authtoken::Verifier(a.auth)(NewUserSuccessLimiterAt(15min, a.clock)(answer)));
+  httptest::TestServer server(pkg::authtoken::Verifier(a.auth)(NewUserSuccessLimiterAt(15min, a.clock)(answer)));
   std::string ada = a.Cookie(1);
   auto slow = std::async(std::launch::async, [&] { return httptest::Do(server.Port(), "GET", "/slow-500", ada); });
   gate->entered.get_future().wait();

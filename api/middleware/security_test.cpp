@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "api/middleware/testsupport/accounts.h"
-#include "api/middleware/testsupport/server.h"
 #include "api/pkg/authtoken/authtoken.h"
 #include "platform/http/router.h"
 #include "platform/http/testclient.h"
@@ -39,7 +38,7 @@ TEST(SecurityHeaders, OnEveryAnswer) {
   for (bool production : {true, false}) {
     SCOPED_TRACE(production ? "production" : "other");
     Root root(production, {"https://app.example.com"}, "https://cms.example.com");
-    testsupport::TestServer server(root.router.Handler());
+    httptest::TestServer server(root.router.Handler());
     std::vector<httptest::Response> answers = {
         httptest::Do(server.Port(), "GET", "/v1/thing"),
         httptest::Do(server.Port(), "GET", "/v1/nothing"),
@@ -64,7 +63,7 @@ TEST(SecurityHeaders, OnEveryAnswer) {
 
 TEST(JsonContentType, PresetAndReplacedByErrors) {
   Root root(false, {}, "https://cms.example.com");
-  testsupport::TestServer server(root.router.Handler());
+  httptest::TestServer server(root.router.Handler());
   auto ok = httptest::Do(server.Port(), "GET", "/v1/thing");
   EXPECT_EQ(ok.Header.Get("Content-Type"), "application/json");
   auto refused = httptest::Do(server.Port(), "POST", "/v1/thing");
@@ -74,7 +73,7 @@ TEST(JsonContentType, PresetAndReplacedByErrors) {
 
 TEST(CORS, NotInstalledWithoutOrigins) {
   Root root(false, {}, "https://cms.example.com");
-  testsupport::TestServer server(root.router.Handler());
+  httptest::TestServer server(root.router.Handler());
   auto r = httptest::Do(server.Port(), "GET", "/v1/thing", "Origin: https://app.example.com\r\n");
   EXPECT_TRUE(values(r, "Vary").empty());
   EXPECT_EQ(r.Header.Get("Access-Control-Allow-Origin"), "");
@@ -87,8 +86,8 @@ TEST(CORS, Answers) {
   Root root(false, {"https://app.example.com", " HTTPS://Admin.Example.NET ", "https://*.example.org", ""},
             "https://cms.example.com");
   Root any(false, {"*"}, "https://cms.example.com");
-  testsupport::TestServer server(root.router.Handler());
-  testsupport::TestServer anyServer(any.router.Handler());
+  httptest::TestServer server(root.router.Handler());
+  httptest::TestServer anyServer(any.router.Handler());
   const std::string allowHeaders = "Accept, Authorization, Content-Type, X-CSRF-Token";
   struct Case {
     std::string name;
@@ -200,7 +199,7 @@ TEST(CORS, Answers) {
 
 TEST(CrossOriginProtection, Answers) {
   Root root(false, {}, "https://cms.example.com:8443/admin/");
-  testsupport::TestServer server(root.router.Handler());
+  httptest::TestServer server(root.router.Handler());
   std::string cookie = root.a.Cookie(1);
   const std::string refused = "Cross-origin requests are not allowed.\n";
   const std::string saved = "{\"saved\":true}";
@@ -257,7 +256,7 @@ TEST(CrossOriginProtection, Answers) {
 TEST(CrossOriginProtection, WithoutAUsablePublicURL) {
   for (std::string publicURL : {"", "cms.example.com", "::bad"}) {
     Root root(false, {}, publicURL);
-    testsupport::TestServer server(root.router.Handler());
+    httptest::TestServer server(root.router.Handler());
     auto r = httptest::Do(server.Port(), "POST", "/v1/thing", "Origin: https://cms.example.com\r\n" + root.a.Cookie(1));
     EXPECT_EQ(r.Status, 403) << publicURL;
   }

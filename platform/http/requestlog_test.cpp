@@ -49,7 +49,11 @@ TEST(RequestLog, OneLinePerRequestWithStatusSizeAndTime) {
       EXPECT_NE(line.find("\033[33;1m403\033[0m"), std::string::npos) << line;  // a client error in yellow
       EXPECT_NE(line.find("from 10.0.0.7:5151 - "), std::string::npos) << line;
     }
-    EXPECT_EQ(line.find("42"), std::string::npos) << line;
+    // The redacted value appears nowhere before the duration (whose digits
+    // may happen to contain it).
+    auto timing = line.rfind(" in ");
+    ASSERT_NE(timing, std::string::npos) << line;
+    EXPECT_EQ(line.substr(0, timing).find("42"), std::string::npos) << line;
   }
 }
 

@@ -40,6 +40,8 @@ constexpr size_t kStreamThreshold = 64 * 1024;
 // What is read and thrown away of a body the handler left unread before
 // the connection is given up.
 constexpr int64_t kMaxDiscard = 256 * 1024;
+// How long destroying the server waits for the requests still running.
+constexpr std::chrono::seconds kTeardownLimit{10};
 
 const errors::Error ErrTimeout = errors::New("i/o timeout");
 const errors::Error ErrUnexpectedEOF = errors::New("unexpected EOF");
@@ -243,6 +245,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       parser_.reset();
       SetState(State::kIdle);
       idle_on_watch_ = true;
+      // A shutdown that began while the worker was still finishing did not
+      // find the connection idle yet.
+      if (srv_->shutting_down.load()) {
+        Close();
+        return;
+      }
     }
     if (write_at_ != Clock::time_point{} && now >= write_at_) {
       Close();
@@ -919,9 +927,6 @@ void Conn::ReadBody(std::shared_ptr<Exchange> ex, char* p, size_t n) {
 // While the handler runs, notices a client that goes away: readable with
 // nothing to read means the peer closed its side. Bytes of a pipelined
 // request stay in the socket for later.
-// While the handler runs, notices a client that goes away: readable with
-// nothing to read means the peer closed its side. Bytes of a pipelined
-// request stay in the socket for later.
 //
 // The same wait also ends an exchange whose worker sent the whole answer
 // itself: the worker sets kDone, and whichever of the two comes second (the
@@ -1103,7 +1108,9 @@ Server::Server(std::string addr, Handler handler, ServerOptions options) : s_(st
     IOThread* raw = t.get();
     raw->sweep_every = every;
     raw->Sweep();
-    raw->thread = std::thread([raw] { raw->ioc.run(); });
+    // Each I/O thread holds the shared state: should the server leave its
+    // threads to a stuck handler, the state stays until they end.
+    raw->thread = std::thread([raw, keep = s_] { raw->ioc.run(); });
   }
   s_->accept_backoff = std::make_unique<asio::steady_timer>(s_->io[0]->ioc);
 }
@@ -1115,13 +1122,14 @@ Server::~Server() {
   bool stuck;
   {
     std::unique_lock lock(s_->ex_mu);
-    stuck = !s_->ex_cv.wait_for(lock, std::chrono::seconds(10), [&] { return s_->exchanges.empty(); });
+    stuck = !s_->ex_cv.wait_for(lock, kTeardownLimit, [&] { return s_->exchanges.empty(); });
   }
   if (stuck) {
     // A handler ignores its context: leave the threads and the shared state
-    // to it rather than pull them from under it.
+    // to it rather than pull them from under it. The idle workers are
+    // joined; the stuck one ends by itself once its handler returns.
     for (auto& t : s_->io) t->thread.detach();
-    s_->pool.reset();
+    (void)s_->pool->Stop(std::chrono::nanoseconds::zero());
     return;
   }
   for (auto& t : s_->io) t->guard.reset();
@@ -1140,6 +1148,9 @@ Server::~Server() {
   s_->acceptor.reset();
   s_->accept_backoff.reset();
   s_->io.clear();
+  // Every request has ended, so the workers are at most leaving their last
+  // task; they are joined, and with them goes what each kept for itself.
+  (void)s_->pool->Stop(kTeardownLimit);
   s_->pool.reset();
 }
 

@@ -404,18 +404,25 @@ TEST(Server, CancelsTheContextWhenTheClientGoesAway) {
 }
 
 TEST(Server, AClientLeavingMidResponseDoesNotHurtTheServer) {
-  std::string big(4 << 20, 'q');
+  // The handler writes until a write fails. An answer of a fixed size could
+  // fit whole in the socket buffers of both ends (several megabytes on
+  // loopback) when the client is slow to close, and then no write would
+  // fail; this way only the client's leaving ends the answer.
+  const std::string piece(64 << 10, 'q');
+  constexpr int64_t kBound = int64_t{256} << 20;  // far beyond any socket buffer
   std::atomic<int> write_failures{0};
-  std::promise<void> handler_done;
+  std::promise<int64_t> handler_done;
   TestServer srv([&](ResponseWriter& w, Request& r) {
     if (r.Path == "/big") {
-      for (size_t i = 0; i < big.size(); i += 65536) {
-        if (w.Write(std::string_view(big).substr(i, 65536))) {
+      int64_t written = 0;
+      while (written < kBound) {
+        if (w.Write(piece)) {
           ++write_failures;
           break;
         }
+        written += static_cast<int64_t>(piece.size());
       }
-      handler_done.set_value();
+      handler_done.set_value(written);
       return;
     }
     (void)w.Write("ok");
@@ -425,9 +432,10 @@ TEST(Server, AClientLeavingMidResponseDoesNotHurtTheServer) {
     ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
     char buf[1000];
     ASSERT_GT(::recv(c.fd(), buf, sizeof buf, 0), 0);
-  }  // closed with most of the answer unread
-  handler_done.get_future().wait();
+  }  // closed with the rest of the answer unread
+  int64_t written = handler_done.get_future().get();
   EXPECT_EQ(write_failures.load(), 1);
+  EXPECT_LT(written, kBound);
   EXPECT_EQ(testing::Do(srv.Port(), "GET", "/ok").Body, "ok");
 }
 
@@ -454,6 +462,37 @@ TEST(Server, ASlowHandlerDoesNotStallOthers) {
   auto resp = slow.Read();
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->Body, "/slow");
+}
+
+TEST(Server, ItsWorkersHaveEndedWhenItIsGone) {
+  // What handlers leave in their threads' thread-local storage (a crypto
+  // library's per-thread state, say) is released by the time the server is
+  // destroyed, not during the process's exit.
+  static std::atomic<int> made{0};
+  static std::atomic<int> released{0};
+  struct PerThread {
+    PerThread() { ++made; }
+    ~PerThread() { ++released; }
+  };
+  made = 0;
+  released = 0;
+  {
+    std::latch together(3);
+    TestServer srv([&](ResponseWriter& w, Request&) {
+      thread_local PerThread state;
+      (void)state;
+      together.arrive_and_wait();  // three workers at once
+      (void)w.Write("ok");
+    });
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < 3; ++i) {
+      conns.push_back(std::make_unique<Conn>(srv.Port()));
+      ASSERT_TRUE(conns.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    for (auto& c : conns) ASSERT_TRUE(c->Read());
+  }
+  EXPECT_EQ(made.load(), 3);
+  EXPECT_EQ(released.load(), 3);
 }
 
 TEST(Server, HandlesAThousandConcurrentConnections) {

@@ -1,8 +1,14 @@
 #pragma once
 // A pool of threads for blocking work that grows when every thread is busy
 // (up to a maximum) and lets surplus threads go after a minute without work.
-// Threads are detached: the pool's state lives as long as any of them, so a
-// task still running when the pool is destroyed finishes safely.
+//
+// The pool owns its threads and joins each one once it has ended, so what a
+// thread kept for itself (thread-local state of the libraries its tasks
+// used) is released before the owner goes on, not at some point during the
+// process's exit. Only a thread whose task outlasts Stop's grace is left to
+// finish that task on its own: it ends, releasing its own state, as soon as
+// the task returns, and the pool's state lives as long as it does.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,13 +17,22 @@ namespace kestrune::platform::http {
 
 class WorkerPool {
  public:
+  // Throws std::system_error when no thread at all can be started.
   WorkerPool(int min_threads, int max_threads);
-  // Lets idle threads end; running tasks finish on their own.
+  // Stop with no grace: idle threads are joined, running tasks go on alone.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Must not be called once Stop has begun.
   void Submit(std::function<void()> task);
+
+  // Ends the pool: tasks already queued still run, and every thread is
+  // joined when it has ended. Waits at most grace for running tasks; a
+  // thread still running one then is left to finish it and end by itself.
+  // Returns whether every thread was joined; later calls change nothing
+  // and give the first one's answer.
+  bool Stop(std::chrono::nanoseconds grace);
 
   int64_t Threads() const;
   int64_t Busy() const;

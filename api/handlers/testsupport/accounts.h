@@ -16,7 +16,6 @@
 #include "api/middleware/auth.h"
 #include "api/middleware/ratelimit.h"
 #include "api/middleware/security.h"
-#include "api/middleware/testsupport/server.h"
 #include "api/pkg/authtoken/authtoken.h"
 #include "internal/infrastructure/hashing/hashing.h"
 #include "internal/infrastructure/useCases/AuthenticateUserUseCase.h"
@@ -78,7 +77,7 @@ struct AccountsServer : uc::testsupport::Accounts {
       },
       recorder, now);
 
-  std::unique_ptr<api::testsupport::TestServer> server;
+  std::unique_ptr<http::testing::TestServer> server;
 
   explicit AccountsServer(ServerOptions o = {}) {
     http::Middleware apiKeyAuth = middleware::APIKeyAuth(
@@ -95,7 +94,7 @@ struct AccountsServer : uc::testsupport::Accounts {
              auth::NewAuthRouter(authRoutes, o.production, o.maxAttempts, std::chrono::seconds(60), o.trustedProxies));
     http::Router root;
     root.Mount("/v1", v1);
-    server = std::make_unique<api::testsupport::TestServer>(root.Handler());
+    server = std::make_unique<http::testing::TestServer>(root.Handler());
   }
 
   httptest::Response Do(std::string_view method, std::string_view target, std::string_view headers = {},

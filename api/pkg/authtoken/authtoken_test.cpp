@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "api/middleware/testsupport/accounts.h"
-#include "api/middleware/testsupport/server.h"
 #include "platform/crypto/crypto.h"
 #include "platform/encoding/encoding.h"
 #include "platform/http/testclient.h"
@@ -215,7 +214,7 @@ TEST(AuthToken, VerifierReadsTheTokenFromTheRequest) {
     auto v = FromContext(r.Context());
     (void)w.Write(v.err ? v.err.Text() : platform::json::Marshal(v.claims->at("user_id")));
   };
-  testsupport::TestServer server(Verifier(f.auth)(show));
+  httptest::TestServer server(Verifier(f.auth)(show));
   struct Case {
     std::string name;
     std::string headers;
@@ -247,7 +246,7 @@ TEST(AuthToken, RepeatedVerifierAsksTheStoreOnce) {
   std::string token = f.auth->Encode(Claims{{"user_id", 5}});
   auto verify = Verifier(f.auth);
   http::Handler ok = [](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); };
-  testsupport::TestServer server(verify(verify(Authenticator(ok))));
+  httptest::TestServer server(verify(verify(Authenticator(ok))));
   auto resp = httptest::Do(server.Port(), "GET", "/", "Cookie: jwt=" + token + "\r\n");
   EXPECT_EQ(resp.Body, "ok");
   EXPECT_EQ(f.store->Questions(), 1);
@@ -256,7 +255,7 @@ TEST(AuthToken, RepeatedVerifierAsksTheStoreOnce) {
 TEST(AuthToken, AuthenticatorRefusesWithoutValidClaims) {
   Fixture f;
   http::Handler ok = [](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); };
-  testsupport::TestServer server(Verifier(f.auth)(Authenticator(ok)));
+  httptest::TestServer server(Verifier(f.auth)(Authenticator(ok)));
   std::string expired = signed_token(kHeader, R"({"exp":)" + f.exp(0) + "}");
   for (const std::string& headers :
        {std::string(), "Cookie: jwt=" + expired + "\r\n", std::string("Authorization: Bearer x.y.z\r\n")}) {

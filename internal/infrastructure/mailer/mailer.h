@@ -22,6 +22,7 @@
 #include "internal/domain/mail/mail.h"
 #include "internal/infrastructure/config/settings.h"
 #include "platform/context/context.h"
+#include "platform/embedfs/embedfs.h"
 #include "platform/errors/errors.h"
 #include "platform/json/json.h"
 #include "platform/smtp/smtp.h"
@@ -90,6 +91,12 @@ Message newMessage(std::string_view sender, std::string_view receiver, std::stri
 
 // The subject for a template and its data.
 std::string subjectFor(std::string_view templateName, const json::Object& data);
+
+// The HTML of the mail templateName + ".html" at the top of files, with the
+// layout pieces below "partials/" at hand as mustache partials. A missing
+// mail is logged as a parse failure, anything else that stops it (a partial
+// that does not exist among them) as an execution failure; both are thrown.
+std::string renderTemplate(const platform::embedfs::FS& files, std::string_view templateName, const json::Object& data);
 
 class MailRepository;
 using Option = std::function<void(MailRepository&)>;

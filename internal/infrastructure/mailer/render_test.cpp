@@ -93,19 +93,56 @@ TEST(Render, EscapesInsertedValues) {
 }
 
 TEST(Render, AMissingTemplateIsLoggedAndReturned) {
-  std::vector<std::string> lines;
-  auto old = platform::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
-  errors::Error err;
-  try {
-    repo()->Render("no-such-mail", {});
-  } catch (const errors::Error& e) {
-    err = e;
+  // A layout piece sits among the templates but is no mail of its own.
+  for (std::string name : {"no-such-mail", "partials/card-end"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> lines;
+    auto old = platform::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+    errors::Error err;
+    try {
+      repo()->Render(name, {});
+    } catch (const errors::Error& e) {
+      err = e;
+    }
+    platform::log::SetSink(old);
+    std::string want = "open templates/" + name + ".html: file does not exist";
+    EXPECT_EQ(err.Text(), want);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("error when template.ParseFS: " + want), std::string::npos);
   }
-  platform::log::SetSink(old);
-  EXPECT_EQ(err.Text(), "open templates/no-such-mail.html: file does not exist");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("error when template.ParseFS: open templates/no-such-mail.html: file does not exist"),
-            std::string::npos);
+}
+
+TEST(Render, AMissingPartialIsAnErrorNotAnEmptyPiece) {
+  const platform::embedfs::File files[] = {
+      {"greeting.html", "{{> top}}<p>Hello {{Name}}</p>\n{{> bottom}}"},
+      {"nested.html", "{{> frame}}"},
+      {"partials/frame.html", "<div>{{>  inner }}</div>"},
+      {"partials/top.html", "<h1>{{Name}}</h1>\n"},
+  };
+  platform::embedfs::FS fs(files, std::size(files));
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"greeting", "template: greeting.html: partial \"bottom\" is not defined"},
+      {"nested", "template: nested.html: partials/frame.html: partial \"inner\" is not defined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    auto old = platform::log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+    errors::Error err;
+    try {
+      renderTemplate(fs, c.name, {{"Name", "Ada"}});
+    } catch (const errors::Error& e) {
+      err = e;
+    }
+    platform::log::SetSink(old);
+    EXPECT_EQ(err.Text(), c.error);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("error when tmpl.Execute: " + c.error), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Writing answers, handlers and middleware.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,13 @@ using Middleware = std::function<Handler(Handler)>;
 
 // Wraps h in the middleware, the first one outermost.
 Handler Chain(const std::vector<Middleware>& middleware, Handler h);
+
+// A handler that calls method on the shared handler record h, which lives as
+// long as the route does.
+template <typename H>
+Handler BindMethod(std::shared_ptr<const H> h, void (H::*method)(ResponseWriter&, Request&) const) {
+  return [h = std::move(h), method](ResponseWriter& w, Request& r) { ((*h).*method)(w, r); };
+}
 
 // The plain-text error form: status, Content-Type "text/plain;
 // charset=utf-8", X-Content-Type-Options "nosniff", the message and a line

@@ -83,14 +83,7 @@ Handler NewHandler(std::shared_ptr<useCases::CreateAPIKeyUseCase> create,
 
 void Handler::Create(http::ResponseWriter& w, http::Request& r) const {
   CreateAPIKeyRequest req;
-  if (!pkg::decode::JSONBody(r, req)) {
-    http::Error(w, response::BadBody, 400);
-    return;
-  }
-  if (auto err = validator::SharedValidator().Struct(req)) {
-    http::Error(w, err.Text(), 400);
-    return;
-  }
+  if (!pkg::decode::DecodeAndValidate(w, r, req)) return;
   auto id = pkg::claims::UserId(r);
   if (!id) {
     http::Error(w, response::LoginRequired, 401);
@@ -171,17 +164,14 @@ http::Router NewAPIKeyRouter(const APIKeyRoutes& uc, const std::vector<std::stri
   auto require = [&](std::string key) {
     return middleware::Enforce(uc.GetUserUseCase, middleware::RequirePermission(uc.CheckPermissionUseCase, key));
   };
-  auto bind = [h](void (Handler::*method)(http::ResponseWriter&, http::Request&) const) -> http::Handler {
-    return [h, method](http::ResponseWriter& w, http::Request& r) { ((*h).*method)(w, r); };
-  };
 
   http::Router r;
   r.Use({middleware::RequireSession, authtoken::Verifier(uc.Token),
          middleware::AuditContext(uc.GetUserUseCase, trustedProxies), authtoken::Authenticator,
          middleware::RequireCurrentToken(uc.GetUserUseCase), middleware::RequireVerifiedUser(uc.GetUserUseCase)});
-  r.With({require("apikeys.create")}).Post("/", bind(&Handler::Create));
-  r.With({require("apikeys.view")}).Get("/", bind(&Handler::List));
-  r.With({require("apikeys.revoke")}).Delete("/{id}", bind(&Handler::Revoke));
+  r.With({require("apikeys.create")}).Post("/", http::BindMethod(h, &Handler::Create));
+  r.With({require("apikeys.view")}).Get("/", http::BindMethod(h, &Handler::List));
+  r.With({require("apikeys.revoke")}).Delete("/{id}", http::BindMethod(h, &Handler::Revoke));
   return r;
 }
 

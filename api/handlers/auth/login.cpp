@@ -132,14 +132,7 @@ void LoginHandler::RegistrationStatus(http::ResponseWriter& w, http::Request& r)
 
 void LoginHandler::Login(http::ResponseWriter& w, http::Request& r) const {
   LoginCredentials creds;
-  if (!pkg::decode::JSONBody(r, creds)) {
-    http::Error(w, response::BadBody, 400);
-    return;
-  }
-  if (auto err = validator::SharedValidator().Struct(creds)) {
-    http::Error(w, err.Text(), 400);
-    return;
-  }
+  if (!pkg::decode::DecodeAndValidate(w, r, creds)) return;
   std::string_view identifier = platform::text::TrimSpace(creds.Identifier);
   if (identifier.empty()) identifier = platform::text::TrimSpace(creds.Username);
   if (identifier.empty()) {

@@ -88,7 +88,7 @@ void MeHandler::Me(http::ResponseWriter& w, http::Request& r) const {
     }
   }
   w.Header().Set("Cache-Control", "no-store");
-  detail::writeOr500(w, out);
+  response::WriteJSONOrInternalError(w, 200, out);
 }
 
 }  // namespace kestrune::api::handlers::auth

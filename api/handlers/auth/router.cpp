@@ -8,15 +8,6 @@ namespace kestrune::api::handlers::auth {
 
 namespace middleware = api::middleware;
 
-namespace {
-
-template <typename H>
-http::Handler bind(std::shared_ptr<const H> h, void (H::*method)(http::ResponseWriter&, http::Request&) const) {
-  return [h = std::move(h), method](http::ResponseWriter& w, http::Request& r) { ((*h).*method)(w, r); };
-}
-
-}  // namespace
-
 http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttempts,
                            platform::timeutil::Duration window, const std::vector<std::string>& trustedProxies) {
   auto login = std::make_shared<const LoginHandler>(
@@ -44,19 +35,19 @@ http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttem
   // The caller itself, by session or API key.
   http::Router identity = r.With({verifier, uc.APIKeyAuth, authtoken::Authenticator, currentToken});
 
-  r.Post("/register", bind(login, &LoginHandler::Register));
-  r.Get("/registration", bind(login, &LoginHandler::RegistrationStatus));
-  signIn.Post("/login", bind(login, &LoginHandler::Login));
+  r.Post("/register", http::BindMethod(login, &LoginHandler::Register));
+  r.Get("/registration", http::BindMethod(login, &LoginHandler::RegistrationStatus));
+  signIn.Post("/login", http::BindMethod(login, &LoginHandler::Login));
   // Passkey sign-in: a per-address group of its own for its begin and finish.
-  r.Post("/logout", bind(login, &LoginHandler::Logout));
+  r.Post("/logout", http::BindMethod(login, &LoginHandler::Logout));
   // Password reset: the request in a per-address group of its own, the
   // confirmation without a limit; then invitation acceptance, one
   // per-address group for reading and accepting.
-  verificationGroup.Post("/verify", bind(verification, &VerificationHandler::Verify));
-  verificationGroup.Delete("/register", bind(verification, &VerificationHandler::CancelRegistration));
+  verificationGroup.Post("/verify", http::BindMethod(verification, &VerificationHandler::Verify));
+  verificationGroup.Delete("/register", http::BindMethod(verification, &VerificationHandler::CancelRegistration));
   // Account security (e-mail changes and passkey management): sessions only,
   // verified accounts only, with per-user limits.
-  identity.Get("/me", bind(me, &MeHandler::Me));
+  identity.Get("/me", http::BindMethod(me, &MeHandler::Me));
   return r;
 }
 

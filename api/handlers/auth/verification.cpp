@@ -31,14 +31,7 @@ struct VerifyCredentials {
 
 void VerificationHandler::Verify(http::ResponseWriter& w, http::Request& r) const {
   VerifyCredentials creds;
-  if (!pkg::decode::JSONBody(r, creds)) {
-    http::Error(w, response::BadBody, 400);
-    return;
-  }
-  if (auto err = validator::SharedValidator().Struct(creds)) {
-    http::Error(w, err.Text(), 400);
-    return;
-  }
+  if (!pkg::decode::DecodeAndValidate(w, r, creds)) return;
   auto id = pkg::claims::UserId(r);
   if (!id) {
     http::Error(w, response::LoginRequired, 401);
@@ -57,7 +50,7 @@ void VerificationHandler::Verify(http::ResponseWriter& w, http::Request& r) cons
     }
     return;
   }
-  detail::writeOr500(w, pkg::publicuser::FromUser(verified));
+  response::WriteJSONOrInternalError(w, 200, pkg::publicuser::FromUser(verified));
 }
 
 void VerificationHandler::CancelRegistration(http::ResponseWriter& w, http::Request& r) const {

@@ -20,7 +20,10 @@
 #include <string>
 #include <string_view>
 
+#include "api/pkg/response/response.h"
+#include "api/pkg/validator/validator.h"
 #include "platform/http/request.h"
+#include "platform/http/response.h"
 #include "platform/json/json.h"
 #include "platform/timeutil/timeutil.h"
 
@@ -69,6 +72,22 @@ bool JSONBody(http::Request& r, T& record) {
   Object o(&*doc);
   record.ReadJSON(o);
   return !o.Mismatch();
+}
+
+// The handlers' first step for a request body: decodes it into record
+// (failure: 400 with the shared bad-body text) and validates it (failure: 400
+// with the validator's text). False when an answer has been written.
+template <typename T>
+bool DecodeAndValidate(http::ResponseWriter& w, http::Request& r, T& record) {
+  if (!JSONBody(r, record)) {
+    http::Error(w, response::BadBody, 400);
+    return false;
+  }
+  if (auto err = validator::SharedValidator().Struct(record)) {
+    http::Error(w, err.Text(), 400);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kestrune::api::pkg::decode

@@ -9,6 +9,4 @@ void WriteEncoded(http::ResponseWriter& w, int status, const std::string& body) 
   if (auto err = w.Write(body)) platform::log::Println("Failed to write response: " + err.Text());
 }
 
-void WriteEncodeFailure(http::ResponseWriter& w) { http::Error(w, EncodeFailed, 500); }
-
 }  // namespace kestrune::api::pkg::response::detail

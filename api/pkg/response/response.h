@@ -38,7 +38,18 @@ inline constexpr std::string_view EncodeFailed = "Failed to encode response";
 
 namespace detail {
 void WriteEncoded(http::ResponseWriter& w, int status, const std::string& body);
-void WriteEncodeFailure(http::ResponseWriter& w);
+
+template <typename T>
+void WriteJSONOr(http::ResponseWriter& w, int status, const T& value, std::string_view failure) {
+  std::string body;
+  try {
+    body = json::Marshal(value);
+  } catch (const errors::Error&) {
+    http::Error(w, failure, 500);
+    return;
+  }
+  WriteEncoded(w, status, body);
+}
 }  // namespace detail
 
 // Writes value as compact JSON (records in declaration order, map keys in
@@ -49,14 +60,14 @@ void WriteEncodeFailure(http::ResponseWriter& w);
 // presets it.
 template <typename T>
 void WriteJSON(http::ResponseWriter& w, int status, const T& value) {
-  std::string body;
-  try {
-    body = json::Marshal(value);
-  } catch (const errors::Error&) {
-    detail::WriteEncodeFailure(w);
-    return;
-  }
-  detail::WriteEncoded(w, status, body);
+  detail::WriteJSONOr(w, status, value, EncodeFailed);
+}
+
+// WriteJSON for the answers whose encoding failure is the generic 500
+// "Internal server error".
+template <typename T>
+void WriteJSONOrInternalError(http::ResponseWriter& w, int status, const T& value) {
+  detail::WriteJSONOr(w, status, value, InternalError);
 }
 
 }  // namespace kestrune::api::pkg::response

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "api/pkg/access/access.h"
+#include "internal/domain/access/access.h"
 #include "internal/domain/apikey/apikey.h"
 #include "internal/domain/user/user.h"
 #include "platform/context/context.h"
@@ -29,23 +30,9 @@ namespace access = pkg::access;
 namespace apikey = domain::apikey;
 namespace user = domain::user;
 
-// The text an API key begins with.
-inline constexpr std::string_view APIKeyPrefix = "ktrn_";
-
-struct AuthenticatedKey {
-  apikey::APIKey Key;
-  user::User Owner;
-};
-
-// API-key authentication (implemented by the accounts subsystem).
-class APIKeyAuthenticator {
- public:
-  virtual ~APIKeyAuthenticator() = default;
-  // The active key and its verified owner; throws apikey::ErrAPIKeyInvalid for
-  // an unknown, revoked or expired key or a missing or unverified owner, any
-  // other error for a lookup failure.
-  virtual AuthenticatedKey AuthenticateAPIKey(const context::Context& ctx, std::string_view key) = 0;
-};
+using domain::access::APIKeyAuthenticator;
+using domain::access::APIKeyPrefix;
+using domain::access::AuthenticatedKey;
 
 // For a Bearer value with the key prefix: authenticates the key, replaces the
 // verdict by the owner's claims, stores the key's id and name and runs the

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "internal/domain/access/access.h"
 #include "internal/domain/role/role.h"
 #include "internal/domain/user/user.h"
 #include "platform/context/context.h"
@@ -21,42 +22,10 @@ namespace errors = platform::errors;
 namespace role = domain::role;
 namespace user = domain::user;
 
-// The caller attached by a permission middleware (or by the optional-access
-// middleware for a signed-in, verified user). The zero value is anonymous.
-struct ContentCaller {
-  // 0 for an anonymous caller.
-  uint32_t UserID = 0;
-  // The permissions of the user's role with the owner flag; empty when
-  // anonymous.
-  role::GrantSet Grants;
-  // The API key that authenticated the request; 0 for a session.
-  uint32_t APIKeyID = 0;
-};
-
-// The user lookup the middleware receive.
-class UserGetter {
- public:
-  virtual ~UserGetter() = default;
-  // The user, or throws user::ErrUserNotFound or a storage error.
-  virtual user::User GetUser(const context::Context& ctx, uint32_t id) = 0;
-};
-
-// The permission check behind every permission middleware. A
-// MissingPermissionError is thrown when the scope does not suffice.
-class PermissionChecker {
- public:
-  virtual ~PermissionChecker() = default;
-  // The grant set of the user's role (empty without a role or when the role
-  // no longer exists).
-  virtual role::GrantSet Grants(const context::Context& ctx, const user::User& u) = 0;
-  // The grant set unless the scope of key (for typeKey when not empty) is
-  // "none".
-  virtual role::GrantSet RequireFor(const context::Context& ctx, std::string_view key, std::string_view typeKey,
-                                    const user::User& u) = 0;
-  virtual role::GrantSet Require(const context::Context& ctx, std::string_view key, const user::User& u) = 0;
-  // The grant set only when the scope of key is "all".
-  virtual role::GrantSet RequireAll(const context::Context& ctx, std::string_view key, const user::User& u) = 0;
-};
+// The shared types live below the use cases; the HTTP layer names them here.
+using ContentCaller = domain::access::ContentCaller;
+using UserGetter = domain::access::UserGetter;
+using PermissionChecker = domain::access::PermissionChecker;
 
 context::Context WithCaller(const context::Context& ctx, ContentCaller caller);
 // The stored caller, or the zero caller.

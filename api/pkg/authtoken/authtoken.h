@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "api/pkg/authtoken/cookie.h"
+#include "internal/domain/access/access.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/http/request.h"
@@ -40,13 +41,7 @@ extern const errors::Error ErrTokenRevoked;      // "token is revoked"
 
 // The list of revoked token ids (kept by the accounts subsystem). Must be
 // safe for concurrent calls. Failures are thrown.
-class RevocationStore {
- public:
-  virtual ~RevocationStore() = default;
-  virtual bool IsRevoked(const context::Context& ctx, std::string_view id) = 0;
-  // Remembers id as revoked until expiry.
-  virtual void Revoke(const context::Context& ctx, std::string_view id, timeutil::Time expiry) = 0;
-};
+using RevocationStore = domain::access::RevocationStore;
 
 class Auth;
 using Option = std::function<void(Auth&)>;

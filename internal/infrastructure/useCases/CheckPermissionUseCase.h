@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "api/pkg/access/access.h"
+#include "internal/domain/access/access.h"
 #include "internal/domain/role/role.h"
 #include "internal/domain/user/user.h"
 
@@ -16,7 +16,7 @@ namespace kestrune::infrastructure::useCases {
 namespace role = domain::role;
 namespace user = domain::user;
 
-class CheckPermissionUseCase final : public api::pkg::access::PermissionChecker {
+class CheckPermissionUseCase final : public domain::access::PermissionChecker {
  public:
   explicit CheckPermissionUseCase(std::shared_ptr<role::Repository> roles) : roles_(std::move(roles)) {}
 

@@ -3,12 +3,12 @@
 // gives for an id.
 #include <memory>
 
-#include "api/pkg/access/access.h"
+#include "internal/domain/access/access.h"
 #include "internal/domain/user/user.h"
 
 namespace kestrune::infrastructure::useCases {
 
-class GetUserUseCase final : public api::pkg::access::UserGetter {
+class GetUserUseCase final : public domain::access::UserGetter {
  public:
   explicit GetUserUseCase(std::shared_ptr<domain::user::Repository> users) : userRepository_(std::move(users)) {}
   // user::ErrUserNotFound, or a store error.

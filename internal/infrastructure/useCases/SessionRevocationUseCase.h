@@ -7,13 +7,13 @@
 #include <memory>
 #include <string_view>
 
-#include "api/pkg/authtoken/authtoken.h"
+#include "internal/domain/access/access.h"
 #include "internal/domain/session/session.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace kestrune::infrastructure::useCases {
 
-class SessionRevocationUseCase final : public api::pkg::authtoken::RevocationStore {
+class SessionRevocationUseCase final : public domain::access::RevocationStore {
  public:
   SessionRevocationUseCase(std::shared_ptr<domain::session::Repository> sessions,
                            std::function<platform::timeutil::Time()> now)

@@ -22,9 +22,9 @@ audit::Event keyEvent(std::string action, const apikey::APIKey& k) {
 
 }  // namespace
 
-api::middleware::AuthenticatedKey AuthenticateAPIKeyUseCase::AuthenticateAPIKey(const platform::context::Context& ctx,
+domain::access::AuthenticatedKey AuthenticateAPIKeyUseCase::AuthenticateAPIKey(const platform::context::Context& ctx,
                                                                                 std::string_view key) {
-  if (!key.starts_with(api::middleware::APIKeyPrefix)) throw apikey::ErrAPIKeyInvalid;
+  if (!key.starts_with(domain::access::APIKeyPrefix)) throw apikey::ErrAPIKeyInvalid;
   apikey::APIKey k;
   try {
     k = apiKeyRepository_->GetByHashedKey(ctx, keyGenerator_->Hash(key));
@@ -49,7 +49,7 @@ api::middleware::AuthenticatedKey AuthenticateAPIKeyUseCase::AuthenticateAPIKey(
       // A missed last-use time never fails the request.
     }
   }
-  return api::middleware::AuthenticatedKey{std::move(k), std::move(owner)};
+  return domain::access::AuthenticatedKey{std::move(k), std::move(owner)};
 }
 
 CreatedAPIKey CreateAPIKeyUseCase::CreateAPIKey(const platform::context::Context& ctx, uint32_t ownerID,

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/middleware/auth.h"
+#include "internal/domain/access/access.h"
 #include "internal/domain/apikey/apikey.h"
 #include "internal/domain/audit/audit.h"
 #include "internal/domain/role/role.h"
@@ -26,7 +26,7 @@ using Now = std::function<platform::timeutil::Time()>;
 // A key's last use is written at most once in this time.
 inline constexpr platform::timeutil::Duration kLastUsedGranularity = std::chrono::seconds(60);
 
-class AuthenticateAPIKeyUseCase final : public api::middleware::APIKeyAuthenticator {
+class AuthenticateAPIKeyUseCase final : public domain::access::APIKeyAuthenticator {
  public:
   AuthenticateAPIKeyUseCase(std::shared_ptr<apikey::Repository> keys, std::shared_ptr<domain::user::Repository> users,
                             std::shared_ptr<apikey::KeyGenerator> generator, Now now)
@@ -37,8 +37,8 @@ class AuthenticateAPIKeyUseCase final : public api::middleware::APIKeyAuthentica
 
   // The active key and its verified owner; ErrAPIKeyInvalid for every
   // refused key, store errors as they come.
-  api::middleware::AuthenticatedKey AuthenticateAPIKey(const platform::context::Context& ctx,
-                                                       std::string_view key) override;
+  domain::access::AuthenticatedKey AuthenticateAPIKey(const platform::context::Context& ctx,
+                                                      std::string_view key) override;
 
  private:
   std::shared_ptr<apikey::Repository> apiKeyRepository_;

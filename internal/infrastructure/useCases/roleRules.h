@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/pkg/access/access.h"
+#include "internal/domain/access/access.h"
 #include "internal/domain/audit/audit.h"
 #include "internal/domain/contenttype/contenttype.h"
 #include "internal/domain/role/role.h"
@@ -30,7 +30,7 @@ namespace contenttype = domain::contenttype;
 namespace context = platform::context;
 namespace json = platform::json;
 namespace timeutil = platform::timeutil;
-using api::pkg::access::ContentCaller;
+using domain::access::ContentCaller;
 
 // Who last edited a role.
 struct RoleEditor {

@@ -82,8 +82,8 @@ void writeServeError(http::ResponseWriter& w, const errors::Error& err) {
 
 http::ModTime modTimeOf(platform::timeutil::Time t) {
   if (t.IsZero()) return {};
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::nanoseconds(t.UnixNano())));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(t.UnixNano())));
 }
 
 void serveContent(http::ResponseWriter& w, http::Request& r, std::string_view name, std::string_view type,

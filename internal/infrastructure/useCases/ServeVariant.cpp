@@ -69,7 +69,9 @@ ServeVariantUseCase::ServeVariantUseCase(std::shared_ptr<image::VariantRepositor
       storage_(std::move(storage)),
       renderer_(std::move(renderer)),
       limits_(limits),
-      freeSlots_(std::max(1, limits.MaxConcurrentRenders)) {}
+      slots_(std::make_shared<renderSlots>()) {
+  slots_->free = std::max(1, limits.MaxConcurrentRenders);
+}
 
 ServeVariantUseCase& ServeVariantUseCase::WithUsageTracker(std::shared_ptr<image::VariantUsageTracker> tracker) {
   tracker_ = std::move(tracker);
@@ -142,8 +144,7 @@ ServedVariant ServeVariantUseCase::fromSource(const ServeVariantRequest& request
 ServeVariantUseCase::lookup ServeVariantUseCase::lookupCached(const context::Context& ctx,
                                                               const image::Variant& variant,
                                                               std::string_view storedName,
-                                                              const std::string& fingerprint,
-                                                              const std::string& etag) {
+                                                              const std::string& fingerprint, const std::string& etag) {
   std::optional<image::VariantFile> row = files_->Find(ctx, variant.Name, storedName);
   if (row && row->Fingerprint == fingerprint) {
     std::optional<ServedVariant> hit = serveFile(ctx, *row, etag);
@@ -152,8 +153,8 @@ ServeVariantUseCase::lookup ServeVariantUseCase::lookupCached(const context::Con
   return lookup{std::nullopt, std::move(row)};
 }
 
-std::optional<ServedVariant> ServeVariantUseCase::serveFile(const context::Context& ctx,
-                                                            const image::VariantFile& file, const std::string& etag) {
+std::optional<ServedVariant> ServeVariantUseCase::serveFile(const context::Context& ctx, const image::VariantFile& file,
+                                                            const std::string& etag) {
   try {
     image::Blob blob = storage_->Open(ctx, file.CachedName);
     return ServedVariant{.ETag = etag,
@@ -240,9 +241,9 @@ image::VariantFile ServeVariantUseCase::generate(const context::Context& ctx, st
   std::string cachedName = storage_->Put(ctx, rendered.ContentType, content);
   image::VariantFile saved;
   try {
-    saved = files_->Save(ctx, image::VariantFile{0, variant.Name, std::string(storedName), cachedName,
-                                                 rendered.ContentType,
-                                                 static_cast<int64_t>(rendered.Content.size()), fingerprint});
+    saved =
+        files_->Save(ctx, image::VariantFile{0, variant.Name, std::string(storedName), cachedName, rendered.ContentType,
+                                             static_cast<int64_t>(rendered.Content.size()), fingerprint});
   } catch (...) {
     errors::Error err = errors::FromCurrentException();
     try {
@@ -263,22 +264,30 @@ image::VariantFile ServeVariantUseCase::generate(const context::Context& ctx, st
 }
 
 void ServeVariantUseCase::takeSlot(const context::Context& ctx) {
-  std::unique_lock lock(slotsMu_);
-  if (freeSlots_ == 0) {
-    ctx.OnDone([this] {
-      std::lock_guard l(slotsMu_);
-      slotFreed_.notify_all();
-    });
-    slotFreed_.wait(lock, [&] { return freeSlots_ > 0 || ctx.Done(); });
+  {
+    std::lock_guard lock(slots_->mu);
+    if (slots_->free > 0) {
+      --slots_->free;
+      return;
+    }
   }
-  if (freeSlots_ == 0) throw ctx.Err();
-  --freeSlots_;
+  // Registered outside the lock: a context that has already ended runs the
+  // callback at once, on this thread. The slots are shared, so a context
+  // ending after this use case is gone touches nothing freed.
+  ctx.OnDone([slots = slots_] {
+    std::lock_guard lock(slots->mu);
+    slots->freed.notify_all();
+  });
+  std::unique_lock lock(slots_->mu);
+  slots_->freed.wait(lock, [&] { return slots_->free > 0 || ctx.Done(); });
+  if (ctx.Done()) throw ctx.Err();
+  --slots_->free;
 }
 
 void ServeVariantUseCase::giveSlot() {
-  std::lock_guard lock(slotsMu_);
-  ++freeSlots_;
-  slotFreed_.notify_one();
+  std::lock_guard lock(slots_->mu);
+  ++slots_->free;
+  slots_->freed.notify_all();
 }
 
 image::RenderedVariant ServeVariantUseCase::render(const context::Context& ctx, std::string_view storedName,

@@ -85,8 +85,8 @@ class ServeVariantUseCase {
   ServedVariant serve(const ServeVariantRequest& request);
   image::Variant enabledVariant(const platform::context::Context& ctx, const std::string& name);
   ServedVariant fromSource(const ServeVariantRequest& request, const image::Variant& variant);
-  lookup lookupCached(const platform::context::Context& ctx, const image::Variant& variant,
-                      std::string_view storedName, const std::string& fingerprint, const std::string& etag);
+  lookup lookupCached(const platform::context::Context& ctx, const image::Variant& variant, std::string_view storedName,
+                      const std::string& fingerprint, const std::string& etag);
   std::optional<ServedVariant> serveFile(const platform::context::Context& ctx, const image::VariantFile& file,
                                          const std::string& etag);
   image::VariantFile generated(const platform::context::Context& ctx, std::string_view storedName,
@@ -109,9 +109,12 @@ class ServeVariantUseCase {
   ServeVariantLimits limits_;
   std::shared_ptr<image::VariantUsageTracker> tracker_;
 
-  std::mutex slotsMu_;
-  std::condition_variable slotFreed_;
-  int freeSlots_;
+  struct renderSlots {
+    std::mutex mu;
+    std::condition_variable freed;
+    int free = 0;
+  };
+  std::shared_ptr<renderSlots> slots_;
 
   std::mutex flightsMu_;
   std::map<std::string, std::shared_ptr<flightCall>> flights_;

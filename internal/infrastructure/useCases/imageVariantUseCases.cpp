@@ -31,8 +31,7 @@ std::map<std::string, image::VariantFile> currentFiles(const Context& ctx, image
   return out;
 }
 
-const image::VariantFile* currentFile(const std::map<std::string, image::VariantFile>& files,
-                                      const image::Variant& v) {
+const image::VariantFile* currentFile(const std::map<std::string, image::VariantFile>& files, const image::Variant& v) {
   auto it = files.find(v.Name);
   if (it == files.end() || it->second.Fingerprint != v.Settings().Fingerprint()) return nullptr;
   return &it->second;

@@ -56,7 +56,9 @@ class ListImageVariantsUseCase {
                            std::shared_ptr<image::VariantRepository> variants,
                            std::shared_ptr<image::VariantFileRepository> files,
                            std::shared_ptr<image::VariantRenderer> renderer)
-      : images_(std::move(images)), variants_(std::move(variants)), files_(std::move(files)),
+      : images_(std::move(images)),
+        variants_(std::move(variants)),
+        files_(std::move(files)),
         renderer_(std::move(renderer)) {}
   ImageVariantList List(const platform::context::Context& ctx, uint32_t imageID);
 
@@ -74,8 +76,11 @@ class GenerateImageVariantUseCase {
                               std::shared_ptr<image::VariantFileRepository> files,
                               std::shared_ptr<image::VariantRenderer> renderer,
                               std::shared_ptr<ServeVariantUseCase> generator)
-      : images_(std::move(images)), variants_(std::move(variants)), files_(std::move(files)),
-        renderer_(std::move(renderer)), generator_(std::move(generator)) {}
+      : images_(std::move(images)),
+        variants_(std::move(variants)),
+        files_(std::move(files)),
+        renderer_(std::move(renderer)),
+        generator_(std::move(generator)) {}
   ImageVariantView Generate(const platform::context::Context& ctx, uint32_t imageID, std::string_view name);
 
  private:
@@ -94,8 +99,12 @@ class GenerateAllImageVariantsUseCase {
                                   std::shared_ptr<image::VariantRenderer> renderer,
                                   std::shared_ptr<ServeVariantUseCase> generator,
                                   std::shared_ptr<audit::Recorder> recorder)
-      : images_(std::move(images)), variants_(std::move(variants)), files_(std::move(files)),
-        renderer_(std::move(renderer)), generator_(std::move(generator)), recorder_(std::move(recorder)) {}
+      : images_(std::move(images)),
+        variants_(std::move(variants)),
+        files_(std::move(files)),
+        renderer_(std::move(renderer)),
+        generator_(std::move(generator)),
+        recorder_(std::move(recorder)) {}
   GenerateAllResult Generate(const platform::context::Context& ctx, uint32_t imageID);
 
  private:

@@ -242,8 +242,8 @@ PurgeCounts PurgeVariantUseCase::Purge(const Context& ctx, std::string_view vari
   return counts;
 }
 
-CachePurgePlan PurgeVariantCacheUseCase::plan(const Context& ctx, std::string_view scope,
-                                              std::string_view variantName, uint32_t imageID) {
+CachePurgePlan PurgeVariantCacheUseCase::plan(const Context& ctx, std::string_view scope, std::string_view variantName,
+                                              uint32_t imageID) {
   if (scope == "all") return {{}, audit::NewEvent("media.variant_purge_all", audit::CategoryMedia)};
   if (scope == "image") {
     image::Image img = images_->Get(ctx, imageID);

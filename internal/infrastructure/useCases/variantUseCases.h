@@ -90,7 +90,9 @@ class CreateVariantUseCase {
   CreateVariantUseCase(std::shared_ptr<image::VariantRepository> variants,
                        std::shared_ptr<image::VariantRenderer> renderer, Clock now,
                        std::shared_ptr<audit::Recorder> recorder)
-      : variants_(std::move(variants)), renderer_(std::move(renderer)), now_(std::move(now)),
+      : variants_(std::move(variants)),
+        renderer_(std::move(renderer)),
+        now_(std::move(now)),
         recorder_(std::move(recorder)) {}
   VariantSummary Create(const Context& ctx, std::string_view name, const VariantDefinitionCommand& definition,
                         std::optional<bool> generateOnUpload, std::optional<bool> enabled);
@@ -108,8 +110,12 @@ class UpdateVariantUseCase {
                        std::shared_ptr<image::VariantFileRepository> files, variantCache cache,
                        std::shared_ptr<image::VariantRenderer> renderer, Clock now,
                        std::shared_ptr<audit::Recorder> recorder)
-      : variants_(std::move(variants)), files_(std::move(files)), cache_(std::move(cache)),
-        renderer_(std::move(renderer)), now_(std::move(now)), recorder_(std::move(recorder)) {}
+      : variants_(std::move(variants)),
+        files_(std::move(files)),
+        cache_(std::move(cache)),
+        renderer_(std::move(renderer)),
+        now_(std::move(now)),
+        recorder_(std::move(recorder)) {}
   UpdatedVariant Update(const Context& ctx, std::string_view name, const VariantDefinitionCommand& definition,
                         std::optional<bool> generateOnUpload, std::optional<bool> enabled);
 
@@ -127,7 +133,9 @@ class SetVariantEnabledUseCase {
   SetVariantEnabledUseCase(std::shared_ptr<image::VariantRepository> variants,
                            std::shared_ptr<image::VariantFileRepository> files, Clock now,
                            std::shared_ptr<audit::Recorder> recorder)
-      : variants_(std::move(variants)), files_(std::move(files)), now_(std::move(now)),
+      : variants_(std::move(variants)),
+        files_(std::move(files)),
+        now_(std::move(now)),
         recorder_(std::move(recorder)) {}
   VariantSummary SetEnabled(const Context& ctx, std::string_view name, bool enabled);
 
@@ -157,8 +165,11 @@ class PurgeImageVariantUseCase {
                            std::shared_ptr<image::VariantRepository> variants,
                            std::shared_ptr<image::VariantFileRepository> files, variantCache cache,
                            std::shared_ptr<audit::Recorder> recorder)
-      : images_(std::move(images)), variants_(std::move(variants)), files_(std::move(files)),
-        cache_(std::move(cache)), recorder_(std::move(recorder)) {}
+      : images_(std::move(images)),
+        variants_(std::move(variants)),
+        files_(std::move(files)),
+        cache_(std::move(cache)),
+        recorder_(std::move(recorder)) {}
   PurgeCounts Purge(const Context& ctx, uint32_t imageID, std::string_view variantName);
 
  private:
@@ -203,12 +214,15 @@ class PurgeVariantCacheUseCase {
                            std::shared_ptr<image::Repository> images,
                            std::shared_ptr<image::VariantCacheRepository> cache, variantCache files,
                            std::shared_ptr<audit::Recorder> recorder, Clock now)
-      : variants_(std::move(variants)), images_(std::move(images)), cache_(std::move(cache)),
-        files_(std::move(files)), recorder_(std::move(recorder)), now_(std::move(now)) {}
+      : variants_(std::move(variants)),
+        images_(std::move(images)),
+        cache_(std::move(cache)),
+        files_(std::move(files)),
+        recorder_(std::move(recorder)),
+        now_(std::move(now)) {}
   // ErrInvalidCachePurgeScope for a scope other than all, image, unused and
   // variant (compared exactly).
-  CachePurgeResult Purge(const Context& ctx, std::string_view scope, std::string_view variantName,
-                         uint32_t imageID);
+  CachePurgeResult Purge(const Context& ctx, std::string_view scope, std::string_view variantName, uint32_t imageID);
 
  private:
   CachePurgePlan plan(const Context& ctx, std::string_view scope, std::string_view variantName, uint32_t imageID);
@@ -261,8 +275,13 @@ class GetVariantCacheStatsUseCase {
                               std::shared_ptr<image::Repository> images,
                               std::shared_ptr<image::VariantUsageRepository> usage,
                               std::shared_ptr<image::VariantUsageTracker> tracker, Clock now)
-      : variants_(std::move(variants)), files_(std::move(files)), cache_(std::move(cache)),
-        images_(std::move(images)), usage_(std::move(usage)), tracker_(std::move(tracker)), now_(std::move(now)) {}
+      : variants_(std::move(variants)),
+        files_(std::move(files)),
+        cache_(std::move(cache)),
+        images_(std::move(images)),
+        usage_(std::move(usage)),
+        tracker_(std::move(tracker)),
+        now_(std::move(now)) {}
   VariantCacheStats Get(const Context& ctx);
 
  private:

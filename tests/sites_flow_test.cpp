@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <future>
+#include <thread>
 
 #include "internal/domain/audit/audit.h"
 #include "internal/infrastructure/mailer/testsupport/mail_server.h"
@@ -530,6 +531,54 @@ TEST_P(SitesFlow, LanguagesAreSetUpOnceAndThenReplacedAgainstTheirRevision) {
                          "Default default_language: en-US -> fr",
                          "Default languages: en-US, fr (off) [fr_BE] -> en-US, fr [fr_BE]",
                      }));
+}
+
+// Whether a statement of the server is waiting for a row lock on articles.
+bool articleUpdateWaits(const sql::DB& db, Dialect d) {
+  const char* query =
+      d == Dialect::kPostgres
+          ? "SELECT COUNT(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND wait_event_type = 'Lock' "
+            "AND query LIKE 'UPDATE articles%'"
+          : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() "
+            "AND INFO LIKE 'UPDATE articles%'";
+  auto row = db.QueryRow(query);
+  return row && (*row)[0].As<int64_t>() > 0;
+}
+
+TEST_P(SitesFlow, OfTwoSetupsAtOnceTheOneThatMeetsTheOthersLockIsRefusedWithoutWaiting) {
+  if (GetParam() == Dialect::kSQLite) GTEST_SKIP() << "SQLite has one writer at a time: a second setup queues";
+  Server s(GetParam(), *mail);
+  ASSERT_FALSE(s.session.empty());
+  Articles articles(s.db);
+  uint32_t seeded = idOf(json::Parse(s.Owner("GET", "/v1/site/").Body).AsArray().at(0));
+  uint32_t held = articles.Make(seeded, "held");
+  const std::string choice = R"({"sites":[{"key":"default","lang":"en"}]})";
+
+  std::future<httptest::Response> first;
+  s.db.Transaction([&](const sql::DB& tx) {
+    // The test holds the pending site's article, so the first setup stops
+    // once it holds the site's lock and reaches the article.
+    ASSERT_TRUE(tx.QueryRow("SELECT id FROM articles WHERE id = ? FOR UPDATE", {held}));
+    first = std::async(std::launch::async, [&] { return s.Owner("POST", "/v1/language/setup", choice); });
+    while (!articleUpdateWaits(s.db, GetParam())) {
+      ASSERT_NE(first.wait_for(std::chrono::seconds(0)), std::future_status::ready) << first.get().Body;
+      std::this_thread::yield();
+    }
+    auto second = s.Owner("POST", "/v1/language/setup", choice);
+    EXPECT_EQ(second.Status, 409);
+    EXPECT_EQ(second.Body, "setup_in_progress\n");
+    // The refusal came while the first setup still waits: the second never
+    // waited for the site's lock.
+    EXPECT_TRUE(articleUpdateWaits(s.db, GetParam()));
+    EXPECT_NE(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  });
+  ASSERT_TRUE(first.valid());
+  auto won = first.get();
+  EXPECT_EQ(won.Status, 200);
+  EXPECT_EQ(won.Body, R"({"assigned":1,"sites":[{"key":"default","lang":"en","assigned":1}],"skipped":[]})");
+  EXPECT_EQ(articles.Get(held).Lang, "en");
+  EXPECT_EQ(outcomes(s.Events(), "site.language_setup"),
+            (std::vector<std::string>{"site.language_setup failed ", "site.language_setup success Default"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SitesFlow, sql::testsupport::AllDialects(), sql::testsupport::DialectName);

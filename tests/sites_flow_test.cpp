@@ -12,10 +12,13 @@
 #include <thread>
 
 #include "internal/domain/audit/audit.h"
+#include "internal/infrastructure/hashing/hashing.h"
 #include "internal/infrastructure/mailer/testsupport/mail_server.h"
 #include "internal/infrastructure/persistence/repositories/article_repository.h"
 #include "internal/infrastructure/persistence/repositories/audit_event_repository.h"
+#include "internal/infrastructure/persistence/repositories/role_repository.h"
 #include "internal/infrastructure/persistence/repositories/testsupport/content.h"
+#include "internal/infrastructure/persistence/repositories/user_repository.h"
 #include "platform/http/testclient.h"
 #include "platform/json/json.h"
 #include "platform/random/random.h"
@@ -130,6 +133,27 @@ struct Server {
   }
   httptest::Response Owner(std::string_view method, std::string_view target, std::string_view body = {}) {
     return Do(method, target, session, body);
+  }
+
+  // A verified account of the role, signed in over HTTP; its session header.
+  std::string SignIn(const std::string& username, std::string_view roleName) {
+    platform::context::Context ctx = platform::context::Background();
+    repos::RoleRepository roles(db);
+    repos::UserRepository users(db);
+    domain::user::User u;
+    u.Username = username;
+    u.Email = username + "@example.com";
+    u.Password = infrastructure::hashing::BcryptHasher().Hash(ctx, "a long enough password");
+    u.IsVerified = true;
+    u.RoleID = roles.GetByName(ctx, roleName).ID;
+    users.Create(ctx, u);
+    auto in =
+        Do("POST", "/v1/auth/login", "", jsonOf({{"identifier", username}, {"password", "a long enough password"}}));
+    EXPECT_EQ(in.Status, 200) << in.Body;
+    for (const auto& line : in.Header.Values("Set-Cookie")) {
+      if (line.starts_with("jwt=")) return "Cookie: " + line.substr(0, line.find(';')) + "\r\n";
+    }
+    return "";
   }
 
   json::Value CreateSite(json::Object fields) {
@@ -579,6 +603,63 @@ TEST_P(SitesFlow, OfTwoSetupsAtOnceTheOneThatMeetsTheOthersLockIsRefusedWithoutW
   EXPECT_EQ(articles.Get(held).Lang, "en");
   EXPECT_EQ(outcomes(s.Events(), "site.language_setup"),
             (std::vector<std::string>{"site.language_setup failed ", "site.language_setup success Default"}));
+}
+
+TEST_P(SitesFlow, ReadsTakeKeysWritesTakeASessionAndTheRightPermission) {
+  Server s(GetParam(), *mail);
+  ASSERT_FALSE(s.session.empty());
+  auto key = s.Owner("POST", "/v1/api-key/", jsonOf({{"name", "reader"}}));
+  ASSERT_EQ(key.Status, 201) << key.Body;
+  std::string bearer = "Authorization: Bearer " + json::Parse(key.Body).Find("key")->AsString() + "\r\n";
+  std::string admin = s.SignIn("grace", "Admin");
+  std::string writer = s.SignIn("linus", "Writer");
+  uint32_t seeded = idOf(json::Parse(s.Owner("GET", "/v1/site/").Body).AsArray().at(0));
+  const std::string site = path("/v1/site/", seeded);
+
+  struct Case {
+    std::string who, headers, method, target, body;
+    int status;
+    std::string answer;        // empty: not compared
+    std::string missing = {};  // X-Missing-Permission
+  };
+  const std::string sessionOnly = "This action needs a real session.\n";
+  const std::vector<Case> cases = {
+      {"key", bearer, "GET", "/v1/site/", "", 200, ""},
+      {"key", bearer, "GET", "/v1/site/default/languages", "", 200, ""},
+      {"key", bearer, "POST", "/v1/site/", R"({"name":"K","key":"k1","base_url":"https://k.example"})", 403,
+       sessionOnly},
+      {"key", bearer, "PATCH", site + "/default", "", 403, sessionOnly},
+      {"key", bearer, "GET", "/v1/language/setup", "", 403, sessionOnly},
+      {"nobody", "", "GET", "/v1/site/", "", 401, "You must be logged in to access this resource.\n"},
+      {"nobody", "", "GET", "/v1/site/default/nothing", "", 404, ""},
+      {"writer", writer, "GET", "/v1/site", "", 200, ""},
+      {"writer", writer, "GET", "/v1/language/setup", "", 403, "missing_permission\n", "settings.manage_sites"},
+      {"writer", writer, "PATCH", site, R"({"name":"W"})", 403, "missing_permission\n", "settings.manage_sites"},
+      {"admin", admin, "DELETE", site, "", 403, "missing_permission\n", "settings.delete_site"},
+      // The owner check comes before any other check of the edit.
+      {"admin", admin, "PATCH", site, R"({"time_zone":"Europe/Paris","base_url":"not a url"})", 403,
+       "missing_permission\n", "system.transfer_ownership"},
+      {"admin", admin, "PATCH", site, R"({"time_zone":null})", 403, "missing_permission\n",
+       "system.transfer_ownership"},
+      {"owner", s.session, "PATCH", site, R"({"time_zone":null})", 422, "invalid_time_zone\n"},
+      {"admin", admin, "PATCH", site, R"({"name":"Renamed"})", 200, ""},
+      {"admin", admin, "GET", "/v1/language/setup", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who + " " + c.method + " " + c.target + " " + c.body);
+    auto resp = s.Do(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(resp.Status, c.status) << resp.Body;
+    if (!c.answer.empty()) EXPECT_EQ(resp.Body, c.answer);
+    EXPECT_EQ(resp.Header.Get("X-Missing-Permission"), c.missing);
+  }
+
+  std::vector<std::string> failed;
+  for (const auto& e : s.Events()) {
+    if (e.Action == "site.edit" && e.Outcome == "failed") failed.push_back(e.Actor.Name + ": " + *e.FailureReason);
+  }
+  EXPECT_EQ(failed.size(), 3u);
+  EXPECT_EQ(failed.at(0), "grace: Only the Owner can change the time zone.");
+  EXPECT_EQ(failed.at(1), "grace: Only the Owner can change the time zone.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SitesFlow, sql::testsupport::AllDialects(), sql::testsupport::DialectName);

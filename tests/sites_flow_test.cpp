@@ -601,8 +601,12 @@ TEST_P(SitesFlow, OfTwoSetupsAtOnceTheOneThatMeetsTheOthersLockIsRefusedWithoutW
   EXPECT_EQ(won.Status, 200);
   EXPECT_EQ(won.Body, R"({"assigned":1,"sites":[{"key":"default","lang":"en","assigned":1}],"skipped":[]})");
   EXPECT_EQ(articles.Get(held).Lang, "en");
-  EXPECT_EQ(outcomes(s.Events(), "site.language_setup"),
+  auto events = s.Events();
+  EXPECT_EQ(outcomes(events, "site.language_setup"),
             (std::vector<std::string>{"site.language_setup failed ", "site.language_setup success Default"}));
+  for (const auto& e : events) {
+    if (e.Outcome == "failed") EXPECT_EQ(e.FailureReason, "Another change is running on this site. Please try again.");
+  }
 }
 
 TEST_P(SitesFlow, ReadsTakeKeysWritesTakeASessionAndTheRightPermission) {
@@ -644,6 +648,8 @@ TEST_P(SitesFlow, ReadsTakeKeysWritesTakeASessionAndTheRightPermission) {
       {"owner", s.session, "PATCH", site, R"({"time_zone":null})", 422, "invalid_time_zone\n"},
       {"admin", admin, "PATCH", site, R"({"name":"Renamed"})", 200, ""},
       {"admin", admin, "GET", "/v1/language/setup", "", 200, ""},
+      // JSON bodies are read up to 1 MiB.
+      {"owner", s.session, "PATCH", site, R"({"name":")" + std::string(1 << 20, 'x') + R"("})", 413, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who + " " + c.method + " " + c.target + " " + c.body);

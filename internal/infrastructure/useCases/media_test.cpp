@@ -8,6 +8,7 @@
 #include "internal/infrastructure/persistence/repositories/maintenance_marker_repository.h"
 #include "internal/infrastructure/persistence/repositories/variant_repository.h"
 #include "internal/infrastructure/storage/storage.h"
+#include "internal/infrastructure/storage/testsupport/bucket.h"
 #include "internal/infrastructure/useCases/mediaUploadUseCases.h"
 #include "internal/infrastructure/useCases/testsupport/accounts.h"
 #include "platform/crypto/crypto.h"
@@ -43,17 +44,9 @@ class Media : public ::testing::TestWithParam<std::string> {
       storage = std::make_shared<storage::LocalStorage>(dir.path() + "/uploads");
       return;
     }
-    auto endpoint = kestrune::testsupport::Env("KESTRUNE_TEST_S3_ENDPOINT");
-    if (!endpoint) GTEST_SKIP() << "KESTRUNE_TEST_S3_ENDPOINT is not set";
-    storage::S3Options o;
-    o.Bucket = *kestrune::testsupport::Env("KESTRUNE_TEST_S3_BUCKET");
-    o.Region = "us-east-1";
-    o.Endpoint = *endpoint;
-    o.AccessKeyID = *kestrune::testsupport::Env("KESTRUNE_TEST_S3_ACCESS_KEY_ID");
-    o.SecretAccessKey = *kestrune::testsupport::Env("KESTRUNE_TEST_S3_SECRET_ACCESS_KEY");
-    o.KeyPrefix = "media-" + platform::random::Hex(4) + "/";
-    o.PathStyle = true;
-    storage = storage::OpenS3Storage(o);
+    auto o = storage::testsupport::TestBucket("media-");
+    if (!o) GTEST_SKIP() << "KESTRUNE_TEST_S3_ENDPOINT is not set";
+    storage = storage::OpenS3Storage(*o);
   }
 
   std::string stored(std::string_view name) { return readStoredBlob(a.ctx, *storage, name); }

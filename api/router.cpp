@@ -10,6 +10,7 @@
 #include "api/handlers/auth/router.h"
 #include "api/handlers/frontend/frontend.h"
 #include "api/handlers/llms/handler.h"
+#include "api/handlers/media/media.h"
 #include "api/middleware/security.h"
 #include "api/site_routers.h"
 #include "internal/infrastructure/llmdocs/llmdocs.h"
@@ -74,7 +75,11 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
   // /content-type
   // /builtin-type
   // /activity
-  // /media
+  r.Mount("/media", handlers::media::NewMediaRouter(
+                        handlers::media::MediaRoutes{useCases.Token, useCases.apiKeyAuth(), useCases.GetUserUseCase,
+                                                     useCases.CheckPermissionUseCase, useCases.CreateImageUseCase,
+                                                     useCases.DescribeUploadUseCase},
+                        settings.TrustedProxies));
   // /image-variants
   r.Mount("/api-key", handlers::apikey::NewAPIKeyRouter(
                           handlers::apikey::APIKeyRoutes{useCases.Token, useCases.GetUserUseCase,

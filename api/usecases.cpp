@@ -8,6 +8,7 @@
 #include "internal/infrastructure/auditing/recorder.h"
 #include "internal/infrastructure/hashing/hashing.h"
 #include "internal/infrastructure/mailer/mailer.h"
+#include "internal/infrastructure/storage/storage.h"
 #include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
 #include "internal/infrastructure/useCases/keyScheduleCanceller.h"
 #include "platform/timeutil/timeutil.h"
@@ -57,8 +58,10 @@ void UseCases::RunSchedulers(const platform::context::Context& ctx) {
   for (auto& t : tasks) t.join();
 }
 
-std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructure::config::Settings& settings) {
+std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructure::config::Settings& settings,
+                                      std::shared_ptr<domain::image::Storage> images) {
   auto u = std::make_shared<UseCases>();
+  if (!images) images = infrastructure::storage::Open("local", settings.UploadDir, {});
 
   // Here, first of all: the passkey ceremony (its failure stops the start
   // before anything else is built).
@@ -88,8 +91,10 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   // deliveries are queued. No listener is added later.
   //   recorder->Subscribe({captureVersion, enqueueWebhookDeliveries});
 
-  // Here: the purge and activity cleanup runners, then the metadata cleanup,
-  // scheduled publishing and retention jobs with their runners.
+  // Here: the purge and activity cleanup runners.
+  u->MetadataCleanupScheduler = scheduler::NewSystemMetadataCleanupRunner(
+      useCases::NewCleanStoredImageMetadataUseCase(r.ImageRepo, images, r.MaintenanceMarker), nullptr);
+  // Here: the scheduled publishing and retention jobs with their runners.
 
   u->Token = std::make_shared<authtoken::Auth>(
       settings.JWTSecret, std::initializer_list<authtoken::Option>{authtoken::WithRevocationStore(sessionRevocation)});
@@ -116,6 +121,10 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->AuthenticateUserUseCase = useCases::NewAuthenticateUserUseCase(r.UserRepo, hasher, recorder);
   u->VerifyUserUseCase = std::make_shared<useCases::VerifyUserUseCase>(r.UserRepo, hasher, recorder, systemNow);
   u->CancelRegistrationUseCase = std::make_shared<useCases::CancelRegistrationUseCase>(r.UserRepo);
+
+  u->CreateImageUseCase = useCases::NewCreateImageUseCase(r.ImageRepo, images, recorder);
+  u->DescribeUploadUseCase =
+      std::make_shared<useCases::DescribeUploadUseCase>(r.ImageRepo, r.UserRepo, r.VariantFileRepo);
 
   // Revoking a key also cancels the publications queued through it.
   std::shared_ptr<domain::article::ScheduleStore> schedules = r.ArticleRepo;

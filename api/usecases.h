@@ -22,6 +22,7 @@
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
 #include "internal/infrastructure/useCases/languageUseCases.h"
+#include "internal/infrastructure/useCases/mediaUploadUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/siteUseCases.h"
 #include "platform/context/context.h"
@@ -91,8 +92,11 @@ class UseCases {
   std::shared_ptr<useCases::AuthenticateUserUseCase> AuthenticateUserUseCase;
   std::shared_ptr<useCases::VerifyUserUseCase> VerifyUserUseCase;
   std::shared_ptr<useCases::CancelRegistrationUseCase> CancelRegistrationUseCase;
-  // Here: the other account use cases (password reset to invite acceptance);
-  // the media use cases; GetSettingsUseCase; the update use cases.
+  // Here: the other account use cases (password reset to invite acceptance).
+  std::shared_ptr<useCases::CreateImageUseCase> CreateImageUseCase;
+  // The item form of a new upload, until the media library describes items.
+  std::shared_ptr<useCases::DescribeUploadUseCase> DescribeUploadUseCase;
+  // Here: the other media use cases; GetSettingsUseCase; the update use cases.
 
   std::shared_ptr<useCases::CreateAPIKeyUseCase> CreateAPIKeyUseCase;
   std::shared_ptr<useCases::ListAPIKeysUseCase> ListAPIKeysUseCase;
@@ -103,8 +107,10 @@ class UseCases {
   // variant usage tracker.
 };
 
-// Builds the record from the bundle and the settings.
+// Builds the record from the bundle, the settings and the image storage
+// (without one, the local directory of the settings).
 std::shared_ptr<UseCases> getUseCases(const Repositories& repositories,
-                                      const infrastructure::config::Settings& settings);
+                                      const infrastructure::config::Settings& settings,
+                                      std::shared_ptr<domain::image::Storage> images = nullptr);
 
 }  // namespace kestrune::api

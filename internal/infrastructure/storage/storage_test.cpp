@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "internal/infrastructure/storage/testsupport/bucket.h"
 #include "platform/random/random.h"
 #include "testsupport/testsupport.h"
 
@@ -18,16 +19,8 @@ namespace fs = std::filesystem;
 const auto ctx = platform::context::Background();
 
 std::optional<S3Options> testBucket(std::string keyPrefix) {
-  auto endpoint = testsupport::Env("KESTRUNE_TEST_S3_ENDPOINT");
-  if (!endpoint) return std::nullopt;
-  S3Options o;
-  o.Bucket = *testsupport::Env("KESTRUNE_TEST_S3_BUCKET");
-  o.Region = "us-east-1";
-  o.Endpoint = *endpoint;
-  o.AccessKeyID = *testsupport::Env("KESTRUNE_TEST_S3_ACCESS_KEY_ID");
-  o.SecretAccessKey = *testsupport::Env("KESTRUNE_TEST_S3_SECRET_ACCESS_KEY");
-  o.KeyPrefix = std::move(keyPrefix);
-  o.PathStyle = true;
+  auto o = testsupport::TestBucket("");
+  if (o) o->KeyPrefix = std::move(keyPrefix);
   return o;
 }
 
@@ -69,7 +62,7 @@ class Contract : public ::testing::TestWithParam<std::string> {
     if (!o) GTEST_SKIP() << "KESTRUNE_TEST_S3_ENDPOINT is not set";
     store_ = OpenS3Storage(*o);
   }
-  testsupport::TempDir dir_;
+  kestrune::testsupport::TempDir dir_;
   std::shared_ptr<image::Storage> store_;
 };
 
@@ -140,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, Contract, ::testing::Values("local", "s3"),
                          [](const auto& info) { return info.param; });
 
 TEST(LocalStorage, CreatesFilesNoOneElseCanWrite) {
-  testsupport::TempDir dir;
+  kestrune::testsupport::TempDir dir;
   const std::string uploads = dir.path() + "/a/b/uploads";
   LocalStorage store(uploads);
   mode_t old = ::umask(0);
@@ -154,7 +147,7 @@ TEST(LocalStorage, CreatesFilesNoOneElseCanWrite) {
 }
 
 TEST(LocalStorage, ReplaceKeepsThePermissionsAndLeavesNoTemporaryFile) {
-  testsupport::TempDir dir;
+  kestrune::testsupport::TempDir dir;
   LocalStorage store(dir.path());
   std::string name = put(store, "image/png", "x");
   ASSERT_EQ(::chmod((dir.path() + "/" + name).c_str(), 0600), 0);
@@ -169,7 +162,7 @@ TEST(LocalStorage, ReplaceKeepsThePermissionsAndLeavesNoTemporaryFile) {
 }
 
 TEST(LocalStorage, DoesNotOpenDirectories) {
-  testsupport::TempDir dir;
+  kestrune::testsupport::TempDir dir;
   fs::create_directory(dir.path() + "/sub.png");
   LocalStorage store(dir.path());
   expectNotFound([&] { store.Open(ctx, "sub.png"); });
@@ -307,7 +300,7 @@ TEST(S3Reader, SeeksWithoutRequestsAndReopensOnceAtTheNewPosition) {
 }
 
 TEST(RunBackfillReportingReads, LogsTheSuccessfulOpens) {
-  testsupport::TempDir dir;
+  kestrune::testsupport::TempDir dir;
   auto store = std::make_shared<LocalStorage>(dir.path());
   std::vector<std::string> names = {put(*store, "image/png", "1"), put(*store, "image/png", "2"),
                                     put(*store, "image/png", "3")};

@@ -4,6 +4,7 @@
 #include "api/middleware/auth.h"
 #include "api/middleware/permission.h"
 #include "api/pkg/decode/decode.h"
+#include "api/pkg/decode/values.h"
 #include "api/pkg/response/response.h"
 #include "re2/re2.h"
 
@@ -212,11 +213,16 @@ void writeJSON(http::ResponseWriter& w, int status, const T& value) {
   response::WriteJSONOrInternalError(w, status, value);
 }
 
-// Decodes the body: false (and 400 written) when it does not fit the record.
+// Preset and purge bodies are a handful of small fields.
+constexpr int64_t kMaxBody = int64_t{64} << 10;
+
+// Decodes the body: false (and 400, or 413 past the cap, written) when it
+// does not fit the record.
 template <typename T>
 bool decodeBody(http::ResponseWriter& w, http::Request& r, T& record) {
+  r.MaxBytes(kMaxBody);
   if (pkg::decode::JSONBody(r, record)) return true;
-  http::Error(w, response::BadBody, 400);
+  pkg::decode::WriteUndecodable(w, r);
   return false;
 }
 

@@ -14,6 +14,7 @@
 #include "api/handlers/settings/settings.h"
 #include "api/handlers/webhook/webhook.h"
 #include "api/middleware/security.h"
+#include "api/site_routers.h"
 #include "internal/infrastructure/llmdocs/llmdocs.h"
 #include "platform/http/requestlog.h"
 #include "platform/log/log.h"
@@ -74,8 +75,8 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
                                useCases.apiKeyAuth(), useCases.GetSettingsUseCase, useCases.GetActivityRetentionUseCase,
                                useCases.UpdateActivityRetentionUseCase},
                            settings.TrustedProxies));
-  // /site
-  // /language
+  r.Mount("/site", NewSiteRouter(useCases, settings.TrustedProxies));
+  r.Mount("/language", NewLanguageRouter(useCases, settings.TrustedProxies));
   // /role
   // /author
   // /content-type

@@ -6,6 +6,7 @@
 #include "api/middleware/auth.h"
 #include "api/middleware/permission.h"
 #include "api/pkg/claims/claims.h"
+#include "api/pkg/response/errortable.h"
 #include "api/pkg/response/response.h"
 #include "platform/text/text.h"
 
@@ -20,30 +21,21 @@ namespace domainhook = domain::webhook;
 
 namespace {
 
-struct errorRow {
-  const errors::Error* err;
-  int status;
-  std::string_view body;
-};
-
 // The first row the error is, or wraps, wins.
-const errorRow kWebhookErrors[] = {
-    {&domainhook::ErrWebhookNotFound, 404, "webhook_not_found"},
-    {&domainhook::ErrDeliveryNotFound, 404, "delivery_not_found"},
-    {&domainhook::ErrInvalidWebhook, 422, "invalid_webhook"},
-    {&domainhook::ErrInvalidWebhookURL, 422, "invalid_webhook_url"},
-    {&domainhook::ErrPrivateWebhookURL, 422, "webhook_url_blocked"},
-    {&domainhook::ErrWebhookLimitReached, 409, "webhook_limit_reached"},
-};
+const std::vector<response::ErrorAnswer>& webhookErrors() {
+  static const std::vector<response::ErrorAnswer> rows = {
+      {domainhook::ErrWebhookNotFound, 404, "webhook_not_found"},
+      {domainhook::ErrDeliveryNotFound, 404, "delivery_not_found"},
+      {domainhook::ErrInvalidWebhook, 422, "invalid_webhook"},
+      {domainhook::ErrInvalidWebhookURL, 422, "invalid_webhook_url"},
+      {domainhook::ErrPrivateWebhookURL, 422, "webhook_url_blocked"},
+      {domainhook::ErrWebhookLimitReached, 409, "webhook_limit_reached"},
+  };
+  return rows;
+}
 
 void writeError(http::ResponseWriter& w, const errors::Error& err) {
-  for (const auto& row : kWebhookErrors) {
-    if (errors::Is(err, *row.err)) {
-      http::Error(w, row.body, row.status);
-      return;
-    }
-  }
-  http::Error(w, response::InternalError, 500);
+  if (!response::WriteFirstMatch(w, err, webhookErrors())) http::Error(w, response::InternalError, 500);
 }
 
 // The body of POST and PATCH. An absent key and null alike leave a field

@@ -19,12 +19,14 @@ namespace repos = persistence::repositories;
 using Time = timeutil::Time;
 namespace errors = platform::errors;
 namespace user = domain::user;
+namespace role = domain::role;
 
-// The real store, reporting each event as a quarter of a GiB so that a
-// size limit of 1 GiB means four events.
-class QuarterGiBEvents : public audit::Repository {
+// The real store, counting the pages read and the batches deleted, and
+// reporting each event as a quarter of a GiB so that a size limit of 1 GiB
+// means four events.
+class ObservedEvents : public audit::Repository {
  public:
-  explicit QuarterGiBEvents(std::shared_ptr<audit::Repository> real) : real_(std::move(real)) {}
+  explicit ObservedEvents(std::shared_ptr<audit::Repository> real) : real_(std::move(real)) {}
   int64_t SizeBytes(const context::Context& ctx) override {
     return real_->List(ctx, audit::Filter{}).Total * (int64_t{1} << 28);
   }
@@ -39,11 +41,15 @@ class QuarterGiBEvents : public audit::Repository {
   int64_t DeleteOlderThan(const context::Context& ctx, Time cutoff) override {
     return real_->DeleteOlderThan(ctx, cutoff);
   }
-  audit::Page List(const context::Context& ctx, const audit::Filter& f) override { return real_->List(ctx, f); }
+  audit::Page List(const context::Context& ctx, const audit::Filter& f) override {
+    pagesRead++;
+    return real_->List(ctx, f);
+  }
   audit::Summary Summary(const context::Context& ctx, const audit::SummaryQuery& q) override {
     return real_->Summary(ctx, q);
   }
   std::vector<int64_t> batches;
+  int pagesRead = 0;
 
  private:
   std::shared_ptr<audit::Repository> real_;
@@ -129,7 +135,7 @@ TEST(ActivityCleanup, TrimsToSizeInBatchesButKeepsTheLastDay) {
     for (int i = 0; i < c.old; i++) r.EventAt(now.Add(-std::chrono::hours(48 - i)));
     for (int i = 0; i < c.young; i++) r.EventAt(now.Add(-std::chrono::hours(1)));
     r.settings->SaveRetention(r.ctx, 0, 1);
-    auto sized = std::make_shared<QuarterGiBEvents>(r.events);
+    auto sized = std::make_shared<ObservedEvents>(r.events);
     CleanupActivityUseCase cleanup(sized, r.settings, r.recorder, nullptr);
     cleanup.WithBatchSize(3);
     scheduler::CleanupTick t = cleanup.Tick(now);
@@ -144,6 +150,49 @@ TEST(ActivityCleanup, TrimsToSizeInBatchesButKeepsTheLastDay) {
       EXPECT_FALSE(e.CreatedAt.Before(now.Add(-std::chrono::hours(48 - c.old + 1)))) << "oldest first";
     }
   }
+}
+
+TEST(ActivityExport, ReadsPageByPageAndStopsAtTheFirstFailedWrite) {
+  Retention r;
+  r.database.db().Transaction([&](const platform::sql::DB& tx) {
+    repos::AuditEventRepository events(tx);
+    for (int i = 0; i < 1000; i++) {
+      audit::Event e = audit::NewEvent("article.edit", audit::CategoryArticles);
+      e.Actor = audit::Actor{"user", 1, "n"};
+      e.Source = "web";
+      e.CreatedAt = Time::FromCivil(2024, 4, 30, 0, 0, i);
+      events.Append(r.ctx, e);
+    }
+  });
+  auto observed = std::make_shared<ObservedEvents>(r.events);
+  ExportActivityUseCase exporter(observed, r.now);
+  role::GrantSet all = r.Role("Owner").GrantSet();
+  ActivityExport file = exporter.Prepare(1, all, ActivityQuery{});
+
+  std::string out;
+  int flushes = 0;
+  errors::Error err = file.WriteCSV(
+      r.ctx,
+      [&](std::string_view d) {
+        out.append(d);
+        return errors::Error();
+      },
+      [&] {
+        flushes++;
+        return errors::Error();
+      });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(observed->pagesRead, 2) << "exactly two pages of 500, no third";
+  EXPECT_EQ(flushes, 2);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1001);
+
+  observed->pagesRead = 0;
+  const errors::Error gone = errors::New("client gone");
+  int writes = 0;
+  err = file.WriteCSV(
+      r.ctx, [&](std::string_view) { return ++writes == 2 ? gone : errors::Error(); }, [] { return errors::Error(); });
+  EXPECT_EQ(err, gone);
+  EXPECT_EQ(observed->pagesRead, 1);
 }
 
 TEST(ActivityRetention, ChangesAreCheckedAndRecorded) {

@@ -261,6 +261,23 @@ TEST(WebhookDeliveries, ARedirectIsAFailureAndIsNotFollowed) {
   EXPECT_EQ(h.DeliveriesOf(w.ID).at(0).LastError, "HTTP 301");
 }
 
+// The server stops while the receiver is answering: whatever it answered,
+// the delivery is left as it was, to go again after the next start.
+TEST(WebhookDeliveries, AStopDuringTheSendLeavesTheDeliveryAsItWas) {
+  Hooks h;
+  webhook::Webhook w = h.Hook("/slow", {"article.created"});
+  h.RecordContent("article.create", "article", "1");
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  h.receiver.OnRequest([stop = cancel] { stop(); });
+  h.deliver.Tick(ctx, h.clock->Now());
+  EXPECT_EQ(h.receiver.Requests().size(), 1u);
+  webhook::Delivery d = h.DeliveriesOf(w.ID).at(0);
+  EXPECT_EQ(d.Status, "pending");
+  EXPECT_EQ(d.Attempts, 0);
+  EXPECT_EQ(d.LastError, "");
+  EXPECT_FALSE(h.webhooks->Get(h.ctx, w.ID).LastDeliveryAt);
+}
+
 TEST(WebhookDeliveries, ARotatedSecretSignsTheNextAttemptOfAnOldDelivery) {
   Hooks h;
   h.receiver.Answer({500});

@@ -3,6 +3,7 @@
 // and answers each with the next status of its script (200 once the script
 // is used up), optionally with a Location header or a large body.
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,12 @@ class Receiver {
       : state_(std::make_shared<State>()),
         server_(std::make_unique<http::testing::TestServer>([s = state_](http::ResponseWriter& w, http::Request& r) {
           Received got{r.Method, r.Path, r.Header, r.ReadAll()};
+          std::function<void()> onRequest;
+          {
+            std::lock_guard lock(s->mu);
+            onRequest = s->onRequest;
+          }
+          if (onRequest) onRequest();
           int status = 200;
           std::string location;
           size_t bodyBytes = 0;
@@ -67,6 +74,11 @@ class Receiver {
     std::lock_guard lock(state_->mu);
     state_->bodyBytes = n;
   }
+  // Called for each request before it is answered.
+  void OnRequest(std::function<void()> f) {
+    std::lock_guard lock(state_->mu);
+    state_->onRequest = std::move(f);
+  }
   std::vector<Received> Requests() const {
     std::lock_guard lock(state_->mu);
     return state_->requests;
@@ -79,6 +91,7 @@ class Receiver {
     std::deque<int> script;
     std::string location;
     size_t bodyBytes = 0;
+    std::function<void()> onRequest;
   };
   std::shared_ptr<State> state_;
   std::unique_ptr<http::testing::TestServer> server_;

@@ -1,5 +1,7 @@
 #include "api/container.h"
 
+#include <thread>
+
 #include "api/repositories.h"
 #include "internal/infrastructure/persistence/database/startup.h"
 #include "internal/infrastructure/storage/storage.h"
@@ -70,9 +72,15 @@ Container InitContainer(const infrastructure::config::Settings& settings) {
 
     std::shared_ptr<UseCases> useCases = getUseCases(repositories, settings, images);
 
-    // Here: the usage tracker starts (the first background task) and its
-    // stop joins the close function, before the database is closed.
-    return Container{useCases, [connection] { connection.Close(); }};
+    // The usage tracker is the first background task; the close step stops
+    // it (after its last flush) before the database is closed.
+    auto [trackerCtx, stopTracker] = platform::context::WithCancel(platform::context::Background());
+    auto tracker = std::make_shared<std::thread>([t = useCases->VariantUsageTracker, c = trackerCtx] { t->Run(c); });
+    return Container{useCases, [connection, tracker, stop = stopTracker] {
+                       stop();
+                       if (tracker->joinable()) tracker->join();
+                       connection.Close();
+                     }};
   } catch (...) {
     connection.Close();
     throw;

@@ -10,9 +10,11 @@
 #include "api/handlers/apikey/apikey.h"
 #include "api/handlers/auth/router.h"
 #include "api/handlers/frontend/frontend.h"
+#include "api/handlers/imagevariant/imagevariant.h"
 #include "api/handlers/llms/handler.h"
 #include "api/handlers/media/media.h"
 #include "api/handlers/settings/settings.h"
+#include "api/handlers/staticimages/staticimages.h"
 #include "api/handlers/webhook/webhook.h"
 #include "api/middleware/security.h"
 #include "api/site_routers.h"
@@ -88,12 +90,25 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
                                                  useCases.CheckPermissionUseCase, useCases.ListActivityUseCase,
                                                  useCases.GetActivitySummaryUseCase, useCases.ExportActivityUseCase},
               settings.TrustedProxies));
-  r.Mount("/media", handlers::media::NewMediaRouter(
-                        handlers::media::MediaRoutes{useCases.Token, useCases.apiKeyAuth(), useCases.GetUserUseCase,
-                                                     useCases.CheckPermissionUseCase, useCases.CreateImageUseCase,
-                                                     useCases.DescribeUploadUseCase},
-                        settings.TrustedProxies));
-  // /image-variants
+  r.Mount("/media",
+          handlers::media::NewMediaRouter(
+              handlers::media::MediaRoutes{
+                  useCases.Token, useCases.apiKeyAuth(), useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                  useCases.CreateImageUseCase, useCases.DescribeUploadUseCase, useCases.ListImageVariantsUseCase,
+                  useCases.GenerateImageVariantUseCase, useCases.GenerateAllImageVariantsUseCase,
+                  useCases.PurgeImageVariantUseCase, useCases.GenerateVariantsOnUploadUseCase},
+              settings.TrustedProxies));
+  r.Mount("/image-variants",
+          handlers::imagevariant::NewImageVariantRouter(
+              handlers::imagevariant::ImageVariantRoutes{
+                  useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                  handlers::imagevariant::Handler{
+                      useCases.ListVariantsUseCase, useCases.CreateVariantUseCase, useCases.UpdateVariantUseCase,
+                      useCases.SetVariantEnabledUseCase, useCases.DeleteVariantUseCase, useCases.PurgeVariantUseCase,
+                      useCases.GetVariantCacheStatsUseCase, useCases.PurgeVariantCacheUseCase,
+                      useCases.VariantRenderer ? useCases.VariantRenderer->EncodableFormats()
+                                               : std::vector<std::string>{}}},
+              settings.TrustedProxies));
   r.Mount("/api-key", handlers::apikey::NewAPIKeyRouter(
                           handlers::apikey::APIKeyRoutes{useCases.Token, useCases.GetUserUseCase,
                                                          useCases.CheckPermissionUseCase, useCases.CreateAPIKeyUseCase,
@@ -138,7 +153,10 @@ http::Router InitRoutes(UseCases& useCases, const infrastructure::config::Settin
   handlers::llms::NewHandler(infrastructure::llmdocs::GeneratedFS(), settings.Version, settings.PublicURL)
       .Register(root);
   root.Mount("/v1", api);
-  // Insertion point: the image file handler at /static/uploadedImages.
+  auto images = std::make_shared<const handlers::staticimages::Handler>(
+      handlers::staticimages::Handler{useCases.OpenMediaUseCase, useCases.ServeVariantUseCase});
+  root.Mount("/static/uploadedImages",
+             [images](http::ResponseWriter& w, http::Request& r) { images->ServeHTTP(w, r); });
   root.Mount("/", app);
   return root;
 }

@@ -1,5 +1,7 @@
 #include "api/usecases.h"
 
+#include <algorithm>
+#include <climits>
 #include <thread>
 
 #include "api/middleware/audit.h"
@@ -85,8 +87,18 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   // the purge job.
   auto activityCleanup = std::make_shared<useCases::CleanupActivityUseCase>(r.AuditRepo, r.AuditSettingsRepo, recorder);
   activityCleanup->WithBatchSize(1000);
-  // Here: the usage tracker and the variant serving; the story move, the
-  // article scheduling and update; the entry update, creation and reading.
+  // The one variant server of the process: requests and background
+  // generation share its render slots and its single-flight group.
+  u->VariantUsageTracker = std::make_shared<infrastructure::usage::Tracker>(r.VariantUsageRepo);
+  u->ServeVariantUseCase = std::make_shared<useCases::ServeVariantUseCase>(
+      r.VariantRepo, r.VariantFileRepo, r.ImageRepo, images, r.VariantRenderer,
+      useCases::ServeVariantLimits{
+          settings.ImageVariantMaxSourceBytes, settings.ImageVariantMaxSourcePixels,
+          static_cast<int>(std::min<int64_t>(settings.ImageVariantMaxConcurrentRenders, INT_MAX))});
+  u->ServeVariantUseCase->WithUsageTracker(u->VariantUsageTracker);
+  u->VariantRenderer = r.VariantRenderer;
+  // Here: the story move, the article scheduling and update; the entry
+  // update, creation and reading.
 
   useCases::WebhookDependencies webhookDeps{
       r.WebhookRepo,
@@ -175,6 +187,34 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
       std::make_shared<useCases::GetActivityRetentionUseCase>(r.AuditSettingsRepo, r.AuditRepo, systemNow);
   u->UpdateActivityRetentionUseCase =
       std::make_shared<useCases::UpdateActivityRetentionUseCase>(r.AuditSettingsRepo, r.AuditRepo, recorder, systemNow);
+
+  useCases::variantCache cache{r.VariantFileRepo, images};
+  u->ListImageVariantsUseCase = std::make_shared<useCases::ListImageVariantsUseCase>(
+      r.ImageRepo, r.VariantRepo, r.VariantFileRepo, r.VariantRenderer);
+  u->GenerateImageVariantUseCase = std::make_shared<useCases::GenerateImageVariantUseCase>(
+      r.ImageRepo, r.VariantRepo, r.VariantFileRepo, r.VariantRenderer, u->ServeVariantUseCase);
+  u->GenerateAllImageVariantsUseCase = std::make_shared<useCases::GenerateAllImageVariantsUseCase>(
+      r.ImageRepo, r.VariantRepo, r.VariantFileRepo, r.VariantRenderer, u->ServeVariantUseCase, recorder);
+  u->PurgeImageVariantUseCase = std::make_shared<useCases::PurgeImageVariantUseCase>(
+      r.ImageRepo, r.VariantRepo, r.VariantFileRepo, cache, recorder);
+  u->GenerateVariantsOnUploadUseCase =
+      std::make_shared<useCases::GenerateVariantsOnUploadUseCase>(r.VariantRepo, u->ServeVariantUseCase);
+  u->OpenMediaUseCase = std::make_shared<useCases::OpenMediaUseCase>(images);
+
+  u->ListVariantsUseCase = std::make_shared<useCases::ListVariantsUseCase>(r.VariantRepo, r.VariantFileRepo);
+  u->CreateVariantUseCase =
+      std::make_shared<useCases::CreateVariantUseCase>(r.VariantRepo, r.VariantRenderer, systemNow, recorder);
+  u->UpdateVariantUseCase = std::make_shared<useCases::UpdateVariantUseCase>(r.VariantRepo, r.VariantFileRepo, cache,
+                                                                             r.VariantRenderer, systemNow, recorder);
+  u->SetVariantEnabledUseCase =
+      std::make_shared<useCases::SetVariantEnabledUseCase>(r.VariantRepo, r.VariantFileRepo, systemNow, recorder);
+  u->DeleteVariantUseCase = std::make_shared<useCases::DeleteVariantUseCase>(r.VariantRepo, cache, recorder);
+  u->PurgeVariantUseCase = std::make_shared<useCases::PurgeVariantUseCase>(r.VariantRepo, cache, recorder);
+  u->GetVariantCacheStatsUseCase = std::make_shared<useCases::GetVariantCacheStatsUseCase>(
+      r.VariantRepo, r.VariantFileRepo, r.VariantCacheRepo, r.ImageRepo, r.VariantUsageRepo, u->VariantUsageTracker,
+      systemNow);
+  u->PurgeVariantCacheUseCase = std::make_shared<useCases::PurgeVariantCacheUseCase>(
+      r.VariantRepo, r.ImageRepo, r.VariantCacheRepo, cache, recorder, systemNow);
 
   return u;
 }

@@ -16,16 +16,21 @@
 #include "api/repositories.h"
 #include "internal/infrastructure/config/settings.h"
 #include "internal/infrastructure/scheduler/scheduler.h"
+#include "internal/infrastructure/usage/tracker.h"
 #include "internal/infrastructure/useCases/AuthenticateUserUseCase.h"
 #include "internal/infrastructure/useCases/CheckPermissionUseCase.h"
 #include "internal/infrastructure/useCases/GetMyAccessUseCase.h"
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
+#include "internal/infrastructure/useCases/OpenMediaUseCase.h"
+#include "internal/infrastructure/useCases/ServeVariant.h"
 #include "internal/infrastructure/useCases/activityUseCases.h"
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
+#include "internal/infrastructure/useCases/imageVariantUseCases.h"
 #include "internal/infrastructure/useCases/languageUseCases.h"
 #include "internal/infrastructure/useCases/mediaUploadUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/siteUseCases.h"
+#include "internal/infrastructure/useCases/variantUseCases.h"
 #include "internal/infrastructure/useCases/webhookUseCases.h"
 #include "platform/context/context.h"
 #include "platform/http/response.h"
@@ -100,6 +105,12 @@ class UseCases {
   // The item form of a new upload, until the media library describes items.
   std::shared_ptr<useCases::DescribeUploadUseCase> DescribeUploadUseCase;
   // Here: the other media use cases.
+  std::shared_ptr<useCases::ListImageVariantsUseCase> ListImageVariantsUseCase;
+  std::shared_ptr<useCases::GenerateImageVariantUseCase> GenerateImageVariantUseCase;
+  std::shared_ptr<useCases::GenerateAllImageVariantsUseCase> GenerateAllImageVariantsUseCase;
+  std::shared_ptr<useCases::PurgeImageVariantUseCase> PurgeImageVariantUseCase;
+  std::shared_ptr<useCases::GenerateVariantsOnUploadUseCase> GenerateVariantsOnUploadUseCase;
+  std::shared_ptr<useCases::OpenMediaUseCase> OpenMediaUseCase;
   std::shared_ptr<useCases::GetSettingsUseCase> GetSettingsUseCase;
   // Here: the update use cases.
 
@@ -114,7 +125,20 @@ class UseCases {
   std::shared_ptr<useCases::GetActivityRetentionUseCase> GetActivityRetentionUseCase;
   std::shared_ptr<useCases::UpdateActivityRetentionUseCase> UpdateActivityRetentionUseCase;
 
-  // Here: the image variant use cases and the variant usage tracker.
+  std::shared_ptr<useCases::ServeVariantUseCase> ServeVariantUseCase;
+  // The preset routes name its encodable formats in their answers.
+  std::shared_ptr<domain::image::VariantRenderer> VariantRenderer;
+  std::shared_ptr<useCases::ListVariantsUseCase> ListVariantsUseCase;
+  std::shared_ptr<useCases::CreateVariantUseCase> CreateVariantUseCase;
+  std::shared_ptr<useCases::UpdateVariantUseCase> UpdateVariantUseCase;
+  std::shared_ptr<useCases::SetVariantEnabledUseCase> SetVariantEnabledUseCase;
+  std::shared_ptr<useCases::DeleteVariantUseCase> DeleteVariantUseCase;
+  std::shared_ptr<useCases::PurgeVariantUseCase> PurgeVariantUseCase;
+  std::shared_ptr<useCases::GetVariantCacheStatsUseCase> GetVariantCacheStatsUseCase;
+  std::shared_ptr<useCases::PurgeVariantCacheUseCase> PurgeVariantCacheUseCase;
+  // Started by the container as the first background task, stopped (after
+  // its last flush) before the database closes.
+  std::shared_ptr<infrastructure::usage::Tracker> VariantUsageTracker;
 };
 
 // Builds the record from the bundle, the settings and the image storage

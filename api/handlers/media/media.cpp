@@ -50,7 +50,10 @@ struct mediaItemResponse {
 
 Handler NewHandler(std::shared_ptr<useCases::CreateImageUseCase> create,
                    std::shared_ptr<useCases::DescribeUploadUseCase> describe) {
-  return Handler{std::move(create), std::move(describe)};
+  Handler h;
+  h.CreateUseCase = std::move(create);
+  h.DescribeUseCase = std::move(describe);
+  return h;
 }
 
 void Handler::Upload(http::ResponseWriter& w, http::Request& r) const {
@@ -64,6 +67,7 @@ void Handler::Upload(http::ResponseWriter& w, http::Request& r) const {
     pkg::upload::WriteCreateError(w, errors::FromCurrentException());
     return;
   }
+  if (GenerateOnUploadUseCase) GenerateOnUploadUseCase->Generate(r.Context(), created);
   useCases::UploadedImageItem item;
   try {
     item = DescribeUseCase->Describe(r.Context(), created);
@@ -75,7 +79,13 @@ void Handler::Upload(http::ResponseWriter& w, http::Request& r) const {
 }
 
 http::Router NewMediaRouter(const MediaRoutes& uc, const std::vector<std::string>& trustedProxies) {
-  auto h = std::make_shared<const Handler>(NewHandler(uc.CreateImageUseCase, uc.DescribeUploadUseCase));
+  Handler handler = NewHandler(uc.CreateImageUseCase, uc.DescribeUploadUseCase);
+  handler.ListVariantsUseCase = uc.ListImageVariantsUseCase;
+  handler.GenerateVariantUseCase = uc.GenerateImageVariantUseCase;
+  handler.GenerateAllUseCase = uc.GenerateAllImageVariantsUseCase;
+  handler.PurgeVariantUseCase = uc.PurgeImageVariantUseCase;
+  handler.GenerateOnUploadUseCase = uc.GenerateVariantsOnUploadUseCase;
+  auto h = std::make_shared<const Handler>(std::move(handler));
   auto require = [&](std::string key) {
     return middleware::Enforce(uc.GetUserUseCase, middleware::RequirePermission(uc.CheckPermissionUseCase, key));
   };
@@ -84,7 +94,20 @@ http::Router NewMediaRouter(const MediaRoutes& uc, const std::vector<std::string
   r.Use({authtoken::Verifier(uc.Token), uc.APIKeyAuth, middleware::AuditContext(uc.GetUserUseCase, trustedProxies),
          middleware::RequireSignedIn, authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
          middleware::RequireVerifiedUser(uc.GetUserUseCase)});
-  // Here: the purge routes, the variant group, GET "/".
+  // Here: the purge routes.
+  r.Group([&](http::Router& g) {
+    // The variants of one image are for people: a key is refused before
+    // any permission is looked at.
+    g.Use(middleware::RejectAPIKey);
+    g.With({require("media.view")}).Get("/{id}/variants", http::BindMethod(h, &Handler::ListVariants));
+    g.With({require("settings.edit_general")})
+        .Post("/{id}/variants", http::BindMethod(h, &Handler::GenerateAllVariants));
+    g.With({require("settings.edit_general")})
+        .Post("/{id}/variants/{name}", http::BindMethod(h, &Handler::GenerateVariant));
+    g.With({require("settings.edit_general")})
+        .Delete("/{id}/variants/{name}", http::BindMethod(h, &Handler::PurgeVariant));
+  });
+  // Here: GET "/".
   r.With({require("media.upload"), middleware::NewUserRateLimiter(kUploadLimit, kUploadWindow)})
       .Post("/", http::BindMethod(h, &Handler::Upload));
   // Here: merge, rename, delete, get and usage.

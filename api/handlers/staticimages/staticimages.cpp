@@ -147,7 +147,8 @@ std::string cleanStoredName(std::string_view rest) {
 
 void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   w.Header().Set("X-Content-Type-Options", "nosniff");
-  std::string storedName = cleanStoredName(http::URLParam(r, "*"));
+  const std::string& routed = r.Route().RoutePath;
+  std::string storedName = cleanStoredName(routed.empty() ? r.Path : routed);
   useCases::ServeVariantRequest request;
   request.Context = r.Context();
   request.StoredName = storedName;

@@ -79,9 +79,15 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
 
   // Here, in this order: the media usage lookup, the merge, the purge run,
   // the purge job and the activity cleanup job; the usage tracker and the
-  // variant serving; the story move, the article scheduling and update; the
-  // entry update, creation and reading; the webhook dependencies and the
-  // history capture; the webhook enqueue.
+  // variant serving; the story move, the article scheduling and update.
+  // The entry update, creation and reading (the single entry and the version
+  // restore use the same instances).
+  const useCases::entryStores entryStores{r.ContentTypeRepo, r.EntryRepo, r.ImageRepo};
+  u->UpdateEntryUseCase = std::make_shared<useCases::UpdateEntryUseCase>(entryStores, systemNow, recorder);
+  u->CreateEntryUseCase = std::make_shared<useCases::CreateEntryUseCase>(entryStores, systemNow, recorder);
+  u->GetEntryUseCase = std::make_shared<useCases::GetEntryUseCase>(entryStores);
+  // Here, in this order: the webhook dependencies and the history capture;
+  // the webhook enqueue.
 
   // The listeners, in one call once both exist: the history capture first,
   // then the webhook enqueue, so every stored event is captured before its
@@ -98,8 +104,36 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   // with its runner and then the history cleanup with its runner come right
   // after the two webhook use cases.
 
+  u->ListAuthorsUseCase = std::make_shared<useCases::ListAuthorsUseCase>(r.AuthorRepo, r.UserRepo);
+  u->CreateAuthorUseCase =
+      std::make_shared<useCases::CreateAuthorUseCase>(r.AuthorRepo, r.UserRepo, r.ImageRepo, recorder);
+  u->CreateMyAuthorUseCase = std::make_shared<useCases::CreateMyAuthorUseCase>(r.AuthorRepo, r.UserRepo, recorder);
+  u->UpdateAuthorUseCase =
+      std::make_shared<useCases::UpdateAuthorUseCase>(r.AuthorRepo, r.UserRepo, r.ImageRepo, recorder);
+  u->DeleteAuthorUseCase = std::make_shared<useCases::DeleteAuthorUseCase>(r.AuthorRepo, recorder);
+  u->GetMyAuthorUseCase = std::make_shared<useCases::GetMyAuthorUseCase>(r.AuthorRepo);
+
   u->GetMyAccessUseCase = useCases::NewGetMyAccessUseCase(r.RoleRepo, r.UserRepo);
   u->CheckPermissionUseCase = useCases::NewCheckPermissionUseCase(r.RoleRepo);
+
+  // Here: ListPermissionsUseCase; the site and language use cases.
+  u->CreateContentTypeUseCase =
+      std::make_shared<useCases::CreateContentTypeUseCase>(r.ContentTypeRepo, r.Transactor, systemNow, recorder);
+  u->ListContentTypesUseCase = std::make_shared<useCases::ListContentTypesUseCase>(r.ContentTypeRepo);
+  u->GetContentTypeUseCase = std::make_shared<useCases::GetContentTypeUseCase>(r.ContentTypeRepo);
+  u->UpdateContentTypeUseCase =
+      std::make_shared<useCases::UpdateContentTypeUseCase>(r.ContentTypeRepo, r.EntryRepo, systemNow, recorder);
+  u->DeleteContentTypeUseCase =
+      std::make_shared<useCases::DeleteContentTypeUseCase>(r.ContentTypeRepo, r.EntryRepo, r.RoleRepo, recorder);
+  // Here: the role use cases.
+  u->ListBuiltinTypesUseCase = std::make_shared<useCases::ListBuiltinTypesUseCase>();
+  u->GetBuiltinTypeUseCase = std::make_shared<useCases::GetBuiltinTypeUseCase>();
+  // Here: LookupUserNamesUseCase.
+  u->ListEntriesUseCase = std::make_shared<useCases::ListEntriesUseCase>(entryStores);
+  u->DeleteEntryUseCase = std::make_shared<useCases::DeleteEntryUseCase>(entryStores, recorder);
+  u->SingleEntryUseCase = std::make_shared<useCases::SingleEntryUseCase>(entryStores, u->GetEntryUseCase,
+                                                                         u->CreateEntryUseCase, u->UpdateEntryUseCase);
+  // Here: the history use cases.
 
   u->GetUserUseCase = useCases::NewGetUserUseCase(r.UserRepo);
   u->CreateUserUseCase = std::make_shared<useCases::CreateUserUseCase>(r.UserRepo, r.RoleRepo, hasher, mail,

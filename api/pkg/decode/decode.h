@@ -43,6 +43,11 @@ class Object {
   void Field(std::string_view name, std::optional<std::string>& out);
   void Field(std::string_view name, std::optional<timeutil::Time>& out);
 
+  // The member as decoded (nullptr when absent), for members of other types;
+  // a record that finds it of the wrong type calls Mismatched.
+  const json::Value* Raw(std::string_view name) const { return member(name); }
+  void Mismatched() { mismatch_ = true; }
+
   // Whether a member had a value of the wrong type.
   bool Mismatch() const { return mismatch_; }
 
@@ -52,6 +57,11 @@ class Object {
   const json::Value* members_;
   bool mismatch_ = false;
 };
+
+// The body cap of the JSON routes that name no other.
+inline constexpr int64_t kJSONBodyLimit = int64_t{1} << 20;
+// 413: a body past its cap.
+inline constexpr std::string_view BodyTooLarge = "http: request body too large";
 
 // The first JSON value of the body, or nothing when there is none or it is
 // malformed or the body cannot be read.
@@ -80,7 +90,11 @@ bool JSONBody(http::Request& r, T& record) {
 template <typename T>
 bool DecodeAndValidate(http::ResponseWriter& w, http::Request& r, T& record) {
   if (!JSONBody(r, record)) {
-    http::Error(w, response::BadBody, 400);
+    if (r.BodyTooLarge()) {
+      http::Error(w, BodyTooLarge, 413);
+    } else {
+      http::Error(w, response::BadBody, 400);
+    }
     return false;
   }
   if (auto err = validator::SharedValidator().Struct(record)) {

@@ -70,16 +70,6 @@ void readFields(pkg::decode::Object& o, std::vector<ct::Field>& out) {
   }
 }
 
-void readBool(pkg::decode::Object& o, std::string_view name, std::optional<bool>& out) {
-  const json::Value* v = o.Raw(name);
-  if (v == nullptr || v->IsNull()) return;
-  if (!v->IsBool()) {
-    o.Mismatched();
-    return;
-  }
-  out = v->AsBool();
-}
-
 struct PostContentType {
   std::string Key;
   std::string Name;
@@ -97,7 +87,7 @@ struct PostContentType {
     o.Field("name", Name);
     Icon.read(o.Raw("icon"));
     readFields(o, Fields);
-    readBool(o, "single", Single);
+    o.Field("single", Single);
   }
 };
 
@@ -115,7 +105,7 @@ struct PutContentType {
     o.Field("name", Name);
     Icon.read(o.Raw("icon"));
     readFields(o, Fields);
-    readBool(o, "single", Single);
+    o.Field("single", Single);
   }
 };
 

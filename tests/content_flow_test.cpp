@@ -416,19 +416,27 @@ TEST_P(ContentFlow, SchemasEntriesAndSingleTypes) {
   EXPECT_EQ(parse(s.Do("GET", "/v1/content-type/footer/single", reader)).Find("data")->Find("text")->AsString(), "two");
   EXPECT_EQ(answer(s.Do("POST", "/v1/content-type/footer/entry", admin, entryBody("{}"))), "409 single_entry_exists\n");
   EXPECT_EQ(answer(s.Do("GET", "/v1/content-type/venue/single", admin)), "409 content_type_not_single\n");
+  // The path names the type a replacement changes; its key never changes.
+  auto renamed = s.Do("PUT", "/v1/content-type/footer", admin,
+                      R"({"key":"other","name":"Site footer","fields":[{"key":"text","label":"Text","type":"text"}]})");
+  EXPECT_EQ(parse(renamed).Find("key")->AsString(), "footer");
+  EXPECT_TRUE(parse(renamed).Find("single")->AsBool()) << "an absent single flag keeps it";
+  auto head = s.Do("HEAD", "/v1/content-type/footer", admin);
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_TRUE(head.Body.empty());
 
   // The built-in types.
   EXPECT_EQ(parse(s.Do("GET", "/v1/builtin-type/", reader)).AsArray().size(), 5u);
   EXPECT_EQ(parse(s.Do("GET", "/v1/builtin-type/author", reader)).Find("key")->AsString(), "author");
   EXPECT_EQ(answer(s.Do("GET", "/v1/builtin-type/nope", reader)), "404 builtin_type_not_found\n");
 
-  EXPECT_EQ(
-      s.Events("content"),
-      (std::vector<std::string>{
-          "content_type.create success", "content_type.create success", "entry.create success", "entry.create success",
-          "entry.create success", "entry.create success", "entry.create success", "entry.edit success",
-          "content_type.edit success", "entry.delete success", "entry.delete success", "entry.delete success",
-          "content_type.delete success", "content_type.create success", "entry.create success", "entry.edit success"}));
+  EXPECT_EQ(s.Events("content"),
+            (std::vector<std::string>{
+                "content_type.create success", "content_type.create success", "entry.create success",
+                "entry.create success", "entry.create success", "entry.create success", "entry.create success",
+                "entry.edit success", "content_type.edit success", "entry.delete success", "entry.delete success",
+                "entry.delete success", "content_type.delete success", "content_type.create success",
+                "entry.create success", "entry.edit success", "content_type.edit success"}));
 }
 
 TEST_P(ContentFlow, AuthorsLinksAndCredits) {
@@ -512,6 +520,9 @@ TEST_P(ContentFlow, AuthorsLinksAndCredits) {
   ASSERT_EQ(foundJSON.Find("items")->AsArray().size(), 1u);
   EXPECT_FALSE(foundJSON.Find("items")->AsArray()[0].Find("user_email")) << "writers do not view users";
   EXPECT_EQ(s.Do("GET", "/v1/author/?size=10", admin).Status, 400);
+  json::Value all = parse(s.Do("GET", "/v1/author/", admin));
+  EXPECT_EQ(all.Find("size")->AsNumber(), 25);
+  EXPECT_EQ(all.Find("total")->AsNumber(), 3);
 
   // Deleting moves or removes the credits.
   const uint32_t shared = s.CreditedArticle({adaID, beaAuthor});

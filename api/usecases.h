@@ -24,7 +24,9 @@
 #include "internal/infrastructure/useCases/authorUseCases.h"
 #include "internal/infrastructure/useCases/contentTypeUseCases.h"
 #include "internal/infrastructure/useCases/entryUseCases.h"
+#include "internal/infrastructure/useCases/languageUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
+#include "internal/infrastructure/useCases/siteUseCases.h"
 #include "platform/context/context.h"
 #include "platform/http/response.h"
 
@@ -73,7 +75,16 @@ class UseCases {
 
   std::shared_ptr<useCases::GetMyAccessUseCase> GetMyAccessUseCase;
   std::shared_ptr<useCases::CheckPermissionUseCase> CheckPermissionUseCase;
-  // Here: ListPermissionsUseCase; the site and language use cases.
+  // Here: ListPermissionsUseCase.
+  std::shared_ptr<useCases::ListSitesUseCase> ListSitesUseCase;
+  std::shared_ptr<useCases::CreateSiteUseCase> CreateSiteUseCase;
+  std::shared_ptr<useCases::UpdateSiteUseCase> UpdateSiteUseCase;
+  std::shared_ptr<useCases::GetSiteLanguagesUseCase> GetSiteLanguagesUseCase;
+  std::shared_ptr<useCases::UpdateSiteLanguagesUseCase> UpdateSiteLanguagesUseCase;
+  std::shared_ptr<useCases::GetLanguageSetupUseCase> GetLanguageSetupUseCase;
+  std::shared_ptr<useCases::ApplyLanguageSetupUseCase> ApplyLanguageSetupUseCase;
+  std::shared_ptr<useCases::SetDefaultSiteUseCase> SetDefaultSiteUseCase;
+  std::shared_ptr<useCases::DeleteSiteUseCase> DeleteSiteUseCase;
   std::shared_ptr<useCases::CreateContentTypeUseCase> CreateContentTypeUseCase;
   std::shared_ptr<useCases::ListContentTypesUseCase> ListContentTypesUseCase;
   std::shared_ptr<useCases::GetContentTypeUseCase> GetContentTypeUseCase;

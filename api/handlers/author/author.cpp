@@ -6,6 +6,7 @@
 #include "api/pkg/claims/claims.h"
 #include "api/pkg/decode/decode.h"
 #include "api/pkg/listquery/listquery.h"
+#include "api/pkg/response/errortable.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
 #include "platform/text/text.h"
@@ -44,7 +45,7 @@ void writeAuthorError(http::ResponseWriter& w, const errors::Error& err) {
       {domain::image::ErrImageNotFound, 400, "image_not_found"},
   };
   if (pkg::access::WriteIfMissingPermission(w, err)) return;
-  response::WriteErrorTable(w, err, rows);
+  if (!response::WriteFirstMatch(w, err, rows)) http::Error(w, response::InternalError, 500);
 }
 
 // A failed slug rule answers with its code; any other failure with the

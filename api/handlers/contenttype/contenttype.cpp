@@ -5,6 +5,7 @@
 #include "api/middleware/auth.h"
 #include "api/middleware/permission.h"
 #include "api/pkg/decode/decode.h"
+#include "api/pkg/response/errortable.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
 
@@ -35,7 +36,7 @@ void writeContentTypeError(http::ResponseWriter& w, const errors::Error& err) {
       {ct::ErrInvalidContentTypeKey, 400, "invalid_content_type_key"},
       {ct::ErrInvalidField, 422, "invalid_field"},
   };
-  response::WriteErrorTable(w, err, rows);
+  if (!response::WriteFirstMatch(w, err, rows)) http::Error(w, response::InternalError, 500);
 }
 
 // The "icon" member: null and absence mean no icon; a text is the icon; any

@@ -4,7 +4,6 @@
 // charset=utf-8", "nosniff", the message and a line feed.
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/errors/errors.h"
 #include "platform/http/response.h"
@@ -36,17 +35,6 @@ inline constexpr std::string_view TooManyRequests = "Too many requests. Please t
 inline constexpr std::string_view InternalError = "Internal server error";
 // 500: a response value that cannot be written as JSON.
 inline constexpr std::string_view EncodeFailed = "Failed to encode response";
-
-// One row of a handler's error table: an error matched by errors::Is and
-// the plain-text answer it gets.
-struct ErrorAnswer {
-  errors::Error Cause;
-  int Status = 500;
-  std::string_view Body;
-};
-
-// Answers err with the first row it matches, or 500 "Internal server error".
-void WriteErrorTable(http::ResponseWriter& w, const errors::Error& err, const std::vector<ErrorAnswer>& rows);
 
 namespace detail {
 void WriteEncoded(http::ResponseWriter& w, int status, const std::string& body);

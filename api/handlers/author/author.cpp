@@ -5,6 +5,7 @@
 #include "api/middleware/permission.h"
 #include "api/pkg/claims/claims.h"
 #include "api/pkg/decode/decode.h"
+#include "api/pkg/decode/values.h"
 #include "api/pkg/listquery/listquery.h"
 #include "api/pkg/response/errortable.h"
 #include "api/pkg/response/response.h"
@@ -80,12 +81,8 @@ void readID(pkg::decode::Object& o, std::string_view name, bool& set, std::optio
   if (v == nullptr) return;
   set = true;
   if (v->IsNull()) return;
-  double d = v->IsNumber() ? v->AsNumber() : -1;
-  if (d < 0 || d > 4294967295.0 || d != static_cast<double>(static_cast<uint64_t>(d))) {
-    o.Mismatched();
-    return;
-  }
-  out = static_cast<uint32_t>(d);
+  out = pkg::decode::AsUint32(*v);
+  if (!out) o.Mismatched();
 }
 
 void readLinks(pkg::decode::Object& o, std::optional<std::vector<socialLinkRequest>>& out) {
@@ -241,14 +238,6 @@ bool refuseInvalid(http::ResponseWriter& w, const T& body) {
   return false;
 }
 
-void refuseBody(http::ResponseWriter& w, const http::Request& r) {
-  if (r.BodyTooLarge()) {
-    http::Error(w, pkg::decode::BodyTooLarge, 413);
-  } else {
-    http::Error(w, response::BadBody, 400);
-  }
-}
-
 std::optional<uint32_t> parseAuthorId(http::ResponseWriter& w, http::Request& r) {
   try {
     return static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "id"), 10, 32));
@@ -330,10 +319,10 @@ void Handler::List(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void Handler::Create(http::ResponseWriter& w, http::Request& r) const {
-  r.MaxBytes(pkg::decode::kJSONBodyLimit);
+  r.MaxBytes(pkg::decode::kMaxJSONBody);
   PostAuthor body;
   if (!pkg::decode::JSONBody(r, body)) {
-    refuseBody(w, r);
+    pkg::decode::WriteUndecodable(w, r);
     return;
   }
   if (refuseInvalid(w, body)) return;
@@ -369,10 +358,10 @@ void Handler::CreateMine(http::ResponseWriter& w, http::Request& r) const {
 void Handler::Update(http::ResponseWriter& w, http::Request& r) const {
   auto authorID = parseAuthorId(w, r);
   if (!authorID) return;
-  r.MaxBytes(pkg::decode::kJSONBodyLimit);
+  r.MaxBytes(pkg::decode::kMaxJSONBody);
   auto body = readPatchAuthor(r);
   if (!body) {
-    refuseBody(w, r);
+    pkg::decode::WriteUndecodable(w, r);
     return;
   }
   if (refuseInvalid(w, *body)) return;

@@ -5,6 +5,7 @@
 #include "api/middleware/auth.h"
 #include "api/middleware/permission.h"
 #include "api/pkg/decode/decode.h"
+#include "api/pkg/decode/values.h"
 #include "api/pkg/response/errortable.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
@@ -112,7 +113,7 @@ struct PutContentType {
 
 template <typename T>
 bool readBody(http::ResponseWriter& w, http::Request& r, T& body) {
-  r.MaxBytes(pkg::decode::kJSONBodyLimit);
+  r.MaxBytes(pkg::decode::kMaxJSONBody);
   if (!pkg::decode::DecodeAndValidate(w, r, body)) return false;
   if (body.Icon.invalid) {
     writeContentTypeError(w, ct::ErrInvalidContentTypeIcon);

@@ -2,6 +2,7 @@
 
 #include "api/pkg/access/access.h"
 #include "api/pkg/decode/decode.h"
+#include "api/pkg/decode/values.h"
 #include "api/pkg/listquery/listquery.h"
 #include "api/pkg/response/response.h"
 #include "platform/text/text.h"
@@ -59,14 +60,10 @@ struct EntryBody {
 };
 
 std::optional<json::Object> readBody(http::ResponseWriter& w, http::Request& r) {
-  r.MaxBytes(pkg::decode::kJSONBodyLimit);
+  r.MaxBytes(pkg::decode::kMaxJSONBody);
   EntryBody body;
   if (!pkg::decode::JSONBody(r, body) || !body.Data) {
-    if (r.BodyTooLarge()) {
-      http::Error(w, pkg::decode::BodyTooLarge, 413);
-    } else {
-      http::Error(w, response::BadBody, 400);
-    }
+    pkg::decode::WriteUndecodable(w, r);
     return std::nullopt;
   }
   return std::move(body.Data);

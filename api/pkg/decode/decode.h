@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/pkg/decode/values.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
 #include "platform/http/request.h"
@@ -62,11 +63,6 @@ class Object {
   bool mismatch_ = false;
 };
 
-// The body cap of the JSON routes that name no other.
-inline constexpr int64_t kJSONBodyLimit = int64_t{1} << 20;
-// 413: a body past its cap.
-inline constexpr std::string_view BodyTooLarge = "http: request body too large";
-
 // The first JSON value of the body, or nothing when there is none or it is
 // malformed or the body cannot be read.
 std::optional<json::Value> ReadDocument(http::Request& r);
@@ -94,11 +90,7 @@ bool JSONBody(http::Request& r, T& record) {
 template <typename T>
 bool DecodeAndValidate(http::ResponseWriter& w, http::Request& r, T& record) {
   if (!JSONBody(r, record)) {
-    if (r.BodyTooLarge()) {
-      http::Error(w, BodyTooLarge, 413);
-    } else {
-      http::Error(w, response::BadBody, 400);
-    }
+    WriteUndecodable(w, r);
     return false;
   }
   if (auto err = validator::SharedValidator().Struct(record)) {

@@ -466,6 +466,10 @@ TEST_P(ContentFlow, AuthorsLinksAndCredits) {
       {R"({"name":"X","website":"http://plain.example"})", "422 invalid_url\n"},
       {R"({"name":"X","avatar_id":4242})", "400 image_not_found\n"},
       {R"({"name":"X","user_id":4242})", "404 user_not_found\n"},
+      {R"({"name":"X","avatar_id":0})",
+       "400 Key: 'PostAuthor.AvatarID' Error:Field validation for 'AvatarID' failed on the 'min' tag\n"},
+      {R"({"name":"X","social_links":[{"type":"myspace","url":"https://m.example"}]})",
+       "400 Key: 'PostAuthor.SocialLinks[0].Type' Error:Field validation for 'Type' failed on the 'socialtype' tag\n"},
   };
   for (const auto& [body, want] : refusedCreates)
     EXPECT_EQ(answer(s.Do("POST", "/v1/author/", admin, body)), want) << body;
@@ -498,6 +502,8 @@ TEST_P(ContentFlow, AuthorsLinksAndCredits) {
     EXPECT_EQ(answer(s.Do("PATCH", adaPath, admin, body)), "400 " + std::string(kBadBody)) << body;
   }
   EXPECT_EQ(answer(s.Do("PATCH", adaPath, admin, R"({"slug":""})")), "400 invalid_slug\n");
+  EXPECT_EQ(answer(s.Do("PATCH", adaPath, admin, R"({"name":"  "})")),
+            "400 Key: 'PatchAuthor.Name' Error:Field validation for 'Name' failed on the 'authorname' tag\n");
   EXPECT_EQ(answer(s.Do("PATCH", adaPath, admin, R"({"user_id":)" + std::to_string(bea.id) + "}")),
             "409 user_already_linked\n");
   const uint32_t avatar = s.Image("ada.png");

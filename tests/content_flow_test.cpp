@@ -255,6 +255,8 @@ TEST_P(ContentFlow, SchemasEntriesAndSingleTypes) {
        R"({"key":"talk","name":"T","fields":[{"key":"at","label":"At","type":"relation","relation":{"content_type":"talk","kind":"one_to_one"}}]})",
        "422 invalid_field\n"},
       {"icon of the wrong type", R"({"key":"talk","name":"T","icon":5})", "400 invalid_icon\n"},
+      {"no name, whatever the icon", R"({"key":"talk","icon":5})",
+       "400 Key: 'PostContentType.Name' Error:Field validation for 'Name' failed on the 'required' tag\n"},
       {"blank name", R"({"key":"talk","name":"  "})", "400 " + std::string(kBadBody)},
   };
   for (const auto& c : refusedTypes) {

@@ -21,6 +21,7 @@
 #include "internal/infrastructure/useCases/GetMyAccessUseCase.h"
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
+#include "internal/infrastructure/useCases/passkeyUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "platform/context/context.h"
 #include "platform/http/response.h"
@@ -80,8 +81,16 @@ class UseCases {
   std::shared_ptr<useCases::AuthenticateUserUseCase> AuthenticateUserUseCase;
   std::shared_ptr<useCases::VerifyUserUseCase> VerifyUserUseCase;
   std::shared_ptr<useCases::CancelRegistrationUseCase> CancelRegistrationUseCase;
-  // Here: the other account use cases (password reset to invite acceptance);
-  // the media use cases; GetSettingsUseCase; the update use cases.
+  // Here: the password reset and e-mail change use cases.
+  std::shared_ptr<useCases::BeginPasskeyRegistrationUseCase> BeginPasskeyRegistrationUseCase;
+  std::shared_ptr<useCases::FinishPasskeyRegistrationUseCase> FinishPasskeyRegistrationUseCase;
+  std::shared_ptr<useCases::BeginPasskeyLoginUseCase> BeginPasskeyLoginUseCase;
+  std::shared_ptr<useCases::FinishPasskeyLoginUseCase> FinishPasskeyLoginUseCase;
+  std::shared_ptr<useCases::ListPasskeysUseCase> ListPasskeysUseCase;
+  std::shared_ptr<useCases::RenamePasskeyUseCase> RenamePasskeyUseCase;
+  std::shared_ptr<useCases::DeletePasskeyUseCase> DeletePasskeyUseCase;
+  // Here: the other account use cases (invites to invite acceptance); the
+  // media use cases; GetSettingsUseCase; the update use cases.
 
   std::shared_ptr<useCases::CreateAPIKeyUseCase> CreateAPIKeyUseCase;
   std::shared_ptr<useCases::ListAPIKeysUseCase> ListAPIKeysUseCase;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/handlers/auth/auth.h"
+#include "api/handlers/auth/passkey.h"
 #include "api/pkg/access/access.h"
 #include "api/pkg/authtoken/authtoken.h"
 #include "platform/http/router.h"
@@ -29,6 +30,14 @@ struct AuthRoutes {
   // The process's one API-key middleware, whose per-key counts every router
   // that admits keys shares.
   http::Middleware APIKeyAuth;
+  // The passkey use cases.
+  std::shared_ptr<useCases::BeginPasskeyRegistrationUseCase> BeginPasskeyRegistrationUseCase;
+  std::shared_ptr<useCases::FinishPasskeyRegistrationUseCase> FinishPasskeyRegistrationUseCase;
+  std::shared_ptr<useCases::BeginPasskeyLoginUseCase> BeginPasskeyLoginUseCase;
+  std::shared_ptr<useCases::FinishPasskeyLoginUseCase> FinishPasskeyLoginUseCase;
+  std::shared_ptr<useCases::ListPasskeysUseCase> ListPasskeysUseCase;
+  std::shared_ptr<useCases::RenamePasskeyUseCase> RenamePasskeyUseCase;
+  std::shared_ptr<useCases::DeletePasskeyUseCase> DeletePasskeyUseCase;
 };
 
 // isProduction sets the cookies' Secure attribute; maxAttempts per window is

@@ -42,6 +42,9 @@ class Object {
   void Field(std::string_view name, std::string& out);
   void Field(std::string_view name, std::optional<std::string>& out);
   void Field(std::string_view name, std::optional<timeutil::Time>& out);
+  // Any JSON value, kept as its compact JSON text (a raw message); null
+  // leaves it absent.
+  void RawField(std::string_view name, std::optional<std::string>& out);
 
   // Whether a member had a value of the wrong type.
   bool Mismatch() const { return mismatch_; }

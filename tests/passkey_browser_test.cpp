@@ -15,6 +15,7 @@
 #include "platform/http/testclient.h"
 #include "platform/json/json.h"
 #include "platform/random/random.h"
+#include "tests/testsupport/mail_server_env.h"
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 
@@ -43,28 +44,14 @@ Env childEnv() {
   return env;
 }
 
-// The server on SQLite, mail to the test mail server's STARTTLS listener.
+// The server on SQLite, mail to the test mail server.
 struct Server {
   testsupport::TempDir dir;
   int port = FreePort();
   std::unique_ptr<Process> proc;
 
   explicit Server(const MailServer& mail) {
-    Env env = childEnv();
-    env.insert({
-        {"PORT", std::to_string(port)},
-        {"ENVIRONMENT", "production"},
-        {"PUBLIC_URL", "http://localhost:" + std::to_string(port)},
-        {"JWT_SECRET", "k3stRune-test-secret-0123456789abcdefXYZ"},
-        {"SMTP_HOST", mail.host},
-        {"SMTP_PORT", std::to_string(mail.starttlsPort)},
-        {"SMTP_LOGIN", mail.user},
-        {"SMTP_PASSWORD", mail.password},
-        {"SMTP_SENDER", "Kestrune <cms@example.com>"},
-        {"SSL_CERT_FILE", mail.ca},
-        {"DB_FILE", dir.File("kestrune.db")},
-        {"UPLOAD_DIR", dir.File("uploads")},
-    });
+    Env env = tests::testsupport::ServerEnv(mail, port, dir);
     ProcessOptions o;
     o.env = env;
     o.cwd = dir.path();

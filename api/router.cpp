@@ -11,6 +11,7 @@
 #include "api/handlers/frontend/frontend.h"
 #include "api/handlers/llms/handler.h"
 #include "api/middleware/security.h"
+#include "api/site_routers.h"
 #include "internal/infrastructure/llmdocs/llmdocs.h"
 #include "platform/http/requestlog.h"
 #include "platform/log/log.h"
@@ -66,8 +67,8 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
   // /public
   // /user
   // /settings
-  // /site
-  // /language
+  r.Mount("/site", NewSiteRouter(useCases, settings.TrustedProxies));
+  r.Mount("/language", NewLanguageRouter(useCases, settings.TrustedProxies));
   // /role
   // /author
   // /content-type

@@ -21,8 +21,10 @@
 #include "internal/infrastructure/useCases/GetMyAccessUseCase.h"
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
+#include "internal/infrastructure/useCases/languageUseCases.h"
 #include "internal/infrastructure/useCases/passkeyUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
+#include "internal/infrastructure/useCases/siteUseCases.h"
 #include "platform/context/context.h"
 #include "platform/http/response.h"
 
@@ -65,9 +67,18 @@ class UseCases {
 
   std::shared_ptr<useCases::GetMyAccessUseCase> GetMyAccessUseCase;
   std::shared_ptr<useCases::CheckPermissionUseCase> CheckPermissionUseCase;
-  // Here: ListPermissionsUseCase; the site and language, content type, role
-  // and built-in type use cases; LookupUserNamesUseCase; the entry and
-  // history use cases.
+  // Here: ListPermissionsUseCase.
+  std::shared_ptr<useCases::ListSitesUseCase> ListSitesUseCase;
+  std::shared_ptr<useCases::CreateSiteUseCase> CreateSiteUseCase;
+  std::shared_ptr<useCases::UpdateSiteUseCase> UpdateSiteUseCase;
+  std::shared_ptr<useCases::GetSiteLanguagesUseCase> GetSiteLanguagesUseCase;
+  std::shared_ptr<useCases::UpdateSiteLanguagesUseCase> UpdateSiteLanguagesUseCase;
+  std::shared_ptr<useCases::GetLanguageSetupUseCase> GetLanguageSetupUseCase;
+  std::shared_ptr<useCases::ApplyLanguageSetupUseCase> ApplyLanguageSetupUseCase;
+  std::shared_ptr<useCases::SetDefaultSiteUseCase> SetDefaultSiteUseCase;
+  std::shared_ptr<useCases::DeleteSiteUseCase> DeleteSiteUseCase;
+  // Here: the content type, role and built-in type use cases;
+  // LookupUserNamesUseCase; the entry and history use cases.
 
   std::shared_ptr<infrastructure::scheduler::Runner> HistoryScheduler;
 

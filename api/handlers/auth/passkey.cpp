@@ -4,6 +4,7 @@
 #include "api/handlers/auth/internal.h"
 #include "api/pkg/claims/claims.h"
 #include "api/pkg/decode/decode.h"
+#include "api/pkg/decode/values.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
 #include "platform/text/text.h"
@@ -21,9 +22,6 @@ using infrastructure::useCases::PasskeyChallenge;
 namespace {
 
 constexpr std::string_view kLoggedIn = "User logged in! HTTPonly jwt cookie created";
-// The body of every JSON route here is read up to this size.
-constexpr int64_t kMaxBodyBytes = 1 << 20;
-constexpr std::string_view kBodyTooLarge = "http: request body too large";
 
 struct BeginPasskeyRegistrationRequest {
   std::string CurrentPassword;
@@ -91,9 +89,9 @@ struct passkeyChallengeResponse {
 // has been written.
 template <typename T>
 bool decodeAndValidate(http::ResponseWriter& w, http::Request& r, T& record) {
-  r.MaxBytes(kMaxBodyBytes);
+  r.MaxBytes(pkg::decode::kMaxJSONBody);
   if (!pkg::decode::JSONBody(r, record)) {
-    http::Error(w, r.BodyTooLarge() ? kBodyTooLarge : response::BadBody, r.BodyTooLarge() ? 413 : 400);
+    pkg::decode::WriteUndecodable(w, r);
     return false;
   }
   if (auto err = validator::SharedValidator().Struct(record)) {
@@ -175,12 +173,12 @@ void PasskeyHandler::FinishRegistration(http::ResponseWriter& w, http::Request& 
 
 void PasskeyHandler::BeginLogin(http::ResponseWriter& w, http::Request& r) const {
   // No body, or any JSON object (ignored).
-  r.MaxBytes(kMaxBodyBytes);
+  r.MaxBytes(pkg::decode::kMaxJSONBody);
   std::string body;
   try {
     body = r.ReadAll();
   } catch (...) {
-    http::Error(w, r.BodyTooLarge() ? kBodyTooLarge : response::BadBody, r.BodyTooLarge() ? 413 : 400);
+    pkg::decode::WriteUndecodable(w, r);
     return;
   }
   if (!platform::text::TrimSpace(body).empty()) {

@@ -62,6 +62,7 @@ TEST(RelyingParty, RegistersAndSignsInWithEachKeyKindAndAttestationForm) {
                                          {kAlgEdDSA, "none"},
                                          {kAlgEdDSA, "packed"},
                                          {kAlgRS256, "packed"},
+                                         {kAlgEdDSA, "packed-x5c"},
                                          {kAlgES384, "none"}}) {
     SCOPED_TRACE(std::to_string(c.alg) + " " + c.format);
     RelyingParty rp(config());
@@ -69,8 +70,10 @@ TEST(RelyingParty, RegistersAndSignsInWithEachKeyKindAndAttestationForm) {
     Begun reg = rp.BeginRegistration(ada(), {});
     // The session travels as text between the two steps.
     Session session = Session::Parse(reg.Session.Marshal());
-    CredentialRecord rec = rp.FinishRegistration(
-        ada(), session, a.Register(reg.OptionsJSON, kOrigin, [&](Answer& x) { x.Format = c.format; }));
+    CredentialRecord rec = rp.FinishRegistration(ada(), session, a.Register(reg.OptionsJSON, kOrigin, [&](Answer& x) {
+      x.Format = c.format == "packed-x5c" ? "packed" : c.format;
+      if (c.format == "packed-x5c") x.CertificateOU = "Authenticator Attestation";
+    }));
     EXPECT_EQ(rec.ID, a.CredentialID());
     EXPECT_EQ(rec.PublicKey, a.PublicKeyCOSE());
     EXPECT_EQ(rec.SignCount, 0u);
@@ -132,6 +135,33 @@ TEST(RelyingParty, EachRegistrationCheckRefusesItsOwnBrokenField) {
        },
        ErrAttestation},
       {"an attestation format not supported", [](Answer& a) { a.Format = "fido-u2f"; }, ErrAttestation},
+      {"a certificate statement with a broken signature",
+       [](Answer& a) {
+         a.Format = "packed";
+         a.CertificateOU = "Authenticator Attestation";
+         a.BreakSignature = true;
+       },
+       ErrAttestation},
+      {"a certificate of another organizational unit",
+       [](Answer& a) {
+         a.Format = "packed";
+         a.CertificateOU = "Sales";
+       },
+       ErrAttestation},
+      {"a certificate authority's certificate",
+       [](Answer& a) {
+         a.Format = "packed";
+         a.CertificateOU = "Authenticator Attestation";
+         a.CertificateIsCA = true;
+       },
+       ErrAttestation},
+      {"a certificate statement naming an algorithm its key does not have",
+       [](Answer& a) {
+         a.Format = "packed";
+         a.CertificateOU = "Authenticator Attestation";
+         a.AttestationAlg = kAlgEdDSA;
+       },
+       ErrAttestation},
   };
   RelyingParty rp(config());
   for (const auto& c : cases) {

@@ -187,3 +187,22 @@ TEST(PasskeyRoutes, SignInBeginAndFinishShareOnePerAddressBudget) {
 
 }  // namespace
 }  // namespace kestrune::api::handlers::auth
+
+namespace kestrune::api::handlers::auth {
+namespace {
+
+TEST(PasskeyRoutes, AStoreFailureDuringSignInIsAnInternalError) {
+  Server s;
+  Authenticator a;
+  s.Register(a);
+  size_t mark = s.Events().size();
+  s.database.db().Exec("DROP TABLE passkeys");
+  Response resp = s.SignIn(a);
+  EXPECT_EQ(resp.Status, 500);
+  EXPECT_EQ(resp.Body, std::string(response::InternalError) + "\n");
+  EXPECT_EQ(resp.Header.Get("X-Error-Code"), "");
+  EXPECT_EQ(s.Events().size(), mark);
+}
+
+}  // namespace
+}  // namespace kestrune::api::handlers::auth

@@ -270,6 +270,20 @@ TEST(PasskeySignIn, EveryRefusalIsAnInvalidPasskey) {
   }
 }
 
+TEST(PasskeySignIn, AStoreFailureIsPassedOnAndNotRecorded) {
+  Fixture f;
+  Authenticator a;
+  f.Register(a, f.ada);
+  PasskeyChallenge c = f.pk.beginLogin->Begin(f.ctx);
+  size_t mark = f.Events().size();
+  f.database.db().Exec("DROP TABLE passkeys");
+  errors::Error err =
+      Caught([&] { f.pk.finishLogin->Finish(f.ctx, c.ChallengeID, a.Assert(c.Options, kPasskeyOrigin)); });
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(errors::Is(err, passkey::ErrInvalidPasskey)) << err.Text();
+  EXPECT_EQ(f.Events().size(), mark);
+}
+
 TEST(PasskeyChallenges, AreRandomBase32AndPurgedWhenAnyCeremonyBegins) {
   Fixture f;
   std::string a = f.pk.beginLogin->Begin(f.ctx).ChallengeID;

@@ -4,6 +4,8 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <stdexcept>
 
@@ -46,6 +48,54 @@ Bytes bnBytes(const BIGNUM* bn, size_t width = 0) {
   return out;
 }
 
+Bytes signWith(EVP_PKEY* key, const EVP_MD* md, const Bytes& data) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  need(ctx && EVP_DigestSignInit(ctx, nullptr, md, nullptr, key) == 1, "sign init");
+  size_t len = 0;
+  need(EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size()) == 1, "sign size");
+  Bytes sig(len);
+  need(EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) == 1, "sign");
+  sig.resize(len);
+  EVP_MD_CTX_free(ctx);
+  return sig;
+}
+
+// A self-signed version 3 certificate of key, in DER.
+Bytes certificate(EVP_PKEY* key, const std::string& ou, bool ca) {
+  X509* cert = X509_new();
+  need(cert != nullptr, "certificate");
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_NAME* name = X509_get_subject_name(cert);
+  auto add = [&](const char* field, const std::string& value) {
+    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()), -1,
+                               -1, 0);
+  };
+  add("C", "SE");
+  add("O", "Test Authenticators");
+  add("OU", ou);
+  add("CN", "Test Attestation");
+  X509_set_issuer_name(cert, name);
+  X509_set_pubkey(cert, key);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &v3, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+  need(bc != nullptr, "basic constraints");
+  X509_add_ext(cert, bc, -1);
+  X509_EXTENSION_free(bc);
+  need(X509_sign(cert, key, EVP_sha256()) > 0, "certificate signature");
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  need(len > 0, "certificate encoding");
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
 }  // namespace
 
 struct Authenticator::State {
@@ -75,17 +125,7 @@ struct Authenticator::State {
     }
   }
 
-  Bytes sign(const Bytes& data) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    need(ctx && EVP_DigestSignInit(ctx, nullptr, md(), nullptr, key) == 1, "sign init");
-    size_t len = 0;
-    need(EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size()) == 1, "sign size");
-    Bytes sig(len);
-    need(EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) == 1, "sign");
-    sig.resize(len);
-    EVP_MD_CTX_free(ctx);
-    return sig;
-  }
+  Bytes sign(const Bytes& data) const { return signWith(key, md(), data); }
 
   Bytes cose() const {
     Value::Map m;
@@ -225,7 +265,20 @@ std::string Authenticator::Register(std::string_view optionsJSON, std::string_vi
   std::string cd = State::clientData(a);
   Bytes authData = s_->authData(a, true);
   Value::Map stmt;
-  if (a.Format == "packed") {
+  if (a.Format == "packed" && a.CertificateOU) {
+    EVP_PKEY* attestationKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    need(attestationKey != nullptr, "attestation key");
+    Bytes signedData = authData;
+    Bytes h = sha256(bytesOf(cd));
+    signedData.insert(signedData.end(), h.begin(), h.end());
+    Bytes sig = signWith(attestationKey, EVP_sha256(), signedData);
+    if (a.BreakSignature) sig.back() ^= 0x01;
+    Bytes der = certificate(attestationKey, *a.CertificateOU, a.CertificateIsCA);
+    EVP_PKEY_free(attestationKey);
+    stmt = {{Value::TextString("alg"), Value::Int(a.AttestationAlg.value_or(-7))},
+            {Value::TextString("sig"), Value::ByteString(sig)},
+            {Value::TextString("x5c"), Value::MakeArray({Value::ByteString(der)})}};
+  } else if (a.Format == "packed") {
     stmt = {{Value::TextString("alg"), Value::Int(a.AttestationAlg.value_or(s_->alg))},
             {Value::TextString("sig"), Value::ByteString(s_->signAnswer(authData, cd, a))}};
   }

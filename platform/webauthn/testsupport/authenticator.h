@@ -29,6 +29,11 @@ struct Answer {
   std::string Format = "none";
   // Registration: the algorithm named in a packed statement.
   std::optional<int64_t> AttestationAlg;
+  // Registration: a packed statement signed by a fresh ES256 attestation key
+  // whose self-signed certificate has this organizational unit ("x5c")
+  // instead of self attestation.
+  std::optional<std::string> CertificateOU;
+  bool CertificateIsCA = false;
   // Sign-in: the user handle sent; empty sends none.
   Bytes UserHandle;
   // The id of the answer (rawId and id); the credential's own by default.

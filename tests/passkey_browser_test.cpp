@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/infrastructure/mailer/testsupport/mail_server.h"
@@ -286,8 +287,18 @@ TEST(PasskeyBrowser, RegisterSignOutSignInRenameDelete) {
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.code, "invalid_passkey");
 
+  // The notices go out in the background; a stopping server waits for them.
   s.proc->Signal(SIGTERM);
   EXPECT_EQ(s.proc->Wait().status, 0);
+  std::vector<std::string> subjects;
+  for (const auto& m : mail->AllFor(address)) {
+    for (const char* subject : {"A passkey was added to your account", "A passkey was removed from your account"}) {
+      if (m.message.find(std::string("Subject: ") + subject) != std::string::npos) subjects.push_back(subject);
+    }
+  }
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, (std::vector<std::string>{"A passkey was added to your account",
+                                                "A passkey was removed from your account"}));
 }
 
 }  // namespace

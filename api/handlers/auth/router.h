@@ -1,9 +1,10 @@
 #pragma once
 // The router of /v1/auth. Sign-in and the other routes open to guessing are
 // limited per client address; verification and cancelling a registration need
-// a real session with a current token; /me also takes API keys. The routes of
-// password resets, invitations, e-mail changes and passkeys join the groups
-// below when those features arrive.
+// a real session with a current token; passkey management needs a verified
+// account as well; /me also takes API keys. The routes of password resets,
+// invitations and e-mail changes join the groups below when those features
+// arrive.
 #include <memory>
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 #include "platform/webauthn/webauthn.h"
 
+#include <cmath>
+
 #include "platform/cbor/cbor.h"
 #include "platform/crypto/crypto.h"
 #include "platform/encoding/encoding.h"
@@ -306,8 +308,10 @@ Session Session::Parse(std::string_view text) {
     if (!params->IsArray()) throw ErrMalformedSession;
     for (const auto& p : params->AsArray()) {
       const json::Value* alg = p.Find("alg");
-      if (alg == nullptr || !alg->IsNumber()) throw ErrMalformedSession;
-      s.CredentialAlgorithms.push_back(static_cast<int64_t>(alg->AsNumber()));
+      // COSE algorithm ids are small integers; anything else is not ours.
+      double d = alg && alg->IsNumber() ? alg->AsNumber() : 0.5;
+      if (d != std::trunc(d) || d < -65536 || d > 65536) throw ErrMalformedSession;
+      s.CredentialAlgorithms.push_back(static_cast<int64_t>(d));
     }
   }
   return s;

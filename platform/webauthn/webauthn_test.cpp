@@ -321,7 +321,12 @@ TEST(RelyingParty, SessionsSurviveTheirTextAndRefuseGarbage) {
   EXPECT_EQ(back.UserVerification, "required");
   EXPECT_EQ(back.CredentialAlgorithms, DefaultAlgorithms());
   EXPECT_TRUE(back.AllowedCredentialIDs.empty());
-  for (std::string_view bad : {"", "{", "[]", R"({"challenge":"!!"})", R"({"rpId":"x"})"}) {
+  std::string hugeAlg = s.Marshal();
+  // The first credential parameter's algorithm, far beyond any COSE id.
+  hugeAlg.replace(hugeAlg.find(R"("alg":-7)"), 8, R"("alg":1e300)");
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("{"), std::string_view("[]"), std::string_view(R"({"challenge":"!!"})"),
+        std::string_view(R"({"rpId":"x"})"), std::string_view(hugeAlg)}) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(errors::Is(caught([&] { Session::Parse(bad); }), ErrMalformedSession));
   }

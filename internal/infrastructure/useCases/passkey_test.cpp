@@ -395,3 +395,63 @@ TEST(PasskeyCeremony, RefusesGarbledSessionsAndOddHandlesAndPassesLookupErrors) 
 
 }  // namespace
 }  // namespace kestrune::infrastructure::useCases
+
+namespace kestrune::infrastructure::useCases {
+namespace {
+
+// The real store, with another registration of the same credential landing
+// just before the first Create, as a concurrent finish would.
+class RacedPasskeys : public passkey::Repository {
+ public:
+  RacedPasskeys(std::shared_ptr<passkey::Repository> real, uint32_t rivalUserID)
+      : real_(std::move(real)), rival_(rivalUserID) {}
+  passkey::Passkey Create(const platform::context::Context& ctx, const passkey::Passkey& p) override {
+    if (!raced_) {
+      raced_ = true;
+      passkey::Passkey rival = p;
+      rival.UserID = rival_;
+      real_->Create(ctx, rival);
+    }
+    return real_->Create(ctx, p);
+  }
+  void Delete(const platform::context::Context& ctx, uint32_t u, uint32_t id) override { real_->Delete(ctx, u, id); }
+  passkey::Passkey Get(const platform::context::Context& ctx, uint32_t id) override { return real_->Get(ctx, id); }
+  passkey::Passkey GetByCredentialID(const platform::context::Context& ctx, const passkey::Bytes& id) override {
+    return real_->GetByCredentialID(ctx, id);
+  }
+  std::vector<passkey::Passkey> ListByUser(const platform::context::Context& ctx, uint32_t u) override {
+    return real_->ListByUser(ctx, u);
+  }
+  void RecordLogin(const platform::context::Context& ctx, uint32_t id, uint32_t prev, uint32_t next, uint8_t flags,
+                   platform::timeutil::Time now) override {
+    real_->RecordLogin(ctx, id, prev, next, flags, now);
+  }
+  passkey::Passkey Rename(const platform::context::Context& ctx, uint32_t u, uint32_t id,
+                          std::string_view name) override {
+    return real_->Rename(ctx, u, id, name);
+  }
+
+ private:
+  std::shared_ptr<passkey::Repository> real_;
+  uint32_t rival_;
+  bool raced_ = false;
+};
+
+TEST(PasskeyRegistration, TheLoserOfTwoRegistrationsOfOneCredentialGetsAConflict) {
+  Fixture f;
+  auto raced = std::make_shared<RacedPasskeys>(f.pk.passkeys, f.bob.ID);
+  FinishPasskeyRegistrationUseCase finish(f.users, raced, f.pk.ceremony, passkeyChallengeIssuer(f.pk.challenges, f.now),
+                                          passkeyNotifier(f.mail, f.pk.dispatcher, "https://cms.example.com", f.now),
+                                          f.recorder);
+  Authenticator a;
+  PasskeyChallenge c = f.pk.beginRegistration->Begin(f.ctx, f.ada.ID, "password1");
+  errors::Error err =
+      Caught([&] { finish.Finish(f.ctx, f.ada.ID, c.ChallengeID, "Key", a.Register(c.Options, kPasskeyOrigin)); });
+  EXPECT_TRUE(errors::Is(err, passkey::ErrPasskeyAlreadyRegistered)) << err.Text();
+  EXPECT_TRUE(f.pk.list->ListByUser(f.ctx, f.ada.ID).empty());
+  EXPECT_EQ(f.pk.list->ListByUser(f.ctx, f.bob.ID).size(), 1u);
+  EXPECT_TRUE(f.mail->sent.empty());
+}
+
+}  // namespace
+}  // namespace kestrune::infrastructure::useCases

@@ -16,7 +16,7 @@
 #include "platform/http/testclient.h"
 #include "platform/json/json.h"
 #include "platform/random/random.h"
-#include "tests/testsupport/mail_server_env.h"
+#include "tests/testsupport/server_env.h"
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 

@@ -2,6 +2,7 @@
 // process ends with status 1 and says why, before it listens.
 #include <gtest/gtest.h>
 
+#include "tests/testsupport/server_env.h"
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 
@@ -10,20 +11,9 @@ namespace {
 
 TEST(PasskeyStartup, AnAddressAsRelyingPartyIdStopsTheStart) {
   testsupport::TempDir dir;
-  std::map<std::string, std::string> env = {
-      {"PORT", std::to_string(testsupport::FreePort())},
-      // The defaults make the relying party id "::1", which no browser accepts.
-      {"PUBLIC_URL", "http://[::1]:8080"},
-      {"JWT_SECRET", "k3stRune-test-secret-0123456789abcdefXYZ"},
-      {"SMTP_LOGIN", "mailer"},
-      {"SMTP_SENDER", "cms@example.com"},
-      {"SMTP_PASSWORD", "mail-password"},
-      {"SMTP_HOST", "localhost"},
-      {"SMTP_PORT", "2525"},
-      {"DB_FILE", dir.File("kestrune.db")},
-      {"UPLOAD_DIR", dir.File("uploads")},
-  };
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env.emplace("ASAN_OPTIONS", asan);
+  tests::testsupport::Env env = tests::testsupport::ServerEnv(dir, std::to_string(testsupport::FreePort()), "test");
+  // The defaults make the relying party id "::1", which no browser accepts.
+  env["PUBLIC_URL"] = "http://[::1]:8080";
   testsupport::ProcessOptions o;
   o.env = env;
   o.cwd = dir.path();

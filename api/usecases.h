@@ -20,11 +20,13 @@
 #include "internal/infrastructure/useCases/CheckPermissionUseCase.h"
 #include "internal/infrastructure/useCases/GetMyAccessUseCase.h"
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
+#include "internal/infrastructure/useCases/activityUseCases.h"
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
 #include "internal/infrastructure/useCases/languageUseCases.h"
 #include "internal/infrastructure/useCases/passkeyUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/siteUseCases.h"
+#include "internal/infrastructure/useCases/webhookUseCases.h"
 #include "platform/context/context.h"
 #include "platform/http/response.h"
 
@@ -82,7 +84,8 @@ class UseCases {
 
   std::shared_ptr<infrastructure::scheduler::Runner> HistoryScheduler;
 
-  // Here: ManageWebhooksUseCase, WebhookDeliveriesUseCase.
+  std::shared_ptr<useCases::ManageWebhooksUseCase> ManageWebhooksUseCase;
+  std::shared_ptr<useCases::WebhookDeliveriesUseCase> WebhookDeliveriesUseCase;
 
   std::shared_ptr<infrastructure::scheduler::Runner> WebhookScheduler;
   std::shared_ptr<infrastructure::scheduler::Runner> MetadataCleanupScheduler;
@@ -101,15 +104,22 @@ class UseCases {
   std::shared_ptr<useCases::RenamePasskeyUseCase> RenamePasskeyUseCase;
   std::shared_ptr<useCases::DeletePasskeyUseCase> DeletePasskeyUseCase;
   // Here: the other account use cases (invites to invite acceptance); the
-  // media use cases; GetSettingsUseCase; the update use cases.
+  // media use cases.
+  std::shared_ptr<useCases::GetSettingsUseCase> GetSettingsUseCase;
+  // Here: the update use cases.
 
   std::shared_ptr<useCases::CreateAPIKeyUseCase> CreateAPIKeyUseCase;
   std::shared_ptr<useCases::ListAPIKeysUseCase> ListAPIKeysUseCase;
   std::shared_ptr<useCases::RevokeAPIKeyUseCase> RevokeAPIKeyUseCase;
   std::shared_ptr<useCases::AuthenticateAPIKeyUseCase> AuthenticateAPIKeyUseCase;
 
-  // Here: the activity use cases, the image variant use cases and the
-  // variant usage tracker.
+  std::shared_ptr<useCases::ListActivityUseCase> ListActivityUseCase;
+  std::shared_ptr<useCases::GetActivitySummaryUseCase> GetActivitySummaryUseCase;
+  std::shared_ptr<useCases::ExportActivityUseCase> ExportActivityUseCase;
+  std::shared_ptr<useCases::GetActivityRetentionUseCase> GetActivityRetentionUseCase;
+  std::shared_ptr<useCases::UpdateActivityRetentionUseCase> UpdateActivityRetentionUseCase;
+
+  // Here: the image variant use cases and the variant usage tracker.
 };
 
 // Builds the record from the bundle and the settings.

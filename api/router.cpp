@@ -143,14 +143,28 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
               settings.TrustedProxies));
   // /permission
   // /system
-  r.Mount("/auth",
-          handlers::auth::NewAuthRouter(
-              handlers::auth::AuthRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CreateUserUseCase,
-                                         useCases.AuthenticateUserUseCase, useCases.VerifyUserUseCase,
-                                         useCases.CancelRegistrationUseCase, useCases.GetMyAccessUseCase,
-                                         useCases.GetMyAuthorUseCase, useCases.apiKeyAuth()},
-              settings.IsProduction(), static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX)),
-              settings.AuthRateLimit.Window, settings.TrustedProxies));
+  handlers::auth::AuthRoutes authRoutes{
+      .Token = useCases.Token,
+      .GetUserUseCase = useCases.GetUserUseCase,
+      .CreateUserUseCase = useCases.CreateUserUseCase,
+      .AuthenticateUserUseCase = useCases.AuthenticateUserUseCase,
+      .VerifyUserUseCase = useCases.VerifyUserUseCase,
+      .CancelRegistrationUseCase = useCases.CancelRegistrationUseCase,
+      .GetMyAccessUseCase = useCases.GetMyAccessUseCase,
+      .GetMyAuthorUseCase = useCases.GetMyAuthorUseCase,
+      .APIKeyAuth = useCases.apiKeyAuth(),
+      .BeginPasskeyRegistrationUseCase = useCases.BeginPasskeyRegistrationUseCase,
+      .FinishPasskeyRegistrationUseCase = useCases.FinishPasskeyRegistrationUseCase,
+      .BeginPasskeyLoginUseCase = useCases.BeginPasskeyLoginUseCase,
+      .FinishPasskeyLoginUseCase = useCases.FinishPasskeyLoginUseCase,
+      .ListPasskeysUseCase = useCases.ListPasskeysUseCase,
+      .RenamePasskeyUseCase = useCases.RenamePasskeyUseCase,
+      .DeletePasskeyUseCase = useCases.DeletePasskeyUseCase,
+  };
+  r.Mount("/auth", handlers::auth::NewAuthRouter(
+                       authRoutes, settings.IsProduction(),
+                       static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX)),
+                       settings.AuthRateLimit.Window, settings.TrustedProxies));
   return r;
 }
 

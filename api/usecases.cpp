@@ -13,6 +13,7 @@
 #include "internal/infrastructure/storage/storage.h"
 #include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
 #include "internal/infrastructure/useCases/keyScheduleCanceller.h"
+#include "internal/infrastructure/webauthn/ceremony.h"
 #include "platform/random/random.h"
 #include "platform/timeutil/timeutil.h"
 
@@ -27,6 +28,17 @@ constexpr int kSharedLimit = 120;
 constexpr std::chrono::seconds kSharedWindow{60};
 
 platform::timeutil::Time systemNow() { return platform::timeutil::Now(); }
+
+// The one relying party of the process; settings it refuses stop the start.
+std::shared_ptr<domain::passkey::Ceremony> openPasskeyCeremony(const infrastructure::config::Settings& settings) {
+  try {
+    return infrastructure::webauthn::NewCeremony(settings.WebAuthn.RPID, settings.WebAuthn.RPName,
+                                                 settings.WebAuthn.Origins);
+  } catch (...) {
+    platform::errors::Error cause = platform::errors::FromCurrentException();
+    throw platform::errors::WithText("Failed to configure WebAuthn: " + cause.Text(), cause);
+  }
+}
 
 }  // namespace
 
@@ -66,8 +78,8 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   auto u = std::make_shared<UseCases>();
   if (!images) images = infrastructure::storage::Open("local", settings.UploadDir, {});
 
-  // Here, first of all: the passkey ceremony (its failure stops the start
-  // before anything else is built).
+  // First of all: its failure stops the start before anything else is built.
+  std::shared_ptr<domain::passkey::Ceremony> ceremony = openPasskeyCeremony(settings);
 
   // The one revoked-session store (the token signer's, and account
   // deletion's) and the one activity recorder.
@@ -81,7 +93,7 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   const std::shared_ptr<domain::mail::Repository>& mail = r.MailRepo;
   // For the mails sent in the background (password reset, email change,
   // passkey notices); the invite mails go out synchronously through mail.
-  [[maybe_unused]] auto dispatcher = std::make_shared<infrastructure::mailer::AsyncDispatcher>();
+  auto dispatcher = std::make_shared<infrastructure::mailer::AsyncDispatcher>();
 
   // Here, in this order: the media usage lookup, the merge, the purge run,
   // the purge job.
@@ -188,7 +200,22 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->AuthenticateUserUseCase = useCases::NewAuthenticateUserUseCase(r.UserRepo, hasher, recorder);
   u->VerifyUserUseCase = std::make_shared<useCases::VerifyUserUseCase>(r.UserRepo, hasher, recorder, systemNow);
   u->CancelRegistrationUseCase = std::make_shared<useCases::CancelRegistrationUseCase>(r.UserRepo);
-  // Here: the other account use cases and the media use cases.
+  // Here: the password reset and e-mail change use cases.
+  useCases::passkeyChallengeIssuer passkeyChallenges(r.PasskeyChallenges, systemNow);
+  useCases::passkeyNotifier passkeyNotices(mail, dispatcher, settings.PublicURL, systemNow);
+  u->BeginPasskeyRegistrationUseCase = std::make_shared<useCases::BeginPasskeyRegistrationUseCase>(
+      r.UserRepo, r.PasskeyRepo, hasher, ceremony, passkeyChallenges);
+  u->FinishPasskeyRegistrationUseCase = std::make_shared<useCases::FinishPasskeyRegistrationUseCase>(
+      r.UserRepo, r.PasskeyRepo, ceremony, passkeyChallenges, passkeyNotices, recorder);
+  u->BeginPasskeyLoginUseCase = std::make_shared<useCases::BeginPasskeyLoginUseCase>(ceremony, passkeyChallenges);
+  u->FinishPasskeyLoginUseCase = std::make_shared<useCases::FinishPasskeyLoginUseCase>(
+      r.UserRepo, r.PasskeyRepo, ceremony, passkeyChallenges, recorder, systemNow);
+  u->ListPasskeysUseCase = std::make_shared<useCases::ListPasskeysUseCase>(r.PasskeyRepo);
+  u->RenamePasskeyUseCase = std::make_shared<useCases::RenamePasskeyUseCase>(r.UserRepo, r.PasskeyRepo, recorder);
+  u->DeletePasskeyUseCase =
+      std::make_shared<useCases::DeletePasskeyUseCase>(r.UserRepo, r.PasskeyRepo, hasher, passkeyNotices, recorder);
+  // Here: the other account use cases (invites to invite acceptance) and the
+  // media use cases.
   u->GetSettingsUseCase = std::make_shared<useCases::GetSettingsUseCase>(settings.Version);
 
   u->CreateImageUseCase = useCases::NewCreateImageUseCase(r.ImageRepo, images, recorder);

@@ -31,6 +31,7 @@
 #include "internal/infrastructure/useCases/imageVariantUseCases.h"
 #include "internal/infrastructure/useCases/languageUseCases.h"
 #include "internal/infrastructure/useCases/mediaUploadUseCases.h"
+#include "internal/infrastructure/useCases/passkeyUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/siteUseCases.h"
 #include "internal/infrastructure/useCases/variantUseCases.h"
@@ -123,7 +124,15 @@ class UseCases {
   std::shared_ptr<useCases::AuthenticateUserUseCase> AuthenticateUserUseCase;
   std::shared_ptr<useCases::VerifyUserUseCase> VerifyUserUseCase;
   std::shared_ptr<useCases::CancelRegistrationUseCase> CancelRegistrationUseCase;
-  // Here: the other account use cases (password reset to invite acceptance).
+  // Here: the password reset and e-mail change use cases.
+  std::shared_ptr<useCases::BeginPasskeyRegistrationUseCase> BeginPasskeyRegistrationUseCase;
+  std::shared_ptr<useCases::FinishPasskeyRegistrationUseCase> FinishPasskeyRegistrationUseCase;
+  std::shared_ptr<useCases::BeginPasskeyLoginUseCase> BeginPasskeyLoginUseCase;
+  std::shared_ptr<useCases::FinishPasskeyLoginUseCase> FinishPasskeyLoginUseCase;
+  std::shared_ptr<useCases::ListPasskeysUseCase> ListPasskeysUseCase;
+  std::shared_ptr<useCases::RenamePasskeyUseCase> RenamePasskeyUseCase;
+  std::shared_ptr<useCases::DeletePasskeyUseCase> DeletePasskeyUseCase;
+  // Here: the other account use cases (invites to invite acceptance).
   std::shared_ptr<useCases::CreateImageUseCase> CreateImageUseCase;
   // The item form of a new upload, until the media library describes items.
   std::shared_ptr<useCases::DescribeUploadUseCase> DescribeUploadUseCase;

@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <climits>
 
+#include "api/handlers/activity/activity.h"
 #include "api/handlers/apikey/apikey.h"
 #include "api/handlers/auth/router.h"
 #include "api/handlers/frontend/frontend.h"
 #include "api/handlers/llms/handler.h"
 #include "api/handlers/media/media.h"
+#include "api/handlers/settings/settings.h"
+#include "api/handlers/webhook/webhook.h"
 #include "api/middleware/security.h"
+#include "api/site_routers.h"
 #include "internal/infrastructure/llmdocs/llmdocs.h"
 #include "platform/http/requestlog.h"
 #include "platform/log/log.h"
@@ -66,14 +70,24 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
   // The other sub-routers, each mounted in its place in this order:
   // /public
   // /user
-  // /settings
-  // /site
-  // /language
+  r.Mount("/settings", handlers::settings::NewSettingsRouter(
+                           handlers::settings::SettingsRoutes{
+                               useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                               useCases.apiKeyAuth(), useCases.GetSettingsUseCase, useCases.GetActivityRetentionUseCase,
+                               useCases.UpdateActivityRetentionUseCase},
+                           settings.TrustedProxies));
+  r.Mount("/site", NewSiteRouter(useCases, settings.TrustedProxies));
+  r.Mount("/language", NewLanguageRouter(useCases, settings.TrustedProxies));
   // /role
   // /author
   // /content-type
   // /builtin-type
-  // /activity
+  r.Mount("/activity",
+          handlers::activity::NewActivityRouter(
+              handlers::activity::ActivityRoutes{useCases.Token, useCases.GetUserUseCase,
+                                                 useCases.CheckPermissionUseCase, useCases.ListActivityUseCase,
+                                                 useCases.GetActivitySummaryUseCase, useCases.ExportActivityUseCase},
+              settings.TrustedProxies));
   r.Mount("/media", handlers::media::NewMediaRouter(
                         handlers::media::MediaRoutes{useCases.Token, useCases.apiKeyAuth(), useCases.GetUserUseCase,
                                                      useCases.CheckPermissionUseCase, useCases.CreateImageUseCase,
@@ -85,7 +99,11 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
                                                          useCases.CheckPermissionUseCase, useCases.CreateAPIKeyUseCase,
                                                          useCases.ListAPIKeysUseCase, useCases.RevokeAPIKeyUseCase},
                           settings.TrustedProxies));
-  // /webhook
+  r.Mount("/webhook",
+          handlers::webhook::NewWebhookRouter(
+              handlers::webhook::WebhookRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                                               useCases.ManageWebhooksUseCase, useCases.WebhookDeliveriesUseCase},
+              settings.TrustedProxies));
   // /permission
   // /system
   r.Mount("/auth",

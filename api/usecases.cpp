@@ -11,6 +11,7 @@
 #include "internal/infrastructure/storage/storage.h"
 #include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
 #include "internal/infrastructure/useCases/keyScheduleCanceller.h"
+#include "platform/random/random.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace kestrune::api {
@@ -81,20 +82,37 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   [[maybe_unused]] auto dispatcher = std::make_shared<infrastructure::mailer::AsyncDispatcher>();
 
   // Here, in this order: the media usage lookup, the merge, the purge run,
-  // the purge job and the activity cleanup job; the usage tracker and the
-  // variant serving; the story move, the article scheduling and update; the
-  // entry update, creation and reading; the webhook dependencies and the
-  // history capture; the webhook enqueue.
+  // the purge job.
+  auto activityCleanup = std::make_shared<useCases::CleanupActivityUseCase>(r.AuditRepo, r.AuditSettingsRepo, recorder);
+  activityCleanup->WithBatchSize(1000);
+  // Here: the usage tracker and the variant serving; the story move, the
+  // article scheduling and update; the entry update, creation and reading.
+
+  useCases::WebhookDependencies webhookDeps{
+      r.WebhookRepo,
+      r.DeliveryRepo,
+      r.ContentTypeRepo,
+      recorder,
+      systemNow,
+      [] { return platform::random::UUIDv4(); },
+      [] { return domain::webhook::NewSecret(); },
+      settings.WebhookAllowPrivateNetworks,
+  };
+  // Here: the history capture.
+  auto enqueueWebhookDeliveries = std::make_shared<useCases::EnqueueWebhookDeliveriesUseCase>(webhookDeps);
 
   // The listeners, in one call once both exist: the history capture first,
   // then the webhook enqueue, so every stored event is captured before its
   // deliveries are queued. No listener is added later.
-  //   recorder->Subscribe({captureVersion, enqueueWebhookDeliveries});
+  recorder->Subscribe({/* Here: captureVersion, */ enqueueWebhookDeliveries});
 
-  // Here: the purge and activity cleanup runners.
+  // Here: the purge runner.
+  u->ActivityCleanupScheduler = scheduler::NewSystemCleanupRunner(activityCleanup, {});
   u->MetadataCleanupScheduler = scheduler::NewSystemMetadataCleanupRunner(
-      useCases::NewCleanStoredImageMetadataUseCase(r.ImageRepo, images, r.MaintenanceMarker), nullptr);
-  // Here: the scheduled publishing and retention jobs with their runners.
+      useCases::NewCleanStoredImageMetadataUseCase(r.ImageRepo, images, r.MaintenanceMarker), {});
+  // Here: the scheduled publishing job with its runner.
+  u->RetentionScheduler = scheduler::NewSystemRetentionRunner(
+      std::make_shared<useCases::EnforceRetentionUseCase>(r.UserRepo, r.InviteRepo, r.SessionRepo), {});
 
   u->Token = std::make_shared<authtoken::Auth>(
       settings.JWTSecret, std::initializer_list<authtoken::Option>{authtoken::WithRevocationStore(sessionRevocation)});
@@ -105,6 +123,21 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
 
   u->GetMyAccessUseCase = useCases::NewGetMyAccessUseCase(r.RoleRepo, r.UserRepo);
   u->CheckPermissionUseCase = useCases::NewCheckPermissionUseCase(r.RoleRepo);
+  u->ListSitesUseCase = useCases::NewListSitesUseCase(r.SiteRepo);
+  u->CreateSiteUseCase = useCases::NewCreateSiteUseCase(r.SiteRepo, r.ImageRepo, recorder);
+  u->UpdateSiteUseCase = useCases::NewUpdateSiteUseCase(r.SiteRepo, r.ImageRepo, recorder, r.Transactor);
+  u->GetSiteLanguagesUseCase = useCases::NewGetSiteLanguagesUseCase(r.SiteRepo, r.LocalizationRepo);
+  u->UpdateSiteLanguagesUseCase = useCases::NewUpdateSiteLanguagesUseCase(r.Transactor, recorder);
+  u->GetLanguageSetupUseCase = useCases::NewGetLanguageSetupUseCase(r.SiteRepo, r.LocalizationRepo);
+  u->ApplyLanguageSetupUseCase = useCases::NewApplyLanguageSetupUseCase(r.Transactor, recorder);
+  u->SetDefaultSiteUseCase = useCases::NewSetDefaultSiteUseCase(r.SiteRepo, recorder);
+  u->DeleteSiteUseCase = useCases::NewDeleteSiteUseCase(r.SiteRepo, recorder);
+
+  u->ManageWebhooksUseCase = std::make_shared<useCases::ManageWebhooksUseCase>(webhookDeps);
+  u->WebhookDeliveriesUseCase = std::make_shared<useCases::WebhookDeliveriesUseCase>(webhookDeps);
+  u->WebhookScheduler = scheduler::NewSystemWebhookRunner(
+      std::make_shared<useCases::DeliverWebhooksUseCase>(webhookDeps, r.WebhookSender), {});
+  // Here: the history cleanup with its runner.
 
   u->GetUserUseCase = useCases::NewGetUserUseCase(r.UserRepo);
   u->CreateUserUseCase = std::make_shared<useCases::CreateUserUseCase>(r.UserRepo, r.RoleRepo, hasher, mail,
@@ -112,6 +145,8 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->AuthenticateUserUseCase = useCases::NewAuthenticateUserUseCase(r.UserRepo, hasher, recorder);
   u->VerifyUserUseCase = std::make_shared<useCases::VerifyUserUseCase>(r.UserRepo, hasher, recorder, systemNow);
   u->CancelRegistrationUseCase = std::make_shared<useCases::CancelRegistrationUseCase>(r.UserRepo);
+  // Here: the other account use cases and the media use cases.
+  u->GetSettingsUseCase = std::make_shared<useCases::GetSettingsUseCase>(settings.Version);
 
   u->CreateImageUseCase = useCases::NewCreateImageUseCase(r.ImageRepo, images, recorder);
   u->DescribeUploadUseCase =
@@ -131,6 +166,15 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
       recorder, systemNow);
   u->AuthenticateAPIKeyUseCase =
       std::make_shared<useCases::AuthenticateAPIKeyUseCase>(r.APIKeyRepo, r.UserRepo, keyGenerator, systemNow);
+
+  u->ListActivityUseCase = std::make_shared<useCases::ListActivityUseCase>(
+      r.AuditRepo, r.UserRepo, r.ArticleRepo, r.ImageRepo, r.APIKeyRepo, r.SiteRepo, r.AuthorRepo, systemNow);
+  u->GetActivitySummaryUseCase = std::make_shared<useCases::GetActivitySummaryUseCase>(r.AuditRepo, systemNow);
+  u->ExportActivityUseCase = std::make_shared<useCases::ExportActivityUseCase>(r.AuditRepo, systemNow);
+  u->GetActivityRetentionUseCase =
+      std::make_shared<useCases::GetActivityRetentionUseCase>(r.AuditSettingsRepo, r.AuditRepo, systemNow);
+  u->UpdateActivityRetentionUseCase =
+      std::make_shared<useCases::UpdateActivityRetentionUseCase>(r.AuditSettingsRepo, r.AuditRepo, recorder, systemNow);
 
   return u;
 }

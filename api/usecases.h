@@ -20,9 +20,13 @@
 #include "internal/infrastructure/useCases/CheckPermissionUseCase.h"
 #include "internal/infrastructure/useCases/GetMyAccessUseCase.h"
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
+#include "internal/infrastructure/useCases/activityUseCases.h"
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
+#include "internal/infrastructure/useCases/languageUseCases.h"
 #include "internal/infrastructure/useCases/mediaUploadUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
+#include "internal/infrastructure/useCases/siteUseCases.h"
+#include "internal/infrastructure/useCases/webhookUseCases.h"
 #include "platform/context/context.h"
 #include "platform/http/response.h"
 
@@ -65,13 +69,23 @@ class UseCases {
 
   std::shared_ptr<useCases::GetMyAccessUseCase> GetMyAccessUseCase;
   std::shared_ptr<useCases::CheckPermissionUseCase> CheckPermissionUseCase;
-  // Here: ListPermissionsUseCase; the site and language, content type, role
-  // and built-in type use cases; LookupUserNamesUseCase; the entry and
-  // history use cases.
+  // Here: ListPermissionsUseCase.
+  std::shared_ptr<useCases::ListSitesUseCase> ListSitesUseCase;
+  std::shared_ptr<useCases::CreateSiteUseCase> CreateSiteUseCase;
+  std::shared_ptr<useCases::UpdateSiteUseCase> UpdateSiteUseCase;
+  std::shared_ptr<useCases::GetSiteLanguagesUseCase> GetSiteLanguagesUseCase;
+  std::shared_ptr<useCases::UpdateSiteLanguagesUseCase> UpdateSiteLanguagesUseCase;
+  std::shared_ptr<useCases::GetLanguageSetupUseCase> GetLanguageSetupUseCase;
+  std::shared_ptr<useCases::ApplyLanguageSetupUseCase> ApplyLanguageSetupUseCase;
+  std::shared_ptr<useCases::SetDefaultSiteUseCase> SetDefaultSiteUseCase;
+  std::shared_ptr<useCases::DeleteSiteUseCase> DeleteSiteUseCase;
+  // Here: the content type, role and built-in type use cases;
+  // LookupUserNamesUseCase; the entry and history use cases.
 
   std::shared_ptr<infrastructure::scheduler::Runner> HistoryScheduler;
 
-  // Here: ManageWebhooksUseCase, WebhookDeliveriesUseCase.
+  std::shared_ptr<useCases::ManageWebhooksUseCase> ManageWebhooksUseCase;
+  std::shared_ptr<useCases::WebhookDeliveriesUseCase> WebhookDeliveriesUseCase;
 
   std::shared_ptr<infrastructure::scheduler::Runner> WebhookScheduler;
   std::shared_ptr<infrastructure::scheduler::Runner> MetadataCleanupScheduler;
@@ -85,15 +99,22 @@ class UseCases {
   std::shared_ptr<useCases::CreateImageUseCase> CreateImageUseCase;
   // The item form of a new upload, until the media library describes items.
   std::shared_ptr<useCases::DescribeUploadUseCase> DescribeUploadUseCase;
-  // Here: the other media use cases; GetSettingsUseCase; the update use cases.
+  // Here: the other media use cases.
+  std::shared_ptr<useCases::GetSettingsUseCase> GetSettingsUseCase;
+  // Here: the update use cases.
 
   std::shared_ptr<useCases::CreateAPIKeyUseCase> CreateAPIKeyUseCase;
   std::shared_ptr<useCases::ListAPIKeysUseCase> ListAPIKeysUseCase;
   std::shared_ptr<useCases::RevokeAPIKeyUseCase> RevokeAPIKeyUseCase;
   std::shared_ptr<useCases::AuthenticateAPIKeyUseCase> AuthenticateAPIKeyUseCase;
 
-  // Here: the activity use cases, the image variant use cases and the
-  // variant usage tracker.
+  std::shared_ptr<useCases::ListActivityUseCase> ListActivityUseCase;
+  std::shared_ptr<useCases::GetActivitySummaryUseCase> GetActivitySummaryUseCase;
+  std::shared_ptr<useCases::ExportActivityUseCase> ExportActivityUseCase;
+  std::shared_ptr<useCases::GetActivityRetentionUseCase> GetActivityRetentionUseCase;
+  std::shared_ptr<useCases::UpdateActivityRetentionUseCase> UpdateActivityRetentionUseCase;
+
+  // Here: the image variant use cases and the variant usage tracker.
 };
 
 // Builds the record from the bundle, the settings and the image storage

@@ -16,6 +16,7 @@
 //       o.Field("expires_at", ExpiresAt);  // RFC 3339 text or null
 //     }
 //   };
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ class Object {
   void Field(std::string_view name, std::string& out);
   void Field(std::string_view name, std::optional<std::string>& out);
   void Field(std::string_view name, std::optional<timeutil::Time>& out);
+  // A whole number; a fraction or a number outside int64 is a mismatch.
+  void Field(std::string_view name, std::optional<int64_t>& out);
+  void Field(std::string_view name, std::optional<bool>& out);
 
   // Whether a member had a value of the wrong type.
   bool Mismatch() const { return mismatch_; }

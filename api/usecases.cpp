@@ -138,7 +138,7 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   // Here: the purge runner.
   u->ActivityCleanupScheduler = scheduler::NewSystemCleanupRunner(activityCleanup, {});
   u->MetadataCleanupScheduler = scheduler::NewSystemMetadataCleanupRunner(
-      useCases::NewCleanStoredImageMetadataUseCase(r.ImageRepo, images, r.MaintenanceMarker), nullptr);
+      useCases::NewCleanStoredImageMetadataUseCase(r.ImageRepo, images, r.MaintenanceMarker), {});
   // Here: the scheduled publishing job with its runner.
   u->RetentionScheduler = scheduler::NewSystemRetentionRunner(
       std::make_shared<useCases::EnforceRetentionUseCase>(r.UserRepo, r.InviteRepo, r.SessionRepo), {});

@@ -10,6 +10,10 @@
 #include "api/handlers/auth/router.h"
 #include "api/handlers/frontend/frontend.h"
 #include "api/handlers/llms/handler.h"
+#include "api/handlers/ownership/ownership.h"
+#include "api/handlers/permission/permission.h"
+#include "api/handlers/role/role.h"
+#include "api/handlers/user/user.h"
 #include "api/middleware/security.h"
 #include "internal/infrastructure/llmdocs/llmdocs.h"
 #include "platform/http/requestlog.h"
@@ -63,12 +67,36 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
   // other sub-router decodes the token in its own chains where it needs one.
 
   // The other sub-routers, each mounted in its place in this order:
+  int maxAttempts = static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX));
   // /public
-  // /user
+  r.Mount("/user",
+          handlers::user::NewUserRouter(
+              handlers::user::UserRoutes{
+                  useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase, useCases.apiKeyAuth(),
+                  useCases.UpdateUserProfileUseCase, useCases.LookupUserNamesUseCase, useCases.CreateInviteUseCase,
+                  useCases.CancelInviteUseCase, useCases.RenewInviteUseCase, useCases.ListUsersAndInvitesUseCase,
+                  useCases.ChangeUserRoleUseCase, useCases.RemoveUserUseCase, useCases.ExportUserDataUseCase,
+                  useCases.DeleteOwnAccountUseCase},
+              settings.IsProduction(), maxAttempts, settings.AuthRateLimit.Window, settings.TrustedProxies));
   // /settings
-  // /site
+  // /site: the site router takes the ownership route when it lands.
+  {
+    http::Router site;
+    handlers::ownership::RegisterRoutes(
+        site,
+        handlers::ownership::OwnershipRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                                             useCases.TransferOwnershipUseCase},
+        settings.TrustedProxies);
+    r.Mount("/site", site);
+  }
   // /language
-  // /role
+  r.Mount("/role",
+          handlers::role::NewRoleRouter(
+              handlers::role::RoleRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                                         useCases.apiKeyAuth(), useCases.ListRolesUseCase, useCases.GetRoleUseCase,
+                                         useCases.CreateRoleUseCase, useCases.UpdateRoleUseCase,
+                                         useCases.DeleteRoleUseCase, useCases.ReassignRoleMembersUseCase},
+              settings.TrustedProxies));
   // /author
   // /content-type
   // /builtin-type
@@ -81,16 +109,28 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
                                                          useCases.ListAPIKeysUseCase, useCases.RevokeAPIKeyUseCase},
                           settings.TrustedProxies));
   // /webhook
-  // /permission
+  r.Mount("/permission",
+          handlers::permission::NewPermissionRouter(handlers::permission::PermissionRoutes{
+              useCases.Token, useCases.GetUserUseCase, useCases.apiKeyAuth(), useCases.ListPermissionsUseCase}));
   // /system
-  r.Mount("/auth",
-          handlers::auth::NewAuthRouter(
-              handlers::auth::AuthRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CreateUserUseCase,
-                                         useCases.AuthenticateUserUseCase, useCases.VerifyUserUseCase,
-                                         useCases.CancelRegistrationUseCase, useCases.GetMyAccessUseCase,
-                                         useCases.apiKeyAuth()},
-              settings.IsProduction(), static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX)),
-              settings.AuthRateLimit.Window, settings.TrustedProxies));
+  handlers::auth::AuthRoutes authRoutes{useCases.Token,
+                                        useCases.GetUserUseCase,
+                                        useCases.CreateUserUseCase,
+                                        useCases.AuthenticateUserUseCase,
+                                        useCases.VerifyUserUseCase,
+                                        useCases.CancelRegistrationUseCase,
+                                        useCases.GetMyAccessUseCase,
+                                        useCases.apiKeyAuth()};
+  authRoutes.RequestPasswordResetUseCase = useCases.RequestPasswordResetUseCase;
+  authRoutes.ResetPasswordUseCase = useCases.ResetPasswordUseCase;
+  authRoutes.GetInviteUseCase = useCases.GetInviteUseCase;
+  authRoutes.AcceptInviteUseCase = useCases.AcceptInviteUseCase;
+  authRoutes.RequestEmailChangeUseCase = useCases.RequestEmailChangeUseCase;
+  authRoutes.ResendEmailChangeUseCase = useCases.ResendEmailChangeUseCase;
+  authRoutes.CancelEmailChangeUseCase = useCases.CancelEmailChangeUseCase;
+  authRoutes.ConfirmEmailChangeUseCase = useCases.ConfirmEmailChangeUseCase;
+  r.Mount("/auth", handlers::auth::NewAuthRouter(authRoutes, settings.IsProduction(), maxAttempts,
+                                                 settings.AuthRateLimit.Window, settings.TrustedProxies));
   return r;
 }
 

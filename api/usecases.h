@@ -20,8 +20,14 @@
 #include "internal/infrastructure/useCases/CheckPermissionUseCase.h"
 #include "internal/infrastructure/useCases/GetMyAccessUseCase.h"
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
+#include "internal/infrastructure/useCases/accountDataUseCases.h"
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
+#include "internal/infrastructure/useCases/emailChangeUseCases.h"
+#include "internal/infrastructure/useCases/inviteUseCases.h"
+#include "internal/infrastructure/useCases/passwordResetUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
+#include "internal/infrastructure/useCases/roleUseCases.h"
+#include "internal/infrastructure/useCases/userUseCases.h"
 #include "platform/context/context.h"
 #include "platform/http/response.h"
 
@@ -64,9 +70,17 @@ class UseCases {
 
   std::shared_ptr<useCases::GetMyAccessUseCase> GetMyAccessUseCase;
   std::shared_ptr<useCases::CheckPermissionUseCase> CheckPermissionUseCase;
-  // Here: ListPermissionsUseCase; the site and language, content type, role
-  // and built-in type use cases; LookupUserNamesUseCase; the entry and
-  // history use cases.
+  std::shared_ptr<useCases::ListPermissionsUseCase> ListPermissionsUseCase;
+  // Here: the site and language, content type use cases.
+  std::shared_ptr<useCases::ListRolesUseCase> ListRolesUseCase;
+  std::shared_ptr<useCases::GetRoleUseCase> GetRoleUseCase;
+  std::shared_ptr<useCases::CreateRoleUseCase> CreateRoleUseCase;
+  std::shared_ptr<useCases::UpdateRoleUseCase> UpdateRoleUseCase;
+  std::shared_ptr<useCases::DeleteRoleUseCase> DeleteRoleUseCase;
+  std::shared_ptr<useCases::ReassignRoleMembersUseCase> ReassignRoleMembersUseCase;
+  // Here: the built-in type use cases.
+  std::shared_ptr<useCases::LookupUserNamesUseCase> LookupUserNamesUseCase;
+  // Here: the entry and history use cases.
 
   std::shared_ptr<infrastructure::scheduler::Runner> HistoryScheduler;
 
@@ -80,8 +94,26 @@ class UseCases {
   std::shared_ptr<useCases::AuthenticateUserUseCase> AuthenticateUserUseCase;
   std::shared_ptr<useCases::VerifyUserUseCase> VerifyUserUseCase;
   std::shared_ptr<useCases::CancelRegistrationUseCase> CancelRegistrationUseCase;
-  // Here: the other account use cases (password reset to invite acceptance);
-  // the media use cases; GetSettingsUseCase; the update use cases.
+  std::shared_ptr<useCases::RequestPasswordResetUseCase> RequestPasswordResetUseCase;
+  std::shared_ptr<useCases::ResetPasswordUseCase> ResetPasswordUseCase;
+  std::shared_ptr<useCases::UpdateUserProfileUseCase> UpdateUserProfileUseCase;
+  std::shared_ptr<useCases::RequestEmailChangeUseCase> RequestEmailChangeUseCase;
+  std::shared_ptr<useCases::ResendEmailChangeUseCase> ResendEmailChangeUseCase;
+  std::shared_ptr<useCases::CancelEmailChangeUseCase> CancelEmailChangeUseCase;
+  std::shared_ptr<useCases::ConfirmEmailChangeUseCase> ConfirmEmailChangeUseCase;
+  // Here: the passkey use cases.
+  std::shared_ptr<useCases::CreateInviteUseCase> CreateInviteUseCase;
+  std::shared_ptr<useCases::CancelInviteUseCase> CancelInviteUseCase;
+  std::shared_ptr<useCases::RenewInviteUseCase> RenewInviteUseCase;
+  std::shared_ptr<useCases::ListUsersAndInvitesUseCase> ListUsersAndInvitesUseCase;
+  std::shared_ptr<useCases::ChangeUserRoleUseCase> ChangeUserRoleUseCase;
+  std::shared_ptr<useCases::RemoveUserUseCase> RemoveUserUseCase;
+  std::shared_ptr<useCases::ExportUserDataUseCase> ExportUserDataUseCase;
+  std::shared_ptr<useCases::DeleteOwnAccountUseCase> DeleteOwnAccountUseCase;
+  std::shared_ptr<useCases::TransferOwnershipUseCase> TransferOwnershipUseCase;
+  std::shared_ptr<useCases::GetInviteUseCase> GetInviteUseCase;
+  std::shared_ptr<useCases::AcceptInviteUseCase> AcceptInviteUseCase;
+  // Here: the media use cases; GetSettingsUseCase; the update use cases.
 
   std::shared_ptr<useCases::CreateAPIKeyUseCase> CreateAPIKeyUseCase;
   std::shared_ptr<useCases::ListAPIKeysUseCase> ListAPIKeysUseCase;

@@ -8,6 +8,14 @@ namespace kestrune::api::handlers::auth {
 
 namespace middleware = api::middleware;
 
+namespace {
+
+// The per-user budget of the security-sensitive account changes.
+constexpr int kAccountChangeLimit = 5;
+constexpr std::chrono::minutes kAccountChangeWindow{15};
+
+}  // namespace
+
 http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttempts,
                            platform::timeutil::Duration window, const std::vector<std::string>& trustedProxies) {
   auto login = std::make_shared<const LoginHandler>(
@@ -15,6 +23,13 @@ http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttem
   auto verification = std::make_shared<const VerificationHandler>(
       VerificationHandler{uc.VerifyUserUseCase, uc.CancelRegistrationUseCase, isProduction});
   auto me = std::make_shared<const MeHandler>(MeHandler{uc.GetUserUseCase, uc.GetMyAccessUseCase});
+  auto reset = std::make_shared<const PasswordResetHandler>(
+      PasswordResetHandler{uc.RequestPasswordResetUseCase, uc.ResetPasswordUseCase});
+  auto invitation = std::make_shared<const AcceptInviteHandler>(
+      AcceptInviteHandler{uc.Token, uc.GetInviteUseCase, uc.AcceptInviteUseCase, isProduction});
+  auto email = std::make_shared<const EmailChangeHandler>(
+      EmailChangeHandler{uc.RequestEmailChangeUseCase, uc.ResendEmailChangeUseCase, uc.CancelEmailChangeUseCase,
+                         uc.ConfirmEmailChangeUseCase});
 
   auto verifier = authtoken::Verifier(uc.Token);
   auto currentToken = middleware::RequireCurrentToken(uc.GetUserUseCase);
@@ -40,13 +55,29 @@ http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttem
   signIn.Post("/login", http::BindMethod(login, &LoginHandler::Login));
   // Passkey sign-in: a per-address group of its own for its begin and finish.
   r.Post("/logout", http::BindMethod(login, &LoginHandler::Logout));
-  // Password reset: the request in a per-address group of its own, the
-  // confirmation without a limit; then invitation acceptance, one
-  // per-address group for reading and accepting.
+  r.With(perAddressLimit())
+      .Post("/password-reset", http::BindMethod(reset, &PasswordResetHandler::RequestPasswordReset));
+  // Each confirmation costs a bcrypt comparison: limited per address like
+  // sign-in, with counters of its own.
+  r.With(perAddressLimit())
+      .Post("/password-reset/confirm", http::BindMethod(reset, &PasswordResetHandler::ResetPassword));
+  http::Router invitations = r.With(perAddressLimit());
+  invitations.Get("/invite", http::BindMethod(invitation, &AcceptInviteHandler::GetInvite));
+  invitations.Post("/invite/accept", http::BindMethod(invitation, &AcceptInviteHandler::AcceptInvite));
   verificationGroup.Post("/verify", http::BindMethod(verification, &VerificationHandler::Verify));
   verificationGroup.Delete("/register", http::BindMethod(verification, &VerificationHandler::CancelRegistration));
   // Account security (e-mail changes and passkey management): sessions only,
   // verified accounts only, with per-user limits.
+  http::Router account =
+      r.With({middleware::RequireSession, verifier, middleware::AuditContext(uc.GetUserUseCase, trustedProxies),
+              middleware::RequireSignedIn, authtoken::Authenticator, currentToken,
+              middleware::RequireVerifiedUser(uc.GetUserUseCase)});
+  account.Delete("/email/change", http::BindMethod(email, &EmailChangeHandler::Cancel));
+  account.Post("/email/confirm", http::BindMethod(email, &EmailChangeHandler::Confirm));
+  http::Router emailChange = account.With(
+      {middleware::NewKeyedRateLimiter(kAccountChangeLimit, kAccountChangeWindow, middleware::UserRateLimitKey)});
+  emailChange.Post("/email/change", http::BindMethod(email, &EmailChangeHandler::Request));
+  emailChange.Post("/email/resend", http::BindMethod(email, &EmailChangeHandler::Resend));
   identity.Get("/me", http::BindMethod(me, &MeHandler::Me));
   return r;
 }

@@ -16,9 +16,11 @@
 //       o.Field("expires_at", ExpiresAt);  // RFC 3339 text or null
 //     }
 //   };
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
@@ -42,6 +44,34 @@ class Object {
   void Field(std::string_view name, std::string& out);
   void Field(std::string_view name, std::optional<std::string>& out);
   void Field(std::string_view name, std::optional<timeutil::Time>& out);
+  // An integral number from 0 to 4294967295; anything else is a mismatch.
+  void Field(std::string_view name, uint32_t& out);
+  // A list of records, each read like the body's record.
+  template <typename T>
+  requires requires(T& t, Object& o) { t.ReadJSON(o); }
+  void Field(std::string_view name, std::vector<T>& out) {
+    const json::Value* v = member(name);
+    if (v == nullptr || v->IsNull()) return;
+    if (!v->IsArray()) {
+      mismatch_ = true;
+      return;
+    }
+    out.clear();
+    for (const auto& item : v->AsArray()) {
+      if (!item.IsObject() && !item.IsNull()) {
+        mismatch_ = true;
+        return;
+      }
+      Object o(item.IsNull() ? nullptr : &item);
+      T record;
+      record.ReadJSON(o);
+      if (o.Mismatch()) {
+        mismatch_ = true;
+        return;
+      }
+      out.push_back(std::move(record));
+    }
+  }
 
   // Whether a member had a value of the wrong type.
   bool Mismatch() const { return mismatch_; }

@@ -1,5 +1,7 @@
 #include "api/pkg/decode/decode.h"
 
+#include <cmath>
+
 #include "platform/errors/errors.h"
 
 namespace kestrune::api::pkg::decode {
@@ -62,6 +64,37 @@ void Object::Field(std::string_view name, uint32_t& out) {
     return;
   }
   out = static_cast<uint32_t>(d);
+}
+
+void Object::Field(std::string_view name, std::optional<int64_t>& out) {
+  const json::Value* v = member(name);
+  if (v == nullptr) return;
+  if (v->IsNull()) {
+    out.reset();
+    return;
+  }
+  // 2^63 is exact in a double; anything at or past it does not fit.
+  constexpr double kLimit = 9223372036854775808.0;
+  double d = v->IsNumber() ? v->AsNumber() : 0.5;
+  if (!v->IsNumber() || std::trunc(d) != d || d >= kLimit || d < -kLimit) {
+    mismatch_ = true;
+    return;
+  }
+  out = static_cast<int64_t>(d);
+}
+
+void Object::Field(std::string_view name, std::optional<bool>& out) {
+  const json::Value* v = member(name);
+  if (v == nullptr) return;
+  if (v->IsNull()) {
+    out.reset();
+    return;
+  }
+  if (!v->IsBool()) {
+    mismatch_ = true;
+    return;
+  }
+  out = v->AsBool();
 }
 
 std::optional<json::Value> ReadDocument(http::Request& r) {

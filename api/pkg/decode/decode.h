@@ -72,6 +72,9 @@ class Object {
       out.push_back(std::move(record));
     }
   }
+  // A whole number; a fraction or a number outside int64 is a mismatch.
+  void Field(std::string_view name, std::optional<int64_t>& out);
+  void Field(std::string_view name, std::optional<bool>& out);
 
   // Whether a member had a value of the wrong type.
   bool Mismatch() const { return mismatch_; }

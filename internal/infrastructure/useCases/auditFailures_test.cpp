@@ -5,7 +5,11 @@
 #include "internal/domain/article/errors.h"
 #include "internal/domain/author/author.h"
 #include "internal/domain/invite/invite.h"
+#include "internal/domain/purge/purge.h"
 #include "internal/domain/role/role.h"
+#include "internal/domain/site/site.h"
+#include "internal/domain/transaction/transaction.h"
+#include "internal/domain/update/update.h"
 #include "internal/domain/user/user.h"
 #include "internal/infrastructure/auditing/testsupport/events.h"
 
@@ -14,6 +18,7 @@ namespace {
 
 namespace user = domain::user;
 namespace role = domain::role;
+namespace article = domain::article;
 
 TEST(ReasonFor, FindsTheFirstMatchingRow) {
   errors::Error permission = errors::Make<role::MissingPermissionError>("users.invite");
@@ -43,6 +48,38 @@ TEST(ReasonFor, FindsTheFirstMatchingRow) {
        {{user::ErrWrongPassword, "Check the password."}},
        "Check the password."},
       {"same text, other error", errors::New("registration closed"), {}, std::string(kFallbackFailureReason)},
+      {"revision conflict",
+       errors::Make<article::RevisionConflictError>(4),
+       {},
+       "The article was changed by someone else since it was opened."},
+      {"slug taken with a suggestion",
+       errors::Make<article::SlugTakenError>("hello-2"),
+       {},
+       "That slug is already used by another article on this site."},
+      {"language exists",
+       errors::Make<article::LanguageExistsError>(9),
+       {},
+       "A version in that language already exists."},
+      {"address exists",
+       errors::Make<article::SlugConflictError>(std::vector<uint32_t>{3}),
+       {},
+       "An address of the article is already used on the destination site."},
+      {"lock contention",
+       domain::transaction::LockTimeout(errors::New("database is locked")),
+       {},
+       "Another change is running on this site. Please try again."},
+      // Same text, two errors: each keeps its own sentence.
+      {"site reassign destination",
+       domain::site::ErrInvalidSiteReassignDestination,
+       {},
+       "The destination site is not valid."},
+      {"author reassign destination",
+       domain::author::ErrInvalidAuthorReassignDestination,
+       {},
+       "The destination author is not valid."},
+      {"site not found still has a sentence", domain::site::ErrSiteNotFound, {}, "That site does not exist."},
+      {"update row", domain::update::ErrRestartMismatch, {}, "The requested restart does not match the server state."},
+      {"purge row", domain::purge::ErrLibraryChanged, {}, "The library changed since the preview. Review it again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,6 +88,8 @@ TEST(ReasonFor, FindsTheFirstMatchingRow) {
 }
 
 TEST(ReasonFor, EverySentenceFitsTheActivityRecord) {
+  EXPECT_EQ(failureReasons().size(), 84u);
+  EXPECT_EQ(quietFailures().size(), 11u);
   for (const auto& row : failureReasons()) EXPECT_LT(row.reason.size(), 256u) << row.reason;
 }
 
@@ -64,6 +103,8 @@ TEST(RecordFailure, RecordsAFailedCopyUnlessTheErrorIsQuiet) {
   std::vector<Case> cases = {
       {"reasoned error", user::ErrEmailUnavailable, true, "The new address can't be used for this account."},
       {"quiet error", user::ErrUserNotFound, false, ""},
+      {"article not found", domain::article::ErrArticleNotFound, false, ""},
+      {"site not found", domain::site::ErrSiteNotFound, false, ""},
       {"wrapped quiet error", errors::Wrap("loading", domain::author::ErrAuthorNotFound), false, ""},
       // Same text as the quiet author slug error, but another error.
       {"article slug", domain::article::ErrInvalidArticleSlug, true, std::string(kFallbackFailureReason)},

@@ -103,12 +103,17 @@ TEST(PasswordReset, RefusalsKeepTheCodeAndOnlyTheLatestLinkWorks) {
 TEST(PasswordReset, ACodePastItsHourIsExpiredAndTheKeysAreRevoked) {
   Recovery r;
   user::User ada = r.User("ada");
-  domain::apikey::APIKey active{0, ada.ID, "deploy", "ktrn_aaaaaaa", "digest-1"};
-  active.CreatedAt = r.clock->Now();
-  active = r.keys->Create(r.ctx, active);
-  domain::apikey::APIKey old{0, ada.ID, "old", "ktrn_bbbbbbb", "digest-2"};
-  old.CreatedAt = r.clock->Now();
-  old = r.keys->Create(r.ctx, old);
+  auto key = [&](std::string name) {
+    domain::apikey::APIKey k;
+    k.UserID = ada.ID;
+    k.Name = name;
+    k.Prefix = "ktrn_" + name;
+    k.HashedKey = "digest-" + name;
+    k.CreatedAt = r.clock->Now();
+    return r.keys->Create(r.ctx, k);
+  };
+  domain::apikey::APIKey active = key("deploy");
+  domain::apikey::APIKey old = key("old");
   platform::timeutil::Time earlier = r.clock->Now();
   r.keys->Revoke(r.ctx, old.ID, earlier);
 

@@ -15,6 +15,7 @@
 #include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
 #include "internal/infrastructure/useCases/accountDataUseCases.h"
 #include "internal/infrastructure/useCases/testsupport/accounts.h"
+#include "platform/sql/testsupport/scratch.h"
 
 namespace kestrune::infrastructure::useCases {
 namespace {
@@ -71,6 +72,7 @@ class GatedKeys : public domain::apikey::Repository {
 };
 
 struct AccountData : Accounts {
+  explicit AccountData(platform::sql::Dialect d = platform::sql::Dialect::kSQLite) : Accounts(d) {}
   std::shared_ptr<testsupport::RecordingMail> mail = std::make_shared<testsupport::RecordingMail>();
   std::shared_ptr<repos::AuthorRepository> authors = std::make_shared<repos::AuthorRepository>(database.db());
   std::shared_ptr<repos::ImageRepository> images = std::make_shared<repos::ImageRepository>(database.db());
@@ -94,8 +96,14 @@ struct AccountData : Accounts {
                                  contentTypes, images, events,  recorder,  now};
 };
 
-TEST(AccountDeletion, TheLastOwnerAndTheLastAdministratorStay) {
-  AccountData t;
+// The erasure locks rows in its transaction: on every database.
+class DeletionOnEveryDatabase : public ::testing::TestWithParam<platform::sql::Dialect> {
+ protected:
+  void SetUp() override { KESTRUNE_REQUIRE_DIALECT(GetParam()); }
+};
+
+TEST_P(DeletionOnEveryDatabase, TheLastOwnerAndTheLastAdministratorStay) {
+  AccountData t(GetParam());
   user::User owner = t.User("owner", true, "Owner");
   user::User admin = t.User("admin", true, "Admin");
   t.User("other", false, "Admin");  // unverified: does not count
@@ -127,6 +135,9 @@ TEST(AccountDeletion, TheLastOwnerAndTheLastAdministratorStay) {
   EXPECT_EQ(e.Target, audit::NewTarget("user", std::to_string(writer.ID), "Deleted user"));
   EXPECT_TRUE(e.Security);
 }
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DeletionOnEveryDatabase, platform::sql::testsupport::AllDialects(),
+                         platform::sql::testsupport::DialectName);
 
 TEST(AccountDeletion, AnAvatarIsKeptUntilMediaTellsWhereItIsUsed) {
   AccountData t;

@@ -8,6 +8,7 @@
 #include "internal/infrastructure/useCases/passwordResetUseCases.h"
 #include "internal/infrastructure/useCases/testsupport/accounts.h"
 #include "platform/log/log.h"
+#include "platform/sql/testsupport/scratch.h"
 
 namespace kestrune::infrastructure::useCases {
 namespace {
@@ -25,7 +26,10 @@ class InlineDispatcher : public domain::mail::Dispatcher {
   void Dispatch(std::function<void()> job) override { job(); }
 };
 
+namespace sqltest = platform::sql::testsupport;
+
 struct Recovery : Accounts {
+  explicit Recovery(platform::sql::Dialect d = platform::sql::Dialect::kSQLite) : Accounts(d) {}
   std::shared_ptr<testsupport::RecordingMail> mail = std::make_shared<testsupport::RecordingMail>();
   std::shared_ptr<persistence::repositories::ArticleRepository> articles =
       std::make_shared<persistence::repositories::ArticleRepository>(database.db());
@@ -52,8 +56,14 @@ struct Recovery : Accounts {
   }
 };
 
-TEST(PasswordReset, AnUnknownAddressGetsNothingAndLeavesNoTrace) {
-  Recovery r;
+// On every database: the store's own comparison decides which address is known.
+class RecoveryOnEveryDatabase : public ::testing::TestWithParam<platform::sql::Dialect> {
+ protected:
+  void SetUp() override { KESTRUNE_REQUIRE_DIALECT(GetParam()); }
+};
+
+TEST_P(RecoveryOnEveryDatabase, AnUnknownAddressGetsNothingAndLeavesNoTrace) {
+  Recovery r(GetParam());
   r.User("ada");
   r.request.RequestPasswordReset(r.ctx, "nobody@example.com");
   // The store compares exactly: another letter case is another address.
@@ -172,8 +182,8 @@ TEST(EmailChange, RefusalsAreRecordedWithTheirReasons) {
   EXPECT_TRUE(r.mail->sent.empty());
 }
 
-TEST(EmailChange, ConfirmationWithTheLatestUnexpiredCode) {
-  Recovery r;
+TEST_P(RecoveryOnEveryDatabase, EmailConfirmationWithTheLatestUnexpiredCode) {
+  Recovery r(GetParam());
   user::User ada = r.User("ada");
   EXPECT_EQ(r.requestChange.RequestEmailChange(r.ctx, ada.ID, "ada.new@example.com", "password1"),
             "ada.new@example.com");
@@ -200,6 +210,27 @@ TEST(EmailChange, ConfirmationWithTheLatestUnexpiredCode) {
   EXPECT_EQ(r.users->Get(r.ctx, ada.ID).Email, "ada.new@example.com");
   EXPECT_TRUE(r.users->Get(r.ctx, ada.ID).PendingEmail.empty());
 }
+
+TEST_P(RecoveryOnEveryDatabase, AConfirmationLosesToAnAccountThatTookTheAddress) {
+  Recovery r(GetParam());
+  user::User ada = r.User("ada");
+  r.requestChange.RequestEmailChange(r.ctx, ada.ID, "shared@example.com", "password1");
+  std::string code = r.lastCode("shared@example.com", "verify-new-email");
+  user::User taker;
+  taker.Username = "carol";
+  taker.Email = "Shared@Example.com";
+  taker.Password = "hashed:x";
+  r.users->Create(r.ctx, taker);
+  EXPECT_TRUE(
+      errors::Is(Caught([&] { r.confirmChange.ConfirmEmailChange(r.ctx, ada.ID, code); }), user::ErrEmailUnavailable));
+  EXPECT_EQ(r.Events().back().FailureReason, "The new address can't be used for this account.");
+  EXPECT_TRUE(errors::Is(Caught([&] { r.confirmChange.ConfirmEmailChange(r.ctx, ada.ID, code); }),
+                         user::ErrInvalidEmailChangeCode))
+      << "the pending change is gone";
+  EXPECT_EQ(r.users->Get(r.ctx, ada.ID).Email, ada.Email);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RecoveryOnEveryDatabase, sqltest::AllDialects(), sqltest::DialectName);
 
 TEST(EmailChange, AnotherAccountsAddressIsNeverSentACode) {
   Recovery r;

@@ -176,6 +176,25 @@ TEST(AccountsAdminFlow, ResetRolesInvitesEmailOwnershipExportAndDeletion) {
                 .Body,
             "role_locked\n");
 
+  // Bob names himself; others find the name by id.
+  auto named = s.Do("PATCH", "/v1/user/me", bob.session, jsonOf({{"display_name", "  Bob B. "}}));
+  ASSERT_EQ(named.Status, 200) << named.Body;
+  EXPECT_EQ(json::Parse(named.Body).Find("display_name")->AsString(), "Bob B.");
+  EXPECT_EQ(
+      s.Do("GET", "/v1/user/lookup?ids=" + std::to_string(bob.id) + ",99999," + std::to_string(bob.id), ada.session)
+          .Body,
+      R"([{"id":)" + std::to_string(bob.id) + R"(,"display_name":"Bob B."}])");
+  EXPECT_EQ(s.Do("GET", "/v1/user/lookup?ids=1,,2", ada.session).Status, 400);
+  auto key = s.Do("POST", "/v1/api-key/", ada.session, jsonOf({{"name", "reader"}}));
+  ASSERT_EQ(key.Status, 201) << key.Body;
+  std::string bearer = "Authorization: Bearer " + json::Parse(key.Body).Find("key")->AsString() + "\r\n";
+  EXPECT_EQ(s.Do("GET", "/v1/user/", bearer).Status, 200) << "a key lists users for its owner";
+  EXPECT_EQ(s.Do("GET", "/v1/role/", bearer).Status, 200);
+  auto keyExport = s.Do("GET", "/v1/user/me/export", bearer);
+  EXPECT_EQ(keyExport.Status, 403);
+  EXPECT_EQ(keyExport.Body, "This action needs a real session.\n");
+  EXPECT_EQ(s.Do("POST", "/v1/role/", bearer, R"({"name":"Nope"})").Status, 403);
+
   // An e-mail change, confirmed through the mail to the new address.
   std::string bobNew = "robert-" + tag + "@example.com";
   auto change = s.Do("POST", "/v1/auth/email/change", bob.session,
@@ -200,7 +219,7 @@ TEST(AccountsAdminFlow, ResetRolesInvitesEmailOwnershipExportAndDeletion) {
                     jsonOf({{"user_id", static_cast<int>(bob.id)}, {"confirm_email", bobNew}}));
   ASSERT_EQ(moved.Status, 200) << moved.Body;
   json::Value transfer = json::Parse(moved.Body);
-  EXPECT_EQ(transfer.Find("owner")->Find("name")->AsString(), "bob");
+  EXPECT_EQ(transfer.Find("owner")->Find("name")->AsString(), "Bob B.");
   EXPECT_EQ(transfer.Find("former_owner")->Find("role")->Find("name")->AsString(), "Admin");
   EXPECT_EQ(
       json::Parse(s.Do("GET", "/v1/auth/me", ada.session).Body).Find("access")->Find("role")->Find("name")->AsString(),
@@ -243,7 +262,7 @@ TEST(AccountsAdminFlow, ResetRolesInvitesEmailOwnershipExportAndDeletion) {
   }
   // Newest first; the acceptance concerns an invitation, so it stays out.
   EXPECT_EQ(bobActions, (std::vector<std::string>{"user.confirm_email_change", "user.confirm_email_change",
-                                                  "user.request_email_change"}));
+                                                  "user.request_email_change", "user.update_profile"}));
   EXPECT_EQ(s.Do("GET", "/v1/user/me/export", bob.session).Status, 429) << "one export per 15 minutes";
 
   // Ada leaves; bob, the only owner now, cannot.
@@ -274,11 +293,12 @@ TEST(AccountsAdminFlow, ResetRolesInvitesEmailOwnershipExportAndDeletion) {
   for (const auto& e : events) {
     if (e.Outcome == "success") actions.push_back(e.Action);
   }
-  EXPECT_EQ(actions, (std::vector<std::string>{"user.register", "user.verify", "auth.password_reset_requested",
-                                               "auth.password_reset_completed", "auth.login", "role.create",
-                                               "invite.create", "invite.accept", "role.edit", "user.change_role",
-                                               "user.request_email_change", "user.confirm_email_change",
-                                               "user.transfer_ownership", "user.export_data", "user.delete_account"}));
+  EXPECT_EQ(actions,
+            (std::vector<std::string>{"user.register", "user.verify", "auth.password_reset_requested",
+                                      "auth.password_reset_completed", "auth.login", "role.create", "invite.create",
+                                      "invite.accept", "role.edit", "user.change_role", "user.update_profile",
+                                      "api_key.create", "user.request_email_change", "user.confirm_email_change",
+                                      "user.transfer_ownership", "user.export_data", "user.delete_account"}));
   for (const auto& e : events) {
     if (e.Action == "user.delete_account" && e.Outcome == "success") {
       EXPECT_EQ(e.Actor.Name, "Deleted user");

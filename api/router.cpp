@@ -10,11 +10,11 @@
 #include "api/handlers/auth/router.h"
 #include "api/handlers/frontend/frontend.h"
 #include "api/handlers/llms/handler.h"
-#include "api/handlers/ownership/ownership.h"
 #include "api/handlers/permission/permission.h"
 #include "api/handlers/role/role.h"
 #include "api/handlers/user/user.h"
 #include "api/middleware/security.h"
+#include "api/site_routers.h"
 #include "internal/infrastructure/llmdocs/llmdocs.h"
 #include "platform/http/requestlog.h"
 #include "platform/log/log.h"
@@ -79,17 +79,8 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
                   useCases.DeleteOwnAccountUseCase},
               settings.IsProduction(), maxAttempts, settings.AuthRateLimit.Window, settings.TrustedProxies));
   // /settings
-  // /site: the site router takes the ownership route when it lands.
-  {
-    http::Router site;
-    handlers::ownership::RegisterRoutes(
-        site,
-        handlers::ownership::OwnershipRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
-                                             useCases.TransferOwnershipUseCase},
-        settings.TrustedProxies);
-    r.Mount("/site", site);
-  }
-  // /language
+  r.Mount("/site", NewSiteRouter(useCases, settings.TrustedProxies));
+  r.Mount("/language", NewLanguageRouter(useCases, settings.TrustedProxies));
   r.Mount("/role",
           handlers::role::NewRoleRouter(
               handlers::role::RoleRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,

@@ -101,6 +101,15 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->GetMyAccessUseCase = useCases::NewGetMyAccessUseCase(r.RoleRepo, r.UserRepo);
   u->CheckPermissionUseCase = useCases::NewCheckPermissionUseCase(r.RoleRepo);
   u->ListPermissionsUseCase = std::make_shared<useCases::ListPermissionsUseCase>();
+  u->ListSitesUseCase = useCases::NewListSitesUseCase(r.SiteRepo);
+  u->CreateSiteUseCase = useCases::NewCreateSiteUseCase(r.SiteRepo, r.ImageRepo, recorder);
+  u->UpdateSiteUseCase = useCases::NewUpdateSiteUseCase(r.SiteRepo, r.ImageRepo, recorder, r.Transactor);
+  u->GetSiteLanguagesUseCase = useCases::NewGetSiteLanguagesUseCase(r.SiteRepo, r.LocalizationRepo);
+  u->UpdateSiteLanguagesUseCase = useCases::NewUpdateSiteLanguagesUseCase(r.Transactor, recorder);
+  u->GetLanguageSetupUseCase = useCases::NewGetLanguageSetupUseCase(r.SiteRepo, r.LocalizationRepo);
+  u->ApplyLanguageSetupUseCase = useCases::NewApplyLanguageSetupUseCase(r.Transactor, recorder);
+  u->SetDefaultSiteUseCase = useCases::NewSetDefaultSiteUseCase(r.SiteRepo, recorder);
+  u->DeleteSiteUseCase = useCases::NewDeleteSiteUseCase(r.SiteRepo, recorder);
   const useCases::roleViewer viewer(r.RoleRepo, r.UserRepo, r.ContentTypeRepo);
   u->ListRolesUseCase = std::make_shared<useCases::ListRolesUseCase>(r.RoleRepo, viewer);
   u->GetRoleUseCase = std::make_shared<useCases::GetRoleUseCase>(r.RoleRepo, viewer);

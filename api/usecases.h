@@ -24,9 +24,11 @@
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
 #include "internal/infrastructure/useCases/emailChangeUseCases.h"
 #include "internal/infrastructure/useCases/inviteUseCases.h"
+#include "internal/infrastructure/useCases/languageUseCases.h"
 #include "internal/infrastructure/useCases/passwordResetUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/roleUseCases.h"
+#include "internal/infrastructure/useCases/siteUseCases.h"
 #include "internal/infrastructure/useCases/userUseCases.h"
 #include "platform/context/context.h"
 #include "platform/http/response.h"
@@ -71,7 +73,16 @@ class UseCases {
   std::shared_ptr<useCases::GetMyAccessUseCase> GetMyAccessUseCase;
   std::shared_ptr<useCases::CheckPermissionUseCase> CheckPermissionUseCase;
   std::shared_ptr<useCases::ListPermissionsUseCase> ListPermissionsUseCase;
-  // Here: the site and language, content type use cases.
+  std::shared_ptr<useCases::ListSitesUseCase> ListSitesUseCase;
+  std::shared_ptr<useCases::CreateSiteUseCase> CreateSiteUseCase;
+  std::shared_ptr<useCases::UpdateSiteUseCase> UpdateSiteUseCase;
+  std::shared_ptr<useCases::GetSiteLanguagesUseCase> GetSiteLanguagesUseCase;
+  std::shared_ptr<useCases::UpdateSiteLanguagesUseCase> UpdateSiteLanguagesUseCase;
+  std::shared_ptr<useCases::GetLanguageSetupUseCase> GetLanguageSetupUseCase;
+  std::shared_ptr<useCases::ApplyLanguageSetupUseCase> ApplyLanguageSetupUseCase;
+  std::shared_ptr<useCases::SetDefaultSiteUseCase> SetDefaultSiteUseCase;
+  std::shared_ptr<useCases::DeleteSiteUseCase> DeleteSiteUseCase;
+  // Here: the content type use cases.
   std::shared_ptr<useCases::ListRolesUseCase> ListRolesUseCase;
   std::shared_ptr<useCases::GetRoleUseCase> GetRoleUseCase;
   std::shared_ptr<useCases::CreateRoleUseCase> CreateRoleUseCase;

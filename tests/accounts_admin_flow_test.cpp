@@ -324,6 +324,9 @@ TEST(AccountsAdminFlow, TheSixthFailedResetConfirmationWithinAMinuteIsRefused) {
   ExpectRefusedWithin(sixth, 60);
   // The request for a reset link has a budget of its own.
   EXPECT_EQ(s.Do("POST", "/v1/auth/password-reset", "", jsonOf({{"email", "mallory@example.com"}})).Status, 200);
+  // JSON bodies stop at 1 MiB.
+  auto huge = s.Do("POST", "/v1/auth/password-reset", "", jsonOf({{"email", std::string(1 << 20, 'a')}}));
+  EXPECT_EQ(huge.Status, 413);
   s.StopAndReadEvents();
 }
 

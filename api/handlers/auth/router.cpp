@@ -3,6 +3,7 @@
 #include "api/middleware/audit.h"
 #include "api/middleware/auth.h"
 #include "api/middleware/ratelimit.h"
+#include "api/pkg/decode/values.h"
 
 namespace kestrune::api::handlers::auth {
 
@@ -44,6 +45,11 @@ http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttem
   r.Use({verifier, middleware::AuditContext(uc.GetUserUseCase, trustedProxies)});
 
   http::Router signIn = r.With(perAddressLimit());
+  http::Middleware bodyCap = http::LimitBody(pkg::decode::kMaxJSONBody);
+  auto capped = [&](std::vector<http::Middleware> chain) {
+    chain.push_back(bodyCap);
+    return chain;
+  };
   // Signed in with a current token, verified or not; sessions only.
   http::Router verificationGroup =
       r.With({middleware::RequireSession, verifier, authtoken::Authenticator, currentToken});
@@ -55,13 +61,13 @@ http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttem
   signIn.Post("/login", http::BindMethod(login, &LoginHandler::Login));
   // Passkey sign-in: a per-address group of its own for its begin and finish.
   r.Post("/logout", http::BindMethod(login, &LoginHandler::Logout));
-  r.With(perAddressLimit())
+  r.With(capped(perAddressLimit()))
       .Post("/password-reset", http::BindMethod(reset, &PasswordResetHandler::RequestPasswordReset));
   // Each confirmation costs a bcrypt comparison: limited per address like
   // sign-in, with counters of its own.
-  r.With(perAddressLimit())
+  r.With(capped(perAddressLimit()))
       .Post("/password-reset/confirm", http::BindMethod(reset, &PasswordResetHandler::ResetPassword));
-  http::Router invitations = r.With(perAddressLimit());
+  http::Router invitations = r.With(capped(perAddressLimit()));
   invitations.Get("/invite", http::BindMethod(invitation, &AcceptInviteHandler::GetInvite));
   invitations.Post("/invite/accept", http::BindMethod(invitation, &AcceptInviteHandler::AcceptInvite));
   verificationGroup.Post("/verify", http::BindMethod(verification, &VerificationHandler::Verify));
@@ -71,7 +77,7 @@ http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttem
   http::Router account =
       r.With({middleware::RequireSession, verifier, middleware::AuditContext(uc.GetUserUseCase, trustedProxies),
               middleware::RequireSignedIn, authtoken::Authenticator, currentToken,
-              middleware::RequireVerifiedUser(uc.GetUserUseCase)});
+              middleware::RequireVerifiedUser(uc.GetUserUseCase), bodyCap});
   account.Delete("/email/change", http::BindMethod(email, &EmailChangeHandler::Cancel));
   account.Post("/email/confirm", http::BindMethod(email, &EmailChangeHandler::Confirm));
   http::Router emailChange = account.With(

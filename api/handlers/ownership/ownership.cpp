@@ -1,8 +1,6 @@
 #include "api/handlers/ownership/ownership.h"
 
-#include "api/middleware/audit.h"
-#include "api/middleware/auth.h"
-#include "api/middleware/permission.h"
+#include "api/pkg/access/access.h"
 #include "api/pkg/decode/decode.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
@@ -12,8 +10,6 @@ namespace kestrune::api::handlers::ownership {
 namespace errors = platform::errors;
 namespace response = pkg::response;
 namespace validator = pkg::validator;
-namespace middleware = api::middleware;
-namespace authtoken = pkg::authtoken;
 namespace user = domain::user;
 
 namespace {
@@ -60,17 +56,6 @@ void Handler::Transfer(http::ResponseWriter& w, http::Request& r) const {
   }
   w.Header().Set("Cache-Control", "no-store");
   response::WriteJSONOrInternalError(w, 200, result);
-}
-
-void RegisterRoutes(http::Router& site, const OwnershipRoutes& uc, const std::vector<std::string>& trustedProxies) {
-  auto h = std::make_shared<const Handler>(NewHandler(uc.TransferOwnershipUseCase));
-  auto verifier = authtoken::Verifier(uc.Token);
-  site.With({middleware::RequireSession, verifier, middleware::AuditContext(uc.GetUserUseCase, trustedProxies),
-             middleware::RequireSignedIn, authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
-             middleware::RequireVerifiedUser(uc.GetUserUseCase),
-             middleware::Enforce(uc.GetUserUseCase, middleware::RequirePermission(uc.CheckPermissionUseCase,
-                                                                                  "system.transfer_ownership"))})
-      .Post("/transfer-ownership", http::BindMethod(h, &Handler::Transfer));
 }
 
 }  // namespace kestrune::api::handlers::ownership

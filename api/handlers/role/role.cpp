@@ -4,6 +4,7 @@
 #include "api/middleware/auth.h"
 #include "api/middleware/permission.h"
 #include "api/pkg/decode/decode.h"
+#include "api/pkg/decode/values.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
 #include "platform/text/text.h"
@@ -268,7 +269,8 @@ http::Router NewRoleRouter(const RoleRoutes& uc, const std::vector<std::string>&
   read.Get("/{id}", http::BindMethod(h, &Handler::Get));
   http::Router write =
       r.With({middleware::RequireSession, verifier, middleware::AuditContext(uc.GetUserUseCase, trustedProxies),
-              middleware::RequireSignedIn, authtoken::Authenticator, currentToken, verified, require("roles.manage")});
+              middleware::RequireSignedIn, authtoken::Authenticator, currentToken, verified, require("roles.manage"),
+              http::LimitBody(pkg::decode::kMaxJSONBody)});
   write.Post("/", http::BindMethod(h, &Handler::Create));
   write.Put("/{id}", http::BindMethod(h, &Handler::Update));
   write.Delete("/{id}", http::BindMethod(h, &Handler::Delete));

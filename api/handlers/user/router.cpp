@@ -3,6 +3,7 @@
 #include "api/middleware/auth.h"
 #include "api/middleware/permission.h"
 #include "api/middleware/ratelimit.h"
+#include "api/pkg/decode/values.h"
 
 namespace kestrune::api::handlers::user {
 
@@ -36,17 +37,19 @@ http::Router NewUserRouter(const UserRoutes& uc, bool isProduction, int maxAttem
   auto audit = middleware::AuditContext(uc.GetUserUseCase, trustedProxies);
   auto currentToken = middleware::RequireCurrentToken(uc.GetUserUseCase);
   auto verified = middleware::RequireVerifiedUser(uc.GetUserUseCase);
+  http::Middleware bodyCap = http::LimitBody(pkg::decode::kMaxJSONBody);
   // Each session group gets a copy of its own.
   auto session = [&](std::vector<http::Middleware> more) {
     std::vector<http::Middleware> chain = {
-        middleware::RequireSession, verifier,     audit,   middleware::RequireSignedIn,
-        authtoken::Authenticator,   currentToken, verified};
+        middleware::RequireSession, verifier,     audit,    middleware::RequireSignedIn,
+        authtoken::Authenticator,   currentToken, verified, bodyCap};
     chain.insert(chain.end(), more.begin(), more.end());
     return chain;
   };
 
   http::Router r;
-  http::Router keys = r.With({verifier, uc.APIKeyAuth, audit, authtoken::Authenticator, currentToken, verified});
+  http::Router keys =
+      r.With({verifier, uc.APIKeyAuth, audit, authtoken::Authenticator, currentToken, verified, bodyCap});
   // The permission comes first, so refused callers use up no budget.
   http::Router inviteWrites =
       keys.With({require("users.invite"), middleware::TrustedProxyRealIP(trustedProxies),

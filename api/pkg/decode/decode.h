@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/pkg/decode/values.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
 #include "platform/http/request.h"
@@ -108,12 +109,13 @@ bool JSONBody(http::Request& r, T& record) {
 }
 
 // The handlers' first step for a request body: decodes it into record
-// (failure: 400 with the shared bad-body text) and validates it (failure: 400
-// with the validator's text). False when an answer has been written.
+// (failure: 400 with the shared bad-body text, 413 past the body cap) and
+// validates it (failure: 400 with the validator's text). False when an answer
+// has been written.
 template <typename T>
 bool DecodeAndValidate(http::ResponseWriter& w, http::Request& r, T& record) {
   if (!JSONBody(r, record)) {
-    http::Error(w, response::BadBody, 400);
+    WriteUndecodable(w, r);
     return false;
   }
   if (auto err = validator::SharedValidator().Struct(record)) {

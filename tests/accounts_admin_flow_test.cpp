@@ -195,6 +195,16 @@ TEST(AccountsAdminFlow, ResetRolesInvitesEmailOwnershipExportAndDeletion) {
   EXPECT_EQ(keyExport.Body, "This action needs a real session.\n");
   EXPECT_EQ(s.Do("POST", "/v1/role/", bearer, R"({"name":"Nope"})").Status, 403);
 
+  // Ids are checked before anything is looked up; a removal names the role seen.
+  EXPECT_EQ(s.Do("PUT", "/v1/user/me/role", ada.session, jsonOf({{"role_id", 1}})).Body,
+            "The server expects the ID to be in the format of an unsigned 32-bit integer (uint32).\n");
+  EXPECT_EQ(s.Do("DELETE", "/v1/user/" + std::to_string(bob.id), ada.session).Body, "invalid_role\n");
+  EXPECT_EQ(s.Do("DELETE", "/v1/user/" + std::to_string(bob.id) + "?expected_role_id=" + std::to_string(editorsID),
+                 ada.session)
+                .Body,
+            "user_role_changed\n");
+  EXPECT_EQ(s.Do("GET", "/v1/role/").Status, 401);
+
   // An e-mail change, confirmed through the mail to the new address.
   std::string bobNew = "robert-" + tag + "@example.com";
   auto change = s.Do("POST", "/v1/auth/email/change", bob.session,

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <climits>
 
+#include "api/handlers/activity/activity.h"
 #include "api/handlers/apikey/apikey.h"
 #include "api/handlers/auth/router.h"
 #include "api/handlers/frontend/frontend.h"
 #include "api/handlers/llms/handler.h"
 #include "api/handlers/permission/permission.h"
 #include "api/handlers/role/role.h"
+#include "api/handlers/settings/settings.h"
 #include "api/handlers/user/user.h"
+#include "api/handlers/webhook/webhook.h"
 #include "api/middleware/security.h"
 #include "api/site_routers.h"
 #include "internal/infrastructure/llmdocs/llmdocs.h"
@@ -78,7 +81,12 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
                   useCases.ChangeUserRoleUseCase, useCases.RemoveUserUseCase, useCases.ExportUserDataUseCase,
                   useCases.DeleteOwnAccountUseCase},
               settings.IsProduction(), maxAttempts, settings.AuthRateLimit.Window, settings.TrustedProxies));
-  // /settings
+  r.Mount("/settings", handlers::settings::NewSettingsRouter(
+                           handlers::settings::SettingsRoutes{
+                               useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                               useCases.apiKeyAuth(), useCases.GetSettingsUseCase, useCases.GetActivityRetentionUseCase,
+                               useCases.UpdateActivityRetentionUseCase},
+                           settings.TrustedProxies));
   r.Mount("/site", NewSiteRouter(useCases, settings.TrustedProxies));
   r.Mount("/language", NewLanguageRouter(useCases, settings.TrustedProxies));
   r.Mount("/role",
@@ -91,7 +99,12 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
   // /author
   // /content-type
   // /builtin-type
-  // /activity
+  r.Mount("/activity",
+          handlers::activity::NewActivityRouter(
+              handlers::activity::ActivityRoutes{useCases.Token, useCases.GetUserUseCase,
+                                                 useCases.CheckPermissionUseCase, useCases.ListActivityUseCase,
+                                                 useCases.GetActivitySummaryUseCase, useCases.ExportActivityUseCase},
+              settings.TrustedProxies));
   // /media
   // /image-variants
   r.Mount("/api-key", handlers::apikey::NewAPIKeyRouter(
@@ -99,7 +112,11 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
                                                          useCases.CheckPermissionUseCase, useCases.CreateAPIKeyUseCase,
                                                          useCases.ListAPIKeysUseCase, useCases.RevokeAPIKeyUseCase},
                           settings.TrustedProxies));
-  // /webhook
+  r.Mount("/webhook",
+          handlers::webhook::NewWebhookRouter(
+              handlers::webhook::WebhookRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                                               useCases.ManageWebhooksUseCase, useCases.WebhookDeliveriesUseCase},
+              settings.TrustedProxies));
   r.Mount("/permission",
           handlers::permission::NewPermissionRouter(handlers::permission::PermissionRoutes{
               useCases.Token, useCases.GetUserUseCase, useCases.apiKeyAuth(), useCases.ListPermissionsUseCase}));

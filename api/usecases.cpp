@@ -10,6 +10,7 @@
 #include "internal/infrastructure/mailer/mailer.h"
 #include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
 #include "internal/infrastructure/useCases/keyScheduleCanceller.h"
+#include "platform/random/random.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace kestrune::api {
@@ -78,18 +79,36 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   auto dispatcher = std::make_shared<infrastructure::mailer::AsyncDispatcher>();
 
   // Here, in this order: the media usage lookup, the merge, the purge run,
-  // the purge job and the activity cleanup job; the usage tracker and the
-  // variant serving; the story move, the article scheduling and update; the
-  // entry update, creation and reading; the webhook dependencies and the
-  // history capture; the webhook enqueue.
+  // the purge job.
+  auto activityCleanup = std::make_shared<useCases::CleanupActivityUseCase>(r.AuditRepo, r.AuditSettingsRepo, recorder);
+  activityCleanup->WithBatchSize(1000);
+  // Here: the usage tracker and the variant serving; the story move, the
+  // article scheduling and update; the entry update, creation and reading.
+
+  useCases::WebhookDependencies webhookDeps{
+      r.WebhookRepo,
+      r.DeliveryRepo,
+      r.ContentTypeRepo,
+      recorder,
+      systemNow,
+      [] { return platform::random::UUIDv4(); },
+      [] { return domain::webhook::NewSecret(); },
+      settings.WebhookAllowPrivateNetworks,
+  };
+  // Here: the history capture.
+  auto enqueueWebhookDeliveries = std::make_shared<useCases::EnqueueWebhookDeliveriesUseCase>(webhookDeps);
 
   // The listeners, in one call once both exist: the history capture first,
   // then the webhook enqueue, so every stored event is captured before its
   // deliveries are queued. No listener is added later.
-  //   recorder->Subscribe({captureVersion, enqueueWebhookDeliveries});
+  recorder->Subscribe({/* Here: captureVersion, */ enqueueWebhookDeliveries});
 
-  // Here: the purge and activity cleanup runners, then the metadata cleanup,
-  // scheduled publishing and retention jobs with their runners.
+  // Here: the purge runner.
+  u->ActivityCleanupScheduler = scheduler::NewSystemCleanupRunner(activityCleanup, {});
+  // Here: the metadata cleanup and scheduled publishing jobs with their
+  // runners.
+  u->RetentionScheduler = scheduler::NewSystemRetentionRunner(
+      std::make_shared<useCases::EnforceRetentionUseCase>(r.UserRepo, r.InviteRepo, r.SessionRepo), {});
 
   u->Token = std::make_shared<authtoken::Auth>(
       settings.JWTSecret, std::initializer_list<authtoken::Option>{authtoken::WithRevocationStore(sessionRevocation)});
@@ -121,6 +140,12 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->ReassignRoleMembersUseCase =
       std::make_shared<useCases::ReassignRoleMembersUseCase>(r.RoleRepo, r.UserRepo, r.ContentTypeRepo, recorder);
   u->LookupUserNamesUseCase = std::make_shared<useCases::LookupUserNamesUseCase>(r.UserRepo);
+
+  u->ManageWebhooksUseCase = std::make_shared<useCases::ManageWebhooksUseCase>(webhookDeps);
+  u->WebhookDeliveriesUseCase = std::make_shared<useCases::WebhookDeliveriesUseCase>(webhookDeps);
+  u->WebhookScheduler = scheduler::NewSystemWebhookRunner(
+      std::make_shared<useCases::DeliverWebhooksUseCase>(webhookDeps, r.WebhookSender), {});
+  // Here: the history cleanup with its runner.
 
   u->GetUserUseCase = useCases::NewGetUserUseCase(r.UserRepo);
   u->CreateUserUseCase = std::make_shared<useCases::CreateUserUseCase>(r.UserRepo, r.RoleRepo, hasher, mail,
@@ -170,6 +195,9 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->AcceptInviteUseCase = std::make_shared<useCases::AcceptInviteUseCase>(r.UserRepo, r.InviteRepo, r.RoleRepo, hasher,
                                                                            recorder, systemNow);
 
+  // Here: the media use cases.
+  u->GetSettingsUseCase = std::make_shared<useCases::GetSettingsUseCase>(settings.Version);
+
   // Revoking a key also cancels the publications queued through it.
   u->CreateAPIKeyUseCase =
       std::make_shared<useCases::CreateAPIKeyUseCase>(r.APIKeyRepo, recorder, keyGenerator, systemNow);
@@ -182,6 +210,15 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
       recorder, systemNow);
   u->AuthenticateAPIKeyUseCase =
       std::make_shared<useCases::AuthenticateAPIKeyUseCase>(r.APIKeyRepo, r.UserRepo, keyGenerator, systemNow);
+
+  u->ListActivityUseCase = std::make_shared<useCases::ListActivityUseCase>(
+      r.AuditRepo, r.UserRepo, r.ArticleRepo, r.ImageRepo, r.APIKeyRepo, r.SiteRepo, r.AuthorRepo, systemNow);
+  u->GetActivitySummaryUseCase = std::make_shared<useCases::GetActivitySummaryUseCase>(r.AuditRepo, systemNow);
+  u->ExportActivityUseCase = std::make_shared<useCases::ExportActivityUseCase>(r.AuditRepo, systemNow);
+  u->GetActivityRetentionUseCase =
+      std::make_shared<useCases::GetActivityRetentionUseCase>(r.AuditSettingsRepo, r.AuditRepo, systemNow);
+  u->UpdateActivityRetentionUseCase =
+      std::make_shared<useCases::UpdateActivityRetentionUseCase>(r.AuditSettingsRepo, r.AuditRepo, recorder, systemNow);
 
   return u;
 }

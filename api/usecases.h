@@ -21,6 +21,7 @@
 #include "internal/infrastructure/useCases/GetMyAccessUseCase.h"
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
 #include "internal/infrastructure/useCases/accountDataUseCases.h"
+#include "internal/infrastructure/useCases/activityUseCases.h"
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
 #include "internal/infrastructure/useCases/emailChangeUseCases.h"
 #include "internal/infrastructure/useCases/inviteUseCases.h"
@@ -30,6 +31,7 @@
 #include "internal/infrastructure/useCases/roleUseCases.h"
 #include "internal/infrastructure/useCases/siteUseCases.h"
 #include "internal/infrastructure/useCases/userUseCases.h"
+#include "internal/infrastructure/useCases/webhookUseCases.h"
 #include "platform/context/context.h"
 #include "platform/http/response.h"
 
@@ -95,7 +97,8 @@ class UseCases {
 
   std::shared_ptr<infrastructure::scheduler::Runner> HistoryScheduler;
 
-  // Here: ManageWebhooksUseCase, WebhookDeliveriesUseCase.
+  std::shared_ptr<useCases::ManageWebhooksUseCase> ManageWebhooksUseCase;
+  std::shared_ptr<useCases::WebhookDeliveriesUseCase> WebhookDeliveriesUseCase;
 
   std::shared_ptr<infrastructure::scheduler::Runner> WebhookScheduler;
   std::shared_ptr<infrastructure::scheduler::Runner> MetadataCleanupScheduler;
@@ -124,15 +127,22 @@ class UseCases {
   std::shared_ptr<useCases::TransferOwnershipUseCase> TransferOwnershipUseCase;
   std::shared_ptr<useCases::GetInviteUseCase> GetInviteUseCase;
   std::shared_ptr<useCases::AcceptInviteUseCase> AcceptInviteUseCase;
-  // Here: the media use cases; GetSettingsUseCase; the update use cases.
+  // Here: the media use cases.
+  std::shared_ptr<useCases::GetSettingsUseCase> GetSettingsUseCase;
+  // Here: the update use cases.
 
   std::shared_ptr<useCases::CreateAPIKeyUseCase> CreateAPIKeyUseCase;
   std::shared_ptr<useCases::ListAPIKeysUseCase> ListAPIKeysUseCase;
   std::shared_ptr<useCases::RevokeAPIKeyUseCase> RevokeAPIKeyUseCase;
   std::shared_ptr<useCases::AuthenticateAPIKeyUseCase> AuthenticateAPIKeyUseCase;
 
-  // Here: the activity use cases, the image variant use cases and the
-  // variant usage tracker.
+  std::shared_ptr<useCases::ListActivityUseCase> ListActivityUseCase;
+  std::shared_ptr<useCases::GetActivitySummaryUseCase> GetActivitySummaryUseCase;
+  std::shared_ptr<useCases::ExportActivityUseCase> ExportActivityUseCase;
+  std::shared_ptr<useCases::GetActivityRetentionUseCase> GetActivityRetentionUseCase;
+  std::shared_ptr<useCases::UpdateActivityRetentionUseCase> UpdateActivityRetentionUseCase;
+
+  // Here: the image variant use cases and the variant usage tracker.
 };
 
 // Builds the record from the bundle and the settings.

@@ -12,6 +12,7 @@
 #include "api/handlers/llms/handler.h"
 #include "api/middleware/security.h"
 #include "api/site_routers.h"
+#include "api/system_router.h"
 #include "internal/infrastructure/llmdocs/llmdocs.h"
 #include "platform/http/requestlog.h"
 #include "platform/log/log.h"
@@ -83,7 +84,7 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
                           settings.TrustedProxies));
   // /webhook
   // /permission
-  // /system
+  r.Mount("/system", NewSystemRouter(useCases, settings.TrustedProxies));
   r.Mount("/auth",
           handlers::auth::NewAuthRouter(
               handlers::auth::AuthRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CreateUserUseCase,

@@ -1,5 +1,8 @@
 #include "api/usecases.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "api/middleware/audit.h"
@@ -9,6 +12,8 @@
 #include "internal/infrastructure/hashing/hashing.h"
 #include "internal/infrastructure/mailer/mailer.h"
 #include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
+#include "internal/infrastructure/update/helper.h"
+#include "internal/infrastructure/update/release.h"
 #include "internal/infrastructure/useCases/keyScheduleCanceller.h"
 #include "platform/timeutil/timeutil.h"
 
@@ -55,6 +60,18 @@ void UseCases::RunSchedulers(const platform::context::Context& ctx) {
     tasks.emplace_back([runner, ctx] { runner->Run(ctx); });
   }
   for (auto& t : tasks) t.join();
+}
+
+std::shared_ptr<useCases::StartUpdateDownloadUseCase> startUpdateDownloadUseCase(
+    const Repositories& r, std::shared_ptr<domain::audit::Recorder> recorder,
+    const infrastructure::config::Settings& settings) {
+  namespace update = infrastructure::update;
+  const std::string staging = (std::filesystem::path(settings.DataDir()) / "updates").string();
+  return useCases::NewStartUpdateDownloadUseCase(useCases::StartUpdateDownloadDeps{
+      r.UpdateStore, r.UpdateJobs, r.UpdateHelper, r.UpdateResults, r.RestartRequests, r.AssetFetcher,
+      r.SignatureVerifier, r.StagedRunner, r.DatabaseBackup, std::make_shared<update::OSStagingArea>(staging),
+      std::make_shared<update::ProcessLogger>(), settings.Version, update::BuildPlatform(), settings.UpdateFeedURL,
+      systemNow, std::move(recorder)});
 }
 
 std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructure::config::Settings& settings) {
@@ -116,6 +133,18 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->AuthenticateUserUseCase = useCases::NewAuthenticateUserUseCase(r.UserRepo, hasher, recorder);
   u->VerifyUserUseCase = std::make_shared<useCases::VerifyUserUseCase>(r.UserRepo, hasher, recorder, systemNow);
   u->CancelRegistrationUseCase = std::make_shared<useCases::CancelRegistrationUseCase>(r.UserRepo);
+
+  const useCases::updateStatusBuilder updateStatus{r.UpdateStore,     r.UpdateJobs,     r.UpdateResults,
+                                                   r.RestartRequests, settings.Version, systemNow};
+  u->GetUpdateStatusUseCase =
+      std::make_shared<useCases::GetUpdateStatusUseCase>(updateStatus, r.UpdateHelper, settings.Container);
+  u->CheckForUpdateUseCase = std::make_shared<useCases::CheckForUpdateUseCase>(r.ReleaseFeed, r.UpdateStore,
+                                                                               settings.Version, recorder, systemNow);
+  u->StartUpdateDownloadUseCase = startUpdateDownloadUseCase(r, recorder, settings);
+  u->RequestRestartUseCase = std::make_shared<useCases::RequestRestartUseCase>(
+      r.UpdateJobs, r.UpdateHelper, r.UpdateResults, r.RestartRequests, updateStatus, systemNow, recorder);
+  u->RecordRunningInfoUseCase =
+      std::make_shared<useCases::RecordRunningInfoUseCase>(r.RunningInfo, settings.Version, ::getpid(), systemNow);
 
   // Revoking a key also cancels the publications queued through it.
   std::shared_ptr<domain::article::ScheduleStore> schedules = r.ArticleRepo;

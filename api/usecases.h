@@ -24,6 +24,7 @@
 #include "internal/infrastructure/useCases/languageUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/siteUseCases.h"
+#include "internal/infrastructure/useCases/updateUseCases.h"
 #include "platform/context/context.h"
 #include "platform/http/response.h"
 
@@ -92,7 +93,12 @@ class UseCases {
   std::shared_ptr<useCases::VerifyUserUseCase> VerifyUserUseCase;
   std::shared_ptr<useCases::CancelRegistrationUseCase> CancelRegistrationUseCase;
   // Here: the other account use cases (password reset to invite acceptance);
-  // the media use cases; GetSettingsUseCase; the update use cases.
+  // the media use cases; GetSettingsUseCase.
+  std::shared_ptr<useCases::GetUpdateStatusUseCase> GetUpdateStatusUseCase;
+  std::shared_ptr<useCases::CheckForUpdateUseCase> CheckForUpdateUseCase;
+  std::shared_ptr<useCases::StartUpdateDownloadUseCase> StartUpdateDownloadUseCase;
+  std::shared_ptr<useCases::RequestRestartUseCase> RequestRestartUseCase;
+  std::shared_ptr<useCases::RecordRunningInfoUseCase> RecordRunningInfoUseCase;
 
   std::shared_ptr<useCases::CreateAPIKeyUseCase> CreateAPIKeyUseCase;
   std::shared_ptr<useCases::ListAPIKeysUseCase> ListAPIKeysUseCase;
@@ -102,6 +108,11 @@ class UseCases {
   // Here: the activity use cases, the image variant use cases and the
   // variant usage tracker.
 };
+
+// The download use case over the bundle's update stores and adapters.
+std::shared_ptr<useCases::StartUpdateDownloadUseCase> startUpdateDownloadUseCase(
+    const Repositories& repositories, std::shared_ptr<domain::audit::Recorder> recorder,
+    const infrastructure::config::Settings& settings);
 
 // Builds the record from the bundle and the settings.
 std::shared_ptr<UseCases> getUseCases(const Repositories& repositories,

@@ -18,4 +18,9 @@ std::string HmacSha256Hex(std::string_view key, std::string_view data);
 // subtle.ConstantTimeCompare); texts of different lengths are unequal.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
+// Plain Ed25519 (no pre-hash, no context) over message. False for a key that
+// is not 32 bytes, a signature that is not 64 bytes, or one that does not
+// verify.
+bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
+
 }  // namespace kestrune::platform::crypto

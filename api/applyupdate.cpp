@@ -25,7 +25,8 @@ std::shared_ptr<useCases::ApplyRestartRequestUseCase> InitApplyUpdateCommand(con
   const std::string key = releasePublicKey();
   auto files = std::make_shared<update::NoFollowFilesystem>();
   useCases::ApplyRestartRequestDeps d;
-  d.requests = std::make_shared<update::FSRestartRequestStore>(files, update::joinDataDir(dataDir, update::kRestartRequestFile));
+  d.requests =
+      std::make_shared<update::FSRestartRequestStore>(files, update::joinDataDir(dataDir, update::kRestartRequestFile));
   d.results = std::make_shared<update::FSResultStore>(files, update::joinDataDir(dataDir, update::kResultFile));
   d.running = std::make_shared<update::JSONRunningInfoStore>(update::joinDataDir(dataDir, update::kRunningFile));
   d.files = files;
@@ -41,10 +42,13 @@ std::shared_ptr<useCases::ApplyRestartRequestUseCase> InitApplyUpdateCommand(con
 
 useCases::BrowserUpdatesDeps browserUpdatesDeps(const std::string& unitDirectory) {
   auto units = std::make_shared<update::SystemdUnits>(unitDirectory);
-  return useCases::BrowserUpdatesDeps{std::make_shared<update::SystemMachineProbe>(), units, units,
-                                      std::make_shared<update::SystemctlControl>(std::string(useCases::kHelperServiceUnit)),
-                                      std::make_shared<update::JSONHelperStatusWriter>(),
-                                      [] { return platform::timeutil::Now(); }};
+  return useCases::BrowserUpdatesDeps{
+      std::make_shared<update::SystemMachineProbe>(),
+      units,
+      units,
+      std::make_shared<update::SystemctlControl>(std::string(useCases::kHelperServiceUnit)),
+      std::make_shared<update::JSONHelperStatusWriter>(),
+      [] { return platform::timeutil::Now(); }};
 }
 
 }  // namespace kestrune::api

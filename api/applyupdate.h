@@ -12,8 +12,10 @@ namespace kestrune::api {
 
 // Throws "Unable to read the embedded release key: ..." when the built-in
 // key does not decode.
-std::shared_ptr<infrastructure::useCases::ApplyRestartRequestUseCase> InitApplyUpdateCommand(
-    const std::string& service, const std::string& binary, const std::string& dataDir, const std::string& port);
+std::shared_ptr<infrastructure::useCases::ApplyRestartRequestUseCase> InitApplyUpdateCommand(const std::string& service,
+                                                                                             const std::string& binary,
+                                                                                             const std::string& dataDir,
+                                                                                             const std::string& port);
 
 // The collaborators of enable-browser-updates and disable-browser-updates,
 // new for each run, with the unit directory given.

@@ -11,9 +11,9 @@
 #include "internal/infrastructure/auditing/recorder.h"
 #include "internal/infrastructure/hashing/hashing.h"
 #include "internal/infrastructure/mailer/mailer.h"
-#include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
 #include "internal/infrastructure/update/helper.h"
 #include "internal/infrastructure/update/release.h"
+#include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
 #include "internal/infrastructure/useCases/keyScheduleCanceller.h"
 #include "platform/timeutil/timeutil.h"
 

@@ -95,8 +95,12 @@ TEST(CommandLine, MaintenanceCommandsSkipTheEnvironment) {
   };
   const Case cases[] = {
       {{"apply-update", "--data-dir", dir.path()}, 2, "apply-update needs --binary and --data-dir.\n"},
-      {{"apply-update", "--binary", "/opt/kestrune", "--data-dir="}, 2, "apply-update needs --binary and --data-dir.\n"},
-      {{"apply-update", "--binary", "b", "stray", "--data-dir", "d"}, 2, "apply-update needs --binary and --data-dir.\n"},
+      {{"apply-update", "--binary", "/opt/kestrune", "--data-dir="},
+       2,
+       "apply-update needs --binary and --data-dir.\n"},
+      {{"apply-update", "--binary", "b", "stray", "--data-dir", "d"},
+       2,
+       "apply-update needs --binary and --data-dir.\n"},
       {{"enable-browser-updates", "--colour"},
        2,
        "flag provided but not defined: -colour\nUsage of enable-browser-updates:\n" + flagList},

@@ -1,8 +1,8 @@
 #include "platform/crypto/crypto.h"
 
-#include "platform/encoding/encoding.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/encoding/encoding.h"
 
 namespace kestrune::platform::crypto {
 namespace {

@@ -97,7 +97,8 @@ void Get(const context::Context& ctx, const std::string& url, const Options& opt
   std::string target = url;
   for (int redirects = 0;; ++redirects) {
     ctx.ThrowIfDone();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw errors::New("Get " + target + ": the deadline passed");
 
     Easy easy;

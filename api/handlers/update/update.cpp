@@ -27,10 +27,8 @@ constexpr int64_t kMaxRestartBody = 1024;
 
 const std::vector<response::ErrorAnswer>& downloadErrors() {
   static const std::vector<response::ErrorAnswer> rows = {
-      {domain::ErrCannotApplyUpdates, 409, kCannotUpdate},
-      {domain::ErrUpdateJobRunning, 409, kAlreadyRunning},
-      {domain::ErrRestartPending, 409, kAlreadyRunning},
-      {domain::ErrNothingToUpdate, 400, kNothingToUpdate},
+      {domain::ErrCannotApplyUpdates, 409, kCannotUpdate},         {domain::ErrUpdateJobRunning, 409, kAlreadyRunning},
+      {domain::ErrRestartPending, 409, kAlreadyRunning},           {domain::ErrNothingToUpdate, 400, kNothingToUpdate},
       {domain::ErrUpdateCannotBeDownloaded, 422, kCannotDownload},
   };
   return rows;

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -148,7 +148,7 @@ void removeContents(int dirfd, const std::string& path) {
   ::closedir(d);
   for (const auto& n : names) {
     const std::string child = path + "/" + n;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       throw fsutil::PathError("lstat", child, errno);
@@ -234,7 +234,7 @@ void NoFollowFilesystem::Chmod(const Context&, const std::string& path, uint32_t
 void NoFollowFilesystem::Copy(const Context&, const std::string& source, const std::string& destination,
                               uint32_t mode) {
   Fd in = openEntry(source, O_RDONLY);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.fd, &st) != 0) throw fsutil::PathError("stat", source, errno);
   if (!S_ISREG(st.st_mode)) throw errors::New(source + " is not a regular file");
   Fd out = openEntry(destination, O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
@@ -267,7 +267,7 @@ void NoFollowFilesystem::CreateExclusive(const Context&, const std::string& path
 
 domain::FileInfo NoFollowFilesystem::Lstat(const Context&, const std::string& path) {
   Parent p = openParent(path);
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(p.at(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw fsutil::PathError("lstat", path, errno);
   domain::FileInfo info;
   info.IsSymlink = S_ISLNK(st.st_mode);
@@ -308,7 +308,7 @@ void NoFollowFilesystem::RemoveAll(const Context&, const std::string& path) {
     if (errors::Is(err, fsutil::ErrNotExist)) return;
     throw;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(p.at(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return;
     throw fsutil::PathError("lstat", path, errno);
@@ -429,7 +429,8 @@ void SystemctlControl::run(const std::vector<std::string>& args) const {
     throw errors::WithText("systemctl " + joined + ": " + err.Text() + ": ", err);
   }
   if (!succeeded(c.status)) {
-    throw errors::New("systemctl " + joined + ": " + exitText(c.status) + ": " + std::string(text::TrimSpace(c.output)));
+    throw errors::New("systemctl " + joined + ": " + exitText(c.status) + ": " +
+                      std::string(text::TrimSpace(c.output)));
   }
 }
 
@@ -441,9 +442,7 @@ bool SystemctlControl::Status(const Context&) {
 
 void SystemctlControl::DaemonReload(const Context&) { run({"daemon-reload"}); }
 
-void SystemctlControl::EnableNow(const Context&, std::string_view unit) {
-  run({"enable", "--now", std::string(unit)});
-}
+void SystemctlControl::EnableNow(const Context&, std::string_view unit) { run({"enable", "--now", std::string(unit)}); }
 
 void SystemctlControl::DisableNow(const Context&, std::string_view unit) {
   run({"disable", "--now", std::string(unit)});
@@ -478,7 +477,7 @@ std::string SystemMachineProbe::OS() {
 }
 
 bool SystemMachineProbe::SystemdRunning() {
-  struct stat st{};
+  struct stat st {};
   return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -49,7 +49,8 @@ std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s))
 std::string stringMember(const json::Value& v, std::string_view key) {
   const json::Value* m = v.Find(key);
   if (!m || m->IsNull()) return "";
-  if (!m->IsString()) throw errors::New("json: cannot unmarshal into the field " + std::string(key) + " of type string");
+  if (!m->IsString())
+    throw errors::New("json: cannot unmarshal into the field " + std::string(key) + " of type string");
   return m->AsString();
 }
 
@@ -382,7 +383,7 @@ void OSStagingArea::Remove(const Context&, std::string_view tag) {
 }
 
 int64_t OSStagingArea::Size(const Context&, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw fsutil::PathError("stat", path, errno);
   return static_cast<int64_t>(st.st_size);
 }

@@ -50,7 +50,7 @@ void saveCreatingDir(const std::string& path, const T& value) {
 
 // lstat of path: nothing when there is no entry.
 std::optional<struct stat> lookNoFollow(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return st;
   if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
   throw fsutil::PathError("lstat", path, errno);
@@ -86,7 +86,7 @@ bool removeFile(const std::string& path) {
 
 bool fileExists(const std::string& path) {
   if (path.empty()) return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -190,7 +190,7 @@ void JSONResultStore::Write(const Context&, const domain::Result& result) {
 
 std::optional<domain::RunningInfo> JSONRunningInfoStore::Read(const Context&) {
   std::lock_guard lock(mu_);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // Opened without following a link planted between the look and the read.
   int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

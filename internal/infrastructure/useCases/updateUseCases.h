@@ -36,8 +36,7 @@ struct updateStatusBuilder {
 class CheckForUpdateUseCase {
  public:
   CheckForUpdateUseCase(std::shared_ptr<update::ReleaseFeed> feed, std::shared_ptr<update::StatusStore> store,
-                        std::string currentVersion, std::shared_ptr<domain::audit::Recorder> recorder,
-                        UpdateClock now);
+                        std::string currentVersion, std::shared_ptr<domain::audit::Recorder> recorder, UpdateClock now);
   // Asks the feed, stores the result and answers the status of that check.
   update::UpdateStatus Check(const platform::context::Context& ctx);
 

@@ -319,6 +319,99 @@ TEST_F(UpdateFlow, ANewerReleaseIsFoundDownloadedVerifiedAndStaged) {
   auto get = s.Do("GET", "/v1/system/update");
   EXPECT_EQ(json::Parse(get.Body).Find("state")->AsString(), "restarting");
   EXPECT_FALSE(json::Parse(get.Body).Find("container")->AsBool());
+
+  // The helper, as systemd would start it: a stand-in systemctl on PATH
+  // whose restart records the installed program as running, and a stand-in
+  // health probe.
+  const std::string installed = s.dir.File("bin/kestrune");
+  std::filesystem::create_directories(s.dir.File("bin"));
+  std::filesystem::create_directories(s.dir.File("tools"));
+  platform::fsutil::WriteFile(installed, "#!/bin/sh\necho " + std::string(KESTRUNE_VERSION) + "\n", 0755);
+  platform::fsutil::WriteFile(s.dir.File("tools/systemctl"),
+                              "#!/bin/sh\n[ \"$1\" = restart ] || exit 0\nv=$('" + installed +
+                                  "' --version) || exit 1\n"
+                                  "printf '{\"version\":\"%s\",\"pid\":%d,\"started_at\":\"2026-12-19T10:00:00Z\"}' "
+                                  "\"$v\" $$ > '" +
+                                  s.data +
+                                  "/update-running.json.tmp'\n"
+                                  "mv '" +
+                                  s.data + "/update-running.json.tmp' '" + s.data + "/update-running.json'\n",
+                              0755);
+  httptest::TestServer health([](platform::http::ResponseWriter& w, platform::http::Request&) {
+    w.WriteHeader(200);
+    (void)w.Write("ok");
+  });
+  ProcessOptions o;
+  o.args = {"apply-update", "--binary", installed, "--data-dir", s.data, "--port", std::to_string(health.Port())};
+  Env env = testsupport::Environ();
+  env["PATH"] = s.dir.File("tools") + ":" + env["PATH"];
+  o.env = env;
+  o.timeout = kLimit;
+  auto applied = testsupport::RunProcess(KESTRUNE_TESTKEY_BINARY, o);
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(platform::fsutil::ReadFile(installed), r.program);
+  json::Value result = json::Parse(platform::fsutil::ReadFile(s.data + "/update-result.json"));
+  EXPECT_EQ(result.Find("outcome")->AsString(), "succeeded") << applied.err;
+  EXPECT_FALSE(std::filesystem::exists(s.data + "/updates/" + std::string(kTag)));
+  // The server still runs the old version: the installed update is not its
+  // own, so the status is idle again.
+  auto after = json::Parse(s.Do("GET", "/v1/system/update").Body);
+  EXPECT_EQ(after.Find("state")->AsString(), "idle");
+}
+
+TEST_F(UpdateFlow, TheRestartRouteTakesAnOptionalKindAndRefusesWhatDoesNotFit) {
+  feed->publish(signedRelease());
+  Server s(*mail, feed->base(), bundle());
+  ASSERT_FALSE(s.session.empty());
+  const std::string request = s.data + "/update-restart-request.json";
+  for (std::string_view body : {"", "  \n", "{}", "null", R"({"kind":null})", R"({"kind":"restart","x":1})"}) {
+    SCOPED_TRACE(std::string(body));
+    auto r = s.Do("POST", "/v1/system/update/restart", body);
+    EXPECT_EQ(r.Status, 202) << r.Body;
+    json::Value status = json::Parse(r.Body);
+    EXPECT_EQ(status.Find("state")->AsString(), "restarting");
+    EXPECT_TRUE(status.Find("can_apply")->AsBool());
+    EXPECT_EQ(json::Parse(platform::fsutil::ReadFile(request)).Find("kind")->AsString(), "restart");
+    std::filesystem::remove(request);
+  }
+  const std::string badBody = "The request cannot be processed due to a mismatch in the format of the body.\n";
+  for (const std::string& body : {std::string(R"({"kind":""})"), std::string(R"({"kind":"stop"})"), std::string("[]"),
+                                  std::string(2000, ' ') + "{}"}) {
+    auto r = s.Do("POST", "/v1/system/update/restart", body);
+    EXPECT_EQ(r.Status, 400) << body;
+    EXPECT_EQ(r.Body, badBody);
+  }
+  auto install = s.Do("POST", "/v1/system/update/restart", R"({"kind":"update"})");
+  EXPECT_EQ(install.Status, 409);
+  EXPECT_EQ(install.Body, "The update state changed. Reload the page and try again.\n");
+  ASSERT_EQ(s.Do("POST", "/v1/system/update/restart").Status, 202);
+  auto second = s.Do("POST", "/v1/system/update/restart");
+  EXPECT_EQ(second.Status, 409);
+  EXPECT_EQ(second.Body, "An update is already running or waiting to be installed.\n");
+  std::filesystem::remove(request);
+  std::filesystem::remove(s.data + "/update-helper.json");
+  auto unable = s.Do("POST", "/v1/system/update/restart");
+  EXPECT_EQ(unable.Status, 409);
+  EXPECT_EQ(unable.Body, "This server cannot update itself yet.\n");
+  EXPECT_FALSE(json::Parse(s.Do("GET", "/v1/system/update").Body).Find("can_apply")->AsBool());
+
+  std::vector<std::string> events = s.events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(events.end() - 4, events.end()),
+            (std::vector<std::string>{
+                "system.restart_requested failed The requested restart does not match the server state.",
+                "system.restart_requested success",
+                "system.restart_requested failed A restart is already pending.",
+                "system.restart_requested failed This server cannot apply updates.",
+            }));
+
+  // Checks and downloads have budgets of their own: the sixth check is
+  // refused while a download is still answered.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(s.Do("POST", "/v1/system/update/check").Status, 200);
+  EXPECT_EQ(s.Do("POST", "/v1/system/update/check").Status, 429);
+  EXPECT_EQ(s.Do("POST", "/v1/system/update/download").Status, 409);
+  // Without a session nothing below /v1/system is reached.
+  EXPECT_EQ(httptest::Do(s.port, "GET", "/v1/system/nothing").Status, 401);
 }
 
 TEST_F(UpdateFlow, BadReleasesAreRefusedWithTheirStatusAndEvent) {

@@ -30,6 +30,7 @@
 #include "internal/infrastructure/persistence/repositories/webhook_repository.h"
 #include "internal/infrastructure/update/release.h"
 #include "internal/infrastructure/update/stores.h"
+#include "internal/infrastructure/webhooks/sender.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace kestrune::api {
@@ -73,7 +74,9 @@ Repositories getRepositories(const database::Connection& connection, const infra
   std::shared_ptr<repos::WebhookRepository> webhooks = repos::NewWebhookRepository(db);
   std::shared_ptr<repos::WebhookDeliveryRepository> deliveries = repos::NewWebhookDeliveryRepository(db);
 
-  // Here: the webhook sender.
+  // Refuses private addresses at dial time unless they are allowed.
+  std::shared_ptr<infrastructure::webhooks::HTTPSender> webhookSender =
+      infrastructure::webhooks::NewHTTPSender(settings.WebhookAllowPrivateNetworks);
 
   // No options: the default TLS configuration and the system clock.
   std::shared_ptr<infrastructure::mailer::MailRepository> mail =
@@ -128,6 +131,7 @@ Repositories getRepositories(const database::Connection& connection, const infra
   r.HistorySettings = historySettings;
   r.WebhookRepo = webhooks;
   r.DeliveryRepo = deliveries;
+  r.WebhookSender = webhookSender;
   r.MailRepo = mail;
   r.ReleaseFeed = releaseFeed;
   r.UpdateStore = updateStore;

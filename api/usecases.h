@@ -20,11 +20,16 @@
 #include "internal/infrastructure/useCases/CheckPermissionUseCase.h"
 #include "internal/infrastructure/useCases/GetMyAccessUseCase.h"
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
+#include "internal/infrastructure/useCases/activityUseCases.h"
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
+#include "internal/infrastructure/useCases/authorUseCases.h"
+#include "internal/infrastructure/useCases/contentTypeUseCases.h"
+#include "internal/infrastructure/useCases/entryUseCases.h"
 #include "internal/infrastructure/useCases/languageUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/siteUseCases.h"
 #include "internal/infrastructure/useCases/updateUseCases.h"
+#include "internal/infrastructure/useCases/webhookUseCases.h"
 #include "platform/context/context.h"
 #include "platform/http/response.h"
 
@@ -63,7 +68,13 @@ class UseCases {
   std::shared_ptr<infrastructure::scheduler::Runner> RetentionScheduler;
   std::shared_ptr<infrastructure::scheduler::Runner> ArticleScheduler;
 
-  // Here: the article use cases, then the author use cases.
+  // Here: the article use cases.
+  std::shared_ptr<useCases::ListAuthorsUseCase> ListAuthorsUseCase;
+  std::shared_ptr<useCases::CreateAuthorUseCase> CreateAuthorUseCase;
+  std::shared_ptr<useCases::CreateMyAuthorUseCase> CreateMyAuthorUseCase;
+  std::shared_ptr<useCases::UpdateAuthorUseCase> UpdateAuthorUseCase;
+  std::shared_ptr<useCases::DeleteAuthorUseCase> DeleteAuthorUseCase;
+  std::shared_ptr<useCases::GetMyAuthorUseCase> GetMyAuthorUseCase;
 
   std::shared_ptr<useCases::GetMyAccessUseCase> GetMyAccessUseCase;
   std::shared_ptr<useCases::CheckPermissionUseCase> CheckPermissionUseCase;
@@ -77,12 +88,27 @@ class UseCases {
   std::shared_ptr<useCases::ApplyLanguageSetupUseCase> ApplyLanguageSetupUseCase;
   std::shared_ptr<useCases::SetDefaultSiteUseCase> SetDefaultSiteUseCase;
   std::shared_ptr<useCases::DeleteSiteUseCase> DeleteSiteUseCase;
-  // Here: the content type, role and built-in type use cases;
-  // LookupUserNamesUseCase; the entry and history use cases.
+  std::shared_ptr<useCases::CreateContentTypeUseCase> CreateContentTypeUseCase;
+  std::shared_ptr<useCases::ListContentTypesUseCase> ListContentTypesUseCase;
+  std::shared_ptr<useCases::GetContentTypeUseCase> GetContentTypeUseCase;
+  std::shared_ptr<useCases::UpdateContentTypeUseCase> UpdateContentTypeUseCase;
+  std::shared_ptr<useCases::DeleteContentTypeUseCase> DeleteContentTypeUseCase;
+  // Here: the role use cases.
+  std::shared_ptr<useCases::ListBuiltinTypesUseCase> ListBuiltinTypesUseCase;
+  std::shared_ptr<useCases::GetBuiltinTypeUseCase> GetBuiltinTypeUseCase;
+  // Here: LookupUserNamesUseCase.
+  std::shared_ptr<useCases::CreateEntryUseCase> CreateEntryUseCase;
+  std::shared_ptr<useCases::GetEntryUseCase> GetEntryUseCase;
+  std::shared_ptr<useCases::ListEntriesUseCase> ListEntriesUseCase;
+  std::shared_ptr<useCases::UpdateEntryUseCase> UpdateEntryUseCase;
+  std::shared_ptr<useCases::DeleteEntryUseCase> DeleteEntryUseCase;
+  std::shared_ptr<useCases::SingleEntryUseCase> SingleEntryUseCase;
+  // Here: the history use cases.
 
   std::shared_ptr<infrastructure::scheduler::Runner> HistoryScheduler;
 
-  // Here: ManageWebhooksUseCase, WebhookDeliveriesUseCase.
+  std::shared_ptr<useCases::ManageWebhooksUseCase> ManageWebhooksUseCase;
+  std::shared_ptr<useCases::WebhookDeliveriesUseCase> WebhookDeliveriesUseCase;
 
   std::shared_ptr<infrastructure::scheduler::Runner> WebhookScheduler;
   std::shared_ptr<infrastructure::scheduler::Runner> MetadataCleanupScheduler;
@@ -93,7 +119,8 @@ class UseCases {
   std::shared_ptr<useCases::VerifyUserUseCase> VerifyUserUseCase;
   std::shared_ptr<useCases::CancelRegistrationUseCase> CancelRegistrationUseCase;
   // Here: the other account use cases (password reset to invite acceptance);
-  // the media use cases; GetSettingsUseCase.
+  // the media use cases.
+  std::shared_ptr<useCases::GetSettingsUseCase> GetSettingsUseCase;
   std::shared_ptr<useCases::GetUpdateStatusUseCase> GetUpdateStatusUseCase;
   std::shared_ptr<useCases::CheckForUpdateUseCase> CheckForUpdateUseCase;
   std::shared_ptr<useCases::StartUpdateDownloadUseCase> StartUpdateDownloadUseCase;
@@ -105,8 +132,13 @@ class UseCases {
   std::shared_ptr<useCases::RevokeAPIKeyUseCase> RevokeAPIKeyUseCase;
   std::shared_ptr<useCases::AuthenticateAPIKeyUseCase> AuthenticateAPIKeyUseCase;
 
-  // Here: the activity use cases, the image variant use cases and the
-  // variant usage tracker.
+  std::shared_ptr<useCases::ListActivityUseCase> ListActivityUseCase;
+  std::shared_ptr<useCases::GetActivitySummaryUseCase> GetActivitySummaryUseCase;
+  std::shared_ptr<useCases::ExportActivityUseCase> ExportActivityUseCase;
+  std::shared_ptr<useCases::GetActivityRetentionUseCase> GetActivityRetentionUseCase;
+  std::shared_ptr<useCases::UpdateActivityRetentionUseCase> UpdateActivityRetentionUseCase;
+
+  // Here: the image variant use cases and the variant usage tracker.
 };
 
 // The download use case over the bundle's update stores and adapters.

@@ -410,8 +410,10 @@ TEST_F(UpdateFlow, TheRestartRouteTakesAnOptionalKindAndRefusesWhatDoesNotFit) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(s.Do("POST", "/v1/system/update/check").Status, 200);
   EXPECT_EQ(s.Do("POST", "/v1/system/update/check").Status, 429);
   EXPECT_EQ(s.Do("POST", "/v1/system/update/download").Status, 409);
-  // Without a session nothing below /v1/system is reached.
+  // Without a session nothing below /v1/system is reached; with one, a
+  // path without a route is simply not found.
   EXPECT_EQ(httptest::Do(s.port, "GET", "/v1/system/nothing").Status, 401);
+  EXPECT_EQ(s.Do("GET", "/v1/system/nothing").Status, 404);
 }
 
 TEST_F(UpdateFlow, BadReleasesAreRefusedWithTheirStatusAndEvent) {

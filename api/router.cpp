@@ -24,6 +24,7 @@
 #include "api/handlers/webhook/webhook.h"
 #include "api/middleware/security.h"
 #include "api/site_routers.h"
+#include "api/system_router.h"
 #include "internal/infrastructure/llmdocs/llmdocs.h"
 #include "platform/http/requestlog.h"
 #include "platform/log/log.h"
@@ -162,7 +163,7 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
   r.Mount("/permission",
           handlers::permission::NewPermissionRouter(handlers::permission::PermissionRoutes{
               useCases.Token, useCases.GetUserUseCase, useCases.apiKeyAuth(), useCases.ListPermissionsUseCase}));
-  // /system
+  r.Mount("/system", NewSystemRouter(useCases, settings.TrustedProxies));
   handlers::auth::AuthRoutes authRoutes{
       .Token = useCases.Token,
       .GetUserUseCase = useCases.GetUserUseCase,

@@ -1,7 +1,10 @@
 #include "api/usecases.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <thread>
 
 #include "api/middleware/audit.h"
@@ -11,6 +14,8 @@
 #include "internal/infrastructure/hashing/hashing.h"
 #include "internal/infrastructure/mailer/mailer.h"
 #include "internal/infrastructure/storage/storage.h"
+#include "internal/infrastructure/update/helper.h"
+#include "internal/infrastructure/update/release.h"
 #include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
 #include "internal/infrastructure/useCases/keyScheduleCanceller.h"
 #include "internal/infrastructure/webauthn/ceremony.h"
@@ -71,6 +76,18 @@ void UseCases::RunSchedulers(const platform::context::Context& ctx) {
     tasks.emplace_back([runner, ctx] { runner->Run(ctx); });
   }
   for (auto& t : tasks) t.join();
+}
+
+std::shared_ptr<useCases::StartUpdateDownloadUseCase> startUpdateDownloadUseCase(
+    const Repositories& r, std::shared_ptr<domain::audit::Recorder> recorder,
+    const infrastructure::config::Settings& settings) {
+  namespace update = infrastructure::update;
+  const std::string staging = (std::filesystem::path(settings.DataDir()) / "updates").string();
+  return useCases::NewStartUpdateDownloadUseCase(useCases::StartUpdateDownloadDeps{
+      r.UpdateStore, r.UpdateJobs, r.UpdateHelper, r.UpdateResults, r.RestartRequests, r.AssetFetcher,
+      r.SignatureVerifier, r.StagedRunner, r.DatabaseBackup, std::make_shared<update::OSStagingArea>(staging),
+      std::make_shared<update::ProcessLogger>(), settings.Version, update::BuildPlatform(), settings.UpdateFeedURL,
+      systemNow, std::move(recorder)});
 }
 
 std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructure::config::Settings& settings,
@@ -266,6 +283,19 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
                                                                            recorder, systemNow);
 
   u->GetSettingsUseCase = std::make_shared<useCases::GetSettingsUseCase>(settings.Version);
+
+  const useCases::updateStatusBuilder updateStatus{r.UpdateStore,     r.UpdateJobs,     r.UpdateResults,
+                                                   r.RestartRequests, settings.Version, systemNow};
+  u->GetUpdateStatusUseCase =
+      std::make_shared<useCases::GetUpdateStatusUseCase>(updateStatus, r.UpdateHelper, settings.Container);
+  u->CheckForUpdateUseCase = std::make_shared<useCases::CheckForUpdateUseCase>(r.ReleaseFeed, r.UpdateStore,
+                                                                               settings.Version, recorder, systemNow);
+  u->StartUpdateDownloadUseCase = startUpdateDownloadUseCase(r, recorder, settings);
+  u->RequestRestartUseCase = std::make_shared<useCases::RequestRestartUseCase>(
+      r.UpdateJobs, r.UpdateHelper, r.UpdateResults, r.RestartRequests, updateStatus, systemNow, recorder);
+  u->RecordRunningInfoUseCase =
+      std::make_shared<useCases::RecordRunningInfoUseCase>(r.RunningInfo, settings.Version, ::getpid(), systemNow);
+
 
   u->CreateImageUseCase = useCases::NewCreateImageUseCase(r.ImageRepo, images, recorder);
   u->DescribeUploadUseCase =

@@ -39,6 +39,7 @@
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/roleUseCases.h"
 #include "internal/infrastructure/useCases/siteUseCases.h"
+#include "internal/infrastructure/useCases/updateUseCases.h"
 #include "internal/infrastructure/useCases/userUseCases.h"
 #include "internal/infrastructure/useCases/variantUseCases.h"
 #include "internal/infrastructure/useCases/webhookUseCases.h"
@@ -171,7 +172,11 @@ class UseCases {
   std::shared_ptr<useCases::GenerateVariantsOnUploadUseCase> GenerateVariantsOnUploadUseCase;
   std::shared_ptr<useCases::OpenMediaUseCase> OpenMediaUseCase;
   std::shared_ptr<useCases::GetSettingsUseCase> GetSettingsUseCase;
-  // Here: the update use cases.
+  std::shared_ptr<useCases::GetUpdateStatusUseCase> GetUpdateStatusUseCase;
+  std::shared_ptr<useCases::CheckForUpdateUseCase> CheckForUpdateUseCase;
+  std::shared_ptr<useCases::StartUpdateDownloadUseCase> StartUpdateDownloadUseCase;
+  std::shared_ptr<useCases::RequestRestartUseCase> RequestRestartUseCase;
+  std::shared_ptr<useCases::RecordRunningInfoUseCase> RecordRunningInfoUseCase;
 
   std::shared_ptr<useCases::CreateAPIKeyUseCase> CreateAPIKeyUseCase;
   std::shared_ptr<useCases::ListAPIKeysUseCase> ListAPIKeysUseCase;
@@ -199,6 +204,11 @@ class UseCases {
   // its last flush) before the database closes.
   std::shared_ptr<infrastructure::usage::Tracker> VariantUsageTracker;
 };
+
+// The download use case over the bundle's update stores and adapters.
+std::shared_ptr<useCases::StartUpdateDownloadUseCase> startUpdateDownloadUseCase(
+    const Repositories& repositories, std::shared_ptr<domain::audit::Recorder> recorder,
+    const infrastructure::config::Settings& settings);
 
 // Builds the record from the bundle, the settings and the image storage
 // (without one, the local directory of the settings).

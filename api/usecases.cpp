@@ -8,6 +8,7 @@
 #include "internal/infrastructure/auditing/recorder.h"
 #include "internal/infrastructure/hashing/hashing.h"
 #include "internal/infrastructure/mailer/mailer.h"
+#include "internal/infrastructure/markdown/converter.h"
 #include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
 #include "internal/infrastructure/useCases/keyScheduleCanceller.h"
 #include "platform/timeutil/timeutil.h"
@@ -79,9 +80,16 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
 
   // Here, in this order: the media usage lookup, the merge, the purge run,
   // the purge job and the activity cleanup job; the usage tracker and the
-  // variant serving; the story move, the article scheduling and update; the
-  // entry update, creation and reading; the webhook dependencies and the
-  // history capture; the webhook enqueue.
+  // variant serving.
+  // The one body converter of every use case that returns articles.
+  auto bodyRenderer = std::make_shared<infrastructure::markdown::Converter>();
+  u->MoveStoryUseCase = std::make_shared<useCases::MoveStoryUseCase>(r.Transactor, r.ArticleRepo, recorder);
+  // Here: the article scheduling.
+  u->UpdateArticleUseCase =
+      std::make_shared<useCases::UpdateArticleUseCase>(r.ArticleRepo, bodyRenderer, recorder, r.SiteRepo, r.AuthorRepo,
+                                                       r.ImageRepo, r.LocalizationRepo, u->MoveStoryUseCase, systemNow);
+  // Here, in this order: the entry update, creation and reading; the webhook
+  // dependencies and the history capture; the webhook enqueue.
 
   // The listeners, in one call once both exist: the history capture first,
   // then the webhook enqueue, so every stored event is captured before its
@@ -97,6 +105,18 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   // The remaining use cases, roughly in field order. The webhook deliverer
   // with its runner and then the history cleanup with its runner come right
   // after the two webhook use cases.
+
+  u->CreateArticleUseCase =
+      std::make_shared<useCases::CreateArticleUseCase>(r.Transactor, bodyRenderer, recorder, r.SiteRepo, r.AuthorRepo);
+  u->GetArticleUseCase = std::make_shared<useCases::GetArticleUseCase>(r.ArticleRepo, bodyRenderer);
+  // The SEO refresh the lists run first comes with the SEO rules.
+  u->ListArticlesUseCase = std::make_shared<useCases::ListArticlesUseCase>(r.ArticleRepo, bodyRenderer, r.SiteRepo,
+                                                                           r.LocalizationRepo, nullptr);
+  u->DeleteArticleUseCase = std::make_shared<useCases::DeleteArticleUseCase>(r.ArticleRepo, recorder);
+  u->CreateTranslationUseCase = std::make_shared<useCases::CreateTranslationUseCase>(
+      r.Transactor, r.ArticleRepo, r.LocalizationRepo, bodyRenderer, recorder);
+  u->DescribeArticleUseCase = std::make_shared<useCases::DescribeArticleUseCase>(r.ArticleRepo, r.LocalizationRepo);
+  u->DeleteStoryUseCase = std::make_shared<useCases::DeleteStoryUseCase>(r.Transactor, r.ArticleRepo, recorder);
 
   u->GetMyAccessUseCase = useCases::NewGetMyAccessUseCase(r.RoleRepo, r.UserRepo);
   u->CheckPermissionUseCase = useCases::NewCheckPermissionUseCase(r.RoleRepo);

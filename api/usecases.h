@@ -18,10 +18,16 @@
 #include "internal/infrastructure/scheduler/scheduler.h"
 #include "internal/infrastructure/useCases/AuthenticateUserUseCase.h"
 #include "internal/infrastructure/useCases/CheckPermissionUseCase.h"
+#include "internal/infrastructure/useCases/CreateArticleUseCase.h"
+#include "internal/infrastructure/useCases/CreateTranslationUseCase.h"
+#include "internal/infrastructure/useCases/GetArticleUseCase.h"
 #include "internal/infrastructure/useCases/GetMyAccessUseCase.h"
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
+#include "internal/infrastructure/useCases/ListArticlesUseCase.h"
+#include "internal/infrastructure/useCases/UpdateArticleUseCase.h"
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
+#include "internal/infrastructure/useCases/storyUseCases.h"
 #include "platform/context/context.h"
 #include "platform/http/response.h"
 
@@ -60,7 +66,17 @@ class UseCases {
   std::shared_ptr<infrastructure::scheduler::Runner> RetentionScheduler;
   std::shared_ptr<infrastructure::scheduler::Runner> ArticleScheduler;
 
-  // Here: the article use cases, then the author use cases.
+  std::shared_ptr<useCases::CreateArticleUseCase> CreateArticleUseCase;
+  std::shared_ptr<useCases::GetArticleUseCase> GetArticleUseCase;
+  std::shared_ptr<useCases::ListArticlesUseCase> ListArticlesUseCase;
+  std::shared_ptr<useCases::UpdateArticleUseCase> UpdateArticleUseCase;
+  std::shared_ptr<useCases::DeleteArticleUseCase> DeleteArticleUseCase;
+  std::shared_ptr<useCases::CreateTranslationUseCase> CreateTranslationUseCase;
+  std::shared_ptr<useCases::DescribeArticleUseCase> DescribeArticleUseCase;
+  std::shared_ptr<useCases::MoveStoryUseCase> MoveStoryUseCase;
+  std::shared_ptr<useCases::DeleteStoryUseCase> DeleteStoryUseCase;
+  // Here: the schedule, SEO and public reading use cases of articles, then
+  // the author use cases.
 
   std::shared_ptr<useCases::GetMyAccessUseCase> GetMyAccessUseCase;
   std::shared_ptr<useCases::CheckPermissionUseCase> CheckPermissionUseCase;

@@ -49,6 +49,87 @@ void Object::Field(std::string_view name, std::optional<timeutil::Time>& out) {
   out = t;
 }
 
+std::optional<uint32_t> Uint32Of(const json::Value& v) {
+  if (!v.IsNumber()) return std::nullopt;
+  double d = v.AsNumber();
+  if (d < 0 || d > 4294967295.0 || d != static_cast<double>(static_cast<uint32_t>(d))) return std::nullopt;
+  return static_cast<uint32_t>(d);
+}
+
+void Object::Field(std::string_view name, std::optional<uint32_t>& out) {
+  const json::Value* v = member(name);
+  if (v == nullptr) return;
+  if (v->IsNull()) {
+    out.reset();
+    return;
+  }
+  auto n = Uint32Of(*v);
+  if (!n) {
+    mismatch_ = true;
+    return;
+  }
+  out = n;
+}
+
+void Object::Field(std::string_view name, std::optional<bool>& out) {
+  const json::Value* v = member(name);
+  if (v == nullptr) return;
+  if (v->IsNull()) {
+    out.reset();
+    return;
+  }
+  if (!v->IsBool()) {
+    mismatch_ = true;
+    return;
+  }
+  out = v->AsBool();
+}
+
+void Object::Field(std::string_view name, std::optional<std::vector<uint32_t>>& out) {
+  const json::Value* v = member(name);
+  if (v == nullptr) return;
+  if (v->IsNull()) {
+    out.reset();
+    return;
+  }
+  if (!v->IsArray()) {
+    mismatch_ = true;
+    return;
+  }
+  std::vector<uint32_t> list;
+  for (const auto& e : v->AsArray()) {
+    auto n = Uint32Of(e);
+    if (!n) {
+      mismatch_ = true;
+      return;
+    }
+    list.push_back(*n);
+  }
+  out = std::move(list);
+}
+
+void Object::Field(std::string_view name, std::optional<std::vector<std::string>>& out) {
+  const json::Value* v = member(name);
+  if (v == nullptr) return;
+  if (v->IsNull()) {
+    out.reset();
+    return;
+  }
+  if (!v->IsArray()) {
+    mismatch_ = true;
+    return;
+  }
+  std::vector<std::string> list;
+  for (const auto& e : v->AsArray()) {
+    if (!e.IsString()) {
+      mismatch_ = true;
+      return;
+    }
+    list.push_back(e.AsString());
+  }
+  out = std::move(list);
+}
+
 std::optional<json::Value> ReadDocument(http::Request& r) {
   try {
     return json::Parse(r.ReadAll(), /*first_value_only=*/true);

@@ -16,9 +16,11 @@
 //       o.Field("expires_at", ExpiresAt);  // RFC 3339 text or null
 //     }
 //   };
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
@@ -42,6 +44,11 @@ class Object {
   void Field(std::string_view name, std::string& out);
   void Field(std::string_view name, std::optional<std::string>& out);
   void Field(std::string_view name, std::optional<timeutil::Time>& out);
+  // A JSON number that is an unsigned 32-bit integer.
+  void Field(std::string_view name, std::optional<uint32_t>& out);
+  void Field(std::string_view name, std::optional<bool>& out);
+  void Field(std::string_view name, std::optional<std::vector<uint32_t>>& out);
+  void Field(std::string_view name, std::optional<std::vector<std::string>>& out);
 
   // Whether a member had a value of the wrong type.
   bool Mismatch() const { return mismatch_; }
@@ -52,6 +59,9 @@ class Object {
   const json::Value* members_;
   bool mismatch_ = false;
 };
+
+// The value of a JSON number that is an unsigned 32-bit integer.
+std::optional<uint32_t> Uint32Of(const json::Value& v);
 
 // The first JSON value of the body, or nothing when there is none or it is
 // malformed or the body cannot be read.

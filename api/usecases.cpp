@@ -8,6 +8,7 @@
 #include "internal/infrastructure/auditing/recorder.h"
 #include "internal/infrastructure/hashing/hashing.h"
 #include "internal/infrastructure/mailer/mailer.h"
+#include "internal/infrastructure/markdown/cache.h"
 #include "internal/infrastructure/markdown/converter.h"
 #include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
 #include "internal/infrastructure/useCases/keyScheduleCanceller.h"
@@ -81,8 +82,10 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   // Here, in this order: the media usage lookup, the merge, the purge run,
   // the purge job and the activity cleanup job; the usage tracker and the
   // variant serving.
-  // The one body converter of every use case that returns articles.
-  auto bodyRenderer = std::make_shared<infrastructure::markdown::Converter>();
+  // The one body converter of every use case that returns articles, with
+  // the results of recent conversions kept for the reads that follow.
+  auto bodyRenderer = std::make_shared<infrastructure::markdown::CachingRenderer>(
+      std::make_shared<infrastructure::markdown::Converter>());
   u->MoveStoryUseCase = std::make_shared<useCases::MoveStoryUseCase>(r.Transactor, r.ArticleRepo, recorder);
   // Here: the article scheduling.
   u->UpdateArticleUseCase =

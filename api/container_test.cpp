@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "api/repositories.h"
+#include "api/router.h"
 #include "api/testsupport/container.h"
 #include "api/usecases.h"
 #include "internal/domain/audit/audit.h"
@@ -189,6 +190,40 @@ TEST(SharedMiddleware, OneClientAddressHasOnePublicReadBudget) {
   // The list of the first call is the one kept.
   root.With({w.useCases->publicReadLimit({"127.0.0.1"})}).Get("/b", ok());
   ExpectSharedBudget(root, "X-Real-IP: 198.51.100.1\r\n");
+}
+
+}  // namespace
+}  // namespace kestrune::api
+
+namespace kestrune::api {
+namespace {
+
+// The activity, webhook and settings routers on the wiring: one recorder
+// behind the webhook management and the activity log, the version from the
+// settings.
+TEST(UseCases, WebhookChangesReachTheActivityLogThroughTheRoutes) {
+  Wired w;
+  domain::user::User owner = w.owner();
+  owner.RoleID = w.repositories.RoleRepo->GetByName(w.ctx, "Owner").ID;
+  w.connection.DB.Exec("UPDATE users SET role_id = ? WHERE id = ?", {owner.RoleID, owner.ID});
+  const std::string session =
+      "Cookie: jwt=" +
+      w.useCases->Token->Encode(pkg::authtoken::Claims{{"user_id", static_cast<double>(owner.ID)},
+                                                       {"token_version", static_cast<double>(owner.TokenVersion)}}) +
+      "\r\n";
+  http::testing::TestServer server(InitRoutes(*w.useCases, w.settings).Handler());
+  auto created = http::testing::Do(server.Port(), "POST", "/v1/webhook", session + "Content-Type: application/json\r\n",
+                                   R"({"name":"h","url":"https://hooks.example.com","events":["article.created"]})");
+  ASSERT_EQ(created.Status, 201) << created.Body;
+  auto listed = http::testing::Do(server.Port(), "GET", "/v1/activity?category=webhooks", session);
+  ASSERT_EQ(listed.Status, 200) << listed.Body;
+  EXPECT_NE(listed.Body.find(R"("action":"webhook.create")"), std::string::npos) << listed.Body;
+  auto settings = http::testing::Do(server.Port(), "GET", "/v1/settings", session);
+  ASSERT_EQ(settings.Status, 200) << settings.Body;
+  EXPECT_TRUE(settings.Body.starts_with(R"({"version":"v1.2.3")")) << settings.Body;
+  EXPECT_NE(w.useCases->WebhookScheduler, nullptr);
+  EXPECT_NE(w.useCases->ActivityCleanupScheduler, nullptr);
+  EXPECT_NE(w.useCases->RetentionScheduler, nullptr);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "internal/infrastructure/persistence/repositories/user_repository.h"
 #include "internal/infrastructure/persistence/repositories/variant_repository.h"
 #include "internal/infrastructure/persistence/repositories/webhook_repository.h"
+#include "internal/infrastructure/webhooks/sender.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace kestrune::api {
@@ -69,7 +70,9 @@ Repositories getRepositories(const database::Connection& connection, const infra
   std::shared_ptr<repos::WebhookRepository> webhooks = repos::NewWebhookRepository(db);
   std::shared_ptr<repos::WebhookDeliveryRepository> deliveries = repos::NewWebhookDeliveryRepository(db);
 
-  // Here: the webhook sender.
+  // Refuses private addresses at dial time unless they are allowed.
+  std::shared_ptr<infrastructure::webhooks::HTTPSender> webhookSender =
+      infrastructure::webhooks::NewHTTPSender(settings.WebhookAllowPrivateNetworks);
 
   // No options: the default TLS configuration and the system clock.
   std::shared_ptr<infrastructure::mailer::MailRepository> mail =
@@ -115,6 +118,7 @@ Repositories getRepositories(const database::Connection& connection, const infra
   r.HistorySettings = historySettings;
   r.WebhookRepo = webhooks;
   r.DeliveryRepo = deliveries;
+  r.WebhookSender = webhookSender;
   r.MailRepo = mail;
   r.DatabaseBackup = backup;
   return r;

@@ -70,7 +70,7 @@ struct Repositories {
   std::shared_ptr<domain::history::SettingsRepository> HistorySettings;
   std::shared_ptr<domain::webhook::Repository> WebhookRepo;
   std::shared_ptr<domain::webhook::DeliveryRepository> DeliveryRepo;
-  // Here: WebhookSender (webhook::Sender).
+  std::shared_ptr<domain::webhook::Sender> WebhookSender;
   std::shared_ptr<domain::mail::Repository> MailRepo;
   // Here: ReleaseFeed, UpdateStore, UpdateJobs, UpdateHelper, AssetFetcher,
   // SignatureVerifier and StagedRunner (update interfaces).

@@ -6,13 +6,20 @@
 #include <algorithm>
 #include <climits>
 
+#include "api/handlers/activity/activity.h"
 #include "api/handlers/apikey/apikey.h"
 #include "api/handlers/article/article.h"
 #include "api/handlers/auth/router.h"
+#include "api/handlers/author/author.h"
+#include "api/handlers/builtintype/builtintype.h"
+#include "api/handlers/contenttype/contenttype.h"
 #include "api/handlers/frontend/frontend.h"
 #include "api/handlers/llms/handler.h"
+#include "api/handlers/settings/settings.h"
 #include "api/handlers/story/story.h"
+#include "api/handlers/webhook/webhook.h"
 #include "api/middleware/security.h"
+#include "api/site_routers.h"
 #include "internal/infrastructure/llmdocs/llmdocs.h"
 #include "platform/http/requestlog.h"
 #include "platform/log/log.h"
@@ -82,14 +89,43 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
   // The other sub-routers, each mounted in its place in this order:
   // /public
   // /user
-  // /settings
-  // /site
-  // /language
+  r.Mount("/settings", handlers::settings::NewSettingsRouter(
+                           handlers::settings::SettingsRoutes{
+                               useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                               useCases.apiKeyAuth(), useCases.GetSettingsUseCase, useCases.GetActivityRetentionUseCase,
+                               useCases.UpdateActivityRetentionUseCase},
+                           settings.TrustedProxies));
+  r.Mount("/site", NewSiteRouter(useCases, settings.TrustedProxies));
+  r.Mount("/language", NewLanguageRouter(useCases, settings.TrustedProxies));
   // /role
-  // /author
-  // /content-type
-  // /builtin-type
-  // /activity
+  r.Mount("/author",
+          handlers::author::NewAuthorRouter(
+              handlers::author::AuthorRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                                             useCases.apiKeyAuth(), useCases.ListAuthorsUseCase,
+                                             useCases.CreateAuthorUseCase, useCases.CreateMyAuthorUseCase,
+                                             useCases.UpdateAuthorUseCase, useCases.DeleteAuthorUseCase},
+              settings.TrustedProxies));
+  r.Mount("/content-type",
+          handlers::contenttype::NewContentTypeRouter(
+              handlers::contenttype::ContentTypeRoutes{
+                  useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase, useCases.apiKeyAuth(),
+                  useCases.CreateContentTypeUseCase, useCases.ListContentTypesUseCase, useCases.GetContentTypeUseCase,
+                  useCases.UpdateContentTypeUseCase, useCases.DeleteContentTypeUseCase, useCases.CreateEntryUseCase,
+                  useCases.GetEntryUseCase, useCases.ListEntriesUseCase, useCases.UpdateEntryUseCase,
+                  useCases.DeleteEntryUseCase, useCases.SingleEntryUseCase},
+              settings.TrustedProxies));
+  r.Mount("/builtin-type",
+          handlers::builtintype::NewBuiltinTypeRouter(
+              handlers::builtintype::BuiltinTypeRoutes{
+                  useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase, useCases.apiKeyAuth(),
+                  useCases.ListBuiltinTypesUseCase, useCases.GetBuiltinTypeUseCase},
+              settings.TrustedProxies));
+  r.Mount("/activity",
+          handlers::activity::NewActivityRouter(
+              handlers::activity::ActivityRoutes{useCases.Token, useCases.GetUserUseCase,
+                                                 useCases.CheckPermissionUseCase, useCases.ListActivityUseCase,
+                                                 useCases.GetActivitySummaryUseCase, useCases.ExportActivityUseCase},
+              settings.TrustedProxies));
   // /media
   // /image-variants
   r.Mount("/api-key", handlers::apikey::NewAPIKeyRouter(
@@ -97,7 +133,11 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
                                                          useCases.CheckPermissionUseCase, useCases.CreateAPIKeyUseCase,
                                                          useCases.ListAPIKeysUseCase, useCases.RevokeAPIKeyUseCase},
                           settings.TrustedProxies));
-  // /webhook
+  r.Mount("/webhook",
+          handlers::webhook::NewWebhookRouter(
+              handlers::webhook::WebhookRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                                               useCases.ManageWebhooksUseCase, useCases.WebhookDeliveriesUseCase},
+              settings.TrustedProxies));
   // /permission
   // /system
   r.Mount("/auth",
@@ -105,7 +145,7 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
               handlers::auth::AuthRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CreateUserUseCase,
                                          useCases.AuthenticateUserUseCase, useCases.VerifyUserUseCase,
                                          useCases.CancelRegistrationUseCase, useCases.GetMyAccessUseCase,
-                                         useCases.apiKeyAuth()},
+                                         useCases.GetMyAuthorUseCase, useCases.apiKeyAuth()},
               settings.IsProduction(), static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX)),
               settings.AuthRateLimit.Window, settings.TrustedProxies));
   return r;

@@ -12,6 +12,7 @@
 #include "internal/infrastructure/markdown/converter.h"
 #include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
 #include "internal/infrastructure/useCases/keyScheduleCanceller.h"
+#include "platform/random/random.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace kestrune::api {
@@ -80,8 +81,10 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   [[maybe_unused]] auto dispatcher = std::make_shared<infrastructure::mailer::AsyncDispatcher>();
 
   // Here, in this order: the media usage lookup, the merge, the purge run,
-  // the purge job and the activity cleanup job; the usage tracker and the
-  // variant serving.
+  // the purge job.
+  auto activityCleanup = std::make_shared<useCases::CleanupActivityUseCase>(r.AuditRepo, r.AuditSettingsRepo, recorder);
+  activityCleanup->WithBatchSize(1000);
+  // Here: the usage tracker and the variant serving.
   // The one body converter of every use case that returns articles, with
   // the results of recent conversions kept for the reads that follow.
   auto bodyRenderer = std::make_shared<infrastructure::markdown::CachingRenderer>(
@@ -91,16 +94,37 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->UpdateArticleUseCase =
       std::make_shared<useCases::UpdateArticleUseCase>(r.ArticleRepo, bodyRenderer, recorder, r.SiteRepo, r.AuthorRepo,
                                                        r.ImageRepo, r.LocalizationRepo, u->MoveStoryUseCase, systemNow);
-  // Here, in this order: the entry update, creation and reading; the webhook
-  // dependencies and the history capture; the webhook enqueue.
+  // The entry update, creation and reading (the single entry and the version
+  // restore use the same instances).
+  const useCases::entryStores entryStores{r.ContentTypeRepo, r.EntryRepo, r.ImageRepo};
+  u->UpdateEntryUseCase = std::make_shared<useCases::UpdateEntryUseCase>(entryStores, systemNow, recorder);
+  u->CreateEntryUseCase = std::make_shared<useCases::CreateEntryUseCase>(entryStores, systemNow, recorder);
+  u->GetEntryUseCase = std::make_shared<useCases::GetEntryUseCase>(entryStores);
+
+  useCases::WebhookDependencies webhookDeps{
+      r.WebhookRepo,
+      r.DeliveryRepo,
+      r.ContentTypeRepo,
+      recorder,
+      systemNow,
+      [] { return platform::random::UUIDv4(); },
+      [] { return domain::webhook::NewSecret(); },
+      settings.WebhookAllowPrivateNetworks,
+  };
+  // Here: the history capture.
+  auto enqueueWebhookDeliveries = std::make_shared<useCases::EnqueueWebhookDeliveriesUseCase>(webhookDeps);
 
   // The listeners, in one call once both exist: the history capture first,
   // then the webhook enqueue, so every stored event is captured before its
   // deliveries are queued. No listener is added later.
-  //   recorder->Subscribe({captureVersion, enqueueWebhookDeliveries});
+  recorder->Subscribe({/* Here: captureVersion, */ enqueueWebhookDeliveries});
 
-  // Here: the purge and activity cleanup runners, then the metadata cleanup,
-  // scheduled publishing and retention jobs with their runners.
+  // Here: the purge runner.
+  u->ActivityCleanupScheduler = scheduler::NewSystemCleanupRunner(activityCleanup, {});
+  // Here: the metadata cleanup and scheduled publishing jobs with their
+  // runners.
+  u->RetentionScheduler = scheduler::NewSystemRetentionRunner(
+      std::make_shared<useCases::EnforceRetentionUseCase>(r.UserRepo, r.InviteRepo, r.SessionRepo), {});
 
   u->Token = std::make_shared<authtoken::Auth>(
       settings.JWTSecret, std::initializer_list<authtoken::Option>{authtoken::WithRevocationStore(sessionRevocation)});
@@ -120,9 +144,49 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
       r.Transactor, r.ArticleRepo, r.LocalizationRepo, bodyRenderer, recorder);
   u->DescribeArticleUseCase = std::make_shared<useCases::DescribeArticleUseCase>(r.ArticleRepo, r.LocalizationRepo);
   u->DeleteStoryUseCase = std::make_shared<useCases::DeleteStoryUseCase>(r.Transactor, r.ArticleRepo, recorder);
+  u->ListAuthorsUseCase = std::make_shared<useCases::ListAuthorsUseCase>(r.AuthorRepo, r.UserRepo);
+  u->CreateAuthorUseCase =
+      std::make_shared<useCases::CreateAuthorUseCase>(r.AuthorRepo, r.UserRepo, r.ImageRepo, recorder);
+  u->CreateMyAuthorUseCase = std::make_shared<useCases::CreateMyAuthorUseCase>(r.AuthorRepo, r.UserRepo, recorder);
+  u->UpdateAuthorUseCase =
+      std::make_shared<useCases::UpdateAuthorUseCase>(r.AuthorRepo, r.UserRepo, r.ImageRepo, recorder);
+  u->DeleteAuthorUseCase = std::make_shared<useCases::DeleteAuthorUseCase>(r.AuthorRepo, recorder);
+  u->GetMyAuthorUseCase = std::make_shared<useCases::GetMyAuthorUseCase>(r.AuthorRepo);
 
   u->GetMyAccessUseCase = useCases::NewGetMyAccessUseCase(r.RoleRepo, r.UserRepo);
   u->CheckPermissionUseCase = useCases::NewCheckPermissionUseCase(r.RoleRepo);
+  u->ListSitesUseCase = useCases::NewListSitesUseCase(r.SiteRepo);
+  u->CreateSiteUseCase = useCases::NewCreateSiteUseCase(r.SiteRepo, r.ImageRepo, recorder);
+  u->UpdateSiteUseCase = useCases::NewUpdateSiteUseCase(r.SiteRepo, r.ImageRepo, recorder, r.Transactor);
+  u->GetSiteLanguagesUseCase = useCases::NewGetSiteLanguagesUseCase(r.SiteRepo, r.LocalizationRepo);
+  u->UpdateSiteLanguagesUseCase = useCases::NewUpdateSiteLanguagesUseCase(r.Transactor, recorder);
+  u->GetLanguageSetupUseCase = useCases::NewGetLanguageSetupUseCase(r.SiteRepo, r.LocalizationRepo);
+  u->ApplyLanguageSetupUseCase = useCases::NewApplyLanguageSetupUseCase(r.Transactor, recorder);
+  u->SetDefaultSiteUseCase = useCases::NewSetDefaultSiteUseCase(r.SiteRepo, recorder);
+  u->DeleteSiteUseCase = useCases::NewDeleteSiteUseCase(r.SiteRepo, recorder);
+  u->CreateContentTypeUseCase =
+      std::make_shared<useCases::CreateContentTypeUseCase>(r.ContentTypeRepo, r.Transactor, systemNow, recorder);
+  u->ListContentTypesUseCase = std::make_shared<useCases::ListContentTypesUseCase>(r.ContentTypeRepo);
+  u->GetContentTypeUseCase = std::make_shared<useCases::GetContentTypeUseCase>(r.ContentTypeRepo);
+  u->UpdateContentTypeUseCase =
+      std::make_shared<useCases::UpdateContentTypeUseCase>(r.ContentTypeRepo, r.EntryRepo, systemNow, recorder);
+  u->DeleteContentTypeUseCase =
+      std::make_shared<useCases::DeleteContentTypeUseCase>(r.ContentTypeRepo, r.EntryRepo, r.RoleRepo, recorder);
+  // Here: the role use cases.
+  u->ListBuiltinTypesUseCase = std::make_shared<useCases::ListBuiltinTypesUseCase>();
+  u->GetBuiltinTypeUseCase = std::make_shared<useCases::GetBuiltinTypeUseCase>();
+  // Here: LookupUserNamesUseCase.
+  u->ListEntriesUseCase = std::make_shared<useCases::ListEntriesUseCase>(entryStores);
+  u->DeleteEntryUseCase = std::make_shared<useCases::DeleteEntryUseCase>(entryStores, recorder);
+  u->SingleEntryUseCase = std::make_shared<useCases::SingleEntryUseCase>(entryStores, u->GetEntryUseCase,
+                                                                         u->CreateEntryUseCase, u->UpdateEntryUseCase);
+  // Here: the history use cases.
+
+  u->ManageWebhooksUseCase = std::make_shared<useCases::ManageWebhooksUseCase>(webhookDeps);
+  u->WebhookDeliveriesUseCase = std::make_shared<useCases::WebhookDeliveriesUseCase>(webhookDeps);
+  u->WebhookScheduler = scheduler::NewSystemWebhookRunner(
+      std::make_shared<useCases::DeliverWebhooksUseCase>(webhookDeps, r.WebhookSender), {});
+  // Here: the history cleanup with its runner.
 
   u->GetUserUseCase = useCases::NewGetUserUseCase(r.UserRepo);
   u->CreateUserUseCase = std::make_shared<useCases::CreateUserUseCase>(r.UserRepo, r.RoleRepo, hasher, mail,
@@ -130,6 +194,8 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->AuthenticateUserUseCase = useCases::NewAuthenticateUserUseCase(r.UserRepo, hasher, recorder);
   u->VerifyUserUseCase = std::make_shared<useCases::VerifyUserUseCase>(r.UserRepo, hasher, recorder, systemNow);
   u->CancelRegistrationUseCase = std::make_shared<useCases::CancelRegistrationUseCase>(r.UserRepo);
+  // Here: the other account use cases and the media use cases.
+  u->GetSettingsUseCase = std::make_shared<useCases::GetSettingsUseCase>(settings.Version);
 
   // Revoking a key also cancels the publications queued through it.
   std::shared_ptr<domain::article::ScheduleStore> schedules = r.ArticleRepo;
@@ -145,6 +211,15 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
       recorder, systemNow);
   u->AuthenticateAPIKeyUseCase =
       std::make_shared<useCases::AuthenticateAPIKeyUseCase>(r.APIKeyRepo, r.UserRepo, keyGenerator, systemNow);
+
+  u->ListActivityUseCase = std::make_shared<useCases::ListActivityUseCase>(
+      r.AuditRepo, r.UserRepo, r.ArticleRepo, r.ImageRepo, r.APIKeyRepo, r.SiteRepo, r.AuthorRepo, systemNow);
+  u->GetActivitySummaryUseCase = std::make_shared<useCases::GetActivitySummaryUseCase>(r.AuditRepo, systemNow);
+  u->ExportActivityUseCase = std::make_shared<useCases::ExportActivityUseCase>(r.AuditRepo, systemNow);
+  u->GetActivityRetentionUseCase =
+      std::make_shared<useCases::GetActivityRetentionUseCase>(r.AuditSettingsRepo, r.AuditRepo, systemNow);
+  u->UpdateActivityRetentionUseCase =
+      std::make_shared<useCases::UpdateActivityRetentionUseCase>(r.AuditSettingsRepo, r.AuditRepo, recorder, systemNow);
 
   return u;
 }

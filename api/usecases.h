@@ -25,9 +25,16 @@
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
 #include "internal/infrastructure/useCases/ListArticlesUseCase.h"
 #include "internal/infrastructure/useCases/UpdateArticleUseCase.h"
+#include "internal/infrastructure/useCases/activityUseCases.h"
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
+#include "internal/infrastructure/useCases/authorUseCases.h"
+#include "internal/infrastructure/useCases/contentTypeUseCases.h"
+#include "internal/infrastructure/useCases/entryUseCases.h"
+#include "internal/infrastructure/useCases/languageUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
+#include "internal/infrastructure/useCases/siteUseCases.h"
 #include "internal/infrastructure/useCases/storyUseCases.h"
+#include "internal/infrastructure/useCases/webhookUseCases.h"
 #include "platform/context/context.h"
 #include "platform/http/response.h"
 
@@ -75,18 +82,47 @@ class UseCases {
   std::shared_ptr<useCases::DescribeArticleUseCase> DescribeArticleUseCase;
   std::shared_ptr<useCases::MoveStoryUseCase> MoveStoryUseCase;
   std::shared_ptr<useCases::DeleteStoryUseCase> DeleteStoryUseCase;
-  // Here: the schedule, SEO and public reading use cases of articles, then
-  // the author use cases.
+  // Here: the schedule, SEO and public reading use cases of articles.
+  std::shared_ptr<useCases::ListAuthorsUseCase> ListAuthorsUseCase;
+  std::shared_ptr<useCases::CreateAuthorUseCase> CreateAuthorUseCase;
+  std::shared_ptr<useCases::CreateMyAuthorUseCase> CreateMyAuthorUseCase;
+  std::shared_ptr<useCases::UpdateAuthorUseCase> UpdateAuthorUseCase;
+  std::shared_ptr<useCases::DeleteAuthorUseCase> DeleteAuthorUseCase;
+  std::shared_ptr<useCases::GetMyAuthorUseCase> GetMyAuthorUseCase;
 
   std::shared_ptr<useCases::GetMyAccessUseCase> GetMyAccessUseCase;
   std::shared_ptr<useCases::CheckPermissionUseCase> CheckPermissionUseCase;
-  // Here: ListPermissionsUseCase; the site and language, content type, role
-  // and built-in type use cases; LookupUserNamesUseCase; the entry and
-  // history use cases.
+  // Here: ListPermissionsUseCase.
+  std::shared_ptr<useCases::ListSitesUseCase> ListSitesUseCase;
+  std::shared_ptr<useCases::CreateSiteUseCase> CreateSiteUseCase;
+  std::shared_ptr<useCases::UpdateSiteUseCase> UpdateSiteUseCase;
+  std::shared_ptr<useCases::GetSiteLanguagesUseCase> GetSiteLanguagesUseCase;
+  std::shared_ptr<useCases::UpdateSiteLanguagesUseCase> UpdateSiteLanguagesUseCase;
+  std::shared_ptr<useCases::GetLanguageSetupUseCase> GetLanguageSetupUseCase;
+  std::shared_ptr<useCases::ApplyLanguageSetupUseCase> ApplyLanguageSetupUseCase;
+  std::shared_ptr<useCases::SetDefaultSiteUseCase> SetDefaultSiteUseCase;
+  std::shared_ptr<useCases::DeleteSiteUseCase> DeleteSiteUseCase;
+  std::shared_ptr<useCases::CreateContentTypeUseCase> CreateContentTypeUseCase;
+  std::shared_ptr<useCases::ListContentTypesUseCase> ListContentTypesUseCase;
+  std::shared_ptr<useCases::GetContentTypeUseCase> GetContentTypeUseCase;
+  std::shared_ptr<useCases::UpdateContentTypeUseCase> UpdateContentTypeUseCase;
+  std::shared_ptr<useCases::DeleteContentTypeUseCase> DeleteContentTypeUseCase;
+  // Here: the role use cases.
+  std::shared_ptr<useCases::ListBuiltinTypesUseCase> ListBuiltinTypesUseCase;
+  std::shared_ptr<useCases::GetBuiltinTypeUseCase> GetBuiltinTypeUseCase;
+  // Here: LookupUserNamesUseCase.
+  std::shared_ptr<useCases::CreateEntryUseCase> CreateEntryUseCase;
+  std::shared_ptr<useCases::GetEntryUseCase> GetEntryUseCase;
+  std::shared_ptr<useCases::ListEntriesUseCase> ListEntriesUseCase;
+  std::shared_ptr<useCases::UpdateEntryUseCase> UpdateEntryUseCase;
+  std::shared_ptr<useCases::DeleteEntryUseCase> DeleteEntryUseCase;
+  std::shared_ptr<useCases::SingleEntryUseCase> SingleEntryUseCase;
+  // Here: the history use cases.
 
   std::shared_ptr<infrastructure::scheduler::Runner> HistoryScheduler;
 
-  // Here: ManageWebhooksUseCase, WebhookDeliveriesUseCase.
+  std::shared_ptr<useCases::ManageWebhooksUseCase> ManageWebhooksUseCase;
+  std::shared_ptr<useCases::WebhookDeliveriesUseCase> WebhookDeliveriesUseCase;
 
   std::shared_ptr<infrastructure::scheduler::Runner> WebhookScheduler;
   std::shared_ptr<infrastructure::scheduler::Runner> MetadataCleanupScheduler;
@@ -97,15 +133,22 @@ class UseCases {
   std::shared_ptr<useCases::VerifyUserUseCase> VerifyUserUseCase;
   std::shared_ptr<useCases::CancelRegistrationUseCase> CancelRegistrationUseCase;
   // Here: the other account use cases (password reset to invite acceptance);
-  // the media use cases; GetSettingsUseCase; the update use cases.
+  // the media use cases.
+  std::shared_ptr<useCases::GetSettingsUseCase> GetSettingsUseCase;
+  // Here: the update use cases.
 
   std::shared_ptr<useCases::CreateAPIKeyUseCase> CreateAPIKeyUseCase;
   std::shared_ptr<useCases::ListAPIKeysUseCase> ListAPIKeysUseCase;
   std::shared_ptr<useCases::RevokeAPIKeyUseCase> RevokeAPIKeyUseCase;
   std::shared_ptr<useCases::AuthenticateAPIKeyUseCase> AuthenticateAPIKeyUseCase;
 
-  // Here: the activity use cases, the image variant use cases and the
-  // variant usage tracker.
+  std::shared_ptr<useCases::ListActivityUseCase> ListActivityUseCase;
+  std::shared_ptr<useCases::GetActivitySummaryUseCase> GetActivitySummaryUseCase;
+  std::shared_ptr<useCases::ExportActivityUseCase> ExportActivityUseCase;
+  std::shared_ptr<useCases::GetActivityRetentionUseCase> GetActivityRetentionUseCase;
+  std::shared_ptr<useCases::UpdateActivityRetentionUseCase> UpdateActivityRetentionUseCase;
+
+  // Here: the image variant use cases and the variant usage tracker.
 };
 
 // Builds the record from the bundle and the settings.

@@ -146,7 +146,7 @@ bool readImageID(const platform::json::Value& doc, std::string_view key, article
   if (!v) return true;
   out.Set = true;
   if (v->IsNull()) return true;
-  auto id = decode::Uint32Of(*v);
+  auto id = decode::AsUint32(*v);
   if (!id) return false;
   out.Value = id;
   return true;

@@ -1,5 +1,7 @@
 #include "api/pkg/decode/decode.h"
 
+#include <cmath>
+
 #include "platform/errors/errors.h"
 
 namespace kestrune::api::pkg::decode {
@@ -49,13 +51,6 @@ void Object::Field(std::string_view name, std::optional<timeutil::Time>& out) {
   out = t;
 }
 
-std::optional<uint32_t> Uint32Of(const json::Value& v) {
-  if (!v.IsNumber()) return std::nullopt;
-  double d = v.AsNumber();
-  if (d < 0 || d > 4294967295.0 || d != static_cast<double>(static_cast<uint32_t>(d))) return std::nullopt;
-  return static_cast<uint32_t>(d);
-}
-
 void Object::Field(std::string_view name, std::optional<uint32_t>& out) {
   const json::Value* v = member(name);
   if (v == nullptr) return;
@@ -63,12 +58,29 @@ void Object::Field(std::string_view name, std::optional<uint32_t>& out) {
     out.reset();
     return;
   }
-  auto n = Uint32Of(*v);
+  auto n = AsUint32(*v);
   if (!n) {
     mismatch_ = true;
     return;
   }
   out = n;
+}
+
+void Object::Field(std::string_view name, std::optional<int64_t>& out) {
+  const json::Value* v = member(name);
+  if (v == nullptr) return;
+  if (v->IsNull()) {
+    out.reset();
+    return;
+  }
+  // 2^63 is exact in a double; anything at or past it does not fit.
+  constexpr double kLimit = 9223372036854775808.0;
+  double d = v->IsNumber() ? v->AsNumber() : 0.5;
+  if (!v->IsNumber() || std::trunc(d) != d || d >= kLimit || d < -kLimit) {
+    mismatch_ = true;
+    return;
+  }
+  out = static_cast<int64_t>(d);
 }
 
 void Object::Field(std::string_view name, std::optional<bool>& out) {
@@ -98,7 +110,7 @@ void Object::Field(std::string_view name, std::optional<std::vector<uint32_t>>& 
   }
   std::vector<uint32_t> list;
   for (const auto& e : v->AsArray()) {
-    auto n = Uint32Of(e);
+    auto n = AsUint32(e);
     if (!n) {
       mismatch_ = true;
       return;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/pkg/decode/values.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
 #include "platform/http/request.h"
@@ -44,11 +45,18 @@ class Object {
   void Field(std::string_view name, std::string& out);
   void Field(std::string_view name, std::optional<std::string>& out);
   void Field(std::string_view name, std::optional<timeutil::Time>& out);
-  // A JSON number that is an unsigned 32-bit integer.
+  // A whole number from 0 to 4294967295.
   void Field(std::string_view name, std::optional<uint32_t>& out);
-  void Field(std::string_view name, std::optional<bool>& out);
   void Field(std::string_view name, std::optional<std::vector<uint32_t>>& out);
   void Field(std::string_view name, std::optional<std::vector<std::string>>& out);
+  // A whole number; a fraction or a number outside int64 is a mismatch.
+  void Field(std::string_view name, std::optional<int64_t>& out);
+  void Field(std::string_view name, std::optional<bool>& out);
+
+  // The member as decoded (nullptr when absent), for members of other types;
+  // a record that finds it of the wrong type calls Mismatched.
+  const json::Value* Raw(std::string_view name) const { return member(name); }
+  void Mismatched() { mismatch_ = true; }
 
   // Whether a member had a value of the wrong type.
   bool Mismatch() const { return mismatch_; }
@@ -59,9 +67,6 @@ class Object {
   const json::Value* members_;
   bool mismatch_ = false;
 };
-
-// The value of a JSON number that is an unsigned 32-bit integer.
-std::optional<uint32_t> Uint32Of(const json::Value& v);
 
 // The first JSON value of the body, or nothing when there is none or it is
 // malformed or the body cannot be read.
@@ -90,7 +95,7 @@ bool JSONBody(http::Request& r, T& record) {
 template <typename T>
 bool DecodeAndValidate(http::ResponseWriter& w, http::Request& r, T& record) {
   if (!JSONBody(r, record)) {
-    http::Error(w, response::BadBody, 400);
+    WriteUndecodable(w, r);
     return false;
   }
   if (auto err = validator::SharedValidator().Struct(record)) {

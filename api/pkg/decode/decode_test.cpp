@@ -54,6 +54,44 @@ TEST(JSONBody, ReadsAsTheStandardDecoderDoes) {
   }
 }
 
+TEST(JSONBody, WholeNumbersAndFlags) {
+  struct Numbers {
+    std::optional<int64_t> Width = 7;
+    std::optional<bool> Enabled = true;
+    void ReadJSON(Object& o) {
+      o.Field("width", Width);
+      o.Field("enabled", Enabled);
+    }
+  };
+  struct Case {
+    std::string body;
+    bool ok;
+    std::optional<int64_t> width;
+    std::optional<bool> enabled;
+  } cases[] = {
+      {R"({"width":200,"enabled":false})", true, 200, false},
+      {R"({"width":-3})", true, -3, true},
+      {R"({"width":0})", true, 0, true},
+      {R"({"width":null,"enabled":null})", true, std::nullopt, std::nullopt},
+      {R"({})", true, 7, true},
+      {R"({"width":1.5})", false, std::nullopt, std::nullopt},
+      {R"({"width":"200"})", false, std::nullopt, std::nullopt},
+      {R"({"width":9223372036854775808})", false, std::nullopt, std::nullopt},
+      {R"({"enabled":"true"})", false, std::nullopt, std::nullopt},
+      {R"({"enabled":1})", false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    http::Request r;
+    r.SetBody(c.body);
+    Numbers rec;
+    ASSERT_EQ(JSONBody(r, rec), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(rec.Width, c.width);
+    EXPECT_EQ(rec.Enabled, c.enabled);
+  }
+}
+
 TEST(JSONBody, ABodyBeyondItsCapDoesNotDecode) {
   http::Request r;
   r.SetBody(R"({"name":")" + std::string(100, 'x') + R"("})");

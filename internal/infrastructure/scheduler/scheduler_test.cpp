@@ -471,7 +471,9 @@ TEST(SystemTimers, TickAndFireOnTheProcessClockUntilStopped) {
   ticker->Stop();
   timer->Stop();
   (void)ticker->C()->TryReceive();
-  EXPECT_EQ(ticks, 3);
+  // The ticker goes on while the loop waits for a late one-shot timer on a
+  // loaded machine, so more than three ticks may arrive.
+  EXPECT_GE(ticks, 3);
   EXPECT_FALSE(timer->C()->Pending()) << "a one-shot timer fires once";
 }
 

@@ -1,0 +1,16 @@
+#include "api/pkg/response/errortable.h"
+
+namespace kestrune::api::pkg::response {
+
+bool WriteFirstMatch(platform::http::ResponseWriter& w, const platform::errors::Error& err,
+                     const std::vector<ErrorAnswer>& rows) {
+  for (const auto& row : rows) {
+    if (platform::errors::Is(err, row.cause)) {
+      platform::http::Error(w, row.body, row.status);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace kestrune::api::pkg::response

@@ -26,7 +26,6 @@ namespace httptest = platform::http::testing;
 namespace json = platform::json;
 namespace audit = domain::audit;
 using infrastructure::mailer::testsupport::MailServer;
-using testsupport::FreePort;
 using testsupport::Process;
 using testsupport::ProcessOptions;
 using Env = std::map<std::string, std::string>;
@@ -37,14 +36,14 @@ constexpr std::chrono::seconds kLimit{120};
 // STARTTLS listener, trusting its certificate.
 struct Server {
   testsupport::TempDir dir;
-  int port = FreePort();
   std::unique_ptr<Process> proc;
+  int port = 0;  // bound by the server (PORT=0), read from its listening line
 
   explicit Server(const MailServer& mail) {
     Env env = {
-        {"PORT", std::to_string(port)},
+        {"PORT", "0"},
         {"ENVIRONMENT", "production"},
-        {"PUBLIC_URL", "http://localhost:" + std::to_string(port)},
+        {"PUBLIC_URL", "http://localhost:8080"},
         {"JWT_SECRET", "k3stRune-test-secret-0123456789abcdefXYZ"},
         {"SMTP_HOST", mail.host},
         {"SMTP_PORT", std::to_string(mail.starttlsPort)},
@@ -63,6 +62,7 @@ struct Server {
     o.cwd = dir.path();
     o.timeout = kLimit;
     proc = std::make_unique<Process>(KESTRUNE_BINARY, o);
+    port = testsupport::ListeningPort(*proc);
   }
 
   httptest::Response Do(std::string_view method, std::string_view target, std::string headers = {},
@@ -142,7 +142,7 @@ TEST(AccountsFlow, FirstRunToAPIKeyAndBack) {
   EXPECT_TRUE(got->record.Find("tls")->AsBool());
   EXPECT_EQ(got->record.Find("auth_user")->AsString(), mail->user);
   std::string body = infrastructure::mailer::testsupport::MessageBody(got->message);
-  std::string link = "http://localhost:" + std::to_string(s.port) + "/register/validate?c=";
+  std::string link = "http://localhost:8080/register/validate?c=";
   size_t at = body.find(link);
   ASSERT_NE(at, std::string::npos) << body;
   std::string code = body.substr(at + link.size(), body.find('"', at) - at - link.size());

@@ -17,7 +17,6 @@ namespace {
 
 namespace sql = platform::sql;
 using sql::Dialect;
-using testsupport::FreePort;
 using testsupport::Process;
 using testsupport::ProcessOptions;
 using Env = std::map<std::string, std::string>;
@@ -25,20 +24,8 @@ using Env = std::map<std::string, std::string>;
 constexpr std::chrono::seconds kLimit{90};
 
 Env BaseEnv(const testsupport::TempDir& dir) {
-  Env env = {
-      {"PORT", std::to_string(FreePort())},
-      {"ENVIRONMENT", "test"},
-      {"PUBLIC_URL", "http://localhost:8080"},
-      {"JWT_SECRET", "k3stRune-test-secret-0123456789abcdefXYZ"},
-      {"SMTP_LOGIN", "mailer"},
-      {"SMTP_SENDER", "cms@example.com"},
-      {"SMTP_PASSWORD", "mail-password"},
-      {"SMTP_HOST", "localhost"},
-      {"SMTP_PORT", "2525"},
-      {"DB_FILE", dir.File("data/kestrune.db")},
-      {"UPLOAD_DIR", dir.File("uploads")},
-  };
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env.emplace("ASAN_OPTIONS", asan);
+  Env env = testsupport::ServerEnv(dir.path(), "test");
+  env["DB_FILE"] = dir.File("data/kestrune.db");
   return env;
 }
 

@@ -81,7 +81,7 @@ void usernameInvalid(http::ResponseWriter& w) {
 void LoginHandler::Register(http::ResponseWriter& w, http::Request& r) const {
   RegisterCredentials creds;
   if (!pkg::decode::JSONBody(r, creds)) {
-    http::Error(w, response::BadBody, 400);
+    pkg::decode::WriteBodyFailure(w, r);
     return;
   }
   if (auto err = validator::SharedValidator().Struct(creds)) {

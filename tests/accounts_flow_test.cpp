@@ -12,10 +12,10 @@
 #include "internal/infrastructure/mailer/testsupport/mail_server.h"
 #include "internal/infrastructure/persistence/database/database.h"
 #include "internal/infrastructure/persistence/repositories/audit_event_repository.h"
-#include "platform/http/testclient.h"
 #include "platform/json/json.h"
 #include "platform/random/random.h"
 #include "platform/text/text.h"
+#include "testsupport/http_client.h"
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/http/testclient.h"
+#include "testsupport/http_client.h"
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 

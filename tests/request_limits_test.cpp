@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include "platform/http/testclient.h"
+#include "testsupport/http_client.h"
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 

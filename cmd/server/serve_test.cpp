@@ -12,8 +12,8 @@
 #include "api/testsupport/container.h"
 #include "internal/infrastructure/config/settings.h"
 #include "internal/infrastructure/scheduler/testsupport/timers.h"
-#include "platform/http/testclient.h"
 #include "platform/log/log.h"
+#include "testsupport/http_client.h"
 
 namespace kestrune::cmd::server {
 namespace {

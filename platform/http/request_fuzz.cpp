@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,8 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     // Well past the server's own time-outs: a connection still open then
-    // was forgotten by the server.
-    if (::poll(&p, 1, 15000) <= 0) __builtin_trap();
+    // was forgotten by the server. (The fuzzer's own timer interrupts the
+    // wait every second.)
+    int ready;
+    do {
+      ready = ::poll(&p, 1, 15000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) __builtin_trap();
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
   }

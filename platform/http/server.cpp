@@ -1276,7 +1276,9 @@ Server::Server(std::string addr, Handler handler, ServerOptions options) : s_(st
   s_->handler = std::move(handler);
   s_->opt = std::move(options);
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  int io_threads = s_->opt.IOThreads > 0 ? s_->opt.IOThreads : static_cast<int>(std::min(4u, std::max(1u, cores / 2)));
+  // Half the cores read and write sockets; the workers, which run the
+  // handlers, take the rest when they are busy.
+  int io_threads = s_->opt.IOThreads > 0 ? s_->opt.IOThreads : static_cast<int>(std::max(1u, cores / 2));
   int min_workers = s_->opt.MinWorkers > 0 ? s_->opt.MinWorkers : static_cast<int>(std::max(4u, cores));
   int max_workers = s_->opt.MaxWorkers > 0 ? s_->opt.MaxWorkers : 1024;
   s_->pool = std::make_unique<WorkerPool>(min_workers, max_workers);

@@ -9,7 +9,7 @@
 #include <latch>
 
 #include "platform/http/router.h"
-#include "platform/http/testclient.h"
+#include "testsupport/http_client.h"
 
 namespace kestrune::platform::http {
 namespace {

@@ -27,9 +27,9 @@
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/testsupport/accounts.h"
 #include "platform/http/router.h"
-#include "platform/http/testclient.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
+#include "testsupport/http_client.h"
 
 namespace kestrune::api::handlers::testsupport {
 

@@ -54,13 +54,21 @@ struct Fixture {
 };
 
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) __builtin_trap();
-  return fd;
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Closed with a reset: hundreds of connections a second would otherwise
+    // use up the loopback ports in TIME_WAIT.
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    int err = errno;
+    ::close(fd);
+    if (err != EINTR) __builtin_trap();  // the fuzzer's timer interrupted the connect
+  }
 }
 
 }  // namespace

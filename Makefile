@@ -1,6 +1,6 @@
 # The two everyday commands: `make run` and `make test`. Both install what is
 # missing first, so they work on a fresh Debian 12 machine.
-.PHONY: run test deps build build-debug bench format clean
+.PHONY: run test deps build build-debug bench fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -22,6 +22,10 @@ test: build-debug
 bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench
+
+# Every fuzz target at once, FUZZ_SECONDS each (default 60).
+fuzz: deps
+	scripts/fuzz
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

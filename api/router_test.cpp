@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/testsupport/container.h"
-#include "platform/http/testclient.h"
+#include "testsupport/http_client.h"
 
 namespace kestrune::api {
 namespace {

@@ -36,3 +36,18 @@ function(kestrune_layer_tests target dir lib)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KESTRUNE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# Fuzz targets sit beside the code they read (*_fuzz.cpp, one libFuzzer
+# program each, named fuzz_<file>); their seed inputs lie in
+# testdata/fuzz_<name>/ next to them.
+function(kestrune_layer_fuzzers dir lib)
+  file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_fuzz.cpp)
+  foreach(src ${fuzzers})
+    get_filename_component(stem ${src} NAME_WE)
+    string(REGEX REPLACE "_fuzz$" "" name ${stem})
+    add_executable(fuzz_${name} ${src})
+    target_link_libraries(fuzz_${name} PRIVATE ${lib})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY KESTRUNE_FUZZERS fuzz_${name})
+  endforeach()
+endfunction()

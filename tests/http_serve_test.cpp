@@ -8,8 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/http/testclient.h"
-#include "tests/testsupport/server_env.h"
+#include "testsupport/http_client.h"
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 
@@ -23,8 +22,8 @@ using Env = std::map<std::string, std::string>;
 
 constexpr std::chrono::seconds kLimit{60};
 
-// A listening socket on a free loopback port; closed (freeing the port) by
-// Release or the destructor.
+// A listening socket on a free port, held for as long as the test runs so
+// nobody else can bind it.
 class PortHolder {
  public:
   PortHolder() {
@@ -39,10 +38,8 @@ class PortHolder {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
-  ~PortHolder() { Release(); }
-  void Release() {
+  ~PortHolder() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
   }
   int port() const { return port_; }
 
@@ -51,7 +48,11 @@ class PortHolder {
   int port_ = 0;
 };
 
-using tests::testsupport::ServerEnv;
+Env ServerEnv(const testsupport::TempDir& dir, const std::string& port, const std::string& environment) {
+  Env env = testsupport::ServerEnv(dir.path(), environment);
+  env["PORT"] = port;
+  return env;
+}
 
 std::unique_ptr<Process> Start(const testsupport::TempDir& dir, const Env& env) {
   ProcessOptions o;
@@ -81,14 +82,12 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
 
 TEST(ServeProcess, AnswersAndStopsOnSIGTERM) {
   testsupport::TempDir dir;
-  PortHolder holder;
-  const int port = holder.port();
-  holder.Release();
-  auto proc = Start(dir, ServerEnv(dir, std::to_string(port), "development"));
-  ASSERT_TRUE(proc->WaitForStderr("listening on")) << proc->Stderr();
+  auto proc = Start(dir, ServerEnv(dir, "0", "development"));
+  const int port = testsupport::ListeningPort(*proc);
+  ASSERT_NE(port, 0) << proc->Stderr();
   auto messages = Messages(proc->Stderr());
   EXPECT_TRUE(Contains(messages, "Kestrune " + std::string(KESTRUNE_VERSION) + " (development) listening on :" +
-                                     std::to_string(port) + ", public URL http://localhost:" + std::to_string(port)))
+                                     std::to_string(port) + ", public URL http://localhost:8080"))
       << proc->Stderr();
 
   struct Case {
@@ -124,7 +123,7 @@ TEST(ServeProcess, AnswersAndStopsOnSIGTERM) {
   EXPECT_EQ(testing::Do(port, "GET", asset).Header.Get("Cache-Control"), "public, max-age=31536000, immutable");
   auto doc = testing::Do(port, "GET", "/llms/api.md");
   EXPECT_EQ(doc.Status, 200);
-  EXPECT_NE(doc.Body.find("`http://localhost:" + std::to_string(port) + "/v1` (Kestrune " + KESTRUNE_VERSION + ")"),
+  EXPECT_NE(doc.Body.find(std::string("`http://localhost:8080/v1` (Kestrune ") + KESTRUNE_VERSION + ")"),
             std::string::npos);
 
   proc->Signal(SIGTERM);
@@ -151,11 +150,9 @@ TEST(ServeProcess, AnswersAndStopsOnSIGTERM) {
 
 TEST(ServeProcess, StopsOnSIGINTAndLogsNothingInProduction) {
   testsupport::TempDir dir;
-  PortHolder holder;
-  const int port = holder.port();
-  holder.Release();
-  auto proc = Start(dir, ServerEnv(dir, std::to_string(port), "Production"));
-  ASSERT_TRUE(proc->WaitForStderr("listening on")) << proc->Stderr();
+  auto proc = Start(dir, ServerEnv(dir, "0", "Production"));
+  const int port = testsupport::ListeningPort(*proc);
+  ASSERT_NE(port, 0) << proc->Stderr();
   EXPECT_EQ(testing::Do(port, "GET", "/v1/").Status, 200);
   proc->Signal(SIGINT);
   auto result = proc->Wait();
@@ -176,7 +173,6 @@ TEST(ServeProcess, ExitsWithStatusOneWhenItCannotListen) {
   };
   for (const auto& c : cases) {
     Env env = ServerEnv(dir, c.port, "production");
-    env["PUBLIC_URL"] = "http://localhost:8080";
     auto proc = Start(dir, env);
     auto result = proc->Wait();
     EXPECT_EQ(result.status, 1) << c.port;

@@ -18,7 +18,6 @@ namespace {
 
 namespace sql = platform::sql;
 using sql::Dialect;
-using testsupport::FreePort;
 using testsupport::Process;
 using testsupport::ProcessOptions;
 using Env = std::map<std::string, std::string>;
@@ -26,8 +25,7 @@ using Env = std::map<std::string, std::string>;
 constexpr std::chrono::seconds kLimit{90};
 
 Env BaseEnv(const testsupport::TempDir& dir) {
-  Env env = tests::testsupport::ServerEnv(dir, std::to_string(FreePort()), "test");
-  env["PUBLIC_URL"] = "http://localhost:8080";
+  Env env = testsupport::ServerEnv(dir.path(), "test");
   env["DB_FILE"] = dir.File("data/kestrune.db");
   return env;
 }

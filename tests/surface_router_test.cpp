@@ -4,7 +4,7 @@
 
 #include "api/router.h"
 #include "api/testsupport/container.h"
-#include "platform/http/testclient.h"
+#include "testsupport/http_client.h"
 
 namespace kestrune {
 namespace {

@@ -41,6 +41,41 @@ void IgnoreSigpipeOnce() {
 
 }  // namespace
 
+int ListeningPort(Process& server, std::optional<std::chrono::milliseconds> limit) {
+  constexpr std::string_view kMarker = " listening on ";
+  if (!server.WaitForStderr(", public URL ", limit)) return 0;
+  std::string err = server.Stderr();
+  size_t at = err.find(kMarker);
+  if (at == std::string::npos) return 0;
+  size_t colon = err.find(':', at + kMarker.size());
+  size_t comma = err.find(',', at + kMarker.size());
+  if (colon == std::string::npos || comma == std::string::npos || colon > comma) return 0;
+  int port = 0;
+  for (size_t i = colon + 1; i < comma; ++i) {
+    if (err[i] < '0' || err[i] > '9') return 0;
+    port = port * 10 + (err[i] - '0');
+  }
+  return port;
+}
+
+std::map<std::string, std::string> ServerEnv(const std::string& dir, const std::string& environment) {
+  std::map<std::string, std::string> env = {
+      {"PORT", "0"},
+      {"ENVIRONMENT", environment},
+      {"PUBLIC_URL", "http://localhost:8080"},
+      {"JWT_SECRET", "k3stRune-test-secret-0123456789abcdefXYZ"},
+      {"SMTP_LOGIN", "mailer"},
+      {"SMTP_SENDER", "cms@example.com"},
+      {"SMTP_PASSWORD", "mail-password"},
+      {"SMTP_HOST", "localhost"},
+      {"SMTP_PORT", "2525"},
+      {"DB_FILE", dir + "/kestrune.db"},
+      {"UPLOAD_DIR", dir + "/uploads"},
+  };
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env.emplace("ASAN_OPTIONS", asan);
+  return env;
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));

@@ -89,9 +89,22 @@ class Process {
 // Starts binary, waits for it and returns the outcome.
 ProcessResult RunProcess(const std::string& binary, const ProcessOptions& options);
 
-// A loopback TCP port that was free a moment ago, for a child server to
-// bind. Another process may take it in between; the tests accept that.
+// The port a child server started with PORT=0 bound: waits for its
+// listening line ("... listening on :PORT, public URL ...") on standard
+// error. 0 when the child ended or the limit passed without one.
+// A loopback TCP port that was free a moment ago, for a child server whose
+// settings must name its own address before it starts (a relying party's
+// origin, a public URL checked against request origins). Another process
+// may take it in between; every other server test binds port 0 and reads
+// the port with ListeningPort.
 int FreePort();
+
+int ListeningPort(Process& server, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// The whole environment of a child server on SQLite in dir: PORT=0 (see
+// ListeningPort), the given environment name, a public URL on port 8080 and
+// mail settings that are valid but never used.
+std::map<std::string, std::string> ServerEnv(const std::string& dir, const std::string& environment);
 
 // The test's own environment, to copy and adjust for a child.
 std::map<std::string, std::string> Environ();

@@ -10,7 +10,7 @@
 #include "api/pkg/claims/claims.h"
 #include "internal/domain/audit/audit.h"
 #include "platform/http/router.h"
-#include "platform/http/testclient.h"
+#include "testsupport/http_client.h"
 
 namespace kestrune::api::middleware {
 namespace {

@@ -8,7 +8,7 @@
 #include "api/middleware/audit.h"
 #include "api/middleware/testsupport/accounts.h"
 #include "api/pkg/authtoken/authtoken.h"
-#include "platform/http/testclient.h"
+#include "testsupport/http_client.h"
 
 namespace kestrune::api::middleware {
 namespace {

@@ -5,7 +5,7 @@
 #include "api/middleware/testsupport/accounts.h"
 #include "api/pkg/authtoken/authtoken.h"
 #include "platform/http/router.h"
-#include "platform/http/testclient.h"
+#include "testsupport/http_client.h"
 
 namespace kestrune::api::middleware {
 namespace {

@@ -1,11 +1,14 @@
 // The ceiling for the HTTP benchmark: the least a Beast server can do per
 // request on this machine (read the request, answer "ok", keep the
-// connection). Usage: bench_http_bare PORT [THREADS]
+// connection), with one I/O thread per core unless told otherwise.
+// Usage: bench_http_bare PORT [THREADS]; PORT 0 picks a free port, and the
+// port bound is printed as "listening on PORT".
 // clang-format off
 // Asio's headers need <utility> before them in this Boost release.
 #include <functional>
 #include <utility>
 // clang-format on
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -58,10 +61,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   unsigned short port = static_cast<unsigned short>(std::atoi(argv[1]));
-  int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+  int threads = argc > 2 ? std::atoi(argv[2]) : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   for (int i = 0; i < threads; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
   tcp::acceptor acceptor(*iocs[0], tcp::endpoint(tcp::v4(), port));
+  std::cout << "listening on " << acceptor.local_endpoint().port() << std::endl;
   size_t next = 0;
   std::function<void()> accept = [&] {
     auto& target = *iocs[next];

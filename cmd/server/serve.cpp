@@ -121,6 +121,15 @@ struct ListenResult {
   }
 };
 
+// The address as configured; PORT=0 asks the system for a free port, and the
+// line then names the port bound, so whoever started the server (a test, a
+// supervisor) learns where it listens without picking a port in advance.
+std::string listeningAddr(const http::Server& server) {
+  const std::string& addr = server.Addr();
+  if (addr.size() >= 2 && addr.ends_with(":0")) return addr.substr(0, addr.size() - 1) + std::to_string(server.Port());
+  return addr;
+}
+
 void listen(http::Server& server, ListenResult& result, const std::function<void()>& recordRunningInfo,
             const infrastructure::config::Settings& settings) {
   try {
@@ -136,8 +145,8 @@ void listen(http::Server& server, ListenResult& result, const std::function<void
       log::Println("WARNING: could not write the running-version file: " + errors::FromCurrentException().Text());
     }
   }
-  log::Println("Kestrune " + settings.Version + " (" + settings.Environment + ") listening on " + server.Addr() +
-               ", public URL " + settings.PublicURL);
+  log::Println("Kestrune " + settings.Version + " (" + settings.Environment + ") listening on " +
+               listeningAddr(server) + ", public URL " + settings.PublicURL);
   result.Put(server.Serve());
 }
 

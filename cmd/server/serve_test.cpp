@@ -12,8 +12,8 @@
 #include "api/testsupport/container.h"
 #include "internal/infrastructure/config/settings.h"
 #include "internal/infrastructure/scheduler/testsupport/timers.h"
-#include "platform/http/testclient.h"
 #include "platform/log/log.h"
+#include "testsupport/http_client.h"
 
 namespace kestrune::cmd::server {
 namespace {
@@ -56,6 +56,16 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// The port named by the listening line of a server started on port 0.
+int ListeningPort(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    auto at = line.find(" listening on :");
+    if (at == std::string::npos) continue;
+    return std::atoi(line.c_str() + at + std::string_view(" listening on :").size());
+  }
+  return 0;
+}
+
 infrastructure::config::Settings LocalSettings(const std::string& port) {
   infrastructure::config::Settings s;
   s.Environment = "production";
@@ -69,14 +79,7 @@ TEST(ServeUntilStopped, ASignalStopsTheRunnersThenTheServerAndFurtherSignalsAreA
   LogCapture log;
   std::latch release(1);
   std::promise<void> request_started;
-  // Bind on a free port first, to learn it, through a throwaway server.
-  int port;
-  {
-    http::Server probe("127.0.0.1:0", [](http::ResponseWriter&, http::Request&) {});
-    probe.Listen();
-    port = probe.Port();
-  }
-  auto settings = LocalSettings(std::to_string(port));
+  auto settings = LocalSettings("0");
   auto server = newServer(settings, [&](http::ResponseWriter& w, http::Request& r) {
     if (r.Path == "/slow") {
       request_started.set_value();
@@ -102,6 +105,7 @@ TEST(ServeUntilStopped, ASignalStopsTheRunnersThenTheServerAndFurtherSignalsAreA
         settings);
   });
   listening.get_future().wait();
+  const int port = server->Port();
   auto slow = std::async(std::launch::async, [&] { return http::testing::Do(port, "GET", "/slow"); });
   request_started.get_future().wait();
 
@@ -116,8 +120,8 @@ TEST(ServeUntilStopped, ASignalStopsTheRunnersThenTheServerAndFurtherSignalsAreA
   EXPECT_EQ(order, (std::vector<std::string>{"runners stopped", "returned"}));
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Kestrune v0.0.1 (production) listening on :" + std::to_string(port) +
-                          ", public URL http://localhost:" + std::to_string(port));
+  EXPECT_EQ(lines[0],
+            "Kestrune v0.0.1 (production) listening on :" + std::to_string(port) + ", public URL http://localhost:0");
   EXPECT_EQ(lines[1], "shutting down...");
 }
 
@@ -144,13 +148,7 @@ TEST(ServeUntilStopped, AListenerFailureStopsTheRunnersAndIsReturned) {
 
 TEST(ServeUntilStopped, ARunningInfoFailureOnlyWarns) {
   LogCapture log;
-  int port;
-  {
-    http::Server probe("127.0.0.1:0", [](http::ResponseWriter&, http::Request&) {});
-    probe.Listen();
-    port = probe.Port();
-  }
-  auto settings = LocalSettings(std::to_string(port));
+  auto settings = LocalSettings("0");
   auto server = newServer(settings, [](http::ResponseWriter& w, http::Request&) { (void)w.Write("up"); });
   std::promise<void> listening;
   auto result = std::async(std::launch::async, [&] {
@@ -163,7 +161,7 @@ TEST(ServeUntilStopped, ARunningInfoFailureOnlyWarns) {
         nullptr, settings);
   });
   listening.get_future().wait();
-  EXPECT_EQ(http::testing::Do(port, "GET", "/").Body, "up");
+  EXPECT_EQ(http::testing::Do(server->Port(), "GET", "/").Body, "up");
   ASSERT_EQ(::raise(SIGTERM), 0);
   EXPECT_FALSE(result.get());
   auto lines = log.Lines();
@@ -193,13 +191,7 @@ class PublishingUntilStopped : public infrastructure::scheduler::ArticleJob {
 
 TEST(ServeContainer, SIGTERMStopsTheRunnersBeforeTheDatabaseIsClosed) {
   LogCapture log;
-  int port;
-  {
-    http::Server probe("127.0.0.1:0", [](http::ResponseWriter&, http::Request&) {});
-    probe.Listen();
-    port = probe.Port();
-  }
-  api::testsupport::TestContainer wired([&](infrastructure::config::Settings& s) { s.Port = std::to_string(port); });
+  api::testsupport::TestContainer wired([&](infrastructure::config::Settings& s) { s.Port = "0"; });
   std::vector<std::string> order;
   std::mutex order_mu;
   auto note = [&](std::string what) {
@@ -222,6 +214,8 @@ TEST(ServeContainer, SIGTERMStopsTheRunnersBeforeTheDatabaseIsClosed) {
 
   auto serving = std::async(std::launch::async, [&] { serveContainer(wired.settings, container); });
   ASSERT_TRUE(log.WaitFor("listening on"));
+  const int port = ListeningPort(log.Lines());
+  ASSERT_NE(port, 0);
   EXPECT_EQ(http::testing::Do(port, "GET", "/healthz").Body, "ok");
   timers->Advance(std::chrono::seconds(5));  // the first run of scheduled publishing
   started.get_future().wait();

@@ -13,13 +13,14 @@ struct State : std::enable_shared_from_this<State> {
   std::mutex mu;
   std::condition_variable cv;
   errors::Error err;
-  std::vector<std::function<void()>> callbacks;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;  // with their ids
+  uint64_t next_callback = 1;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<State> parent;  // keeps an ancestor with a deadline alive
   std::vector<std::weak_ptr<State>> children;
 
   void Finish(const errors::Error& e) {
-    std::vector<std::function<void()>> cbs;
+    std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
     std::vector<std::weak_ptr<State>> kids;
     {
       std::lock_guard lock(mu);
@@ -32,7 +33,7 @@ struct State : std::enable_shared_from_this<State> {
     for (auto& k : kids) {
       if (auto c = k.lock()) c->Finish(e);
     }
-    for (auto& f : cbs) f();
+    for (auto& [id, f] : cbs) f();
   }
 
   errors::Error CheckErr() {
@@ -174,16 +175,32 @@ std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
   return state_->deadline;
 }
 
-void Context::OnDone(std::function<void()> f) const {
-  if (!state_) return;
+void Context::OnDone(std::function<void()> f) const { (void)Watch(std::move(f)); }
+
+uint64_t Context::Watch(std::function<void()> f) const {
+  if (!state_) return 0;
   {
     std::lock_guard lock(state_->mu);
     if (!state_->err) {
-      state_->callbacks.push_back(std::move(f));
-      return;
+      uint64_t id = state_->next_callback++;
+      state_->callbacks.emplace_back(id, std::move(f));
+      return id;
     }
   }
   f();
+  return 0;
+}
+
+void Context::Unwatch(uint64_t id) const {
+  if (!state_ || id == 0) return;
+  std::lock_guard lock(state_->mu);
+  auto& cbs = state_->callbacks;
+  for (auto it = cbs.begin(); it != cbs.end(); ++it) {
+    if (it->first == id) {
+      cbs.erase(it);
+      return;
+    }
+  }
 }
 
 const std::any* Context::Lookup(std::type_index key) const {

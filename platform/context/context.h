@@ -6,6 +6,7 @@
 #include <any>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,11 @@ class Context {
   // Registers f to run once when the context is done (at once if it already
   // is). Callbacks run on the thread that ends the context; keep them short.
   void OnDone(std::function<void()> f) const;
+  // Like OnDone, for a callback wanted only for a while (one statement, one
+  // wait): Unwatch withdraws it, so contexts that live long do not collect
+  // callbacks. Returns 0 when f ran at once.
+  uint64_t Watch(std::function<void()> f) const;
+  void Unwatch(uint64_t id) const;
 
   template <typename Key>
   const typename Key::type* Value() const;

@@ -219,10 +219,17 @@ std::vector<ByteRange> ParseRange(std::string_view s, int64_t size, std::string&
           error = kInvalidRange;
           return {};
         }
-        int64_t i = std::min(*n, size);
-        r.start = size - i;
-        r.length = size - r.start;
-        out.push_back(r);
+        if (*n == 0) {
+          // The last zero bytes are no bytes: unsatisfiable, rather than a
+          // 206 with an empty body and a Content-Range that ends before it
+          // starts.
+          no_overlap = true;
+        } else {
+          int64_t i = std::min(*n, size);
+          r.start = size - i;
+          r.length = size - r.start;
+          out.push_back(r);
+        }
       } else {
         auto i = ParseDecimal(start);
         if (!i) {

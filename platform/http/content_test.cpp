@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/testclient.h"
+#include "testsupport/http_client.h"
 
 namespace kestrune::platform::http {
 namespace {
@@ -97,6 +97,7 @@ TEST(ServeContent, ByteRanges) {
       {"end past the size", "Range: bytes=18-100\r\n", 206, "ij", "bytes 18-19/20"},
       {"suffix longer than the content", "Range: bytes=-50\r\n", 206, kData, "bytes 0-19/20"},
       {"no overlap", "Range: bytes=20-30\r\n", 416, "invalid range: failed to overlap\n", "bytes */20"},
+      {"empty suffix", "Range: bytes=-0\r\n", 416, "invalid range: failed to overlap\n", "bytes */20"},
       {"malformed", "Range: bytes=a-b\r\n", 416, "invalid range\n", ""},
       {"reversed", "Range: bytes=5-2\r\n", 416, "invalid range\n", ""},
       {"other unit", "Range: lines=1-2\r\n", 416, "invalid range\n", ""},

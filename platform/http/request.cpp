@@ -78,8 +78,9 @@ size_t Request::Read(char* p, size_t n) {
 }
 
 std::string Request::ReadAll() {
+  // Grows with what arrives: a declared length is only a claim, and a
+  // client that declares much and sends little must not make us hold much.
   std::string out;
-  if (ContentLength > 0 && ContentLength < (int64_t{1} << 24)) out.reserve(static_cast<size_t>(ContentLength));
   char buf[16384];
   for (;;) {
     size_t k = Read(buf, sizeof buf);

@@ -42,6 +42,12 @@ constexpr size_t kStreamThreshold = 64 * 1024;
 constexpr int64_t kMaxDiscard = 256 * 1024;
 // How long destroying the server waits for the requests still running.
 constexpr std::chrono::seconds kTeardownLimit{10};
+// The most read from a socket at once; buffers grow by this as bytes arrive.
+constexpr size_t kReadChunk = 16 * 1024;
+// How long, and how much, a refused request may still send before its
+// connection is closed (see Conn::Linger).
+constexpr std::chrono::seconds kLinger{2};
+constexpr size_t kMaxLingerBytes = 4 << 20;
 
 const errors::Error ErrTimeout = errors::New("i/o timeout");
 const errors::Error ErrUnexpectedEOF = errors::New("unexpected EOF");
@@ -136,6 +142,20 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
       std::lock_guard lock(mu);
       cv.notify_all();
     }
+  }
+
+  // Connections closed at once because the limit was reached, reported at
+  // most once a second (runs on the accepting thread only).
+  int64_t refused = 0;
+  Clock::time_point refused_logged{};
+  void Refused() {
+    ++refused;
+    auto now = Clock::now();
+    if (now - refused_logged < std::chrono::seconds(1)) return;
+    refused_logged = now;
+    Log("http: refused " + std::to_string(refused) + " connection" + (refused == 1 ? "" : "s") + ": " +
+        std::to_string(opt.MaxConnections) + " are open");
+    refused = 0;
   }
 
   void StartAccept();
@@ -286,7 +306,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Shutdown: an idle connection goes at once, others after their answer.
   void CloseIfIdle() {
-    if (state_ == State::kIdle || (ex_ && watching_ && (ex_->handoff.load() & Exchange::kDone))) Close();
+    if (state_ == State::kIdle || lingering_ || (ex_ && watching_ && (ex_->handoff.load() & Exchange::kDone))) Close();
   }
 
   void Close() {
@@ -329,8 +349,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return static_cast<ssize_t>(sent);
   }
 
+  // Ends the connection of an exchange that cannot be answered.
+  void Abort(const std::shared_ptr<Exchange>& ex) {
+    if (ex == ex_) Close();
+  }
+
   // Worker requests (run on the I/O thread).
   void ReadBody(std::shared_ptr<Exchange> ex, char* p, size_t n);
+  void ParseBody(std::shared_ptr<Exchange> ex, char* p, size_t n);
   void WriteBlocking(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string> data);
   void WriteFinal(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string> data, bool close_after);
 
@@ -382,13 +408,73 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto header_deadline = now + srv_->opt.ReadHeaderTimeout;
     ArmTimer(std::min(header_deadline, read_deadline_), true);
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opt.MaxHeaderBytes, 0xffffffffu)));
+    header_used_ = 0;
     // The handlers cap bodies themselves (Request::MaxBytes). The largest
     // value stands for "none": this Beast release mishandles an empty limit.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    bhttp::async_read_header(
-        sock_, buf_, *parser_,
-        [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->OnHeader(ec); });
+    ParseHeader();
+  }
+
+  size_t HeaderLimit() const { return std::clamp<size_t>(srv_->opt.MaxHeaderBytes, 64, 0xffffffffu); }
+
+  // Parses what has arrived of the request line and headers and reads more
+  // until they are complete. The parser runs here rather than inside a
+  // composed read so that whatever it throws (the field container refuses
+  // values it cannot index) ends this request with an answer instead of
+  // unwinding through the I/O thread.
+  void ParseHeader() {
+    if (buf_.size() > 0) {
+      beast::error_code ec;
+      size_t used = 0;
+      // The parser keeps no count across calls: it is told what is left.
+      parser_->header_limit(static_cast<std::uint32_t>(HeaderLimit() - header_used_));
+      try {
+        used = parser_->put(buf_.data(), ec);
+      } catch (const std::length_error&) {
+        OnHeader(bhttp::error::header_limit);
+        return;
+      } catch (...) {
+        OnHeader(bhttp::error::bad_field);
+        return;
+      }
+      if (ec && ec != bhttp::error::need_more) {
+        // The bytes stay for the answer's choice (the version, the line).
+        OnHeader(ec);
+        return;
+      }
+      buf_.consume(used);
+      header_used_ += used;
+      if (!ec) {
+        OnHeader(ec);
+        return;
+      }
+      if (header_used_ + buf_.size() > HeaderLimit()) {
+        OnHeader(bhttp::error::header_limit);
+        return;
+      }
+    }
+    // Grown as bytes arrive, never past the header limit (plus one byte to
+    // see that it was passed).
+    size_t room = HeaderLimit() + 1 - header_used_ - buf_.size();
+    auto space = buf_.prepare(std::min<size_t>(room, kReadChunk));
+    sock_.async_read_some(space, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+      if (self->state_ == State::kClosed) return;
+      self->buf_.commit(n);
+      if (ec) {
+        self->OnHeader(ec == asio::error::eof ? bhttp::error::end_of_stream : ec);
+        return;
+      }
+      self->ParseHeader();
+    });
+  }
+
+  // Whether the request line has been read whole (the parser takes it as
+  // soon as it is complete).
+  bool RequestLineComplete() const {
+    if (!parser_->get().target().empty()) return true;
+    auto data = buf_.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    return text.find('\n') != std::string_view::npos;
   }
 
   void OnHeader(const boost::system::error_code& ec);
@@ -427,7 +513,44 @@ class Conn : public std::enable_shared_from_this<Conn> {
         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body);
     ArmWriteDeadline();
     asio::async_write(sock_, asio::buffer(*msg),
-                      [self = shared_from_this(), msg](const boost::system::error_code&, size_t) { self->Close(); });
+                      [self = shared_from_this(), msg](const boost::system::error_code& ec, size_t) {
+                        if (ec || self->state_ == State::kClosed) {
+                          self->Close();
+                          return;
+                        }
+                        self->Linger();
+                      });
+  }
+
+  // After a refusal the client may still be sending what was refused (the
+  // rest of a long request line). Closing with unread bytes would reset the
+  // connection and could destroy the answer before the client reads it, so
+  // the sending side is closed first and what still arrives is read and
+  // dropped for a short while.
+  void Linger() {
+    lingering_ = true;
+    write_at_ = {};
+    boost::system::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    buf_.clear();
+    buf_.shrink_to_fit();
+    ArmTimer(Clock::now() + kLinger, true);
+    DrainAfterReject(0);
+  }
+  void DrainAfterReject(size_t drained) {
+    if (drained > kMaxLingerBytes) {
+      Close();
+      return;
+    }
+    auto space = buf_.prepare(kReadChunk);
+    sock_.async_read_some(space, [self = shared_from_this(), drained](const boost::system::error_code& ec, size_t n) {
+      if (self->state_ == State::kClosed) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->DrainAfterReject(drained + n);
+    });
   }
 
   void ArmWriteDeadline() { write_at_ = Clock::now() + srv_->opt.WriteTimeout; }
@@ -441,6 +564,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timed_out_ = false;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  size_t header_used_ = 0;
+  bool lingering_ = false;  // answered for the last time, dropping what still arrives  // bytes of the current header
+                            // the parser has taken
   State state_ = State::kNew;
   Clock::time_point read_deadline_;
   std::shared_ptr<Exchange> ex_;
@@ -457,14 +583,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 void Conn::OnHeader(const boost::system::error_code& ec) {
   if (state_ == State::kClosed) return;
   DisarmTimer();
-  if (ec == bhttp::error::need_buffer && parser_->is_header_done()) {
-    // Body bytes arrived with the headers; they wait in the buffer.
-    StartExchange();
-    return;
-  }
   if (ec) {
     if (ec == bhttp::error::header_limit) {
-      Reject("431 Request Header Fields Too Large");
+      if (RequestLineComplete()) {
+        Reject("431 Request Header Fields Too Large");
+      } else {
+        Reject("414 URI Too Long");
+      }
     } else if (ec == bhttp::error::bad_version && WellFormedOtherVersion()) {
       Reject("505 HTTP Version Not Supported", "unsupported protocol version");
     } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -475,7 +600,15 @@ void Conn::OnHeader(const boost::system::error_code& ec) {
     }
     return;
   }
-  StartExchange();
+  try {
+    StartExchange();
+  } catch (...) {
+    // Out of memory while copying the request, most likely: this
+    // connection ends, the others go on.
+    srv_->Log("http: cannot start a request from " + remote_ + ": " + errors::FromCurrentException().Text());
+    if (ex_) EndActive();
+    Close();
+  }
 }
 
 namespace {
@@ -728,7 +861,20 @@ void RunExchange(const std::shared_ptr<Exchange>& ex) {
     }
     ex->close_after = true;
   }
-  w.Finish();
+  try {
+    w.Finish();
+  } catch (...) {
+    // The answer could not be put together (out of memory): the
+    // connection ends without it.
+    ex->srv->Log("http: cannot answer " + ex->req.RemoteAddr + ": " + errors::FromCurrentException().Text());
+    ex->broken = true;
+    std::shared_lock io_lock(ex->srv->io_mu);
+    if (!ex->srv->io_stopped) {
+      asio::post(*ex->ioc, [ex] {
+        if (ex->conn) ex->conn->Abort(ex);
+      });
+    }
+  }
   ex->cancel();
 }
 
@@ -886,42 +1032,69 @@ void Conn::ReadBody(std::shared_ptr<Exchange> ex, char* p, size_t n) {
     ex->Complete(0, ErrTimeout);
     return;
   }
-  ArmTimer(read_deadline_, false);
   auto& body = parser_->get().body();
   body.data = p;
   body.size = n;
   body.more = true;
-  bhttp::async_read_some(sock_, buf_, *parser_,
-                         [self = shared_from_this(), ex, p, n](boost::system::error_code ec, size_t) {
-                           self->DisarmTimer();
-                           if (self->state_ == State::kClosed) {
-                             ex->Complete(0, ErrConnectionClosed);
-                             return;
-                           }
-                           size_t got = n - self->parser_->get().body().size;
-                           if (ec == bhttp::error::need_buffer) ec = {};
-                           if (ec) {
-                             errors::Error err;
-                             if (self->timed_out_) {
-                               err = ErrTimeout;
-                             } else if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
-                               err = ErrUnexpectedEOF;
-                             } else {
-                               err = errors::New("read: " + ec.message());
-                             }
-                             ex->Complete(0, err);
-                             return;
-                           }
-                           if (got == 0 && !self->parser_->is_done()) {
-                             self->ReadBody(ex, p, n);
-                             return;
-                           }
-                           if (self->parser_->is_done()) {
-                             ex->body_eof = true;
-                             self->WatchPeer();
-                           }
-                           ex->Complete(got, {});
-                         });
+  ParseBody(std::move(ex), p, n);
+}
+
+// Moves buffered body bytes through the parser into the handler's buffer,
+// reading more from the socket when none are buffered. As with the header,
+// the parser runs here so that nothing it throws escapes.
+void Conn::ParseBody(std::shared_ptr<Exchange> ex, char* p, size_t n) {
+  auto& body = parser_->get().body();
+  // Chunk headers and data in one go, until the handler's buffer is full.
+  parser_->eager(true);
+  if (buf_.size() > 0) {
+    beast::error_code ec;
+    try {
+      buf_.consume(parser_->put(buf_.data(), ec));
+    } catch (...) {
+      ec = bhttp::error::bad_chunk;
+    }
+    if (ec == bhttp::error::need_buffer) ec = {};
+    size_t got = n - body.size;
+    if (ec && ec != bhttp::error::need_more) {
+      ex->Complete(0, errors::New("read: " + ec.message()));
+      return;
+    }
+    if (parser_->is_done()) {
+      ex->body_eof = true;
+      WatchPeer();
+    }
+    if (got > 0 || parser_->is_done()) {
+      ex->Complete(got, {});
+      return;
+    }
+  }
+  if (Clock::now() >= read_deadline_) {
+    ex->Complete(0, ErrTimeout);
+    return;
+  }
+  ArmTimer(read_deadline_, false);
+  auto space = buf_.prepare(kReadChunk);
+  sock_.async_read_some(space, [self = shared_from_this(), ex, p, n](const boost::system::error_code& ec, size_t k) {
+    self->DisarmTimer();
+    if (self->state_ == State::kClosed) {
+      ex->Complete(0, ErrConnectionClosed);
+      return;
+    }
+    self->buf_.commit(k);
+    if (ec) {
+      errors::Error err;
+      if (self->timed_out_) {
+        err = ErrTimeout;
+      } else if (ec == asio::error::eof) {
+        err = ErrUnexpectedEOF;
+      } else {
+        err = errors::New("read: " + ec.message());
+      }
+      ex->Complete(0, err);
+      return;
+    }
+    self->ParseBody(ex, p, n);
+  });
 }
 
 // While the handler runs, notices a client that goes away: readable with
@@ -1012,8 +1185,13 @@ void Conn::WriteFinal(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string>
 void Conn::AfterExchange(bool close_after, bool readable) {
   write_at_ = {};
   EndActive();
-  if (close_after || srv_->shutting_down.load()) {
+  if (srv_->shutting_down.load()) {
     Close();
+    return;
+  }
+  if (close_after) {
+    // The client may still be sending a body that was not read.
+    Linger();
     return;
   }
   parser_.reset();
@@ -1075,6 +1253,13 @@ void Server::Shared::StartAccept() {
           self->EndServe(errors::New("accept tcp " + self->addr + ": " + ec.message()));
           return;
         }
+        if (self->opt.MaxConnections > 0 && self->connections.load() >= self->opt.MaxConnections) {
+          self->Refused();
+          boost::system::error_code ignored;
+          sock.close(ignored);
+          self->StartAccept();
+          return;
+        }
         self->connections.fetch_add(1);
         asio::post(target.ioc, [self, &target, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
           auto c = std::make_shared<Conn>(self, target, std::move(*s));
@@ -1091,7 +1276,9 @@ Server::Server(std::string addr, Handler handler, ServerOptions options) : s_(st
   s_->handler = std::move(handler);
   s_->opt = std::move(options);
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  int io_threads = s_->opt.IOThreads > 0 ? s_->opt.IOThreads : static_cast<int>(std::min(4u, std::max(1u, cores / 2)));
+  // Half the cores read and write sockets; the workers, which run the
+  // handlers, take the rest when they are busy.
+  int io_threads = s_->opt.IOThreads > 0 ? s_->opt.IOThreads : static_cast<int>(std::max(1u, cores / 2));
   int min_workers = s_->opt.MinWorkers > 0 ? s_->opt.MinWorkers : static_cast<int>(std::max(4u, cores));
   int max_workers = s_->opt.MaxWorkers > 0 ? s_->opt.MaxWorkers : 1024;
   s_->pool = std::make_unique<WorkerPool>(min_workers, max_workers);
@@ -1110,7 +1297,19 @@ Server::Server(std::string addr, Handler handler, ServerOptions options) : s_(st
     raw->Sweep();
     // Each I/O thread holds the shared state: should the server leave its
     // threads to a stuck handler, the state stays until they end.
-    raw->thread = std::thread([raw, keep = s_] { raw->ioc.run(); });
+    raw->thread = std::thread([raw, keep = s_] {
+      // Nothing a connection does may end the process: should an operation
+      // throw after all, the connection it belonged to is dropped with it
+      // and the thread goes on serving the others.
+      for (;;) {
+        try {
+          raw->ioc.run();
+          return;
+        } catch (...) {
+          keep->Log("http: connection failed: " + errors::FromCurrentException().Text());
+        }
+      }
+    });
   }
   s_->accept_backoff = std::make_unique<asio::steady_timer>(s_->io[0]->ioc);
 }

@@ -32,10 +32,19 @@ struct ServerOptions {
   std::chrono::nanoseconds WriteTimeout = std::chrono::seconds(60);
   // Waiting for the next request on a kept-alive connection.
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
-  // Request line and headers together; more answers 431.
-  size_t MaxHeaderBytes = size_t{1} << 20;
-  // The body cap of a request whose handler sets none (Request::MaxBytes).
-  int64_t DefaultMaxBodyBytes = int64_t{32} << 20;
+  // Request line and headers together; more answers 431 (414 when the
+  // request line alone does not fit). 64 KiB holds any header a browser or
+  // client library sends, and caps what an idle client can make us hold.
+  size_t MaxHeaderBytes = size_t{64} << 10;
+  // The body cap of a request whose route sets none (Request::MaxBytes,
+  // LimitBody): every JSON document the API takes fits in 1 MiB; routes that
+  // take files set their own cap.
+  int64_t DefaultMaxBodyBytes = int64_t{1} << 20;
+  // Open connections at most; one more is closed as soon as it is accepted
+  // (counted in a log line at most once a second). An idle kept-alive
+  // connection holds a few KB, so the default stays far below the memory
+  // of a small machine while leaving room for many slow clients.
+  int64_t MaxConnections = 50000;
   // Threads reading sockets; 0 picks a number from the processor count.
   int IOThreads = 0;
   // Worker threads kept ready and the most that may run at once; 0 picks.

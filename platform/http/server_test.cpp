@@ -9,7 +9,7 @@
 #include <latch>
 
 #include "platform/http/router.h"
-#include "platform/http/testclient.h"
+#include "testsupport/http_client.h"
 
 namespace kestrune::platform::http {
 namespace {
@@ -280,6 +280,83 @@ TEST(Server, RefusesMalformedRequests) {
   // The server still answers well-formed requests.
   EXPECT_EQ(testing::Do(srv.Port(), "GET", "/").Status, 200);
   EXPECT_TRUE(Eventually([&] { return srv.server().Stats().BusyWorkers == 0; }));
+}
+
+// Everything the server sends on a connection until it closes it.
+std::string ReadUntilClosed(Conn& c) {
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+  return all;
+}
+
+std::string ManyHeaderLines(size_t total) {
+  std::string out;
+  for (int i = 0; out.size() < total; ++i) out += "X-Line-" + std::to_string(i) + ": " + std::string(80, 'v') + "\r\n";
+  return out;
+}
+
+TEST(Server, OversizedRequestLinesAndHeadersAreRefusedAndServingGoesOn) {
+  // The default limits: 64 KiB for the request line and headers together.
+  TestServer srv(Echo());
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  };
+  std::vector<Case> cases = {
+      // Longer than one header field can be held at all: this once escaped
+      // as an exception and ended the process.
+      {"100 KB header line", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"100 KB of header lines", "GET / HTTP/1.1\r\nHost: h\r\n" + ManyHeaderLines(100000) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"1 MB request line", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long"},
+      {"60 KB of header lines", "GET / HTTP/1.1\r\nHost: h\r\n" + ManyHeaderLines(60000) + "\r\n", "HTTP/1.1 200 OK"},
+      {"60 KB request line", "GET /" + std::string(60000, 'a') + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    Conn conn(srv.Port());
+    std::string request = c.request;
+    if (c.status_line.ends_with("200 OK") && request.find("Connection: close") == std::string::npos) {
+      request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
+    }
+    ASSERT_TRUE(conn.Send(request)) << c.name;
+    std::string all = ReadUntilClosed(conn);
+    EXPECT_TRUE(all.starts_with(c.status_line + "\r\n")) << c.name << ": " << all.substr(0, 200);
+  }
+  EXPECT_EQ(testing::Do(srv.Port(), "GET", "/").Status, 200);
+}
+
+TEST(Server, ConnectionsPastTheLimitAreClosedAtOnceAndCounted) {
+  std::mutex mu;
+  std::vector<std::string> logged;
+  ServerOptions opt;
+  opt.MaxConnections = 2;
+  opt.ErrorLog = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+  };
+  TestServer srv(Echo(), opt);
+  auto first = std::make_unique<Conn>(srv.Port());
+  Conn second(srv.Port());
+  for (Conn* c : {first.get(), &second}) {
+    ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(c->Read());
+  }
+  Conn third(srv.Port());
+  EXPECT_TRUE(ClosedByServer(third));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(logged, std::vector<std::string>{"http: refused 1 connection: 2 are open"});
+  }
+  // A place freed is a place taken again.
+  first.reset();
+  ASSERT_TRUE(Eventually([&] { return srv.server().Stats().Connections == 1; }));
+  EXPECT_EQ(testing::Do(srv.Port(), "GET", "/").Status, 200);
 }
 
 TEST(Server, CutsATrickledHeaderAtItsDeadline) {
@@ -559,8 +636,9 @@ TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   EXPECT_EQ(resp->Header.Get("Connection"), "close");
   EXPECT_FALSE(shutdown.get());
   serving.join();
-  // No new connections are accepted.
-  EXPECT_THROW(Conn(server->Port()), errors::Error);
+  // Every connection is gone and serving has ended. (Whether the port now
+  // refuses a connection is not asked: another test may have bound it.)
+  EXPECT_EQ(server->Stats().Connections, 0);
 }
 
 TEST(Server, ShutdownReportsAnOverrunAndCloseEndsTheRequest) {

@@ -705,23 +705,78 @@ const Value* Value::FindFold(std::string_view key) const {
   return nullptr;
 }
 
-bool operator==(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case Value::Kind::Null:
-      return true;
-    case Value::Kind::Bool:
-      return a.AsBool() == b.AsBool();
-    case Value::Kind::Number:
-      return a.AsNumber() == b.AsNumber();
-    case Value::Kind::String:
-      return a.AsString() == b.AsString();
-    case Value::Kind::Array:
-      return a.AsArray() == b.AsArray();
-    case Value::Kind::Object:
-      return a.AsObject() == b.AsObject();
+Value::~Value() {
+  using ArrayPtr = std::shared_ptr<Array>;
+  using ObjectPtr = std::shared_ptr<Object>;
+  // Containers this value is the last owner of are taken apart one at a
+  // time: their children's sole-owned containers are moved to the list
+  // before the container itself goes, so every destructor met below runs
+  // on flat containers only.
+  auto sole = [](const Value& v) {
+    if (auto* a = std::get_if<ArrayPtr>(&v.v_)) return a->use_count() == 1;
+    if (auto* o = std::get_if<ObjectPtr>(&v.v_)) return o->use_count() == 1;
+    return false;
+  };
+  if (!sole(*this)) return;
+  std::vector<decltype(v_)> pending;
+  pending.push_back(std::move(v_));
+  v_ = std::monostate{};
+  auto take = [&](Value& child) {
+    if (!sole(child)) return;
+    pending.push_back(std::move(child.v_));
+    child.v_ = std::monostate{};
+  };
+  while (!pending.empty()) {
+    auto held = std::move(pending.back());
+    pending.pop_back();
+    if (auto* a = std::get_if<ArrayPtr>(&held)) {
+      for (Value& child : **a) take(child);
+    } else if (auto* o = std::get_if<ObjectPtr>(&held)) {
+      for (auto& [key, child] : **o) take(child);
+    }
   }
-  return false;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->kind() != y->kind()) return false;
+    switch (x->kind()) {
+      case Value::Kind::Null:
+        break;
+      case Value::Kind::Bool:
+        if (x->AsBool() != y->AsBool()) return false;
+        break;
+      case Value::Kind::Number:
+        if (x->AsNumber() != y->AsNumber()) return false;
+        break;
+      case Value::Kind::String:
+        if (x->AsString() != y->AsString()) return false;
+        break;
+      case Value::Kind::Array: {
+        const Array& xa = x->AsArray();
+        const Array& ya = y->AsArray();
+        if (&xa == &ya) break;
+        if (xa.size() != ya.size()) return false;
+        for (size_t i = 0; i < xa.size(); ++i) pending.emplace_back(&xa[i], &ya[i]);
+        break;
+      }
+      case Value::Kind::Object: {
+        const Object& xo = x->AsObject();
+        const Object& yo = y->AsObject();
+        if (&xo == &yo) break;
+        if (xo.size() != yo.size()) return false;
+        for (auto xi = xo.begin(), yi = yo.begin(); xi != xo.end(); ++xi, ++yi) {
+          if (xi->first != yi->first) return false;
+          pending.emplace_back(&xi->second, &yi->second);
+        }
+        break;
+      }
+    }
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -3,8 +3,9 @@
 // encoding/json produces (compact; struct members in declared order; map keys
 // in ascending byte order; <, >, &, U+2028 and U+2029 escaped as \u003c ...;
 // invalid UTF-8 replaced by U+FFFD; float64 in Go's shortest form, exponent
-// form below 1e-6 and from 1e21). Parsing goes through nlohmann::json inside
-// json.cpp only; this header stays light.
+// form below 1e-6 and from 1e21). Parsing is our own: a byte-at-a-time
+// scanner that checks the document (and its nesting depth) before values are
+// built from it.
 //
 // Records serialise themselves with a Writer:
 //   void WriteJSON(json::Writer& w) const {
@@ -46,6 +47,14 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}
   Value(Object o) : v_(std::make_shared<Object>(std::move(o))) {}
+  // Copies share containers; destroying a value takes apart the containers
+  // it was the last owner of without recursion, so a document as deep as
+  // the parser allows cannot exhaust the stack.
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
 
   Kind kind() const;
   bool IsNull() const { return kind() == Kind::Null; }
@@ -71,7 +80,7 @@ class Value {
   // Unicode simple folding.
   const Value* FindFold(std::string_view key) const;
 
-  // Deep equality (numbers compare as float64).
+  // Deep equality (numbers compare as float64), without recursion.
   friend bool operator==(const Value& a, const Value& b);
 
  private:

@@ -1,8 +1,10 @@
 #include "platform/json/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace kestrune::platform::json {
@@ -412,6 +414,56 @@ TEST(JSONValue, FindFoldLikeGoFieldMatching) {
       ASSERT_NE(got, nullptr) << c.key;
       EXPECT_EQ(got->AsNumber(), c.want) << c.key;
     }
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::platform::json
+
+namespace kestrune::platform::json {
+namespace {
+
+// Runs fn on a thread with a small stack, the way a worker with a modest
+// stack would meet the value: anything recursive per nesting level fails.
+void OnSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JSONValue, TheDeepestDocumentParsesComparesWritesAndGoesAwayOnASmallStack) {
+  struct Case {
+    std::string name, open, close;
+  };
+  const Case cases[] = {
+      {"arrays", "[", "]"},
+      {"objects", R"({"a":)", "}"},
+  };
+  for (const auto& c : cases) {
+    std::string doc;
+    for (int i = 0; i < 9999; ++i) doc += c.open;
+    doc += "1";
+    for (int i = 0; i < 9999; ++i) doc += c.close;
+    OnSmallStack([&] {
+      Value v = Parse(doc);
+      Value copy = Parse(doc);
+      EXPECT_TRUE(v == copy) << c.name;
+      EXPECT_EQ(Marshal(v), doc) << c.name;
+      // One leaf differs at the bottom.
+      std::string other = doc;
+      other[other.find('1')] = '2';
+      EXPECT_FALSE(v == Parse(other)) << c.name;
+      // Replacing a deep value by assignment takes it apart the same way.
+      copy = Value(nullptr);
+    });
   }
 }
 

@@ -48,6 +48,11 @@ class DriverConn : public Conn {
   // False once the connection failed for good. With probe set it also looks
   // (one system call) for a peer that has gone away meanwhile.
   virtual bool Healthy(bool probe) = 0;
+  // Asks the server to stop the statement running on this connection now;
+  // called from another thread while one runs (a request's deadline passed
+  // or its client left). The statement then fails with the database's own
+  // cancellation error. Does nothing when no statement runs.
+  virtual void Interrupt() = 0;
   // Drops the prepared statements kept for reuse (after a schema change);
   // false when that has to wait because a result is still open.
   virtual bool ResetStatements() = 0;

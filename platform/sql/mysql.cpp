@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "platform/sql/driver.h"
@@ -214,7 +215,13 @@ struct ParamBuf {
 
 class MySQLConn final : public DriverConn {
  public:
-  MySQLConn(MYSQL* m, std::string secret) : m_(m), secret_(std::move(secret)), cache_(64, FreePrepared) {}
+  // killer opens the second connection that stops a statement of this one.
+  MySQLConn(MYSQL* m, std::string secret, std::function<MYSQL*()> killer)
+      : m_(m),
+        thread_id_(mysql_thread_id(m)),
+        killer_(std::move(killer)),
+        secret_(std::move(secret)),
+        cache_(64, FreePrepared) {}
   ~MySQLConn() override {
     cache_.Clear();
     mysql_close(m_);
@@ -222,6 +229,15 @@ class MySQLConn final : public DriverConn {
 
   Dialect dialect() const override { return Dialect::kMySQL; }
   void* Native() override { return m_; }
+  // The client library has no cancel call: a second connection asks the
+  // server to stop this connection's statement (the connection stays).
+  void Interrupt() override {
+    MYSQL* k = killer_ ? killer_() : nullptr;
+    if (!k) return;
+    std::string kill = "KILL QUERY " + std::to_string(thread_id_);
+    (void)mysql_real_query(k, kill.data(), kill.size());
+    mysql_close(k);
+  }
 
   errors::Error Fail(unsigned code, const char* sqlstate, const char* message) {
     bool lost = LostCode(code);
@@ -484,6 +500,8 @@ class MySQLConn final : public DriverConn {
 
  private:
   MYSQL* m_;
+  unsigned long thread_id_ = 0;
+  std::function<MYSQL*()> killer_;
   std::string secret_;
   bool in_tx_ = false;
   StatementCache<Prepared*> cache_;
@@ -608,12 +626,17 @@ Connector MySQLConnector(const MySQLOptions& options, std::string secret) {
     if (!SafeWord(name) || !SafeValue(value)) throw errors::Wrap("invalid MySQL session setting", ErrInvalidOptions);
     init.push_back("SET " + name + "=" + value);
   }
-  return [options, secret, init]() -> std::unique_ptr<DriverConn> {
-    std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
-    MYSQL* m = mysql_init(nullptr);
-    if (!m) throw errors::New("sql: out of memory for a MySQL connection");
+  // Opens a connection with the pool's settings; nullptr (with the error in
+  // the handle) when the server cannot be used.
+  auto open = [options, init](MYSQL* m) -> bool {
     unsigned timeout = static_cast<unsigned>(options.connect_timeout.count());
     mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    // A server that stops answering mid-statement fails the statement
+    // instead of holding the request's thread for good.
+    unsigned read_timeout = static_cast<unsigned>(options.read_timeout.count());
+    unsigned write_timeout = static_cast<unsigned>(options.write_timeout.count());
+    if (read_timeout > 0) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+    if (write_timeout > 0) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
     unsigned no_local = 0;
@@ -638,15 +661,30 @@ Connector MySQLConnector(const MySQLOptions& options, std::string secret) {
     }
     for (auto& cmd : init) mysql_options(m, MYSQL_INIT_COMMAND, cmd.c_str());
     unsigned long flags = options.found_rows ? CLIENT_FOUND_ROWS : 0;
-    if (!mysql_real_connect(m, options.host.c_str(), options.user.c_str(), options.password.c_str(),
-                            options.database.empty() ? nullptr : options.database.c_str(), options.port, nullptr,
-                            flags)) {
+    return mysql_real_connect(m, options.host.c_str(), options.user.c_str(), options.password.c_str(),
+                              options.database.empty() ? nullptr : options.database.c_str(), options.port, nullptr,
+                              flags) != nullptr;
+  };
+  auto killer = [open]() -> MYSQL* {
+    MYSQL* k = mysql_init(nullptr);
+    if (!k) return nullptr;
+    if (!open(k)) {
+      mysql_close(k);
+      return nullptr;
+    }
+    return k;
+  };
+  return [open, killer, secret]() -> std::unique_ptr<DriverConn> {
+    std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) throw errors::New("sql: out of memory for a MySQL connection");
+    if (!open(m)) {
       auto err = errors::Make<DBError>(Dialect::kMySQL, static_cast<int>(mysql_errno(m)), mysql_sqlstate(m),
                                        MaskSecret(mysql_error(m), secret), true);
       mysql_close(m);
       throw err;
     }
-    return std::make_unique<MySQLConn>(m, secret);
+    return std::make_unique<MySQLConn>(m, secret, killer);
   };
 }
 

@@ -281,15 +281,23 @@ class PGCursor final : public Cursor {
 class PGConn final : public DriverConn {
  public:
   PGConn(PGconn* c, std::string secret)
-      : c_(c), secret_(std::move(secret)), cache_(128, [this](Prepared* p) { Free(p); }) {}
+      : c_(c), cancel_(PQgetCancel(c)), secret_(std::move(secret)), cache_(128, [this](Prepared* p) { Free(p); }) {}
   ~PGConn() override {
     dealloc_each_ = false;
     cache_.Clear();
+    if (cancel_) PQfreeCancel(cancel_);
     PQfinish(c_);
   }
 
   Dialect dialect() const override { return Dialect::kPostgres; }
   void* Native() override { return c_; }
+  // PQcancel opens a connection of its own to the server and may be called
+  // from any thread.
+  void Interrupt() override {
+    if (!cancel_) return;
+    char buf[256];
+    (void)PQcancel(cancel_, buf, sizeof buf);
+  }
 
   errors::Error ResultError(const PGresult* res) {
     const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
@@ -552,6 +560,7 @@ class PGConn final : public DriverConn {
 
  private:
   PGconn* c_;
+  PGcancel* cancel_ = nullptr;
   std::string secret_;
   bool dealloc_each_ = true;
   uint64_t counter_ = 0;
@@ -613,6 +622,20 @@ Connector PostgresConnector(const PostgresOptions& options, std::string secret) 
   bool has_encoding = false;
   for (auto& [k, v] : params) has_encoding |= k == "client_encoding";
   if (!has_encoding) params.emplace_back("client_encoding", "UTF8");
+  // A server that goes silent (a dead host, a cut network) is noticed
+  // instead of holding the connection's thread for good: unacknowledged
+  // writes time out after 60 s and idle sessions are probed.
+  auto set_default = [&](const char* key, const char* value) {
+    for (auto& [k, v] : params) {
+      if (k == key) return;
+    }
+    params.emplace_back(key, value);
+  };
+  set_default("tcp_user_timeout", "60000");
+  set_default("keepalives", "1");
+  set_default("keepalives_idle", "30");
+  set_default("keepalives_interval", "10");
+  set_default("keepalives_count", "3");
   return [params, secret]() -> std::unique_ptr<DriverConn> {
     std::vector<const char*> keys, values;
     for (auto& [k, v] : params) {

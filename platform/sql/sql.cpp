@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <thread>
 
 #include "platform/sql/driver.h"
 
@@ -241,6 +243,12 @@ std::string_view DB::DialectName() const { return pool_ ? sql::DialectName(pool_
 
 bool DB::InTransaction() const { return tx_ != nullptr; }
 
+const context::Context* DB::Context() const {
+  if (tx_ && tx_->ctx) return &*tx_->ctx;
+  if (ctx_) return &*ctx_;
+  return nullptr;
+}
+
 void DB::CheckContext() const {
   const context::Context* ctx = nullptr;
   if (tx_ && tx_->ctx) {
@@ -313,9 +321,23 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
     }
     p.waits++;
     if (ctx_) {
-      // Woken by a returned connection; the slice bounds how late a
-      // cancelled context is noticed.
-      p.cv.wait_for(lk, std::chrono::milliseconds(50));
+      // Woken by a returned connection, or by the context ending.
+      // The callback takes the pool's lock, so it is registered without it;
+      // a connection given back meanwhile is then found without waiting.
+      std::weak_ptr<detail::PoolState> weak = pool_;
+      lk.unlock();
+      uint64_t watch = ctx_->Watch([weak] {
+        if (auto pool = weak.lock()) {
+          std::lock_guard wake(pool->mu);
+          pool->cv.notify_all();
+        }
+      });
+      lk.lock();
+      bool free = p.closed || !p.idle.empty() || p.max_open <= 0 || p.open < p.max_open;
+      if (!free && !ctx_->Done()) p.cv.wait(lk);
+      lk.unlock();
+      ctx_->Unwatch(watch);
+      lk.lock();
     } else {
       p.cv.wait(lk);
     }
@@ -323,6 +345,58 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
 }
 
 namespace {
+
+// While a statement runs under a context, the end of the context (its
+// deadline, the client leaving) stops the statement on the server, and the
+// statement's failure is reported as the context's error.
+class StatementWatch {
+ public:
+  StatementWatch(const context::Context* ctx, detail::DriverConn& conn) : ctx_(ctx) {
+    if (!ctx_) return;
+    state_ = std::make_shared<State>();
+    state_->conn = &conn;
+    id_ = ctx_->Watch([st = state_] {
+      // The interruption may connect to the server (a cancel request, a
+      // second session): it runs off the thread that ended the context,
+      // which may be serving connections.
+      std::thread([st] {
+        std::lock_guard lock(st->mu);
+        if (st->conn) st->conn->Interrupt();
+      }).detach();
+    });
+  }
+  ~StatementWatch() {
+    if (!state_) return;
+    ctx_->Unwatch(id_);
+    std::lock_guard lock(state_->mu);  // waits for an interruption under way
+    state_->conn = nullptr;
+  }
+  StatementWatch(const StatementWatch&) = delete;
+  StatementWatch& operator=(const StatementWatch&) = delete;
+
+  // Runs fn; a failure after the context ended is the context's error,
+  // joined with what the database said.
+  template <typename F>
+  auto Run(F&& fn) -> decltype(fn()) {
+    try {
+      return fn();
+    } catch (const errors::Error& e) {
+      if (ctx_) {
+        if (auto done = ctx_->Err()) throw errors::Join({done, e});
+      }
+      throw;
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    detail::DriverConn* conn = nullptr;
+  };
+  const context::Context* ctx_;
+  std::shared_ptr<State> state_;
+  uint64_t id_ = 0;
+};
 
 // Drops statements prepared before a schema change made on another connection.
 void SyncStatements(detail::Lease& lease) {
@@ -341,7 +415,8 @@ Result DB::Exec(std::string_view query, std::span<const Value> args) const {
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
   SyncStatements(*lease);
-  Result r = lease->conn().Exec(s.query, s.args);
+  StatementWatch watch(Context(), lease->conn());
+  Result r = watch.Run([&] { return lease->conn().Exec(s.query, s.args); });
   if (detail::IsSchemaChange(s.query)) pool_->schema_generation++;
   return r;
 }
@@ -355,7 +430,8 @@ Rows DB::Query(std::string_view query, std::span<const Value> args) const {
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
   SyncStatements(*lease);
-  auto cursor = lease->conn().Query(s.query, s.args, false, tx_ == nullptr);
+  StatementWatch watch(Context(), lease->conn());
+  auto cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, false, tx_ == nullptr); });
   return Rows(std::move(lease), std::move(cursor), false);
 }
 
@@ -364,7 +440,8 @@ Rows DB::QueryStream(std::string_view query, std::span<const Value> args) const 
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
   SyncStatements(*lease);
-  auto cursor = lease->conn().Query(s.query, s.args, true, true);
+  StatementWatch watch(Context(), lease->conn());
+  auto cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, true, true); });
   lease->busy = true;
   return Rows(std::move(lease), std::move(cursor), true);
 }

@@ -190,6 +190,8 @@ class DB {
   friend DB detail::MakeDB(std::shared_ptr<detail::PoolState> pool);
   std::shared_ptr<detail::Lease> Acquire() const;
   void CheckContext() const;
+  // The context statements run under (the transaction's), or nullptr.
+  const context::Context* Context() const;
   std::shared_ptr<detail::PoolState> pool_;
   std::shared_ptr<detail::TxState> tx_;
   std::optional<context::Context> ctx_;
@@ -272,6 +274,12 @@ struct MySQLOptions {
   std::string charset = "utf8mb4";
   std::string collation;  // empty for the server's default of the charset
   std::chrono::seconds connect_timeout{5};
+  // Waiting for one answer from the server, and for one write to it; 0
+  // waits for ever. Long enough for any statement of ours (they are bounded
+  // by their request's deadline, which cancels them on the server), short
+  // enough that a server gone silent frees the connection.
+  std::chrono::seconds read_timeout{60};
+  std::chrono::seconds write_timeout{60};
   // Session variables set on every connection, as name and SQL value text
   // (a quoted string or a plain word: "'STRICT_TRANS_TABLES'", "UTC").
   std::vector<std::pair<std::string, std::string>> session;

@@ -247,6 +247,37 @@ TEST_P(SQLTest, ACancelledContextEndsTheTransaction) {
   EXPECT_THROW(db_.WithContext(ctx).Exec("SELECT 1"), errors::Error);
 }
 
+TEST_P(SQLTest, AStatementPastItsDeadlineIsStoppedOnTheServer) {
+  CreateValues(db_);
+  db_.Exec("INSERT INTO vals (id, i) VALUES (1, 0)");
+  // Something that would never end by itself: a row another transaction
+  // holds (the servers), an endless query (SQLite, whose writers do not
+  // wait on rows).
+  std::optional<Tx> holder;
+  std::string stuck;
+  if (GetParam() == Dialect::kSQLite) {
+    stuck = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c";
+  } else {
+    holder.emplace(db_.Begin());
+    holder->db().Exec("UPDATE vals SET i = 1 WHERE id = 1");
+    stuck = "UPDATE vals SET i = 2 WHERE id = 1";
+  }
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(200));
+  errors::Error err;
+  try {
+    db_.WithContext(ctx).Exec(stuck);
+  } catch (const errors::Error& e) {
+    err = e;
+  }
+  EXPECT_TRUE(errors::Is(err, context::ErrDeadlineExceeded)) << err.Text();
+  // The holder goes on and commits; the stopped statement changed nothing,
+  // and the pool's connections serve the next statement.
+  if (holder) holder->Commit();
+  EXPECT_EQ(db_.QueryRow("SELECT i FROM vals WHERE id = 1")->Values().at(0).As<int64_t>(),
+            GetParam() == Dialect::kSQLite ? 0 : 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Count(db_, "vals"), 1);
+}
+
 TEST_P(SQLTest, PoolWaitsForAFreeConnection) {
   CreateValues(db_);
   db_.SetMaxOpenConns(1);

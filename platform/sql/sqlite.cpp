@@ -68,6 +68,8 @@ class SQLiteConn final : public DriverConn {
 
   Dialect dialect() const override { return Dialect::kSQLite; }
   void* Native() override { return db_; }
+  // Safe from any thread while the connection is open.
+  void Interrupt() override { sqlite3_interrupt(db_); }
 
   errors::Error Fail(int code) const {
     return errors::Make<DBError>(Dialect::kSQLite, code, "", MaskSecret(sqlite3_errmsg(db_), secret_));

@@ -92,7 +92,8 @@ void Handler::Create(http::ResponseWriter& w, http::Request& r) const {
   useCases::CreatedAPIKey created;
   try {
     created = CreateUseCase->CreateAPIKey(r.Context(), *id, req.Name, req.ExpiresAt);
-  } catch (const errors::Error& err) {
+  } catch (...) {
+    auto err = errors::FromCurrentException();
     if (errors::Is(err, domainkey::ErrAPIKeyExpiryNotInFuture)) {
       http::Error(w, kExpiryNotInFuture, 400);
     } else {
@@ -113,7 +114,8 @@ void Handler::List(http::ResponseWriter& w, http::Request& r) const {
   std::vector<useCases::APIKeyEntry> entries;
   try {
     entries = ListUseCase->ListAPIKeys(r.Context(), *id, pkg::access::CallerOf(r).Grants);
-  } catch (const errors::Error& err) {
+  } catch (...) {
+    auto err = errors::FromCurrentException();
     if (pkg::access::WriteIfMissingPermission(w, err)) return;
     if (errors::Is(err, domain::user::ErrUserNotFound)) {
       http::Error(w, response::LoginRequired, 401);
@@ -133,7 +135,7 @@ void Handler::Revoke(http::ResponseWriter& w, http::Request& r) const {
   uint32_t keyID = 0;
   try {
     keyID = static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "id"), 10, 32));
-  } catch (const errors::Error&) {
+  } catch (...) {
     http::Error(w, response::BadID, 400);
     return;
   }
@@ -144,7 +146,8 @@ void Handler::Revoke(http::ResponseWriter& w, http::Request& r) const {
   }
   try {
     RevokeUseCase->RevokeAPIKey(r.Context(), *id, keyID, pkg::access::CallerOf(r).Grants);
-  } catch (const errors::Error& err) {
+  } catch (...) {
+    auto err = errors::FromCurrentException();
     if (pkg::access::WriteIfMissingPermission(w, err)) return;
     if (errors::Is(err, domainkey::ErrAPIKeyNotFound)) {
       http::Error(w, kKeyNotFound, 404);

@@ -81,7 +81,7 @@ void usernameInvalid(http::ResponseWriter& w) {
 void LoginHandler::Register(http::ResponseWriter& w, http::Request& r) const {
   RegisterCredentials creds;
   if (!pkg::decode::JSONBody(r, creds)) {
-    http::Error(w, response::BadBody, 400);
+    pkg::decode::WriteBodyFailure(w, r);
     return;
   }
   if (auto err = validator::SharedValidator().Struct(creds)) {
@@ -95,7 +95,8 @@ void LoginHandler::Register(http::ResponseWriter& w, http::Request& r) const {
   user::User created;
   try {
     created = CreateUseCase->CreateUser(r.Context(), creds.Username, creds.Password, creds.Email);
-  } catch (const errors::Error& err) {
+  } catch (...) {
+    auto err = errors::FromCurrentException();
     if (errors::Is(err, user::ErrRegistrationClosed)) {
       http::Error(w, kRegistrationClosed, 403);
     } else if (errors::Is(err, user::ErrPasswordTooLong)) {
@@ -111,7 +112,7 @@ void LoginHandler::Register(http::ResponseWriter& w, http::Request& r) const {
   }
   try {
     setJwtCookie(w, *Token, IsProduction, created);
-  } catch (const errors::Error&) {
+  } catch (...) {
     http::Error(w, response::InternalError, 500);
     return;
   }
@@ -122,7 +123,7 @@ void LoginHandler::RegistrationStatus(http::ResponseWriter& w, http::Request& r)
   bool closed = false;
   try {
     closed = CreateUseCase->RegistrationClosed(r.Context());
-  } catch (const errors::Error&) {
+  } catch (...) {
     http::Error(w, kRegistrationFailed, 500);
     return;
   }
@@ -142,14 +143,14 @@ void LoginHandler::Login(http::ResponseWriter& w, http::Request& r) const {
   user::User u;
   try {
     u = AuthenticateUseCase->Authenticate(r.Context(), identifier, creds.Password);
-  } catch (const errors::Error&) {
+  } catch (...) {
     // One answer for every refusal, so it tells nothing about the accounts.
     http::Error(w, kWrongCredentials, 403);
     return;
   }
   try {
     setJwtCookie(w, *Token, IsProduction, u);
-  } catch (const errors::Error&) {
+  } catch (...) {
     http::Error(w, response::InternalError, 500);
     return;
   }
@@ -163,7 +164,7 @@ void LoginHandler::Logout(http::ResponseWriter& w, http::Request& r) const {
   if (verdict.claims) {
     try {
       Token->Revoke(r.Context(), *verdict.claims);
-    } catch (const errors::Error&) {
+    } catch (...) {
       http::Error(w, response::InternalError, 500);
       return;
     }

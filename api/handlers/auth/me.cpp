@@ -78,7 +78,8 @@ void MeHandler::Me(http::ResponseWriter& w, http::Request& r) const {
   user::User u;
   try {
     u = pkg::access::LoadUser(*GetUseCase, r, *id);
-  } catch (const errors::Error& err) {
+  } catch (...) {
+    auto err = errors::FromCurrentException();
     if (errors::Is(err, user::ErrUserNotFound)) {
       http::Error(w, response::LoginRequired, 401);
     } else {
@@ -103,7 +104,8 @@ void MeHandler::Me(http::ResponseWriter& w, http::Request& r) const {
     if (access.AssignedBy)
       a.RoleAssignedBy = pkg::payload::RoleAssigner{access.AssignedBy->ID, access.AssignedBy->Name};
     out.Access = std::move(a);
-  } catch (const errors::Error& err) {
+  } catch (...) {
+    auto err = errors::FromCurrentException();
     if (!errors::Is(err, role::ErrRoleNotFound)) {
       http::Error(w, response::InternalError, 500);
       return;

@@ -40,7 +40,8 @@ void VerificationHandler::Verify(http::ResponseWriter& w, http::Request& r) cons
   user::User verified;
   try {
     verified = VerifyUseCase->Verify(r.Context(), *id, creds.Code);
-  } catch (const errors::Error& err) {
+  } catch (...) {
+    auto err = errors::FromCurrentException();
     if (errors::Is(err, user::ErrUserNotFound)) {
       http::Error(w, response::LoginRequired, 401);
     } else if (errors::Is(err, user::ErrInvalidVerificationCode) || errors::Is(err, user::ErrVerificationCodeExpired)) {
@@ -61,7 +62,8 @@ void VerificationHandler::CancelRegistration(http::ResponseWriter& w, http::Requ
   }
   try {
     CancelUseCase->CancelRegistration(r.Context(), *id);
-  } catch (const errors::Error& err) {
+  } catch (...) {
+    auto err = errors::FromCurrentException();
     if (errors::Is(err, user::ErrUserNotFound)) {
       http::Error(w, response::LoginRequired, 401);
     } else if (errors::Is(err, user::ErrAlreadyVerified)) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/testclient.h"
+#include "testsupport/http_client.h"
 
 namespace kestrune::api::handlers::frontend {
 namespace {

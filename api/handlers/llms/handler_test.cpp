@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/infrastructure/llmdocs/llmdocs.h"
-#include "platform/http/testclient.h"
+#include "testsupport/http_client.h"
 
 namespace kestrune::api::handlers::llms {
 namespace {

@@ -30,9 +30,9 @@
 #include "internal/infrastructure/useCases/testsupport/accounts.h"
 #include "internal/infrastructure/useCases/testsupport/passkeys.h"
 #include "platform/http/router.h"
-#include "platform/http/testclient.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
+#include "testsupport/http_client.h"
 
 namespace kestrune::api::handlers::testsupport {
 

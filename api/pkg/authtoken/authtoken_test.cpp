@@ -8,8 +8,8 @@
 #include "api/middleware/testsupport/accounts.h"
 #include "platform/crypto/crypto.h"
 #include "platform/encoding/encoding.h"
-#include "platform/http/testclient.h"
 #include "platform/text/text.h"
+#include "testsupport/http_client.h"
 
 namespace kestrune::api::pkg::authtoken {
 namespace {

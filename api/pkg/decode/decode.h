@@ -36,6 +36,9 @@ namespace http = platform::http;
 namespace json = platform::json;
 namespace timeutil = platform::timeutil;
 
+// The answer to a body past the request's cap.
+inline constexpr std::string_view BodyTooLarge = "http: request body too large";
+
 // The members of one decoded object.
 class Object {
  public:
@@ -120,14 +123,24 @@ bool JSONBody(http::Request& r, T& record) {
   return !o.Mismatch();
 }
 
+// The answer to a body that did not decode: 413 when it passed the request's
+// cap, else 400 with the shared bad-body text.
+inline void WriteBodyFailure(http::ResponseWriter& w, const http::Request& r) {
+  if (r.BodyTooLarge()) {
+    http::Error(w, BodyTooLarge, 413);
+  } else {
+    http::Error(w, response::BadBody, 400);
+  }
+}
+
 // The handlers' first step for a request body: decodes it into record
-// (failure: 400 with the shared bad-body text, 413 past the body cap) and
-// validates it (failure: 400 with the validator's text). False when an answer
-// has been written.
+// (failure: 400 with the shared bad-body text; a body past the request's cap
+// 413) and validates it (failure: 400 with the validator's text). False when
+// an answer has been written.
 template <typename T>
 bool DecodeAndValidate(http::ResponseWriter& w, http::Request& r, T& record) {
   if (!JSONBody(r, record)) {
-    WriteUndecodable(w, r);
+    WriteBodyFailure(w, r);
     return false;
   }
   if (auto err = validator::SharedValidator().Struct(record)) {

@@ -106,7 +106,7 @@ void checkPartials(std::string_view where, std::string_view text, const std::map
     std::string name(platform::text::TrimSpace(text.substr(at + 3, end - at - 3)));
     if (!partials.contains(name)) {
       std::string prefix = where.empty() ? "" : std::string(where) + ": ";
-      throw std::runtime_error(prefix + "partial \"" + name + "\" is not defined");
+      throw errors::New(prefix + "partial \"" + name + "\" is not defined");
     }
   }
 }
@@ -133,8 +133,10 @@ std::string renderTemplate(const platform::embedfs::FS& files, std::string_view 
       checkPartials(std::string(kPartialsDir) + name + std::string(kExtension), text, partials);
     }
     return mstch::render(std::string(*file), toMap(data), partials);
-  } catch (const std::exception& e) {
-    errors::Error err = errors::New("template: " + path + ": " + e.what());
+  } catch (...) {
+    // mustache throws standard exceptions (and whatever its callbacks
+    // throw); callers see the error type only.
+    errors::Error err = errors::New("template: " + path + ": " + errors::FromCurrentException().Text());
     platform::log::Println("error when tmpl.Execute: " + err.Text());
     throw err;
   }

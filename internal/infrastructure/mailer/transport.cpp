@@ -115,22 +115,25 @@ void MailRepository::Send(const context::Context&, std::string_view to, std::str
   Message msg;
   try {
     msg = newMessage(sender_, to, std::move(r.Subject), std::move(r.HTML), now_());
-  } catch (const errors::Error& e) {
+  } catch (...) {
+    auto e = errors::FromCurrentException();
     platform::log::Println("error when building email: " + e.Text());
-    throw;
+    throw e;
   }
   std::string encoded;
   try {
     encoded = msg.bytes();
-  } catch (const errors::Error& e) {
+  } catch (...) {
+    auto e = errors::FromCurrentException();
     platform::log::Println("error when encoding email: " + e.Text());
-    throw;
+    throw e;
   }
   try {
     deliver(msg.From.Addr, msg.To.Addr, encoded);
-  } catch (const errors::Error& e) {
+  } catch (...) {
+    auto e = errors::FromCurrentException();
     platform::log::Println("error when sending email: " + e.Text());
-    throw;
+    throw e;
   }
 }
 

@@ -15,14 +15,14 @@ void AuthenticateUserUseCase::compareDecoy(const platform::context::Context& ctx
   std::call_once(decoyOnce_, [&] {
     try {
       decoyHash_ = hasher_->Hash(ctx, platform::random::Base32Text());
-    } catch (const errors::Error&) {
+    } catch (...) {
       decoyHash_.clear();
     }
   });
   if (decoyHash_.empty()) return;
   try {
     hasher_->Compare(ctx, decoyHash_, password);
-  } catch (const errors::Error&) {
+  } catch (...) {
     // The outcome is known already; only the time spent matters.
   }
 }
@@ -43,16 +43,17 @@ user::User AuthenticateUserUseCase::Authenticate(const platform::context::Contex
   try {
     u = id.find('@') == std::string::npos ? userRepository_->GetByUsername(ctx, id)
                                           : userRepository_->GetByEmailInsensitive(ctx, id);
-  } catch (const errors::Error& e) {
+  } catch (...) {
+    auto e = errors::FromCurrentException();
     if (errors::Is(e, user::ErrUserNotFound) || errors::Is(e, user::ErrAmbiguousEmail)) {
       compareDecoy(ctx, password);
       recordFailed(ctx, id);
     }
-    throw;
+    throw e;
   }
   try {
     hasher_->Compare(ctx, u.Password, password);
-  } catch (const errors::Error&) {
+  } catch (...) {
     recordFailed(ctx, id);
     throw user::ErrInvalidCredentials;
   }

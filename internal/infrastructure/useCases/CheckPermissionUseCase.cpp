@@ -9,9 +9,10 @@ std::optional<role::Role> resolveRole(const platform::context::Context& ctx, rol
   if (u.RoleID == 0) return std::nullopt;
   try {
     return roles.Get(ctx, u.RoleID);
-  } catch (const errors::Error& e) {
+  } catch (...) {
+    auto e = errors::FromCurrentException();
     if (errors::Is(e, role::ErrRoleNotFound)) return std::nullopt;
-    throw;
+    throw e;
   }
 }
 

@@ -15,8 +15,9 @@ MyAccess GetMyAccessUseCase::Get(const platform::context::Context& ctx, const do
     try {
       domain::user::User by = users_->Get(ctx, u.RoleAssignedByID);
       out.AssignedBy = RoleAssigner{by.ID, by.NameOrUsername()};
-    } catch (const errors::Error& e) {
-      if (!errors::Is(e, domain::user::ErrUserNotFound)) throw;
+    } catch (...) {
+      auto e = errors::FromCurrentException();
+      if (!errors::Is(e, domain::user::ErrUserNotFound)) throw e;
     }
   }
   return out;

@@ -23,29 +23,31 @@ audit::Event keyEvent(std::string action, const apikey::APIKey& k) {
 }  // namespace
 
 domain::access::AuthenticatedKey AuthenticateAPIKeyUseCase::AuthenticateAPIKey(const platform::context::Context& ctx,
-                                                                                std::string_view key) {
+                                                                               std::string_view key) {
   if (!key.starts_with(domain::access::APIKeyPrefix)) throw apikey::ErrAPIKeyInvalid;
   apikey::APIKey k;
   try {
     k = apiKeyRepository_->GetByHashedKey(ctx, keyGenerator_->Hash(key));
-  } catch (const errors::Error& e) {
+  } catch (...) {
+    auto e = errors::FromCurrentException();
     if (errors::Is(e, apikey::ErrAPIKeyNotFound)) throw apikey::ErrAPIKeyInvalid;
-    throw;
+    throw e;
   }
   platform::timeutil::Time now = now_();
   if (k.StatusAt(now) != apikey::StatusActive) throw apikey::ErrAPIKeyInvalid;
   user::User owner;
   try {
     owner = userRepository_->Get(ctx, k.UserID);
-  } catch (const errors::Error& e) {
+  } catch (...) {
+    auto e = errors::FromCurrentException();
     if (errors::Is(e, user::ErrUserNotFound)) throw apikey::ErrAPIKeyInvalid;
-    throw;
+    throw e;
   }
   if (!owner.IsVerified) throw apikey::ErrAPIKeyInvalid;
   if (!k.LastUsedAt || now.Sub(*k.LastUsedAt) >= kLastUsedGranularity) {
     try {
       apiKeyRepository_->TouchLastUsed(ctx, k.ID, now);
-    } catch (const errors::Error&) {
+    } catch (...) {
       // A missed last-use time never fails the request.
     }
   }
@@ -89,8 +91,9 @@ std::vector<APIKeyEntry> ListAPIKeysUseCase::ListAPIKeys(const platform::context
       if (names.count(k.UserID)) continue;
       try {
         names[k.UserID] = userRepository_->Get(ctx, k.UserID).NameOrUsername();
-      } catch (const errors::Error& e) {
-        if (!errors::Is(e, user::ErrUserNotFound)) throw;
+      } catch (...) {
+        auto e = errors::FromCurrentException();
+        if (!errors::Is(e, user::ErrUserNotFound)) throw e;
         names[k.UserID] = "";
       }
     }

@@ -122,7 +122,9 @@ TEST(KeyScheduleCanceller, KeepsAScheduleRewrittenMeanwhileAndLetsTheCallerAdjus
     if (id != rewritten) return;
     ASSERT_TRUE(s.store->SwapSchedule(s.ctx, id, nine, s.pending(nine.Add(std::chrono::hours(5)), 0)));
   };
-  s.canceller.cancel(s.ctx, {7}, [](audit::Event& e) { e.Actor = audit::Actor{std::string(audit::ActorUser), 42u, "Owner"}; });
+  s.canceller.cancel(s.ctx, {7}, [](audit::Event& e) {
+    e.Actor = audit::Actor{std::string(audit::ActorUser), 42u, "Owner"};
+  });
 
   EXPECT_TRUE(s.hasSchedule(rewritten));
   EXPECT_FALSE(s.hasSchedule(cancelled));

@@ -43,12 +43,14 @@ user::User CreateUserUseCase::create(const platform::context::Context& ctx, std:
   try {
     mailRepository_->Send(ctx, u.Email, domain::mail::TemplateVerification,
                           MailValidationData{publicURL_, code}.Object());
-  } catch (const errors::Error& mailErr) {
+  } catch (...) {
+    auto mailErr = errors::FromCurrentException();
     errors::Error err = errors::WithText(user::ErrVerificationEmailNotSent.Text() + ": " + mailErr.Text(),
                                          user::ErrVerificationEmailNotSent, mailErr);
     try {
       userRepository_->Delete(ctx, u.ID);
-    } catch (const errors::Error& deleteErr) {
+    } catch (...) {
+      auto deleteErr = errors::FromCurrentException();
       err = errors::Join({err, deleteErr});
     }
     throw err;
@@ -65,11 +67,12 @@ user::User CreateUserUseCase::CreateUser(const platform::context::Context& ctx, 
     e.Target = userTarget(u);
     recorder_->Record(ctx, std::move(e));
     return u;
-  } catch (const errors::Error& err) {
+  } catch (...) {
+    auto err = errors::FromCurrentException();
     audit::Event e = audit::NewEvent("user.register", audit::CategoryUsers);
     e.Actor = audit::Actor{std::string(audit::ActorAnonymous), std::nullopt, std::string(username)};
     recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw;
+    throw err;
   }
 }
 
@@ -82,15 +85,16 @@ user::User VerifyUserUseCase::Verify(const platform::context::Context& ctx, uint
     if (u.VerificationCode.empty()) throw user::ErrInvalidVerificationCode;
     try {
       hasher_->Compare(ctx, u.VerificationCode, code);
-    } catch (const errors::Error&) {
+    } catch (...) {
       throw user::ErrInvalidVerificationCode;
     }
     // The code is compared before its expiry is looked at.
     if (now_().After(u.VerificationExpiration)) throw user::ErrVerificationCodeExpired;
     u = userRepository_->ClearVerificationCode(ctx, u.ID);
-  } catch (const errors::Error& err) {
+  } catch (...) {
+    auto err = errors::FromCurrentException();
     recordFailure(ctx, *recorder_, err, {}, e);
-    throw;
+    throw err;
   }
   recorder_->Record(ctx, std::move(e));
   return u;

@@ -106,6 +106,28 @@ TEST(CreateUser, AFailedMailRemovesTheAccount) {
   EXPECT_EQ(r.lastEvent().FailureReason, "The verification email could not be sent.");
 }
 
+// A mail repository whose sending fails with what a third-party library
+// throws: not the error type.
+class ThrowingMail : public domain::mail::Repository {
+ public:
+  void Send(const platform::context::Context&, std::string_view, std::string_view,
+            const platform::json::Object&) override {
+    throw std::runtime_error("template: verification.html: unclosed section");
+  }
+};
+
+TEST(CreateUser, AMailFailureOfAnyKindRemovesTheAccountAndIsRecorded) {
+  Registration r;
+  CreateUserUseCase create{r.users,    r.roles, r.hasher, std::make_shared<ThrowingMail>(), "https://cms.example.com",
+                           r.recorder, r.now};
+  errors::Error err = Caught([&] { create.CreateUser(r.ctx, "ada", "password1", "ada@example.com"); });
+  EXPECT_TRUE(errors::Is(err, user::ErrVerificationEmailNotSent));
+  EXPECT_EQ(err.Text(), "verification email not sent: template: verification.html: unclosed section");
+  EXPECT_TRUE(r.users->GetAll(r.ctx).empty());
+  EXPECT_EQ(r.lastEvent().Outcome, "failed");
+  EXPECT_EQ(r.lastEvent().FailureReason, "The verification email could not be sent.");
+}
+
 TEST(CreateUser, ClosedOnceSomeoneIsVerified) {
   Registration r;
   EXPECT_FALSE(r.create.RegistrationClosed(r.ctx));

@@ -60,9 +60,10 @@ role::Role assignableRole(const context::Context& ctx, role::Repository& roles, 
   role::Role r;
   try {
     r = roles.Get(ctx, roleID);
-  } catch (const errors::Error& e) {
+  } catch (...) {
+    auto e = errors::FromCurrentException();
     if (errors::Is(e, role::ErrRoleNotFound)) throw role::ErrUnknownRole;
-    throw;
+    throw e;
   }
   // The owner's role moves only through an ownership transfer.
   if (r.Locked) throw role::ErrRoleLocked;

@@ -61,8 +61,9 @@ std::string freeDeletedSlug(const sql::DB& tx, uint32_t authorID) {
 }
 
 void AccountEraser::Erase(const Context& ctx, const user::Erasure& erasure) {
+  const sql::DB db = db_.WithContext(ctx);
   try {
-    db_.Transaction([&](const sql::DB& tx) {
+    db.Transaction([&](const sql::DB& tx) {
       if (!erasure.GuardRoleIDs.empty()) recheckHolders(tx, erasure.UserID, erasure.GuardRoleIDs);
       tx.Exec("DELETE FROM api_keys WHERE user_id = ?", {erasure.UserID});
       deletePasskeysOf(tx, erasure.UserID);
@@ -80,7 +81,7 @@ void AccountEraser::Erase(const Context& ctx, const user::Erasure& erasure) {
   } catch (const errors::Error& e) {
     // Locks that cannot be taken in time refuse like a missing holder: the
     // other holder may be leaving at this moment.
-    if (!erasure.GuardRoleIDs.empty() && database::IsLockContention(db_, e)) {
+    if (!erasure.GuardRoleIDs.empty() && database::IsLockContention(db, e)) {
       throw user::ErrAccountNotDeletable;
     }
     throw;

@@ -49,10 +49,11 @@ std::vector<APIKey> list(const sql::DB& db, std::string_view where, std::initial
 
 }  // namespace
 
-APIKey APIKeyRepository::Create(const Context&, const APIKey& key) {
+APIKey APIKeyRepository::Create(const Context& ctx, const APIKey& key) {
+  const sql::DB db = db_.WithContext(ctx);
   APIKey out = key;
   if (out.CreatedAt.IsZero()) out.CreatedAt = cols::Now();
-  auto res = db_.Insert(
+  auto res = db.Insert(
       "INSERT INTO api_keys (user_id, name, prefix, hashed_key, expires_at, revoked_at, last_used_at, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {out.UserID, out.Name, out.Prefix, out.HashedKey, cols::TimeOrNull(out.ExpiresAt),
@@ -61,28 +62,39 @@ APIKey APIKeyRepository::Create(const Context&, const APIKey& key) {
   return out;
 }
 
-APIKey APIKeyRepository::Get(const Context&, uint32_t id) { return getWhere(db_, "id = ?", {id}); }
-
-APIKey APIKeyRepository::GetByHashedKey(const Context&, std::string_view digest) {
-  return getWhere(db_, "hashed_key = ?", {digest});
+APIKey APIKeyRepository::Get(const Context& ctx, uint32_t id) {
+  const sql::DB db = db_.WithContext(ctx);
+  return getWhere(db, "id = ?", {id});
 }
 
-std::vector<APIKey> APIKeyRepository::ListAll(const Context&) { return list(db_, "", {}); }
-
-std::vector<APIKey> APIKeyRepository::ListByUser(const Context&, uint32_t userID) {
-  return list(db_, " WHERE user_id = ?", {userID});
+APIKey APIKeyRepository::GetByHashedKey(const Context& ctx, std::string_view digest) {
+  const sql::DB db = db_.WithContext(ctx);
+  return getWhere(db, "hashed_key = ?", {digest});
 }
 
-void APIKeyRepository::Revoke(const Context&, uint32_t id, timeutil::Time now) {
-  db_.Exec("UPDATE api_keys SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL", {now, id});
+std::vector<APIKey> APIKeyRepository::ListAll(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
+  return list(db, "", {});
 }
 
-void APIKeyRepository::RevokeAllByUser(const Context&, uint32_t userID, timeutil::Time now) {
-  db_.Exec("UPDATE api_keys SET revoked_at = ? WHERE user_id = ? AND revoked_at IS NULL", {now, userID});
+std::vector<APIKey> APIKeyRepository::ListByUser(const Context& ctx, uint32_t userID) {
+  const sql::DB db = db_.WithContext(ctx);
+  return list(db, " WHERE user_id = ?", {userID});
 }
 
-void APIKeyRepository::TouchLastUsed(const Context&, uint32_t id, timeutil::Time now) {
-  db_.Exec("UPDATE api_keys SET last_used_at = ? WHERE id = ?", {now, id});
+void APIKeyRepository::Revoke(const Context& ctx, uint32_t id, timeutil::Time now) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Exec("UPDATE api_keys SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL", {now, id});
+}
+
+void APIKeyRepository::RevokeAllByUser(const Context& ctx, uint32_t userID, timeutil::Time now) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Exec("UPDATE api_keys SET revoked_at = ? WHERE user_id = ? AND revoked_at IS NULL", {now, userID});
+}
+
+void APIKeyRepository::TouchLastUsed(const Context& ctx, uint32_t id, timeutil::Time now) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Exec("UPDATE api_keys SET last_used_at = ? WHERE id = ?", {now, id});
 }
 
 std::unique_ptr<APIKeyRepository> NewAPIKeyRepository(const sql::DB& db) {

@@ -96,17 +96,19 @@ std::vector<std::pair<Time, Time>> seriesBuckets(Time from, Time to) {
   return out;
 }
 
-audit::Event AuditEventRepository::Append(const Context&, const audit::Event& event) {
+audit::Event AuditEventRepository::Append(const Context& ctx, const audit::Event& event) {
+  const sql::DB db = db_.WithContext(ctx);
   models::AuditEvent row = mappers::AuditEventToModel(event);
   row.ID = 0;
-  row.ID = insertRow(db_, kTable, row);
+  row.ID = insertRow(db, kTable, row);
   return mappers::AuditEventToDomain(row);
 }
 
-audit::Page AuditEventRepository::List(const Context&, const audit::Filter& filter) {
+audit::Page AuditEventRepository::List(const Context& ctx, const audit::Filter& filter) {
+  const sql::DB db = db_.WithContext(ctx);
   Conditions where = filtered(filter);
   audit::Page page;
-  page.Total = queryInt(db_, "SELECT COUNT(*) FROM audit_events WHERE " + where.Joined(), where.Args());
+  page.Total = queryInt(db, "SELECT COUNT(*) FROM audit_events WHERE " + where.Joined(), where.Args());
   std::string query = "SELECT " + selectColumns<models::AuditEvent>() + " FROM audit_events WHERE " + where.Joined() +
                       " ORDER BY created_at DESC, id DESC";
   std::vector<sql::Value> args = where.Args();
@@ -117,32 +119,35 @@ audit::Page AuditEventRepository::List(const Context&, const audit::Filter& filt
     args.emplace_back(size);
     args.emplace_back(offset);
   }
-  for (const auto& row : queryRows<models::AuditEvent>(db_, query, args)) {
+  for (const auto& row : queryRows<models::AuditEvent>(db, query, args)) {
     page.Items.push_back(mappers::AuditEventToDomain(row));
   }
   return page;
 }
 
-audit::Summary AuditEventRepository::Summary(const Context&, const audit::SummaryQuery& query) {
+audit::Summary AuditEventRepository::Summary(const Context& ctx, const audit::SummaryQuery& query) {
+  const sql::DB db = db_.WithContext(ctx);
   audit::Summary s;
-  countsRow window = countsBetween(db_, query.From, query.To);
+  countsRow window = countsBetween(db, query.From, query.To);
   s.Total = window.Total;
   s.Failed = window.Failed;
   s.Security = window.Security;
   const audit::SummaryQuery previous = query.Previous();
-  s.PreviousTotal = countsBetween(db_, previous.From, previous.To).Total;
-  s.ActivePeople.Users = distinctActors(db_, audit::ActorUser, query.From, query.To);
-  s.ActivePeople.APIKeys = distinctActors(db_, audit::ActorAPIKey, query.From, query.To);
-  s.Series = series(db_, query.From, query.To);
+  s.PreviousTotal = countsBetween(db, previous.From, previous.To).Total;
+  s.ActivePeople.Users = distinctActors(db, audit::ActorUser, query.From, query.To);
+  s.ActivePeople.APIKeys = distinctActors(db, audit::ActorAPIKey, query.From, query.To);
+  s.Series = series(db, query.From, query.To);
   return s;
 }
 
-int64_t AuditEventRepository::DeleteOlderThan(const Context&, Time cutoff) {
-  return db_.Exec("DELETE FROM audit_events WHERE created_at < ?", {cutoff}).rows_affected;
+int64_t AuditEventRepository::DeleteOlderThan(const Context& ctx, Time cutoff) {
+  const sql::DB db = db_.WithContext(ctx);
+  return db.Exec("DELETE FROM audit_events WHERE created_at < ?", {cutoff}).rows_affected;
 }
 
-int64_t AuditEventRepository::SizeBytes(const Context&) {
-  auto row = db_.QueryRow(
+int64_t AuditEventRepository::SizeBytes(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
+  auto row = db.QueryRow(
       "SELECT COALESCE(SUM(OCTET_LENGTH(action) + OCTET_LENGTH(actor_name) + OCTET_LENGTH(target_type) + "
       "OCTET_LENGTH(target_id) + OCTET_LENGTH(target_name) + OCTET_LENGTH(params) + OCTET_LENGTH(changes) + "
       "COALESCE(OCTET_LENGTH(failure_reason), 0) + COALESCE(OCTET_LENGTH(ip), 0) + "
@@ -152,32 +157,34 @@ int64_t AuditEventRepository::SizeBytes(const Context&) {
   return total * 64 + payload;
 }
 
-int64_t AuditEventRepository::DeleteOldest(const Context&, int64_t limit, Time cutoff) {
+int64_t AuditEventRepository::DeleteOldest(const Context& ctx, int64_t limit, Time cutoff) {
+  const sql::DB db = db_.WithContext(ctx);
   if (limit <= 0) return 0;
   std::vector<uint64_t> ids;
-  for (auto rows = db_.Query("SELECT id FROM audit_events WHERE created_at < ? ORDER BY created_at ASC, id ASC LIMIT ?",
-                             {cutoff, limit});
+  for (auto rows = db.Query("SELECT id FROM audit_events WHERE created_at < ? ORDER BY created_at ASC, id ASC LIMIT ?",
+                            {cutoff, limit});
        rows.Next();) {
     ids.push_back(rows[0].As<uint64_t>());
   }
-  return deleteIDsInBatches(db_, kTable, ids);
+  return deleteIDsInBatches(db, kTable, ids);
 }
 
-void AuditEventRepository::AnonymiseUser(const Context&, uint32_t userID, std::optional<uint32_t> authorID,
+void AuditEventRepository::AnonymiseUser(const Context& ctx, uint32_t userID, std::optional<uint32_t> authorID,
                                          std::string_view replacementName) {
+  const sql::DB db = db_.WithContext(ctx);
   const std::string name(replacementName);
   const std::string user(audit::ActorUser);
   const std::string userText = std::to_string(userID);
-  db_.Exec("UPDATE audit_events SET ip = NULL, user_agent = NULL, actor_name = ? WHERE actor_type = ? AND actor_id = ?",
-           {name, user, userID});
-  db_.Exec("UPDATE audit_events SET target_name = ? WHERE target_type = ? AND target_id = ?", {name, user, userText});
+  db.Exec("UPDATE audit_events SET ip = NULL, user_agent = NULL, actor_name = ? WHERE actor_type = ? AND actor_id = ?",
+          {name, user, userID});
+  db.Exec("UPDATE audit_events SET target_name = ? WHERE target_type = ? AND target_id = ?", {name, user, userText});
   if (authorID) {
-    db_.Exec(
+    db.Exec(
         "UPDATE audit_events SET target_name = ? WHERE actor_type = ? AND actor_id = ? AND action LIKE ? AND "
         "target_type = ? AND target_id = ?",
         {name, user, userID, "author.%", "author", std::to_string(*authorID)});
   }
-  db_.Exec(
+  db.Exec(
       "UPDATE audit_events SET params = ?, changes = ? WHERE (actor_type = ? AND actor_id = ?) OR "
       "(target_type = ? AND target_id = ?)",
       {"{}", "[]", user, userID, user, userText});

@@ -46,9 +46,10 @@ void update(const sql::DB& db, const std::vector<Assignment>& columns,
 
 }  // namespace
 
-audit::Settings AuditSettingsRepository::Get(const Context&) {
+audit::Settings AuditSettingsRepository::Get(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
   auto rows = queryRows<models::AuditSettings>(
-      db_, "SELECT " + selectColumns<models::AuditSettings>() + " FROM audit_settings WHERE id = ? ORDER BY id LIMIT 1",
+      db, "SELECT " + selectColumns<models::AuditSettings>() + " FROM audit_settings WHERE id = ? ORDER BY id LIMIT 1",
       {1});
   if (rows.empty()) return defaults();
   audit::Settings s;
@@ -59,15 +60,17 @@ audit::Settings AuditSettingsRepository::Get(const Context&) {
   return s;
 }
 
-void AuditSettingsRepository::SaveRetention(const Context&, int days, int maxGB) {
-  update(db_, {Set("retention_days", days), Set("retention_max_gb", maxGB)}, [&](audit::Settings& s) {
+void AuditSettingsRepository::SaveRetention(const Context& ctx, int days, int maxGB) {
+  const sql::DB db = db_.WithContext(ctx);
+  update(db, {Set("retention_days", days), Set("retention_max_gb", maxGB)}, [&](audit::Settings& s) {
     s.RetentionDays = days;
     s.RetentionMaxGB = maxGB;
   });
 }
 
-void AuditSettingsRepository::SaveLastCleanup(const Context&, Time at, int64_t removed) {
-  update(db_, {Set("last_cleanup_at", at), Set("last_cleanup_removed", removed)}, [&](audit::Settings& s) {
+void AuditSettingsRepository::SaveLastCleanup(const Context& ctx, Time at, int64_t removed) {
+  const sql::DB db = db_.WithContext(ctx);
+  update(db, {Set("last_cleanup_at", at), Set("last_cleanup_removed", removed)}, [&](audit::Settings& s) {
     s.LastCleanupAt = at;
     s.LastCleanupRemoved = removed;
   });

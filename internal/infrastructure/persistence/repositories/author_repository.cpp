@@ -155,48 +155,56 @@ void takeWriteLock(const sql::DB& db) {
 
 }  // namespace
 
-author::Page AuthorRepository::List(const Context&, const author::ListQuery& query) {
+author::Page AuthorRepository::List(const Context& ctx, const author::ListQuery& query) {
+  const sql::DB db = db_.WithContext(ctx);
   const std::string q(platform::text::TrimSpace(query.Q));
   const int64_t size = query.Size < 0 ? 0 : query.Size;
   const int64_t page = query.Page <= 0 ? 1 : query.Page;
-  if (!q.empty()) return findMatching(db_, q, page, size);
+  if (!q.empty()) return findMatching(db, q, page, size);
   author::Page out;
-  out.Total = queryInt(db_, "SELECT COUNT(*) FROM authors");
+  out.Total = queryInt(db, "SELECT COUNT(*) FROM authors");
   const int64_t offset = windowOffset(out.Total, page, size);
-  out.Items = toDomain(db_, selectAuthors(db_, " ORDER BY id DESC LIMIT ? OFFSET ?", {size, offset}));
+  out.Items = toDomain(db, selectAuthors(db, " ORDER BY id DESC LIMIT ? OFFSET ?", {size, offset}));
   return out;
 }
 
-author::Author AuthorRepository::Get(const Context&, uint32_t authorID) { return loadOne(db_, "id = ?", {authorID}); }
-
-author::Author AuthorRepository::GetBySlug(const Context&, const std::string& slug) {
-  return loadOne(db_, "slug = ?", {slug});
+author::Author AuthorRepository::Get(const Context& ctx, uint32_t authorID) {
+  const sql::DB db = db_.WithContext(ctx);
+  return loadOne(db, "id = ?", {authorID});
 }
 
-author::Author AuthorRepository::GetByUserID(const Context&, uint32_t userID) {
-  return loadOne(db_, "user_id = ?", {userID});
+author::Author AuthorRepository::GetBySlug(const Context& ctx, const std::string& slug) {
+  const sql::DB db = db_.WithContext(ctx);
+  return loadOne(db, "slug = ?", {slug});
 }
 
-author::Author AuthorRepository::Create(const Context&, const author::Author& a) {
+author::Author AuthorRepository::GetByUserID(const Context& ctx, uint32_t userID) {
+  const sql::DB db = db_.WithContext(ctx);
+  return loadOne(db, "user_id = ?", {userID});
+}
+
+author::Author AuthorRepository::Create(const Context& ctx, const author::Author& a) {
+  const sql::DB db = db_.WithContext(ctx);
   models::Author row = mappers::AuthorToModel(a);
   row.ID = 0;
   row.CreatedAt = row.UpdatedAt = now();
   try {
-    db_.Transaction([&](const sql::DB& tx) {
+    db.Transaction([&](const sql::DB& tx) {
       takeWriteLock(tx);
       ensureUnique(tx, a, 0);
       row.ID = static_cast<uint32_t>(insertRow(tx, "authors", row));
     });
   } catch (const errors::Error& e) {
-    rethrowAsConflict(db_, a, 0, e);
+    rethrowAsConflict(db, a, 0, e);
   }
   return mappers::AuthorToDomain(row, 0);
 }
 
 author::Author AuthorRepository::Update(const Context& ctx, const author::Author& a) {
+  const sql::DB db = db_.WithContext(ctx);
   models::Author row = mappers::AuthorToModel(a);
   try {
-    db_.Transaction([&](const sql::DB& tx) {
+    db.Transaction([&](const sql::DB& tx) {
       lockAuthor(tx, a.ID);
       ensureUnique(tx, a, a.ID);
       updateWhere(tx, "authors",
@@ -206,13 +214,15 @@ author::Author AuthorRepository::Update(const Context& ctx, const author::Author
                   Conditions("id = ?", {a.ID}));
     });
   } catch (const errors::Error& e) {
-    rethrowAsConflict(db_, a, a.ID, e);
+    rethrowAsConflict(db, a, a.ID, e);
   }
   return Get(ctx, a.ID);
 }
 
-void AuthorRepository::DeleteMovingCredits(const Context&, uint32_t authorID, std::optional<uint32_t> destinationID) {
-  db_.Transaction([&](const sql::DB& tx) {
+void AuthorRepository::DeleteMovingCredits(const Context& ctx, uint32_t authorID,
+                                           std::optional<uint32_t> destinationID) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Transaction([&](const sql::DB& tx) {
     lockAuthor(tx, authorID);
     if (!destinationID) {
       // Credits on soft-deleted articles hold the author too.
@@ -229,17 +239,19 @@ void AuthorRepository::DeleteMovingCredits(const Context&, uint32_t authorID, st
   });
 }
 
-void AuthorRepository::DeleteUncrediting(const Context&, uint32_t authorID) {
-  db_.Transaction([&](const sql::DB& tx) {
+void AuthorRepository::DeleteUncrediting(const Context& ctx, uint32_t authorID) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Transaction([&](const sql::DB& tx) {
     lockAuthor(tx, authorID);
     removeAuthor(tx, authorID);
   });
 }
 
-std::map<uint32_t, int64_t> AuthorRepository::AvatarUsage(const Context&) {
+std::map<uint32_t, int64_t> AuthorRepository::AvatarUsage(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
   std::map<uint32_t, int64_t> out;
   for (auto rows =
-           db_.Query("SELECT avatar_id, COUNT(*) AS total FROM authors WHERE avatar_id IS NOT NULL GROUP BY avatar_id");
+           db.Query("SELECT avatar_id, COUNT(*) AS total FROM authors WHERE avatar_id IS NOT NULL GROUP BY avatar_id");
        rows.Next();) {
     uint32_t id = 0;
     int64_t total = 0;
@@ -249,13 +261,15 @@ std::map<uint32_t, int64_t> AuthorRepository::AvatarUsage(const Context&) {
   return out;
 }
 
-std::vector<author::Author> AuthorRepository::FindByAvatar(const Context&, uint32_t imageID) {
-  return toDomain(db_, selectAuthors(db_, " WHERE avatar_id = ? ORDER BY id ASC", {imageID}));
+std::vector<author::Author> AuthorRepository::FindByAvatar(const Context& ctx, uint32_t imageID) {
+  const sql::DB db = db_.WithContext(ctx);
+  return toDomain(db, selectAuthors(db, " WHERE avatar_id = ? ORDER BY id ASC", {imageID}));
 }
 
-std::vector<uint32_t> AuthorRepository::ClearAvatar(const Context&, uint32_t imageID) {
+std::vector<uint32_t> AuthorRepository::ClearAvatar(const Context& ctx, uint32_t imageID) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<uint32_t> ids;
-  db_.Transaction([&](const sql::DB& tx) {
+  db.Transaction([&](const sql::DB& tx) {
     takeWriteLock(tx);
     ids = pluckIDs(tx, "SELECT id FROM authors WHERE avatar_id = ? ORDER BY id ASC", {imageID});
     forEachChunk(ids, [&](sql::Value chunk) {
@@ -265,16 +279,19 @@ std::vector<uint32_t> AuthorRepository::ClearAvatar(const Context&, uint32_t ima
   return ids;
 }
 
-void AuthorRepository::AssignAvatar(const Context&, const std::vector<uint32_t>& authorIDs, uint32_t imageID) {
+void AuthorRepository::AssignAvatar(const Context& ctx, const std::vector<uint32_t>& authorIDs, uint32_t imageID) {
+  const sql::DB db = db_.WithContext(ctx);
   forEachChunk(authorIDs, [&](sql::Value chunk) {
-    db_.Exec("UPDATE authors SET avatar_id = ? WHERE id IN (?)", {imageID, std::move(chunk)});
+    db.Exec("UPDATE authors SET avatar_id = ? WHERE id IN (?)", {imageID, std::move(chunk)});
   });
 }
 
-int64_t AuthorRepository::RepointAvatar(const Context&, const std::vector<uint32_t>& oldImageIDs, uint32_t newImageID) {
+int64_t AuthorRepository::RepointAvatar(const Context& ctx, const std::vector<uint32_t>& oldImageIDs,
+                                        uint32_t newImageID) {
+  const sql::DB db = db_.WithContext(ctx);
   int64_t changed = 0;
   forEachChunk(oldImageIDs, [&](sql::Value chunk) {
-    changed += db_.Exec("UPDATE authors SET avatar_id = ? WHERE avatar_id IN (?)", {newImageID, std::move(chunk)})
+    changed += db.Exec("UPDATE authors SET avatar_id = ? WHERE avatar_id IN (?)", {newImageID, std::move(chunk)})
                    .rows_affected;
   });
   return changed;

@@ -29,14 +29,15 @@ std::vector<contenttype::ContentType> selectTypes(const sql::DB& db, const std::
 
 }  // namespace
 
-contenttype::ContentType ContentTypeRepository::Create(const Context&, const contenttype::ContentType& ct) {
+contenttype::ContentType ContentTypeRepository::Create(const Context& ctx, const contenttype::ContentType& ct) {
+  const sql::DB db = db_.WithContext(ctx);
   models::ContentType row = mappers::ContentTypeToModel(ct);
   row.ID = 0;
   const auto current = now();
   if (row.CreatedAt.IsZero()) row.CreatedAt = current;
   if (row.UpdatedAt.IsZero()) row.UpdatedAt = current;
   try {
-    row.ID = static_cast<uint32_t>(insertRow(db_, "content_types", row));
+    row.ID = static_cast<uint32_t>(insertRow(db, "content_types", row));
   } catch (const platform::errors::Error& e) {
     if (isUniqueViolation(e)) throw contenttype::ErrContentTypeKeyExists;
     throw;
@@ -44,21 +45,24 @@ contenttype::ContentType ContentTypeRepository::Create(const Context&, const con
   return mappers::ContentTypeToDomain(row);
 }
 
-contenttype::ContentType ContentTypeRepository::GetByKey(const Context&, std::string_view key) {
-  auto found = selectTypes(db_, " WHERE type_key = ? ORDER BY id LIMIT 1", {key});
+contenttype::ContentType ContentTypeRepository::GetByKey(const Context& ctx, std::string_view key) {
+  const sql::DB db = db_.WithContext(ctx);
+  auto found = selectTypes(db, " WHERE type_key = ? ORDER BY id LIMIT 1", {key});
   if (found.empty()) throw contenttype::ErrContentTypeNotFound;
   return found.front();
 }
 
-std::vector<contenttype::ContentType> ContentTypeRepository::List(const Context&) {
-  return selectTypes(db_, " ORDER BY LOWER(name) ASC, id ASC", {});
+std::vector<contenttype::ContentType> ContentTypeRepository::List(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
+  return selectTypes(db, " ORDER BY LOWER(name) ASC, id ASC", {});
 }
 
-contenttype::ContentType ContentTypeRepository::Update(const Context&, const contenttype::ContentType& ct) {
+contenttype::ContentType ContentTypeRepository::Update(const Context& ctx, const contenttype::ContentType& ct) {
+  const sql::DB db = db_.WithContext(ctx);
   models::ContentType row = mappers::ContentTypeToModel(ct);
   int64_t matched = 0;
   try {
-    matched = updateWhere(db_, "content_types",
+    matched = updateWhere(db, "content_types",
                           {Set("name", row.Name), Set("icon", row.Icon), Set("fields", row.Fields),
                            Set("single", row.Single), Set("updated_at", now())},
                           Conditions("id = ?", {ct.ID}));
@@ -70,8 +74,9 @@ contenttype::ContentType ContentTypeRepository::Update(const Context&, const con
   return ct;
 }
 
-void ContentTypeRepository::Delete(const Context&, uint32_t id) {
-  if (db_.Exec("DELETE FROM content_types WHERE id = ?", {id}).rows_affected == 0) {
+void ContentTypeRepository::Delete(const Context& ctx, uint32_t id) {
+  const sql::DB db = db_.WithContext(ctx);
+  if (db.Exec("DELETE FROM content_types WHERE id = ?", {id}).rows_affected == 0) {
     throw contenttype::ErrContentTypeNotFound;
   }
 }

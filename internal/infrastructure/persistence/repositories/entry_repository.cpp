@@ -130,23 +130,26 @@ std::optional<std::string> storedDataPattern(std::string_view search) {
   return containsPattern(std::string_view(quoted).substr(1, quoted.size() - 2));
 }
 
-entry::Entry EntryRepository::Create(const Context&, const entry::Entry& e) {
+entry::Entry EntryRepository::Create(const Context& ctx, const entry::Entry& e) {
+  const sql::DB db = db_.WithContext(ctx);
   models::Entry row = mappers::EntryToModel(e);
   row.ID = 0;
   const auto current = now();
   if (row.CreatedAt.IsZero()) row.CreatedAt = current;
   if (row.UpdatedAt.IsZero()) row.UpdatedAt = current;
-  row.ID = static_cast<uint32_t>(insertRow(db_, "entries", row));
+  row.ID = static_cast<uint32_t>(insertRow(db, "entries", row));
   return mappers::EntryToDomain(row);
 }
 
-entry::Entry EntryRepository::Get(const Context&, uint32_t contentTypeID, uint32_t entryID) {
-  auto found = selectEntries(db_, "content_type_id = ? AND id = ? ORDER BY id LIMIT 1", {contentTypeID, entryID});
+entry::Entry EntryRepository::Get(const Context& ctx, uint32_t contentTypeID, uint32_t entryID) {
+  const sql::DB db = db_.WithContext(ctx);
+  auto found = selectEntries(db, "content_type_id = ? AND id = ? ORDER BY id LIMIT 1", {contentTypeID, entryID});
   if (found.empty()) throw entry::ErrEntryNotFound;
   return found.front();
 }
 
-entry::PageResult EntryRepository::ListPage(const Context&, const entry::Filters& filters) {
+entry::PageResult EntryRepository::ListPage(const Context& ctx, const entry::Filters& filters) {
+  const sql::DB db = db_.WithContext(ctx);
   auto column = lookup(entrySortColumns, filters.Sort.Field);
   auto direction = lookup(entrySortDirections, filters.Sort.Direction);
   if (!filters.Sort.Valid() || !column || !direction) throw entry::ErrInvalidSort;
@@ -161,7 +164,7 @@ entry::PageResult EntryRepository::ListPage(const Context&, const entry::Filters
   if (auto pattern = storedDataPattern(filters.MayContain)) where.Add("LOWER(data) LIKE ? ESCAPE '!'", {*pattern});
 
   entry::PageResult result;
-  result.Total = static_cast<int>(queryInt(db_, "SELECT COUNT(*) FROM entries WHERE " + where.Joined(), where.Args()));
+  result.Total = static_cast<int>(queryInt(db, "SELECT COUNT(*) FROM entries WHERE " + where.Joined(), where.Args()));
   std::string tail = where.Joined() + " ORDER BY " + order;
   std::vector<sql::Value> args = where.Args();
   if (!filters.Unpaged) {
@@ -169,40 +172,45 @@ entry::PageResult EntryRepository::ListPage(const Context&, const entry::Filters
     args.emplace_back(size);
     args.emplace_back((page - 1) * size);
   }
-  result.Items = selectEntries(db_, tail, args);
+  result.Items = selectEntries(db, tail, args);
   return result;
 }
 
-entry::Entry EntryRepository::Update(const Context&, const entry::Entry& e) {
+entry::Entry EntryRepository::Update(const Context& ctx, const entry::Entry& e) {
+  const sql::DB db = db_.WithContext(ctx);
   models::Entry row = mappers::EntryToModel(e);
-  if (updateWhere(db_, "entries", {Set("data", row.Data), Set("updated_by", row.UpdatedBy), Set("updated_at", now())},
+  if (updateWhere(db, "entries", {Set("data", row.Data), Set("updated_by", row.UpdatedBy), Set("updated_at", now())},
                   Conditions("id = ?", {e.ID})) == 0) {
     throw entry::ErrEntryNotFound;
   }
   return e;
 }
 
-void EntryRepository::Delete(const Context&, uint32_t contentTypeID, uint32_t entryID) {
-  if (db_.Exec("DELETE FROM entries WHERE content_type_id = ? AND id = ?", {contentTypeID, entryID}).rows_affected ==
+void EntryRepository::Delete(const Context& ctx, uint32_t contentTypeID, uint32_t entryID) {
+  const sql::DB db = db_.WithContext(ctx);
+  if (db.Exec("DELETE FROM entries WHERE content_type_id = ? AND id = ?", {contentTypeID, entryID}).rows_affected ==
       0) {
     throw entry::ErrEntryNotFound;
   }
 }
 
-void EntryRepository::DeleteByContentType(const Context&, uint32_t contentTypeID) {
-  db_.Exec("DELETE FROM entries WHERE content_type_id = ?", {contentTypeID});
+void EntryRepository::DeleteByContentType(const Context& ctx, uint32_t contentTypeID) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Exec("DELETE FROM entries WHERE content_type_id = ?", {contentTypeID});
 }
 
-int EntryRepository::CountByContentType(const Context&, uint32_t contentTypeID) {
-  return static_cast<int>(queryInt(db_, "SELECT COUNT(*) FROM entries WHERE content_type_id = ?", {contentTypeID}));
+int EntryRepository::CountByContentType(const Context& ctx, uint32_t contentTypeID) {
+  const sql::DB db = db_.WithContext(ctx);
+  return static_cast<int>(queryInt(db, "SELECT COUNT(*) FROM entries WHERE content_type_id = ?", {contentTypeID}));
 }
 
-std::vector<entry::Entry> EntryRepository::FindByFieldValue(const Context&, uint32_t contentTypeID,
+std::vector<entry::Entry> EntryRepository::FindByFieldValue(const Context& ctx, uint32_t contentTypeID,
                                                             std::string_view key, const json::Value& value,
                                                             uint32_t excludedEntryID) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<entry::Entry> out;
   const json::Value absent;
-  for (auto& e : selectEntries(db_, "content_type_id = ? AND id <> ?", {contentTypeID, excludedEntryID})) {
+  for (auto& e : selectEntries(db, "content_type_id = ? AND id <> ?", {contentTypeID, excludedEntryID})) {
     auto it = e.Data.find(key);
     const json::Value& held = it == e.Data.end() ? absent : it->second;
     if (entry::SameValue(held, value)) out.push_back(std::move(e));
@@ -210,8 +218,9 @@ std::vector<entry::Entry> EntryRepository::FindByFieldValue(const Context&, uint
   return out;
 }
 
-std::vector<entry::Entry> EntryRepository::ListByCreator(const Context&, uint32_t userID) {
-  return selectEntries(db_, "created_by = ? ORDER BY id ASC", {userID});
+std::vector<entry::Entry> EntryRepository::ListByCreator(const Context& ctx, uint32_t userID) {
+  const sql::DB db = db_.WithContext(ctx);
+  return selectEntries(db, "created_by = ? ORDER BY id ASC", {userID});
 }
 
 }  // namespace kestrune::infrastructure::persistence::repositories

@@ -41,19 +41,21 @@ std::string upsertStatement(sql::Dialect dialect) {
 
 }  // namespace
 
-history::Settings HistorySettingsRepository::Get(const Context&) {
+history::Settings HistorySettingsRepository::Get(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
   auto rows = queryRows<models::HistorySettings>(
-      db_,
+      db,
       "SELECT " + selectColumns<models::HistorySettings>() + " FROM history_settings WHERE id = ? ORDER BY id LIMIT 1",
       {1});
   if (rows.empty()) return defaults();
   return mappers::HistorySettingsToDomain(rows.front());
 }
 
-void HistorySettingsRepository::Save(const Context&, const history::Settings& settings) {
+void HistorySettingsRepository::Save(const Context& ctx, const history::Settings& settings) {
+  const sql::DB db = db_.WithContext(ctx);
   models::HistorySettings row = mappers::HistorySettingsToModel(settings);
   row.ID = 1;
-  db_.Exec(upsertStatement(db_.dialect()), models::Codec<models::HistorySettings>().Values(row));
+  db.Exec(upsertStatement(db.dialect()), models::Codec<models::HistorySettings>().Values(row));
 }
 
 }  // namespace kestrune::infrastructure::persistence::repositories

@@ -53,11 +53,12 @@ std::vector<models::HistoryVersion> selectVersions(const sql::DB& db, const std:
 
 }  // namespace
 
-history::Version HistoryVersionRepository::Append(const Context&, const history::Version& version) {
+history::Version HistoryVersionRepository::Append(const Context& ctx, const history::Version& version) {
+  const sql::DB db = db_.WithContext(ctx);
   platform::errors::Error last;
   for (int attempt = 0; attempt < kHistoryAppendAttempts; ++attempt) {
     try {
-      return appendOnce(db_, version);
+      return appendOnce(db, version);
     } catch (const platform::errors::Error& e) {
       if (!isUniqueViolation(e)) throw;
       last = e;
@@ -66,75 +67,84 @@ history::Version HistoryVersionRepository::Append(const Context&, const history:
   throw last;
 }
 
-std::optional<history::Version> HistoryVersionRepository::Latest(const Context&, const history::Subject& subject) {
+std::optional<history::Version> HistoryVersionRepository::Latest(const Context& ctx, const history::Subject& subject) {
+  const sql::DB db = db_.WithContext(ctx);
   Conditions scope = subjectScope(subject);
-  auto rows = selectVersions(db_, scope.Joined() + " ORDER BY number DESC LIMIT 1", scope.Args());
+  auto rows = selectVersions(db, scope.Joined() + " ORDER BY number DESC LIMIT 1", scope.Args());
   if (rows.empty()) return std::nullopt;
   return mappers::HistoryVersionToDomain(rows.front());
 }
 
-history::Page HistoryVersionRepository::List(const Context&, const history::Subject& subject,
+history::Page HistoryVersionRepository::List(const Context& ctx, const history::Subject& subject,
                                              const history::Paging& paging) {
+  const sql::DB db = db_.WithContext(ctx);
   Conditions scope = subjectScope(subject);
   history::Page page;
-  page.Total = queryInt(db_, "SELECT COUNT(*) FROM history_versions WHERE " + scope.Joined(), scope.Args());
+  page.Total = queryInt(db, "SELECT COUNT(*) FROM history_versions WHERE " + scope.Joined(), scope.Args());
   std::vector<sql::Value> args = scope.Args();
   args.emplace_back(static_cast<int64_t>(paging.Size));
   args.emplace_back(static_cast<int64_t>(paging.Size) * (static_cast<int64_t>(paging.Page) - 1));
-  for (const auto& row : selectVersions(db_, scope.Joined() + " ORDER BY number DESC LIMIT ? OFFSET ?", args, false)) {
+  for (const auto& row : selectVersions(db, scope.Joined() + " ORDER BY number DESC LIMIT ? OFFSET ?", args, false)) {
     page.Items.push_back(mappers::HistoryVersionToDomain(row));
   }
   return page;
 }
 
-history::Version HistoryVersionRepository::Get(const Context&, const history::Subject& subject, uint32_t number) {
+history::Version HistoryVersionRepository::Get(const Context& ctx, const history::Subject& subject, uint32_t number) {
+  const sql::DB db = db_.WithContext(ctx);
   Conditions where = subjectScope(subject);
   where.Add("number = ?", {number});
-  auto rows = selectVersions(db_, where.Joined() + " ORDER BY id LIMIT 1", where.Args());
+  auto rows = selectVersions(db, where.Joined() + " ORDER BY id LIMIT 1", where.Args());
   if (rows.empty()) throw history::ErrVersionNotFound;
   return mappers::HistoryVersionToDomain(rows.front());
 }
 
-int64_t HistoryVersionRepository::DeleteSubject(const Context&, const history::Subject& subject) {
+int64_t HistoryVersionRepository::DeleteSubject(const Context& ctx, const history::Subject& subject) {
+  const sql::DB db = db_.WithContext(ctx);
   Conditions scope = subjectScope(subject);
-  return db_.Exec("DELETE FROM history_versions WHERE " + scope.Joined(), scope.Args()).rows_affected;
+  return db.Exec("DELETE FROM history_versions WHERE " + scope.Joined(), scope.Args()).rows_affected;
 }
 
-int64_t HistoryVersionRepository::DeleteContentType(const Context&, std::string_view contentTypeKey) {
-  return db_.Exec("DELETE FROM history_versions WHERE subject_type_key = ?", {contentTypeKey}).rows_affected;
+int64_t HistoryVersionRepository::DeleteContentType(const Context& ctx, std::string_view contentTypeKey) {
+  const sql::DB db = db_.WithContext(ctx);
+  return db.Exec("DELETE FROM history_versions WHERE subject_type_key = ?", {contentTypeKey}).rows_affected;
 }
 
-int64_t HistoryVersionRepository::DeleteAll(const Context&) {
-  return db_.Exec("DELETE FROM history_versions WHERE 1 = 1").rows_affected;
+int64_t HistoryVersionRepository::DeleteAll(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
+  return db.Exec("DELETE FROM history_versions WHERE 1 = 1").rows_affected;
 }
 
-int64_t HistoryVersionRepository::DeleteOlderThan(const Context&, Time cutoff) {
-  return db_.Exec("DELETE FROM history_versions WHERE created_at < ?", {cutoff}).rows_affected;
+int64_t HistoryVersionRepository::DeleteOlderThan(const Context& ctx, Time cutoff) {
+  const sql::DB db = db_.WithContext(ctx);
+  return db.Exec("DELETE FROM history_versions WHERE created_at < ?", {cutoff}).rows_affected;
 }
 
-int64_t HistoryVersionRepository::DeleteOldest(const Context&, int64_t count) {
+int64_t HistoryVersionRepository::DeleteOldest(const Context& ctx, int64_t count) {
+  const sql::DB db = db_.WithContext(ctx);
   if (count <= 0) return 0;
   std::vector<uint64_t> ids;
-  for (auto rows = db_.Query("SELECT id FROM history_versions ORDER BY created_at ASC, id ASC LIMIT ?", {count});
+  for (auto rows = db.Query("SELECT id FROM history_versions ORDER BY created_at ASC, id ASC LIMIT ?", {count});
        rows.Next();) {
     ids.push_back(rows[0].As<uint64_t>());
   }
-  return deleteIDsInBatches(db_, kTable, ids);
+  return deleteIDsInBatches(db, kTable, ids);
 }
 
-history::Stats HistoryVersionRepository::Stats(const Context&) {
+history::Stats HistoryVersionRepository::Stats(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
   history::Stats s;
   auto row =
-      db_.QueryRow("SELECT COUNT(*) AS versions, COALESCE(SUM(size_bytes), 0) AS size_bytes FROM history_versions");
+      db.QueryRow("SELECT COUNT(*) AS versions, COALESCE(SUM(size_bytes), 0) AS size_bytes FROM history_versions");
   if (row) row->Scan(s.Versions, s.SizeBytes);
   return s;
 }
 
-std::vector<history::TypeStats> HistoryVersionRepository::StatsByType(const Context&) {
+std::vector<history::TypeStats> HistoryVersionRepository::StatsByType(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<history::TypeStats> out;
-  for (auto rows =
-           db_.Query("SELECT subject_type_key, COUNT(*) AS versions, COALESCE(SUM(size_bytes), 0) AS size_bytes "
-                     "FROM history_versions GROUP BY subject_type_key ORDER BY subject_type_key");
+  for (auto rows = db.Query("SELECT subject_type_key, COUNT(*) AS versions, COALESCE(SUM(size_bytes), 0) AS size_bytes "
+                            "FROM history_versions GROUP BY subject_type_key ORDER BY subject_type_key");
        rows.Next();) {
     history::TypeStats t;
     rows.Scan(t.ContentType, t.Versions, t.SizeBytes);

@@ -72,12 +72,13 @@ int64_t countOf(const sql::DB& db, const std::string& query) {
 
 }  // namespace
 
-Image ImageRepository::Create(const Context&, const Image& img) {
+Image ImageRepository::Create(const Context& ctx, const Image& img) {
+  const sql::DB db = db_.WithContext(ctx);
   Image out = img;
   timeutil::Time now = cols::Now();
   if (out.CreatedAt.IsZero()) out.CreatedAt = now;
   if (out.UpdatedAt.IsZero()) out.UpdatedAt = now;
-  auto res = db_.Insert(
+  auto res = db.Insert(
       "INSERT INTO images (created_at, updated_at, path, filename, size, content_type, width, height, sha256, "
       "uploaded_by_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {out.CreatedAt, out.UpdatedAt, out.Path, out.Filename, out.Size, out.ContentType, out.Width, out.Height,
@@ -86,14 +87,19 @@ Image ImageRepository::Create(const Context&, const Image& img) {
   return out;
 }
 
-Image ImageRepository::Get(const Context&, uint32_t id) { return getLive(db_, id); }
+Image ImageRepository::Get(const Context& ctx, uint32_t id) {
+  const sql::DB db = db_.WithContext(ctx);
+  return getLive(db, id);
+}
 
-void ImageRepository::Delete(const Context&, uint32_t id) {
-  auto res = db_.Exec("UPDATE images SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL", {cols::Now(), id});
+void ImageRepository::Delete(const Context& ctx, uint32_t id) {
+  const sql::DB db = db_.WithContext(ctx);
+  auto res = db.Exec("UPDATE images SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL", {cols::Now(), id});
   if (res.rows_affected == 0) throw image::ErrImageNotFound;
 }
 
-std::vector<Image> ImageRepository::List(const Context&, const image::SearchQuery& query) {
+std::vector<Image> ImageRepository::List(const Context& ctx, const image::SearchQuery& query) {
+  const sql::DB db = db_.WithContext(ctx);
   std::string where = "1 = 1";
   std::vector<sql::Value> args;
   if (!query.Search.empty()) {
@@ -106,48 +112,54 @@ std::vector<Image> ImageRepository::List(const Context&, const image::SearchQuer
     where += " AND sha256 = ?";
     args.emplace_back(query.Hash);
   }
-  return listWhere(db_, where, args);
+  return listWhere(db, where, args);
 }
 
-std::vector<Image> ImageRepository::FindByHash(const Context&, std::string_view digest) {
+std::vector<Image> ImageRepository::FindByHash(const Context& ctx, std::string_view digest) {
+  const sql::DB db = db_.WithContext(ctx);
   if (digest.empty()) return {};
-  return listWhere(db_, "sha256 = ?", {digest});
+  return listWhere(db, "sha256 = ?", {digest});
 }
 
-Image ImageRepository::Rename(const Context&, uint32_t id, std::string_view filename) {
+Image ImageRepository::Rename(const Context& ctx, uint32_t id, std::string_view filename) {
+  const sql::DB db = db_.WithContext(ctx);
   // Only the file name and the update time are written, and only while the
   // image is live: a concurrent change of its metadata stays, and a deleted
   // image stays deleted.
-  auto res = db_.Exec("UPDATE images SET filename = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
-                      {filename, cols::Now(), id});
+  auto res = db.Exec("UPDATE images SET filename = ?, updated_at = ? WHERE id = ? AND deleted_at IS NULL",
+                     {filename, cols::Now(), id});
   if (res.rows_affected == 0) throw image::ErrImageNotFound;
-  return getLive(db_, id);
+  return getLive(db, id);
 }
 
-std::vector<Image> ImageRepository::ListDuplicates(const Context&) {
-  return listWhere(db_, "sha256 IN (" + duplicatedHashes + ")", {}, "sha256 ASC, id ASC");
+std::vector<Image> ImageRepository::ListDuplicates(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
+  return listWhere(db, "sha256 IN (" + duplicatedHashes + ")", {}, "sha256 ASC, id ASC");
 }
 
-image::Counts ImageRepository::Counts(const Context&) {
+image::Counts ImageRepository::Counts(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
   image::Counts c;
-  c.All = static_cast<int>(countOf(db_, "SELECT COUNT(*) FROM images WHERE deleted_at IS NULL"));
-  c.DuplicateGroups = static_cast<int>(countOf(db_, "SELECT COUNT(*) FROM (" + duplicatedHashes + ") duplicated"));
+  c.All = static_cast<int>(countOf(db, "SELECT COUNT(*) FROM images WHERE deleted_at IS NULL"));
+  c.DuplicateGroups = static_cast<int>(countOf(db, "SELECT COUNT(*) FROM (" + duplicatedHashes + ") duplicated"));
   return c;
 }
 
-bool ImageRepository::ExistsByStoredName(const Context&, std::string_view storedName) {
-  auto row = db_.QueryRow("SELECT id FROM images WHERE path = ? AND deleted_at IS NULL LIMIT 1",
-                          {image::PublicPath(storedName)});
+bool ImageRepository::ExistsByStoredName(const Context& ctx, std::string_view storedName) {
+  const sql::DB db = db_.WithContext(ctx);
+  auto row = db.QueryRow("SELECT id FROM images WHERE path = ? AND deleted_at IS NULL LIMIT 1",
+                         {image::PublicPath(storedName)});
   return row.has_value();
 }
 
-std::vector<Image> ImageRepository::ListByStoredNames(const Context&, const std::vector<std::string>& storedNames) {
+std::vector<Image> ImageRepository::ListByStoredNames(const Context& ctx, const std::vector<std::string>& storedNames) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<std::string> paths;
   paths.reserve(storedNames.size());
   for (const auto& n : storedNames) paths.push_back(image::PublicPath(n));
   std::vector<Image> out;
   sql::ForEachChunk(paths, sql::kInListChunk, [&](std::span<const std::string> chunk) {
-    auto part = listWhere(db_, "path IN (?)", {sql::In(std::vector<std::string>(chunk.begin(), chunk.end()))});
+    auto part = listWhere(db, "path IN (?)", {sql::In(std::vector<std::string>(chunk.begin(), chunk.end()))});
     out.insert(out.end(), part.begin(), part.end());
   });
   // One row per image even when a name was asked for twice or the names
@@ -158,26 +170,29 @@ std::vector<Image> ImageRepository::ListByStoredNames(const Context&, const std:
   return out;
 }
 
-std::vector<Image> ImageRepository::ListMissingMetadata(const Context&) {
-  return listWhere(db_, "filename = '' OR filename IS NULL", {});
+std::vector<Image> ImageRepository::ListMissingMetadata(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
+  return listWhere(db, "filename = '' OR filename IS NULL", {});
 }
 
-void ImageRepository::UpdateMetadata(const Context&, uint32_t id, const image::Metadata& m) {
+void ImageRepository::UpdateMetadata(const Context& ctx, uint32_t id, const image::Metadata& m) {
+  const sql::DB db = db_.WithContext(ctx);
   // The update time is not touched: this is a repair of stored data, not an
   // edit.
-  db_.Exec(
+  db.Exec(
       "UPDATE images SET filename = ?, size = ?, content_type = ?, width = ?, height = ?, sha256 = ? "
       "WHERE id = ? AND deleted_at IS NULL",
       {m.Filename, m.Size, m.ContentType, m.Width, m.Height, m.SHA256, id});
 }
 
-void ImageRepository::UpdateStoredContent(const Context&, uint32_t id, int64_t size, std::string_view digest) {
-  db_.Exec("UPDATE images SET size = ?, sha256 = ? WHERE id = ? AND deleted_at IS NULL",
-           {size, std::string(digest), id});
+void ImageRepository::UpdateStoredContent(const Context& ctx, uint32_t id, int64_t size, std::string_view digest) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Exec("UPDATE images SET size = ?, sha256 = ? WHERE id = ? AND deleted_at IS NULL", {size, std::string(digest), id});
 }
 
-std::vector<Image> ImageRepository::ListByUploader(const Context&, uint32_t userID) {
-  return listWhere(db_, "uploaded_by_id = ?", {userID});
+std::vector<Image> ImageRepository::ListByUploader(const Context& ctx, uint32_t userID) {
+  const sql::DB db = db_.WithContext(ctx);
+  return listWhere(db, "uploaded_by_id = ?", {userID});
 }
 
 std::unique_ptr<ImageRepository> NewImageRepository(const sql::DB& db) { return std::make_unique<ImageRepository>(db); }

@@ -29,10 +29,11 @@ Invite scanInvite(const std::vector<sql::Value>& values) {
 
 }  // namespace
 
-Invite InviteRepository::Create(const Context&, const Invite& invite) {
+Invite InviteRepository::Create(const Context& ctx, const Invite& invite) {
+  const sql::DB db = db_.WithContext(ctx);
   Invite out = invite;
   if (out.CreatedAt.IsZero()) out.CreatedAt = cols::Now();
-  auto res = db_.Insert(
+  auto res = db.Insert(
       "INSERT INTO invites (email, hashed_code, expires_at, invited_by, role_id, accepted_at, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       {out.Email, out.HashedCode, out.ExpiresAt, out.InvitedBy, cols::IDOrNull(out.RoleID),
@@ -41,36 +42,40 @@ Invite InviteRepository::Create(const Context&, const Invite& invite) {
   return out;
 }
 
-std::vector<Invite> InviteRepository::GetAll(const Context&) {
+std::vector<Invite> InviteRepository::GetAll(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<Invite> out;
-  for (auto rows = db_.Query("SELECT " + inviteColumns + " FROM invites ORDER BY id"); rows.Next();) {
+  for (auto rows = db.Query("SELECT " + inviteColumns + " FROM invites ORDER BY id"); rows.Next();) {
     out.push_back(scanInvite(rows.Values()));
   }
   return out;
 }
 
-void InviteRepository::Delete(const Context&, uint32_t inviteID) {
-  if (db_.Exec("DELETE FROM invites WHERE id = ?", {inviteID}).rows_affected == 0) {
+void InviteRepository::Delete(const Context& ctx, uint32_t inviteID) {
+  const sql::DB db = db_.WithContext(ctx);
+  if (db.Exec("DELETE FROM invites WHERE id = ?", {inviteID}).rows_affected == 0) {
     throw domain::invite::ErrInviteNotFound;
   }
 }
 
-Invite InviteRepository::Renew(const Context&, uint32_t inviteID, std::string_view codeDigest, timeutil::Time expiry,
-                               timeutil::Time now) {
+Invite InviteRepository::Renew(const Context& ctx, uint32_t inviteID, std::string_view codeDigest,
+                               timeutil::Time expiry, timeutil::Time now) {
+  const sql::DB db = db_.WithContext(ctx);
   // An accepted invite is never renewed.
-  auto res = db_.Exec(
-      "UPDATE invites SET hashed_code = ?, expires_at = ?, created_at = ? WHERE id = ? AND accepted_at IS NULL",
-      {codeDigest, expiry, now, inviteID});
+  auto res =
+      db.Exec("UPDATE invites SET hashed_code = ?, expires_at = ?, created_at = ? WHERE id = ? AND accepted_at IS NULL",
+              {codeDigest, expiry, now, inviteID});
   if (res.rows_affected == 0) throw domain::invite::ErrInviteNotFound;
-  auto row = db_.QueryRow("SELECT " + inviteColumns + " FROM invites WHERE id = ? ORDER BY id LIMIT 1", {inviteID});
+  auto row = db.QueryRow("SELECT " + inviteColumns + " FROM invites WHERE id = ? ORDER BY id LIMIT 1", {inviteID});
   if (!row) throw domain::invite::ErrInviteNotFound;
   return scanInvite(row->Values());
 }
 
-domain::user::User InviteRepository::AcceptWithUser(const Context&, uint32_t inviteID, timeutil::Time now,
+domain::user::User InviteRepository::AcceptWithUser(const Context& ctx, uint32_t inviteID, timeutil::Time now,
                                                     const domain::user::User& newUser) {
+  const sql::DB db = db_.WithContext(ctx);
   domain::user::User stored;
-  db_.Transaction([&](const sql::DB& tx) {
+  db.Transaction([&](const sql::DB& tx) {
     // The pending condition is the guard between two acceptances of one
     // invite: the second finds nothing and creates no account.
     auto res = tx.Exec("UPDATE invites SET accepted_at = ? WHERE id = ? AND accepted_at IS NULL", {now, inviteID});

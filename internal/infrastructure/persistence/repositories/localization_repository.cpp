@@ -39,12 +39,13 @@ void save(const sql::DB& db, uint32_t siteID, const localization::Row& row,
 
 }  // namespace
 
-std::vector<localization::Row> LocalizationRepository::Rows(const platform::context::Context&, uint32_t siteID) {
+std::vector<localization::Row> LocalizationRepository::Rows(const platform::context::Context& ctx, uint32_t siteID) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<localization::Row> out;
   for (auto rows =
-           db_.Query("SELECT lang, is_default, enabled, confirmed, social_locale FROM site_languages WHERE site_id = ? "
-                     "ORDER BY lang ASC",
-                     {siteID});
+           db.Query("SELECT lang, is_default, enabled, confirmed, social_locale FROM site_languages WHERE site_id = ? "
+                    "ORDER BY lang ASC",
+                    {siteID});
        rows.Next();) {
     localization::Row r;
     rows.Scan(r.Tag, r.IsDefault, r.Enabled, r.Confirmed, r.SocialLocale);
@@ -53,21 +54,24 @@ std::vector<localization::Row> LocalizationRepository::Rows(const platform::cont
   return out;
 }
 
-std::map<uint32_t, bool> LocalizationRepository::ConfirmedSites(const platform::context::Context&) {
+std::map<uint32_t, bool> LocalizationRepository::ConfirmedSites(const platform::context::Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
   std::map<uint32_t, bool> sites;
-  for (auto rows = db_.Query("SELECT DISTINCT site_id FROM site_languages WHERE is_default = ? AND confirmed = ?",
-                             {true, true});
+  for (auto rows =
+           db.Query("SELECT DISTINCT site_id FROM site_languages WHERE is_default = ? AND confirmed = ?", {true, true});
        rows.Next();) {
     sites[rows[0].As<uint32_t>()] = true;
   }
   return sites;
 }
 
-localization::CountsByTag LocalizationRepository::VersionCounts(const platform::context::Context&, uint32_t siteID) {
-  auto totals = countByLanguage(db_, Conditions("site_id = ?", {siteID}).Add("deleted_at IS NULL"));
+localization::CountsByTag LocalizationRepository::VersionCounts(const platform::context::Context& ctx,
+                                                                uint32_t siteID) {
+  const sql::DB db = db_.WithContext(ctx);
+  auto totals = countByLanguage(db, Conditions("site_id = ?", {siteID}).Add("deleted_at IS NULL"));
   auto published =
-      countByLanguage(db_, Conditions("site_id = ? AND is_online = ?", {siteID, true}).Add("deleted_at IS NULL"));
-  auto trashed = countByLanguage(db_, Conditions("site_id = ? AND deleted_at IS NOT NULL", {siteID}));
+      countByLanguage(db, Conditions("site_id = ? AND is_online = ?", {siteID, true}).Add("deleted_at IS NULL"));
+  auto trashed = countByLanguage(db, Conditions("site_id = ? AND deleted_at IS NOT NULL", {siteID}));
   localization::CountsByTag out;
   for (const auto& [tag, total] : totals) {
     auto p = published.find(tag);
@@ -79,20 +83,23 @@ localization::CountsByTag LocalizationRepository::VersionCounts(const platform::
 
 void LocalizationRepository::Replace(const platform::context::Context& ctx, uint32_t siteID,
                                      const std::vector<localization::Row>& rows) {
+  const sql::DB db = db_.WithContext(ctx);
   std::map<std::string, localization::Row> current;
   for (auto& r : Rows(ctx, siteID)) current.emplace(r.Tag, std::move(r));
   std::set<std::string> wanted;
   for (const auto& r : rows) wanted.insert(r.Tag);
   for (const auto& [tag, row] : current) {
-    if (!wanted.contains(tag)) db_.Exec("DELETE FROM site_languages WHERE site_id = ? AND lang = ?", {siteID, tag});
+    if (!wanted.contains(tag)) db.Exec("DELETE FROM site_languages WHERE site_id = ? AND lang = ?", {siteID, tag});
   }
-  for (const auto& r : rows) save(db_, siteID, r, current);
+  for (const auto& r : rows) save(db, siteID, r, current);
 }
 
-void LocalizationRepository::ConfirmSetup(const platform::context::Context&, uint32_t siteID, const std::string& tag) {
-  db_.Exec("DELETE FROM site_languages WHERE site_id = ? AND confirmed = ?", {siteID, false});
+void LocalizationRepository::ConfirmSetup(const platform::context::Context& ctx, uint32_t siteID,
+                                          const std::string& tag) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Exec("DELETE FROM site_languages WHERE site_id = ? AND confirmed = ?", {siteID, false});
   timeutil::Time t = now();
-  db_.Exec(
+  db.Exec(
       "INSERT INTO site_languages (site_id, lang, is_default, enabled, confirmed, social_locale, created_at, "
       "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {siteID, tag, true, true, true, nullptr, t, t});

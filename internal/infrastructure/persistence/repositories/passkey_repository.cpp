@@ -42,28 +42,34 @@ Passkey getWhere(const sql::DB& db, std::string_view where, std::initializer_lis
 
 }  // namespace
 
-Passkey PasskeyRepository::Create(const Context&, const Passkey& p) {
+Passkey PasskeyRepository::Create(const Context& ctx, const Passkey& p) {
+  const sql::DB db = db_.WithContext(ctx);
   Passkey out = p;
   if (out.CreatedAt.IsZero()) out.CreatedAt = cols::Now();
   // The database always assigns the id.
   out.ID = 0;
   auto ins = cols::InsertOf(mappers::PasskeyToModel(out), false);
-  auto res = db_.Insert("INSERT INTO passkeys (" + ins.columns + ") VALUES (" + ins.placeholders + ")", ins.args);
+  auto res = db.Insert("INSERT INTO passkeys (" + ins.columns + ") VALUES (" + ins.placeholders + ")", ins.args);
   out.ID = static_cast<uint32_t>(res.last_insert_id.value_or(0));
   return out;
 }
 
-Passkey PasskeyRepository::Get(const Context&, uint32_t passkeyID) { return getWhere(db_, "id = ?", {passkeyID}); }
-
-Passkey PasskeyRepository::GetByCredentialID(const Context&, const passkey::Bytes& credentialID) {
-  return getWhere(db_, "credential_hash = ?", {mappers::CredentialHash(credentialID)});
+Passkey PasskeyRepository::Get(const Context& ctx, uint32_t passkeyID) {
+  const sql::DB db = db_.WithContext(ctx);
+  return getWhere(db, "id = ?", {passkeyID});
 }
 
-std::vector<Passkey> PasskeyRepository::ListByUser(const Context&, uint32_t userID) {
+Passkey PasskeyRepository::GetByCredentialID(const Context& ctx, const passkey::Bytes& credentialID) {
+  const sql::DB db = db_.WithContext(ctx);
+  return getWhere(db, "credential_hash = ?", {mappers::CredentialHash(credentialID)});
+}
+
+std::vector<Passkey> PasskeyRepository::ListByUser(const Context& ctx, uint32_t userID) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<Passkey> out;
-  for (auto rows = db_.Query("SELECT " + cols::SelectList<models::Passkey>() +
-                                 " FROM passkeys WHERE user_id = ? ORDER BY created_at ASC, id ASC",
-                             {userID});
+  for (auto rows = db.Query("SELECT " + cols::SelectList<models::Passkey>() +
+                                " FROM passkeys WHERE user_id = ? ORDER BY created_at ASC, id ASC",
+                            {userID});
        rows.Next();) {
     out.push_back(scanPasskey(rows.Values()));
   }
@@ -71,39 +77,44 @@ std::vector<Passkey> PasskeyRepository::ListByUser(const Context&, uint32_t user
 }
 
 Passkey PasskeyRepository::Rename(const Context& ctx, uint32_t userID, uint32_t passkeyID, std::string_view name) {
+  const sql::DB db = db_.WithContext(ctx);
   // A passkey of another user is never touched.
-  auto res = db_.Exec("UPDATE passkeys SET name = ? WHERE id = ? AND user_id = ?", {name, passkeyID, userID});
+  auto res = db.Exec("UPDATE passkeys SET name = ? WHERE id = ? AND user_id = ?", {name, passkeyID, userID});
   if (res.rows_affected == 0) throw passkey::ErrPasskeyNotFound;
   return Get(ctx, passkeyID);
 }
 
-void PasskeyRepository::Delete(const Context&, uint32_t userID, uint32_t passkeyID) {
-  auto res = db_.Exec("DELETE FROM passkeys WHERE id = ? AND user_id = ?", {passkeyID, userID});
+void PasskeyRepository::Delete(const Context& ctx, uint32_t userID, uint32_t passkeyID) {
+  const sql::DB db = db_.WithContext(ctx);
+  auto res = db.Exec("DELETE FROM passkeys WHERE id = ? AND user_id = ?", {passkeyID, userID});
   if (res.rows_affected == 0) throw passkey::ErrPasskeyNotFound;
 }
 
 void PasskeyRepository::RecordLogin(const Context& ctx, uint32_t passkeyID, uint32_t previousSignCount,
                                     uint32_t newSignCount, uint8_t flags, timeutil::Time now) {
+  const sql::DB db = db_.WithContext(ctx);
   // Of two sign-ins that read the same counter only the first matches.
-  auto res = db_.Exec("UPDATE passkeys SET sign_count = ?, flags = ?, last_used_at = ? WHERE id = ? AND sign_count = ?",
-                      {newSignCount, flags, now, passkeyID, previousSignCount});
+  auto res = db.Exec("UPDATE passkeys SET sign_count = ?, flags = ?, last_used_at = ? WHERE id = ? AND sign_count = ?",
+                     {newSignCount, flags, now, passkeyID, previousSignCount});
   if (res.rows_affected > 0) return;
   Get(ctx, passkeyID);  // a passkey deleted meanwhile is not found
   throw passkey::ErrSignCounterNotIncreased;
 }
 
-void PasskeyChallengeRepository::Create(const Context&, const Challenge& c) {
-  db_.Exec("INSERT INTO passkey_challenges (id, purpose, user_id, session, expires_at) VALUES (?, ?, ?, ?, ?)",
-           {c.ID, c.Purpose, c.UserID, sql::Bytes{c.Session}, c.ExpiresAt});
+void PasskeyChallengeRepository::Create(const Context& ctx, const Challenge& c) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Exec("INSERT INTO passkey_challenges (id, purpose, user_id, session, expires_at) VALUES (?, ?, ?, ?, ?)",
+          {c.ID, c.Purpose, c.UserID, sql::Bytes{c.Session}, c.ExpiresAt});
 }
 
-Challenge PasskeyChallengeRepository::Take(const Context&, std::string_view challengeID) {
-  auto row = db_.QueryRow(
+Challenge PasskeyChallengeRepository::Take(const Context& ctx, std::string_view challengeID) {
+  const sql::DB db = db_.WithContext(ctx);
+  auto row = db.QueryRow(
       "SELECT id, purpose, user_id, session, expires_at FROM passkey_challenges WHERE id = ? ORDER BY id LIMIT 1",
       {challengeID});
   if (!row) throw passkey::ErrPasskeyChallengeNotFound;
   // Only the caller whose delete removes the row gets the challenge.
-  if (db_.Exec("DELETE FROM passkey_challenges WHERE id = ?", {challengeID}).rows_affected == 0) {
+  if (db.Exec("DELETE FROM passkey_challenges WHERE id = ?", {challengeID}).rows_affected == 0) {
     throw passkey::ErrPasskeyChallengeNotFound;
   }
   cols::Reader r(row->Values());
@@ -116,8 +127,9 @@ Challenge PasskeyChallengeRepository::Take(const Context&, std::string_view chal
   return c;
 }
 
-void PasskeyChallengeRepository::DeleteExpired(const Context&, timeutil::Time now) {
-  db_.Exec("DELETE FROM passkey_challenges WHERE expires_at <= ?", {now});
+void PasskeyChallengeRepository::DeleteExpired(const Context& ctx, timeutil::Time now) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Exec("DELETE FROM passkey_challenges WHERE expires_at <= ?", {now});
 }
 
 std::unique_ptr<PasskeyRepository> NewPasskeyRepository(const sql::DB& db) {

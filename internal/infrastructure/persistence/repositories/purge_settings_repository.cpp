@@ -15,8 +15,9 @@ Settings defaultPurgeSettings() {
   return s;
 }
 
-Settings PurgeSettingsRepository::Get(const Context&) {
-  auto row = db_.QueryRow(
+Settings PurgeSettingsRepository::Get(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
+  auto row = db.QueryRow(
       "SELECT auto_purge_enabled, auto_purge_interval_days, last_purge_at, last_purge_merged, "
       "last_purge_articles_updated, enabled_at FROM purge_settings WHERE id = ?",
       {1});
@@ -32,11 +33,12 @@ Settings PurgeSettingsRepository::Get(const Context&) {
   return s;
 }
 
-void PurgeSettingsRepository::Save(const Context&, const Settings& s) {
+void PurgeSettingsRepository::Save(const Context& ctx, const Settings& s) {
+  const sql::DB db = db_.WithContext(ctx);
   std::string query =
       "INSERT INTO purge_settings (id, auto_purge_enabled, auto_purge_interval_days, last_purge_at, "
       "last_purge_merged, last_purge_articles_updated, enabled_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
-  if (db_.dialect() == sql::Dialect::kMySQL) {
+  if (db.dialect() == sql::Dialect::kMySQL) {
     query +=
         " ON DUPLICATE KEY UPDATE auto_purge_enabled = VALUES(auto_purge_enabled), "
         "auto_purge_interval_days = VALUES(auto_purge_interval_days), last_purge_at = VALUES(last_purge_at), "
@@ -49,13 +51,14 @@ void PurgeSettingsRepository::Save(const Context&, const Settings& s) {
         "last_purge_merged = excluded.last_purge_merged, "
         "last_purge_articles_updated = excluded.last_purge_articles_updated, enabled_at = excluded.enabled_at";
   }
-  db_.Exec(query, {1, s.AutoPurgeEnabled, s.AutoPurgeIntervalDays, cols::TimeOrNull(s.LastPurgeAt), s.LastPurgeMerged,
-                   s.LastPurgeArticlesUpdated, cols::TimeOrNull(s.EnabledAt)});
+  db.Exec(query, {1, s.AutoPurgeEnabled, s.AutoPurgeIntervalDays, cols::TimeOrNull(s.LastPurgeAt), s.LastPurgeMerged,
+                  s.LastPurgeArticlesUpdated, cols::TimeOrNull(s.EnabledAt)});
 }
 
 void PurgeSettingsRepository::SaveLastRun(const Context& ctx, timeutil::Time at, int64_t merged,
                                           int64_t articlesUpdated) {
-  auto res = db_.Exec(
+  const sql::DB db = db_.WithContext(ctx);
+  auto res = db.Exec(
       "UPDATE purge_settings SET last_purge_at = ?, last_purge_merged = ?, last_purge_articles_updated = ? "
       "WHERE id = ?",
       {at, merged, articlesUpdated, 1});

@@ -5,21 +5,24 @@ namespace kestrune::infrastructure::persistence::repositories {
 namespace timeutil = platform::timeutil;
 using platform::context::Context;
 
-void RevokedSessionRepository::Revoke(const Context&, const domain::session::Revocation& revocation) {
+void RevokedSessionRepository::Revoke(const Context& ctx, const domain::session::Revocation& revocation) {
+  const sql::DB db = db_.WithContext(ctx);
   // An id already stored keeps its row and first expiry; nothing is reported.
   std::string query = "INSERT INTO revoked_sessions (id, expires_at) VALUES (?, ?)";
-  query += db_.dialect() == sql::Dialect::kMySQL ? " ON DUPLICATE KEY UPDATE id = id" : " ON CONFLICT (id) DO NOTHING";
-  db_.Exec(query, {revocation.ID, revocation.ExpiresAt});
+  query += db.dialect() == sql::Dialect::kMySQL ? " ON DUPLICATE KEY UPDATE id = id" : " ON CONFLICT (id) DO NOTHING";
+  db.Exec(query, {revocation.ID, revocation.ExpiresAt});
 }
 
-bool RevokedSessionRepository::IsRevoked(const Context&, std::string_view tokenID) {
+bool RevokedSessionRepository::IsRevoked(const Context& ctx, std::string_view tokenID) {
+  const sql::DB db = db_.WithContext(ctx);
   // The expiry is not consulted: a revocation holds until it is removed.
-  auto row = db_.QueryRow("SELECT COUNT(*) FROM revoked_sessions WHERE id = ?", {tokenID});
+  auto row = db.QueryRow("SELECT COUNT(*) FROM revoked_sessions WHERE id = ?", {tokenID});
   return row && (*row)[0].As<int64_t>() > 0;
 }
 
-int64_t RevokedSessionRepository::DeleteExpired(const Context&, timeutil::Time now) {
-  return db_.Exec("DELETE FROM revoked_sessions WHERE expires_at <= ?", {now}).rows_affected;
+int64_t RevokedSessionRepository::DeleteExpired(const Context& ctx, timeutil::Time now) {
+  const sql::DB db = db_.WithContext(ctx);
+  return db.Exec("DELETE FROM revoked_sessions WHERE expires_at <= ?", {now}).rows_affected;
 }
 
 std::unique_ptr<RevokedSessionRepository> NewRevokedSessionRepository(const sql::DB& db) {

@@ -86,14 +86,15 @@ std::vector<uint32_t> lockRoles(const sql::DB& tx, std::vector<uint32_t> ids) {
   return found;
 }
 
-std::vector<Role> RoleRepository::List(const Context&) {
+std::vector<Role> RoleRepository::List(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<models::Role> rows;
-  for (auto r = db_.Query("SELECT " + cols::SelectList<models::Role>() + " FROM roles ORDER BY id ASC"); r.Next();) {
+  for (auto r = db.Query("SELECT " + cols::SelectList<models::Role>() + " FROM roles ORDER BY id ASC"); r.Next();) {
     rows.push_back(cols::Scan<models::Role>(r.Values()));
   }
   std::map<uint32_t, std::vector<models::RolePermission>> grants;
   for (auto r =
-           db_.Query("SELECT " + cols::SelectList<models::RolePermission>() + " FROM role_permissions ORDER BY id ASC");
+           db.Query("SELECT " + cols::SelectList<models::RolePermission>() + " FROM role_permissions ORDER BY id ASC");
        r.Next();) {
     auto grant = cols::Scan<models::RolePermission>(r.Values());
     grants[grant.RoleID].push_back(std::move(grant));
@@ -103,13 +104,18 @@ std::vector<Role> RoleRepository::List(const Context&) {
   return roles;
 }
 
-Role RoleRepository::Get(const Context&, uint32_t id) { return getWhere(db_, "id = ? ORDER BY id", {id}); }
-
-Role RoleRepository::GetByName(const Context&, std::string_view name) {
-  return getWhere(db_, "name = ? ORDER BY built_in DESC, id ASC", {name});
+Role RoleRepository::Get(const Context& ctx, uint32_t id) {
+  const sql::DB db = db_.WithContext(ctx);
+  return getWhere(db, "id = ? ORDER BY id", {id});
 }
 
-Role RoleRepository::Create(const Context&, const Role& role) {
+Role RoleRepository::GetByName(const Context& ctx, std::string_view name) {
+  const sql::DB db = db_.WithContext(ctx);
+  return getWhere(db, "name = ? ORDER BY built_in DESC, id ASC", {name});
+}
+
+Role RoleRepository::Create(const Context& ctx, const Role& role) {
+  const sql::DB db = db_.WithContext(ctx);
   models::Role row;
   row.Name = role.Name;
   row.Description = role.Description;
@@ -118,7 +124,7 @@ Role RoleRepository::Create(const Context&, const Role& role) {
   row.Version = role.Version == 0 ? 1 : role.Version;
   if (!role.UpdatedAt.IsZero()) row.UpdatedAt = role.UpdatedAt;
   row.UpdatedBy = role.UpdatedBy;
-  db_.Transaction([&](const sql::DB& tx) {
+  db.Transaction([&](const sql::DB& tx) {
     ensureNameUnused(tx, role.Name, 0);
     auto ins = cols::InsertOf(row, false);
     auto res = tx.Insert("INSERT INTO roles (" + ins.columns + ") VALUES (" + ins.placeholders + ")", ins.args);
@@ -126,11 +132,12 @@ Role RoleRepository::Create(const Context&, const Role& role) {
     insertGrants(tx, row.ID, role.Grants);
   });
   // The grants as read back from the table.
-  return withGrants(db_, row);
+  return withGrants(db, row);
 }
 
 Role RoleRepository::Save(const Context& ctx, const Role& role) {
-  db_.Transaction([&](const sql::DB& tx) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Transaction([&](const sql::DB& tx) {
     if (!tx.QueryRow("SELECT id FROM roles WHERE id = ?", {role.ID})) throw domain::role::ErrRoleNotFound;
     ensureNameUnused(tx, role.Name, role.ID);
     auto res = tx.Exec(
@@ -145,8 +152,9 @@ Role RoleRepository::Save(const Context& ctx, const Role& role) {
   return Get(ctx, role.ID);
 }
 
-void RoleRepository::Delete(const Context&, uint32_t id) {
-  db_.Transaction([&](const sql::DB& tx) {
+void RoleRepository::Delete(const Context& ctx, uint32_t id) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Transaction([&](const sql::DB& tx) {
     if (lockRoles(tx, {id}).empty()) throw domain::role::ErrRoleNotFound;
     if (countMembers(tx, id) > 0) throw domain::role::ErrRoleHasMembers;
     tx.Exec("DELETE FROM role_permissions WHERE role_id = ?", {id});
@@ -154,10 +162,11 @@ void RoleRepository::Delete(const Context&, uint32_t id) {
   });
 }
 
-std::map<uint32_t, int64_t> RoleRepository::MemberCounts(const Context&) {
+std::map<uint32_t, int64_t> RoleRepository::MemberCounts(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
   std::map<uint32_t, int64_t> out;
   auto add = [&](const char* query) {
-    for (auto rows = db_.Query(query); rows.Next();) {
+    for (auto rows = db.Query(query); rows.Next();) {
       auto roleID = rows[0].As<uint32_t>();
       if (roleID != 0) out[roleID] += rows[1].As<int64_t>();
     }
@@ -168,9 +177,10 @@ std::map<uint32_t, int64_t> RoleRepository::MemberCounts(const Context&) {
   return out;
 }
 
-int64_t RoleRepository::ReassignMembers(const Context&, uint32_t fromRoleID, uint32_t toRoleID) {
+int64_t RoleRepository::ReassignMembers(const Context& ctx, uint32_t fromRoleID, uint32_t toRoleID) {
+  const sql::DB db = db_.WithContext(ctx);
   int64_t moved = 0;
-  db_.Transaction([&](const sql::DB& tx) {
+  db.Transaction([&](const sql::DB& tx) {
     // The existence condition moves nobody to a role that does not exist.
     moved += tx.Exec("UPDATE users SET role_id = ? WHERE role_id = ? AND EXISTS (SELECT 1 FROM roles WHERE id = ?)",
                      {toRoleID, fromRoleID, toRoleID})
@@ -187,13 +197,14 @@ int64_t RoleRepository::ReassignMembers(const Context&, uint32_t fromRoleID, uin
   return moved;
 }
 
-int64_t RoleRepository::RemoveTypedGrants(const Context&, std::string_view contentTypeKey) {
+int64_t RoleRepository::RemoveTypedGrants(const Context& ctx, std::string_view contentTypeKey) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<std::string> keys;
   for (const auto& p : domain::role::PermissionCatalogue()) {
     if (p.Key.starts_with("content.")) keys.push_back(p.Key + ":" + std::string(contentTypeKey));
   }
   int64_t changed = 0;
-  db_.Transaction([&](const sql::DB& tx) {
+  db.Transaction([&](const sql::DB& tx) {
     std::vector<uint32_t> roleIDs;
     for (auto rows =
              tx.Query("SELECT DISTINCT role_id FROM role_permissions WHERE permission_key IN (?)", {sql::In(keys)});

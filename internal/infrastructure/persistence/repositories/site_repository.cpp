@@ -100,13 +100,14 @@ models::Site lockSite(const sql::DB& db, uint32_t siteID) {
   return scanSite(rows.front().Values());
 }
 
-std::vector<site::Site> SiteRepository::List(const platform::context::Context&) {
+std::vector<site::Site> SiteRepository::List(const platform::context::Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<models::Site> rows;
-  for (auto r = db_.Query("SELECT " + siteColumns() + " FROM sites ORDER BY is_default DESC, LOWER(name) ASC, id ASC");
+  for (auto r = db.Query("SELECT " + siteColumns() + " FROM sites ORDER BY is_default DESC, LOWER(name) ASC, id ASC");
        r.Next();) {
     rows.push_back(scanSite(r.Values()));
   }
-  auto counts = articleCounts(db_);
+  auto counts = articleCounts(db);
   std::vector<site::Site> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
@@ -136,22 +137,26 @@ site::Page SiteRepository::Find(const platform::context::Context& ctx, const sit
   return page;
 }
 
-site::Site SiteRepository::Get(const platform::context::Context&, uint32_t siteID) {
-  return getWhere(db_, "id = ?", {siteID});
+site::Site SiteRepository::Get(const platform::context::Context& ctx, uint32_t siteID) {
+  const sql::DB db = db_.WithContext(ctx);
+  return getWhere(db, "id = ?", {siteID});
 }
 
-site::Site SiteRepository::GetByKey(const platform::context::Context&, const std::string& key) {
-  return getWhere(db_, "site_key = ?", {key});
+site::Site SiteRepository::GetByKey(const platform::context::Context& ctx, const std::string& key) {
+  const sql::DB db = db_.WithContext(ctx);
+  return getWhere(db, "site_key = ?", {key});
 }
 
-site::Site SiteRepository::GetDefault(const platform::context::Context&) {
-  return getWhere(db_, "is_default = ?", {true});
+site::Site SiteRepository::GetDefault(const platform::context::Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
+  return getWhere(db, "is_default = ?", {true});
 }
 
 site::Site SiteRepository::Create(const platform::context::Context& ctx, const site::Site& record) {
+  const sql::DB db = db_.WithContext(ctx);
   models::Site row = toRow(record);
   try {
-    db_.Transaction([&](const sql::DB& tx) {
+    db.Transaction([&](const sql::DB& tx) {
       if (row.IsDefault) {
         lockAllSites(tx);
         unflagDefaults(tx, 0);
@@ -176,6 +181,7 @@ site::Site SiteRepository::Create(const platform::context::Context& ctx, const s
 }
 
 site::Site SiteRepository::Update(const platform::context::Context& ctx, const site::Site& record) {
+  const sql::DB db = db_.WithContext(ctx);
   Get(ctx, record.ID);
   std::vector<Assignment> sets{
       Set("name", record.Name),
@@ -190,12 +196,13 @@ site::Site SiteRepository::Update(const platform::context::Context& ctx, const s
       Set("time_zone", record.TimeZone),
       Set("updated_at", now()),
   };
-  updateWhere(db_, "sites", sets, Conditions("id = ?", {record.ID}));
+  updateWhere(db, "sites", sets, Conditions("id = ?", {record.ID}));
   return Get(ctx, record.ID);
 }
 
 site::Site SiteRepository::SetDefault(const platform::context::Context& ctx, uint32_t siteID) {
-  db_.Transaction([&](const sql::DB& tx) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Transaction([&](const sql::DB& tx) {
     lockAllSites(tx);
     lockSite(tx, siteID);
     unflagDefaults(tx, siteID);
@@ -204,9 +211,10 @@ site::Site SiteRepository::SetDefault(const platform::context::Context& ctx, uin
   return Get(ctx, siteID);
 }
 
-void SiteRepository::DeleteMovingArticles(const platform::context::Context&, uint32_t siteID,
+void SiteRepository::DeleteMovingArticles(const platform::context::Context& ctx, uint32_t siteID,
                                           std::optional<uint32_t> destinationID) {
-  db_.Transaction([&](const sql::DB& tx) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Transaction([&](const sql::DB& tx) {
     models::Site row = lockSite(tx, siteID);
     if (row.IsDefault) throw site::ErrDeleteDefaultSite;
     int64_t count = articleCount(tx, siteID);
@@ -223,21 +231,26 @@ void SiteRepository::DeleteMovingArticles(const platform::context::Context&, uin
   });
 }
 
-void SiteRepository::LockSite(const platform::context::Context&, uint32_t siteID) { lockSite(db_, siteID); }
+void SiteRepository::LockSite(const platform::context::Context& ctx, uint32_t siteID) {
+  const sql::DB db = db_.WithContext(ctx);
+  lockSite(db, siteID);
+}
 
-void SiteRepository::TryLockSites(const platform::context::Context&, const std::vector<uint32_t>& siteIDs) {
+void SiteRepository::TryLockSites(const platform::context::Context& ctx, const std::vector<uint32_t>& siteIDs) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<uint32_t> ids = siteIDs;
   std::sort(ids.begin(), ids.end());
   for (uint32_t id : ids) {
-    if (lockRows(db_, "sites", "id", Conditions("id = ?", {id}), LockWait::kNoWait, 1).empty()) {
+    if (lockRows(db, "sites", "id", Conditions("id = ?", {id}), LockWait::kNoWait, 1).empty()) {
       throw site::ErrSiteNotFound;
     }
   }
 }
 
-std::vector<uint32_t> SiteRepository::ClearImage(const platform::context::Context&, uint32_t imageID) {
+std::vector<uint32_t> SiteRepository::ClearImage(const platform::context::Context& ctx, uint32_t imageID) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<uint32_t> ids;
-  db_.Transaction([&](const sql::DB& tx) {
+  db.Transaction([&](const sql::DB& tx) {
     ids = pluckIDs(tx, "SELECT id FROM sites WHERE default_social_image_id = ? ORDER BY id ASC", {imageID});
     forEachChunk(ids, [&](const sql::Value& chunk) {
       updateWhere(tx, "sites", {Set("default_social_image_id", nullptr)}, Conditions("id IN (?)", {chunk}));
@@ -246,18 +259,20 @@ std::vector<uint32_t> SiteRepository::ClearImage(const platform::context::Contex
   return ids;
 }
 
-void SiteRepository::AssignImage(const platform::context::Context&, const std::vector<uint32_t>& siteIDs,
+void SiteRepository::AssignImage(const platform::context::Context& ctx, const std::vector<uint32_t>& siteIDs,
                                  uint32_t imageID) {
+  const sql::DB db = db_.WithContext(ctx);
   forEachChunk(siteIDs, [&](const sql::Value& chunk) {
-    updateWhere(db_, "sites", {Set("default_social_image_id", imageID)}, Conditions("id IN (?)", {chunk}));
+    updateWhere(db, "sites", {Set("default_social_image_id", imageID)}, Conditions("id IN (?)", {chunk}));
   });
 }
 
-int64_t SiteRepository::RepointImage(const platform::context::Context&, const std::vector<uint32_t>& oldImageIDs,
+int64_t SiteRepository::RepointImage(const platform::context::Context& ctx, const std::vector<uint32_t>& oldImageIDs,
                                      uint32_t newImageID) {
+  const sql::DB db = db_.WithContext(ctx);
   int64_t changed = 0;
   forEachChunk(oldImageIDs, [&](const sql::Value& chunk) {
-    changed += updateWhere(db_, "sites", {Set("default_social_image_id", newImageID)},
+    changed += updateWhere(db, "sites", {Set("default_social_image_id", newImageID)},
                            Conditions("default_social_image_id IN (?)", {chunk}));
   });
   return changed;

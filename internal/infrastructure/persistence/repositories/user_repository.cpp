@@ -85,21 +85,26 @@ void refuseSecondVerifiedOwner(const sql::DB& tx, const User& u) {
 
 }  // namespace
 
-User UserRepository::Get(const Context&, uint32_t userID) { return getByID(db_, userID); }
+User UserRepository::Get(const Context& ctx, uint32_t userID) {
+  const sql::DB db = db_.WithContext(ctx);
+  return getByID(db, userID);
+}
 
-std::vector<User> UserRepository::GetAll(const Context&) {
+std::vector<User> UserRepository::GetAll(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<User> out;
-  for (auto rows = db_.Query("SELECT " + cols::SelectList<models::User>() + " FROM users ORDER BY id"); rows.Next();) {
+  for (auto rows = db.Query("SELECT " + cols::SelectList<models::User>() + " FROM users ORDER BY id"); rows.Next();) {
     out.push_back(scanUser(rows.Values()));
   }
   return out;
 }
 
-std::vector<User> UserRepository::FindByIDs(const Context&, const std::vector<uint32_t>& ids) {
+std::vector<User> UserRepository::FindByIDs(const Context& ctx, const std::vector<uint32_t>& ids) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<User> out;
   sql::ForEachChunk(ids, sql::kInListChunk, [&](std::span<const uint32_t> chunk) {
     std::vector<uint32_t> part(chunk.begin(), chunk.end());
-    for (auto rows = db_.Query("SELECT id, username, display_name FROM users WHERE id IN (?)", {sql::In(part)});
+    for (auto rows = db.Query("SELECT id, username, display_name FROM users WHERE id IN (?)", {sql::In(part)});
          rows.Next();) {
       cols::Reader r(rows.Values());
       User u;
@@ -112,17 +117,22 @@ std::vector<User> UserRepository::FindByIDs(const Context&, const std::vector<ui
   return out;
 }
 
-User UserRepository::GetByUsername(const Context&, std::string_view username) {
-  return getWhere(db_, "username = ?", {username});
+User UserRepository::GetByUsername(const Context& ctx, std::string_view username) {
+  const sql::DB db = db_.WithContext(ctx);
+  return getWhere(db, "username = ?", {username});
 }
 
-User UserRepository::GetByEmail(const Context&, std::string_view email) { return getWhere(db_, "email = ?", {email}); }
+User UserRepository::GetByEmail(const Context& ctx, std::string_view email) {
+  const sql::DB db = db_.WithContext(ctx);
+  return getWhere(db, "email = ?", {email});
+}
 
-User UserRepository::GetByEmailInsensitive(const Context&, std::string_view email) {
+User UserRepository::GetByEmailInsensitive(const Context& ctx, std::string_view email) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<User> found;
-  for (auto rows = db_.Query("SELECT " + cols::SelectList<models::User>() +
-                                 " FROM users WHERE LOWER(email) = LOWER(?) ORDER BY id LIMIT 2",
-                             {email});
+  for (auto rows = db.Query("SELECT " + cols::SelectList<models::User>() +
+                                " FROM users WHERE LOWER(email) = LOWER(?) ORDER BY id LIMIT 2",
+                            {email});
        rows.Next();) {
     found.push_back(scanUser(rows.Values()));
   }
@@ -131,11 +141,13 @@ User UserRepository::GetByEmailInsensitive(const Context&, std::string_view emai
   return found.front();
 }
 
-bool UserRepository::IsEmailInUse(const Context&, std::string_view email, uint32_t ignoreUserID) {
-  return isEmailInUse(db_, email, ignoreUserID);
+bool UserRepository::IsEmailInUse(const Context& ctx, std::string_view email, uint32_t ignoreUserID) {
+  const sql::DB db = db_.WithContext(ctx);
+  return isEmailInUse(db, email, ignoreUserID);
 }
 
-User UserRepository::Create(const Context&, const User& u) {
+User UserRepository::Create(const Context& ctx, const User& u) {
+  const sql::DB db = db_.WithContext(ctx);
   // Registration stores only what it decides; the rest starts empty.
   User r;
   r.Username = u.Username;
@@ -146,41 +158,47 @@ User UserRepository::Create(const Context&, const User& u) {
   r.RoleID = u.RoleID;
   r.VerificationCode = u.VerificationCode;
   r.VerificationExpiration = u.VerificationExpiration;
-  return insertUser(db_, r);
+  return insertUser(db, r);
 }
 
-User UserRepository::UpdateVerificationStatus(const Context&, uint32_t userID, bool verified) {
-  return updateColumns(db_, userID, "is_verified = ?", {verified});
+User UserRepository::UpdateVerificationStatus(const Context& ctx, uint32_t userID, bool verified) {
+  const sql::DB db = db_.WithContext(ctx);
+  return updateColumns(db, userID, "is_verified = ?", {verified});
 }
 
-User UserRepository::UpdatePassword(const Context&, uint32_t userID, std::string_view passwordHash) {
-  return updateColumns(db_, userID, "password = ?", {passwordHash});
+User UserRepository::UpdatePassword(const Context& ctx, uint32_t userID, std::string_view passwordHash) {
+  const sql::DB db = db_.WithContext(ctx);
+  return updateColumns(db, userID, "password = ?", {passwordHash});
 }
 
-User UserRepository::UpdatePasswordResetCode(const Context&, uint32_t userID, std::string_view codeDigest,
+User UserRepository::UpdatePasswordResetCode(const Context& ctx, uint32_t userID, std::string_view codeDigest,
                                              timeutil::Time expiry) {
-  return updateColumns(db_, userID, "password_reset_code = ?, password_reset_expiration = ?",
+  const sql::DB db = db_.WithContext(ctx);
+  return updateColumns(db, userID, "password_reset_code = ?, password_reset_expiration = ?",
                        {cols::TextOrNull(codeDigest), expiry});
 }
 
-User UserRepository::ResetPassword(const Context&, uint32_t userID, std::string_view passwordHash) {
+User UserRepository::ResetPassword(const Context& ctx, uint32_t userID, std::string_view passwordHash) {
+  const sql::DB db = db_.WithContext(ctx);
   // The token version is raised in the statement itself: issued tokens must
   // stop working even when another change of the account runs at once.
-  return updateColumns(db_, userID,
+  return updateColumns(db, userID,
                        "password = ?, password_reset_code = NULL, password_reset_expiration = ?, "
                        "token_version = token_version + 1",
                        {passwordHash, timeutil::Time()});
 }
 
-User UserRepository::UpdateDisplayName(const Context&, uint32_t userID, std::string_view name) {
-  return updateColumns(db_, userID, "display_name = ?", {name});
+User UserRepository::UpdateDisplayName(const Context& ctx, uint32_t userID, std::string_view name) {
+  const sql::DB db = db_.WithContext(ctx);
+  return updateColumns(db, userID, "display_name = ?", {name});
 }
 
-User UserRepository::ClearVerificationCode(const Context&, uint32_t userID) {
+User UserRepository::ClearVerificationCode(const Context& ctx, uint32_t userID) {
+  const sql::DB db = db_.WithContext(ctx);
   User out;
   // Read committed, so that the count of verified owners sees a verification
   // committed while this one waited for the owner role's lock.
-  db_.Transaction(
+  db.Transaction(
       [&](const sql::DB& tx) {
         User u = getByID(tx, userID);
         if (u.RoleID != 0) refuseSecondVerifiedOwner(tx, u);
@@ -192,18 +210,21 @@ User UserRepository::ClearVerificationCode(const Context&, uint32_t userID) {
   return out;
 }
 
-User UserRepository::SetPendingEmailChange(const Context&, uint32_t userID, std::string_view email,
+User UserRepository::SetPendingEmailChange(const Context& ctx, uint32_t userID, std::string_view email,
                                            std::string_view codeDigest, timeutil::Time expiry) {
-  return updatePendingEmailChange(db_, userID, cols::TextOrNull(email), cols::TextOrNull(codeDigest), expiry);
+  const sql::DB db = db_.WithContext(ctx);
+  return updatePendingEmailChange(db, userID, cols::TextOrNull(email), cols::TextOrNull(codeDigest), expiry);
 }
 
-User UserRepository::ClearPendingEmailChange(const Context&, uint32_t userID) {
-  return updatePendingEmailChange(db_, userID, sql::Value(), sql::Value(), timeutil::Time());
+User UserRepository::ClearPendingEmailChange(const Context& ctx, uint32_t userID) {
+  const sql::DB db = db_.WithContext(ctx);
+  return updatePendingEmailChange(db, userID, sql::Value(), sql::Value(), timeutil::Time());
 }
 
-User UserRepository::ConfirmEmailChange(const Context&, uint32_t userID, std::string_view newEmail,
+User UserRepository::ConfirmEmailChange(const Context& ctx, uint32_t userID, std::string_view newEmail,
                                         std::string_view codeDigest, timeutil::Time now) {
-  bool inUse = isEmailInUse(db_, newEmail, userID);
+  const sql::DB db = db_.WithContext(ctx);
+  bool inUse = isEmailInUse(db, newEmail, userID);
   std::string assignments =
       "pending_email = NULL, email_change_code = NULL, email_change_expiration = ?, updated_at = ?";
   std::vector<sql::Value> args{timeutil::Time(), cols::Now()};
@@ -215,13 +236,13 @@ User UserRepository::ConfirmEmailChange(const Context&, uint32_t userID, std::st
   args.insert(args.end(), {userID, newEmail, codeDigest, now});
   sql::Result res;
   try {
-    res = db_.Exec("UPDATE users SET " + assignments + " WHERE " + pendingChangeOf + " AND email_change_expiration > ?",
-                   args);
+    res = db.Exec("UPDATE users SET " + assignments + " WHERE " + pendingChangeOf + " AND email_change_expiration > ?",
+                  args);
   } catch (const errors::Error& e) {
-    if (!database::IsUniqueViolation(db_, e)) throw;
+    if (!database::IsUniqueViolation(db, e)) throw;
     // Another account took the address after the check above: the pending
     // change is spent either way.
-    db_.Exec(
+    db.Exec(
         "UPDATE users SET pending_email = NULL, email_change_code = NULL, email_change_expiration = ?, "
         "updated_at = ? WHERE " +
             pendingChangeOf,
@@ -230,12 +251,13 @@ User UserRepository::ConfirmEmailChange(const Context&, uint32_t userID, std::st
   }
   if (res.rows_affected == 0) throw user::ErrInvalidEmailChangeCode;
   if (inUse) throw user::ErrEmailUnavailable;
-  return getByID(db_, userID);
+  return getByID(db, userID);
 }
 
-User UserRepository::UpdateRole(const Context&, uint32_t userID, uint32_t expectedRoleID, uint32_t newRoleID,
+User UserRepository::UpdateRole(const Context& ctx, uint32_t userID, uint32_t expectedRoleID, uint32_t newRoleID,
                                 uint32_t assignedByID) {
-  db_.Transaction([&](const sql::DB& tx) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Transaction([&](const sql::DB& tx) {
     std::string where = "id = ? AND EXISTS (SELECT 1 FROM roles WHERE id = ?)";
     std::vector<sql::Value> args{newRoleID, cols::IDOrNull(assignedByID), cols::Now(), userID, newRoleID};
     if (expectedRoleID != 0) {
@@ -254,13 +276,14 @@ User UserRepository::UpdateRole(const Context&, uint32_t userID, uint32_t expect
     if (target) throw user::ErrUserRoleChanged;
     throw domain::role::ErrRoleNotFound;
   });
-  return getByID(db_, userID);
+  return getByID(db, userID);
 }
 
-void UserRepository::TransferOwnership(const Context&, uint32_t currentOwnerID, uint32_t newOwnerID,
+void UserRepository::TransferOwnership(const Context& ctx, uint32_t currentOwnerID, uint32_t newOwnerID,
                                        uint32_t ownerRoleID, uint32_t formerOwnerRoleID) {
+  const sql::DB db = db_.WithContext(ctx);
   if (currentOwnerID == newOwnerID) throw user::ErrInvalidOwnershipTransfer;
-  db_.Transaction([&](const sql::DB& tx) {
+  db.Transaction([&](const sql::DB& tx) {
     timeutil::Time now = cols::Now();
     auto res =
         tx.Exec("UPDATE users SET role_id = ?, role_assigned_by_id = NULL, updated_at = ? WHERE id = ? AND role_id = ?",
@@ -273,16 +296,18 @@ void UserRepository::TransferOwnership(const Context&, uint32_t currentOwnerID, 
   });
 }
 
-void UserRepository::Delete(const Context&, uint32_t userID) {
-  db_.Transaction([&](const sql::DB& tx) {
+void UserRepository::Delete(const Context& ctx, uint32_t userID) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Transaction([&](const sql::DB& tx) {
     auto res = tx.Exec("DELETE FROM users WHERE id = ?", {userID});
     if (res.rows_affected == 0) throw user::ErrUserNotFound;
     deletePasskeysOf(tx, userID);
   });
 }
 
-void UserRepository::DeleteIfRole(const Context&, uint32_t userID, uint32_t roleID) {
-  db_.Transaction([&](const sql::DB& tx) {
+void UserRepository::DeleteIfRole(const Context& ctx, uint32_t userID, uint32_t roleID) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Transaction([&](const sql::DB& tx) {
     auto res = tx.Exec("DELETE FROM users WHERE id = ? AND role_id = ?", {userID, roleID});
     if (res.rows_affected == 0) {
       auto member = tx.QueryRow("SELECT COUNT(*) FROM users WHERE id = ?", {userID});

@@ -86,40 +86,44 @@ std::string rejectionDay(timeutil::Time t) {
 
 // ---- presets ----
 
-std::vector<Variant> VariantRepository::List(const Context&) {
+std::vector<Variant> VariantRepository::List(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<Variant> out;
-  for (auto rows = db_.Query("SELECT " + variantColumns + " FROM image_variants ORDER BY name ASC"); rows.Next();) {
+  for (auto rows = db.Query("SELECT " + variantColumns + " FROM image_variants ORDER BY name ASC"); rows.Next();) {
     out.push_back(scanVariant(rows.Values()));
   }
   return out;
 }
 
-Variant VariantRepository::Get(const Context&, std::string_view name) {
-  auto row = db_.QueryRow("SELECT " + variantColumns + " FROM image_variants WHERE name = ? LIMIT 1", {name});
+Variant VariantRepository::Get(const Context& ctx, std::string_view name) {
+  const sql::DB db = db_.WithContext(ctx);
+  auto row = db.QueryRow("SELECT " + variantColumns + " FROM image_variants WHERE name = ? LIMIT 1", {name});
   if (!row) throw image::ErrVariantNotFound;
   return scanVariant(row->Values());
 }
 
-Variant VariantRepository::Create(const Context&, const Variant& v) {
+Variant VariantRepository::Create(const Context& ctx, const Variant& v) {
+  const sql::DB db = db_.WithContext(ctx);
   Variant out = v;
   timeutil::Time now = cols::Now();
   if (out.CreatedAt.IsZero()) out.CreatedAt = now;
   if (out.UpdatedAt.IsZero()) out.UpdatedAt = now;
   try {
-    db_.Exec("INSERT INTO image_variants (" + variantColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-             {out.Name, sql::Value(out.Width), sql::Value(out.Height), out.Fit, out.Format, sql::Value(out.Quality),
-              out.GenerateOnUpload, out.Enabled, out.CreatedAt, out.UpdatedAt});
+    db.Exec("INSERT INTO image_variants (" + variantColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {out.Name, sql::Value(out.Width), sql::Value(out.Height), out.Fit, out.Format, sql::Value(out.Quality),
+             out.GenerateOnUpload, out.Enabled, out.CreatedAt, out.UpdatedAt});
   } catch (const errors::Error& e) {
     // The name is the primary key: its refusal says that the name is taken,
     // and the stored preset stays as it was.
-    if (database::IsUniqueViolation(db_, e)) throw image::ErrVariantExists;
+    if (database::IsUniqueViolation(db, e)) throw image::ErrVariantExists;
     throw;
   }
   return out;
 }
 
 Variant VariantRepository::Update(const Context& ctx, const Variant& v) {
-  auto res = db_.Exec(
+  const sql::DB db = db_.WithContext(ctx);
+  auto res = db.Exec(
       "UPDATE image_variants SET width = ?, height = ?, fit = ?, format = ?, quality = ?, generate_on_upload = ?, "
       "enabled = ?, updated_at = ? WHERE name = ?",
       {sql::Value(v.Width), sql::Value(v.Height), v.Fit, v.Format, sql::Value(v.Quality), v.GenerateOnUpload, v.Enabled,
@@ -128,17 +132,19 @@ Variant VariantRepository::Update(const Context& ctx, const Variant& v) {
   return Get(ctx, v.Name);
 }
 
-void VariantRepository::Delete(const Context&, std::string_view name) {
-  if (db_.Exec("DELETE FROM image_variants WHERE name = ?", {name}).rows_affected == 0) {
+void VariantRepository::Delete(const Context& ctx, std::string_view name) {
+  const sql::DB db = db_.WithContext(ctx);
+  if (db.Exec("DELETE FROM image_variants WHERE name = ?", {name}).rows_affected == 0) {
     throw image::ErrVariantNotFound;
   }
 }
 
 // ---- cached files ----
 
-std::optional<VariantFile> VariantFileRepository::Find(const Context&, std::string_view variantName,
+std::optional<VariantFile> VariantFileRepository::Find(const Context& ctx, std::string_view variantName,
                                                        std::string_view sourceName) {
-  auto row = db_.QueryRow(
+  const sql::DB db = db_.WithContext(ctx);
+  auto row = db.QueryRow(
       "SELECT " + fileColumns + " FROM image_variant_files WHERE variant_name = ? AND source_name = ? LIMIT 1",
       {variantName, sourceName});
   if (!row) return std::nullopt;
@@ -146,12 +152,13 @@ std::optional<VariantFile> VariantFileRepository::Find(const Context&, std::stri
 }
 
 VariantFile VariantFileRepository::Save(const Context& ctx, const VariantFile& f) {
+  const sql::DB db = db_.WithContext(ctx);
   // Keyed by the pair: a re-render replaces what it rendered and keeps the
   // row's id, creation and last request.
   std::string query =
       "INSERT INTO image_variant_files (variant_name, source_name, cached_name, content_type, size, fingerprint, "
       "created_at, last_requested_at) VALUES (?, ?, ?, ?, ?, ?, ?, NULL)";
-  if (db_.dialect() == sql::Dialect::kMySQL) {
+  if (db.dialect() == sql::Dialect::kMySQL) {
     query +=
         " ON DUPLICATE KEY UPDATE cached_name = VALUES(cached_name), content_type = VALUES(content_type), "
         "size = VALUES(size), fingerprint = VALUES(fingerprint)";
@@ -160,55 +167,63 @@ VariantFile VariantFileRepository::Save(const Context& ctx, const VariantFile& f
         " ON CONFLICT (variant_name, source_name) DO UPDATE SET cached_name = excluded.cached_name, "
         "content_type = excluded.content_type, size = excluded.size, fingerprint = excluded.fingerprint";
   }
-  db_.Exec(query, {f.VariantName, f.SourceName, f.CachedName, f.ContentType, f.Size, f.Fingerprint, cols::Now()});
+  db.Exec(query, {f.VariantName, f.SourceName, f.CachedName, f.ContentType, f.Size, f.Fingerprint, cols::Now()});
   return Find(ctx, f.VariantName, f.SourceName).value_or(VariantFile{});
 }
 
-std::vector<VariantFile> VariantFileRepository::ListByVariant(const Context&, std::string_view variantName) {
+std::vector<VariantFile> VariantFileRepository::ListByVariant(const Context& ctx, std::string_view variantName) {
+  const sql::DB db = db_.WithContext(ctx);
   sql::Value arg(variantName);
-  return listFiles(db_, "variant_name = ?", std::span<const sql::Value>(&arg, 1));
+  return listFiles(db, "variant_name = ?", std::span<const sql::Value>(&arg, 1));
 }
 
-std::vector<VariantFile> VariantFileRepository::ListBySource(const Context&, std::string_view sourceName) {
+std::vector<VariantFile> VariantFileRepository::ListBySource(const Context& ctx, std::string_view sourceName) {
+  const sql::DB db = db_.WithContext(ctx);
   sql::Value arg(sourceName);
-  return listFiles(db_, "source_name = ?", std::span<const sql::Value>(&arg, 1));
+  return listFiles(db, "source_name = ?", std::span<const sql::Value>(&arg, 1));
 }
 
-void VariantFileRepository::Delete(const Context&, uint32_t id) {
-  db_.Exec("DELETE FROM image_variant_files WHERE id = ?", {id});
+void VariantFileRepository::Delete(const Context& ctx, uint32_t id) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Exec("DELETE FROM image_variant_files WHERE id = ?", {id});
 }
 
-std::map<std::string, image::VariantFileTotals> VariantFileRepository::Totals(const Context&) {
-  return totalsBy(db_, "variant_name");
+std::map<std::string, image::VariantFileTotals> VariantFileRepository::Totals(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
+  return totalsBy(db, "variant_name");
 }
 
-std::map<std::string, image::VariantFileTotals> VariantFileRepository::TotalsBySource(const Context&) {
-  return totalsBy(db_, "source_name");
+std::map<std::string, image::VariantFileTotals> VariantFileRepository::TotalsBySource(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
+  return totalsBy(db, "source_name");
 }
 
-image::VariantFileTotals VariantFileRepository::UnusedTotals(const Context&, const image::UnusedFilter& filter) {
+image::VariantFileTotals VariantFileRepository::UnusedTotals(const Context& ctx, const image::UnusedFilter& filter) {
+  const sql::DB db = db_.WithContext(ctx);
   if (filter.VariantNames.empty()) return {};
-  auto row = db_.QueryRow(
+  auto row = db.QueryRow(
       "SELECT COUNT(*) AS files, COALESCE(SUM(size), 0) AS bytes FROM image_variant_files WHERE " + unusedCondition,
       {sql::In(filter.VariantNames), filter.Cutoff});
   if (!row) return {};
   return image::VariantFileTotals{(*row)[0].As<int>(), (*row)[1].As<int64_t>()};
 }
 
-std::vector<image::SourceTotals> VariantFileRepository::TopSources(const Context&, int limit) {
+std::vector<image::SourceTotals> VariantFileRepository::TopSources(const Context& ctx, int limit) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<image::SourceTotals> out;
   for (auto rows =
-           db_.Query("SELECT source_name, COUNT(*) AS files, COALESCE(SUM(size), 0) AS bytes FROM image_variant_files "
-                     "GROUP BY source_name ORDER BY bytes DESC, source_name ASC LIMIT ?",
-                     {limit});
+           db.Query("SELECT source_name, COUNT(*) AS files, COALESCE(SUM(size), 0) AS bytes FROM image_variant_files "
+                    "GROUP BY source_name ORDER BY bytes DESC, source_name ASC LIMIT ?",
+                    {limit});
        rows.Next();) {
     out.push_back(image::SourceTotals{rows[0].As<std::string>(), rows[1].As<int>(), rows[2].As<int64_t>()});
   }
   return out;
 }
 
-std::vector<VariantFile> VariantFileRepository::ListPage(const Context&, const image::VariantFileFilter& filter,
+std::vector<VariantFile> VariantFileRepository::ListPage(const Context& ctx, const image::VariantFileFilter& filter,
                                                          uint32_t afterID, int limit) {
+  const sql::DB db = db_.WithContext(ctx);
   // Keyset paging by id: rows deleted between pages cannot shift the next.
   std::string where = "id > ?";
   std::vector<sql::Value> args{afterID};
@@ -227,19 +242,20 @@ std::vector<VariantFile> VariantFileRepository::ListPage(const Context&, const i
     args.emplace_back(filter.Unused->Cutoff);
   }
   args.emplace_back(limit);
-  return listFiles(db_, where, args, " LIMIT ?");
+  return listFiles(db, where, args, " LIMIT ?");
 }
 
 // ---- usage ----
 
-void VariantUsageRepository::Record(const Context&, const image::VariantUsageBatch& batch) {
+void VariantUsageRepository::Record(const Context& ctx, const image::VariantUsageBatch& batch) {
+  const sql::DB db = db_.WithContext(ctx);
   std::string addRejections = "INSERT INTO image_variant_rejection_days (day, count) VALUES (?, ?)";
-  if (db_.dialect() == sql::Dialect::kMySQL) {
+  if (db.dialect() == sql::Dialect::kMySQL) {
     addRejections += " ON DUPLICATE KEY UPDATE count = count + VALUES(count)";
   } else {
     addRejections += " ON CONFLICT (day) DO UPDATE SET count = image_variant_rejection_days.count + excluded.count";
   }
-  db_.Transaction([&](const sql::DB& tx) {
+  db.Transaction([&](const sql::DB& tx) {
     // A request time only moves forward, also when flushes overlap.
     for (const auto& hit : batch.Hits) {
       tx.Exec(
@@ -255,9 +271,10 @@ void VariantUsageRepository::Record(const Context&, const image::VariantUsageBat
   });
 }
 
-int VariantUsageRepository::RejectedSince(const Context&, timeutil::Time t) {
-  auto row = db_.QueryRow("SELECT COALESCE(SUM(count), 0) FROM image_variant_rejection_days WHERE day >= ?",
-                          {rejectionDay(t)});
+int VariantUsageRepository::RejectedSince(const Context& ctx, timeutil::Time t) {
+  const sql::DB db = db_.WithContext(ctx);
+  auto row =
+      db.QueryRow("SELECT COALESCE(SUM(count), 0) FROM image_variant_rejection_days WHERE day >= ?", {rejectionDay(t)});
   return row ? (*row)[0].As<int>() : 0;
 }
 

@@ -61,38 +61,46 @@ timeutil::Duration deliveryClaimTime(int limit) {
 
 // ---- webhooks ----
 
-Webhook WebhookRepository::Create(const Context&, const Webhook& w) {
+Webhook WebhookRepository::Create(const Context& ctx, const Webhook& w) {
+  const sql::DB db = db_.WithContext(ctx);
   models::Webhook row = mappers::WebhookToModel(w);
   row.ID = 0;
   timeutil::Time now = cols::Now();
   if (row.CreatedAt.IsZero()) row.CreatedAt = now;
   if (row.UpdatedAt.IsZero()) row.UpdatedAt = now;
   auto ins = cols::InsertOf(row, false);
-  auto res = db_.Insert("INSERT INTO webhooks (" + ins.columns + ") VALUES (" + ins.placeholders + ")", ins.args);
+  auto res = db.Insert("INSERT INTO webhooks (" + ins.columns + ") VALUES (" + ins.placeholders + ")", ins.args);
   row.ID = static_cast<uint32_t>(res.last_insert_id.value_or(0));
   return mappers::WebhookToDomain(row);
 }
 
-Webhook WebhookRepository::Get(const Context&, uint32_t id) {
-  auto found = find(db_, " WHERE id = ? ORDER BY id LIMIT 1", {id});
+Webhook WebhookRepository::Get(const Context& ctx, uint32_t id) {
+  const sql::DB db = db_.WithContext(ctx);
+  auto found = find(db, " WHERE id = ? ORDER BY id LIMIT 1", {id});
   if (found.empty()) throw webhook::ErrWebhookNotFound;
   return found.front();
 }
 
-std::vector<Webhook> WebhookRepository::List(const Context&) { return find(db_, " ORDER BY id DESC", {}); }
-
-std::vector<Webhook> WebhookRepository::ListEnabled(const Context&) {
-  return find(db_, " WHERE enabled = ? ORDER BY id ASC", {true});
+std::vector<Webhook> WebhookRepository::List(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
+  return find(db, " ORDER BY id DESC", {});
 }
 
-int64_t WebhookRepository::Count(const Context&) {
-  auto row = db_.QueryRow("SELECT COUNT(*) FROM webhooks");
+std::vector<Webhook> WebhookRepository::ListEnabled(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
+  return find(db, " WHERE enabled = ? ORDER BY id ASC", {true});
+}
+
+int64_t WebhookRepository::Count(const Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
+  auto row = db.QueryRow("SELECT COUNT(*) FROM webhooks");
   return row ? (*row)[0].As<int64_t>() : 0;
 }
 
-Webhook WebhookRepository::Update(const Context&, const Webhook& w) {
+Webhook WebhookRepository::Update(const Context& ctx, const Webhook& w) {
+  const sql::DB db = db_.WithContext(ctx);
   models::Webhook row = mappers::WebhookToModel(w);
-  auto res = db_.Exec(
+  auto res = db.Exec(
       "UPDATE webhooks SET name = ?, url = ?, events = ?, content_types = ?, secret = ?, enabled = ?, "
       "disabled_reason = ?, consecutive_failures = ?, last_status = ?, last_delivery_at = ?, updated_at = ? "
       "WHERE id = ?",
@@ -102,7 +110,8 @@ Webhook WebhookRepository::Update(const Context&, const Webhook& w) {
   return w;
 }
 
-void WebhookRepository::SaveDeliveryState(const Context&, const Webhook& w) {
+void WebhookRepository::SaveDeliveryState(const Context& ctx, const Webhook& w) {
+  const sql::DB db = db_.WithContext(ctx);
   models::Webhook row = mappers::WebhookToModel(w);
   std::string assignments = "consecutive_failures = ?, last_status = ?, last_delivery_at = ?";
   std::vector<sql::Value> args{row.ConsecutiveFailures, row.LastStatus, sql::Value(row.LastDeliveryAt)};
@@ -115,39 +124,44 @@ void WebhookRepository::SaveDeliveryState(const Context&, const Webhook& w) {
   }
   args.emplace_back(cols::Now());
   args.emplace_back(row.ID);
-  db_.Exec("UPDATE webhooks SET " + assignments + ", updated_at = ? WHERE id = ?", args);
+  db.Exec("UPDATE webhooks SET " + assignments + ", updated_at = ? WHERE id = ?", args);
 }
 
-void WebhookRepository::Delete(const Context&, uint32_t id) {
-  if (db_.Exec("DELETE FROM webhooks WHERE id = ?", {id}).rows_affected == 0) throw webhook::ErrWebhookNotFound;
+void WebhookRepository::Delete(const Context& ctx, uint32_t id) {
+  const sql::DB db = db_.WithContext(ctx);
+  if (db.Exec("DELETE FROM webhooks WHERE id = ?", {id}).rows_affected == 0) throw webhook::ErrWebhookNotFound;
 }
 
 // ---- deliveries ----
 
-void WebhookDeliveryRepository::Create(const Context&, const Delivery& d) {
+void WebhookDeliveryRepository::Create(const Context& ctx, const Delivery& d) {
+  const sql::DB db = db_.WithContext(ctx);
   models::WebhookDelivery row = mappers::WebhookDeliveryToModel(d);
   if (row.CreatedAt.IsZero()) row.CreatedAt = cols::Now();
   auto ins = cols::InsertOf(row, true);
-  db_.Exec("INSERT INTO webhook_deliveries (" + ins.columns + ") VALUES (" + ins.placeholders + ")", ins.args);
+  db.Exec("INSERT INTO webhook_deliveries (" + ins.columns + ") VALUES (" + ins.placeholders + ")", ins.args);
 }
 
-void WebhookDeliveryRepository::Save(const Context&, const Delivery& d) {
-  db_.Exec(
+void WebhookDeliveryRepository::Save(const Context& ctx, const Delivery& d) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Exec(
       "UPDATE webhook_deliveries SET attempts = ?, status = ?, next_attempt_at = ?, last_error = ?, "
       "response_status = ?, delivered_at = ? WHERE id = ?",
       {d.Attempts, d.Status, d.NextAttemptAt, d.LastError, d.ResponseStatus, cols::TimeOrNull(d.DeliveredAt), d.ID});
 }
 
-Delivery WebhookDeliveryRepository::Get(const Context&, uint32_t webhookID, std::string_view deliveryID) {
+Delivery WebhookDeliveryRepository::Get(const Context& ctx, uint32_t webhookID, std::string_view deliveryID) {
+  const sql::DB db = db_.WithContext(ctx);
   sql::Value args[] = {webhookID, deliveryID};
-  auto found = findDeliveries(db_, "WHERE webhook_id = ? AND id = ? LIMIT 1", args);
+  auto found = findDeliveries(db, "WHERE webhook_id = ? AND id = ? LIMIT 1", args);
   if (found.empty()) throw webhook::ErrDeliveryNotFound;
   return found.front();
 }
 
-webhook::DeliveryPage WebhookDeliveryRepository::List(const Context&, uint32_t webhookID, int page, int size) {
+webhook::DeliveryPage WebhookDeliveryRepository::List(const Context& ctx, uint32_t webhookID, int page, int size) {
+  const sql::DB db = db_.WithContext(ctx);
   webhook::DeliveryPage out;
-  auto total = db_.QueryRow("SELECT COUNT(*) FROM webhook_deliveries WHERE webhook_id = ?", {webhookID});
+  auto total = db.QueryRow("SELECT COUNT(*) FROM webhook_deliveries WHERE webhook_id = ?", {webhookID});
   out.Total = total ? (*total)[0].As<int64_t>() : 0;
   size = std::max(size, 0);
   int64_t offset = static_cast<int64_t>(size) * (static_cast<int64_t>(page) - 1);
@@ -158,13 +172,14 @@ webhook::DeliveryPage WebhookDeliveryRepository::List(const Context&, uint32_t w
     rest += " OFFSET ?";
     args.emplace_back(offset);
   }
-  out.Items = findDeliveries(db_, rest, args);
+  out.Items = findDeliveries(db, rest, args);
   return out;
 }
 
-std::vector<Delivery> WebhookDeliveryRepository::Due(const Context&, timeutil::Time now, int limit) {
+std::vector<Delivery> WebhookDeliveryRepository::Due(const Context& ctx, timeutil::Time now, int limit) {
+  const sql::DB db = db_.WithContext(ctx);
   sql::Value args[] = {webhook::DeliveryPending, now, true, std::max(limit, 0)};
-  auto due = findDeliveries(db_,
+  auto due = findDeliveries(db,
                             "WHERE status = ? AND next_attempt_at <= ? AND webhook_id IN "
                             "(SELECT id FROM webhooks WHERE enabled = ?) "
                             "ORDER BY next_attempt_at ASC, created_at ASC LIMIT ?",
@@ -174,7 +189,7 @@ std::vector<Delivery> WebhookDeliveryRepository::Due(const Context&, timeutil::T
   timeutil::Time until = now.Add(deliveryClaimTime(limit));
   std::vector<Delivery> taken;
   for (auto& d : due) {
-    auto res = db_.Exec(
+    auto res = db.Exec(
         "UPDATE webhook_deliveries SET next_attempt_at = ? WHERE id = ? AND status = ? AND next_attempt_at <= ?",
         {until, d.ID, webhook::DeliveryPending, now});
     if (res.rows_affected > 0) taken.push_back(std::move(d));
@@ -182,12 +197,14 @@ std::vector<Delivery> WebhookDeliveryRepository::Due(const Context&, timeutil::T
   return taken;
 }
 
-void WebhookDeliveryRepository::DeleteForWebhook(const Context&, uint32_t webhookID) {
-  db_.Exec("DELETE FROM webhook_deliveries WHERE webhook_id = ?", {webhookID});
+void WebhookDeliveryRepository::DeleteForWebhook(const Context& ctx, uint32_t webhookID) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Exec("DELETE FROM webhook_deliveries WHERE webhook_id = ?", {webhookID});
 }
 
-int64_t WebhookDeliveryRepository::DeleteFinishedBefore(const Context&, timeutil::Time before) {
-  return db_
+int64_t WebhookDeliveryRepository::DeleteFinishedBefore(const Context& ctx, timeutil::Time before) {
+  const sql::DB db = db_.WithContext(ctx);
+  return db
       .Exec("DELETE FROM webhook_deliveries WHERE status <> ? AND created_at < ?", {webhook::DeliveryPending, before})
       .rows_affected;
 }

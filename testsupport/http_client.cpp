@@ -1,4 +1,4 @@
-#include "platform/http/testclient.h"
+#include "testsupport/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

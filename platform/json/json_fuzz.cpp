@@ -1,0 +1,30 @@
+// Any input either fails to parse with the error type or gives a value that
+// writes out as JSON which parses back to the same value; deep documents must
+// neither exhaust the stack while parsing nor while being compared, written
+// or destroyed.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/json/json.h"
+
+namespace json = kestrune::platform::json;
+namespace errors = kestrune::platform::errors;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (bool first_value_only : {false, true}) {
+    json::Value v;
+    try {
+      v = json::Parse(text, first_value_only);
+    } catch (const errors::Error&) {
+      continue;
+    }
+    std::string written = json::Marshal(v);
+    json::Value again = json::Parse(written);
+    if (!(again == v)) __builtin_trap();
+    if (json::Marshal(again) != written) __builtin_trap();
+    (void)json::Indent(written, "", "  ");
+  }
+  return 0;
+}

@@ -1,0 +1,137 @@
+// The application end to end in Chromium against a real server: first-run
+// registration through the mail link, sign-in, and every view.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { launch, mailTo, startServer, watchPage } from "./harness.mjs";
+
+if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
+  console.log("skipped: no mail test server (scripts/test-services start)");
+  process.exit(77);
+}
+
+const artifacts = path.resolve(process.env.KESTRUNE_ARTIFACTS ?? "../build/browser");
+fs.mkdirSync(artifacts, { recursive: true });
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrune-browser-"));
+const server = await startServer(dir);
+const browser = await launch();
+const violations = [];
+await browser.context.exposeFunction("__kestruneViolation", (v) => violations.push(v));
+await browser.context.addInitScript(() => {
+  document.addEventListener("securitypolicyviolation", (e) =>
+    window.__kestruneViolation(`${e.violatedDirective} blocked ${e.blockedURI}`),
+  );
+});
+const page = await browser.context.newPage();
+const problems = watchPage(page);
+const base = server.base;
+const suffix = Math.random().toString(16).slice(2, 8);
+const owner = { username: `owner_${suffix}`, email: `owner-${suffix}@example.com`, password: "correct horse battery" };
+
+async function shot(name) {
+  await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+}
+
+async function api(method, p, body) {
+  const resp = await page.request.fetch(base + "/v1" + p, {
+    method,
+    data: body,
+    headers: body ? { "Content-Type": "application/json" } : {},
+  });
+  return { status: resp.status(), body: await resp.text() };
+}
+
+const steps = [];
+const step = (name, fn) => steps.push({ name, fn });
+
+step("the sign-in page is served under the policy and offers the first registration", async () => {
+  const resp = await page.goto(base + "/");
+  const csp = resp.headers()["content-security-policy"];
+  assert.match(csp, /script-src 'self' 'wasm-unsafe-eval';/, "the index page keeps the policy without inline hashes");
+  await page.getByRole("heading", { name: "Sign in" }).waitFor();
+  assert.equal(await page.title(), "Kestrune");
+  await shot("signin");
+  await page.getByRole("link", { name: "Create the owner account" }).click();
+  await page.getByRole("heading", { name: "Create the owner account" }).waitFor();
+  assert.equal(new URL(page.url()).pathname, "/register");
+});
+
+step("registration signs the owner in and asks for verification", async () => {
+  await page.getByLabel("Username").fill(owner.username);
+  await page.getByLabel("E-mail address").fill(owner.email);
+  await page.getByLabel("Password (at least 8 characters)").fill(owner.password);
+  await shot("register");
+  await page.keyboard.press("Enter");
+  await page.getByText(`We sent a verification link to ${owner.email}`).waitFor();
+  assert.equal(new URL(page.url()).pathname, "/");
+  // No view but verification is offered before the address is verified.
+  assert.equal(await page.getByRole("navigation", { name: "Main" }).getByRole("link").count(), 0);
+  await shot("home-unverified");
+});
+
+step("the link of the verification mail verifies the account", async () => {
+  const mail = await mailTo(owner.email);
+  const link = mail.match(/https?:\/\/[^"\s<]+\/register\/validate\?c=[^"\s<&]+/);
+  assert.ok(link, "the mail holds a verification link");
+  const url = new URL(link[0].replaceAll("&amp;", "&"));
+  assert.equal(url.origin, base, "the link points at the public address");
+  await page.goto(url.href);
+  await page.getByText("Your account is verified.").waitFor();
+  await shot("verified");
+  const me = JSON.parse((await api("GET", "/auth/me")).body);
+  assert.equal(me.is_verified, true);
+  await page.getByRole("link", { name: "Continue to home" }).click();
+  await page.getByRole("heading", { name: `Welcome, ${owner.username}` }).waitFor();
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Home" }).waitFor();
+});
+
+step("sign-out and sign-in with the password", async () => {
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("heading", { name: "Sign in" }).waitFor();
+  assert.equal((await api("GET", "/auth/registration")).body, '{"open":false}');
+  assert.equal(await page.getByRole("link", { name: "Create the owner account" }).count(), 0);
+  await page.getByLabel("Username or e-mail address").fill(owner.email);
+  await page.getByLabel("Password").fill(owner.password);
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("heading", { name: `Welcome, ${owner.username}` }).waitFor();
+  await shot("home");
+});
+
+step("a deep link reloads into its view, the session kept", async () => {
+  await page.goto(base + "/no/such/view");
+  await page.getByRole("heading", { name: "Page not found" }).waitFor();
+  await page.reload();
+  await page.getByRole("heading", { name: "Page not found" }).waitFor();
+  await page.getByRole("link", { name: "Go home" }).click();
+  await page.getByRole("heading", { name: `Welcome, ${owner.username}` }).waitFor();
+});
+
+let failed = 0;
+for (const s of steps) {
+  try {
+    await s.fn();
+    console.log(`ok   ${s.name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${s.name}\n${e.stack}`);
+    await shot("failed-" + steps.indexOf(s)).catch(() => {});
+    break;
+  }
+}
+const all = [...problems, ...violations.map((v) => `policy violation: ${v}`)];
+if (all.length) {
+  failed++;
+  console.log("FAIL the pages stayed clean\n  " + all.join("\n  "));
+} else {
+  console.log("ok   no console error, policy violation or failed API request");
+}
+await browser.close();
+const code = await server.stop();
+if (code !== 0) {
+  failed++;
+  console.log(`FAIL the server stopped with ${code}\n${server.log()}`);
+}
+fs.rmSync(dir, { recursive: true, force: true });
+console.log(`screenshots in ${artifacts}`);
+process.exit(failed ? 1 : 0);

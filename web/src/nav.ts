@@ -1,0 +1,5 @@
+import type { NavItem } from "./permissions";
+
+// The views of the navigation, in display order, with the permissions the
+// API asks for to read them.
+export const navItems: NavItem[] = [{ path: "/", label: "Home", requires: [] }];

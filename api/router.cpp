@@ -9,6 +9,9 @@
 #include "api/handlers/activity/activity.h"
 #include "api/handlers/apikey/apikey.h"
 #include "api/handlers/auth/router.h"
+#include "api/handlers/author/author.h"
+#include "api/handlers/builtintype/builtintype.h"
+#include "api/handlers/contenttype/contenttype.h"
 #include "api/handlers/frontend/frontend.h"
 #include "api/handlers/llms/handler.h"
 #include "api/handlers/settings/settings.h"
@@ -78,9 +81,28 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
   r.Mount("/site", NewSiteRouter(useCases, settings.TrustedProxies));
   r.Mount("/language", NewLanguageRouter(useCases, settings.TrustedProxies));
   // /role
-  // /author
-  // /content-type
-  // /builtin-type
+  r.Mount("/author",
+          handlers::author::NewAuthorRouter(
+              handlers::author::AuthorRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                                             useCases.apiKeyAuth(), useCases.ListAuthorsUseCase,
+                                             useCases.CreateAuthorUseCase, useCases.CreateMyAuthorUseCase,
+                                             useCases.UpdateAuthorUseCase, useCases.DeleteAuthorUseCase},
+              settings.TrustedProxies));
+  r.Mount("/content-type",
+          handlers::contenttype::NewContentTypeRouter(
+              handlers::contenttype::ContentTypeRoutes{
+                  useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase, useCases.apiKeyAuth(),
+                  useCases.CreateContentTypeUseCase, useCases.ListContentTypesUseCase, useCases.GetContentTypeUseCase,
+                  useCases.UpdateContentTypeUseCase, useCases.DeleteContentTypeUseCase, useCases.CreateEntryUseCase,
+                  useCases.GetEntryUseCase, useCases.ListEntriesUseCase, useCases.UpdateEntryUseCase,
+                  useCases.DeleteEntryUseCase, useCases.SingleEntryUseCase},
+              settings.TrustedProxies));
+  r.Mount("/builtin-type",
+          handlers::builtintype::NewBuiltinTypeRouter(
+              handlers::builtintype::BuiltinTypeRoutes{
+                  useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase, useCases.apiKeyAuth(),
+                  useCases.ListBuiltinTypesUseCase, useCases.GetBuiltinTypeUseCase},
+              settings.TrustedProxies));
   r.Mount("/activity",
           handlers::activity::NewActivityRouter(
               handlers::activity::ActivityRoutes{useCases.Token, useCases.GetUserUseCase,
@@ -106,7 +128,7 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
               handlers::auth::AuthRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CreateUserUseCase,
                                          useCases.AuthenticateUserUseCase, useCases.VerifyUserUseCase,
                                          useCases.CancelRegistrationUseCase, useCases.GetMyAccessUseCase,
-                                         useCases.apiKeyAuth()},
+                                         useCases.GetMyAuthorUseCase, useCases.apiKeyAuth()},
               settings.IsProduction(), static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX)),
               settings.AuthRateLimit.Window, settings.TrustedProxies));
   return r;

@@ -83,7 +83,13 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   auto activityCleanup = std::make_shared<useCases::CleanupActivityUseCase>(r.AuditRepo, r.AuditSettingsRepo, recorder);
   activityCleanup->WithBatchSize(1000);
   // Here: the usage tracker and the variant serving; the story move, the
-  // article scheduling and update; the entry update, creation and reading.
+  // article scheduling and update.
+  // The entry update, creation and reading (the single entry and the version
+  // restore use the same instances).
+  const useCases::entryStores entryStores{r.ContentTypeRepo, r.EntryRepo, r.ImageRepo};
+  u->UpdateEntryUseCase = std::make_shared<useCases::UpdateEntryUseCase>(entryStores, systemNow, recorder);
+  u->CreateEntryUseCase = std::make_shared<useCases::CreateEntryUseCase>(entryStores, systemNow, recorder);
+  u->GetEntryUseCase = std::make_shared<useCases::GetEntryUseCase>(entryStores);
 
   useCases::WebhookDependencies webhookDeps{
       r.WebhookRepo,
@@ -117,6 +123,15 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   // with its runner and then the history cleanup with its runner come right
   // after the two webhook use cases.
 
+  u->ListAuthorsUseCase = std::make_shared<useCases::ListAuthorsUseCase>(r.AuthorRepo, r.UserRepo);
+  u->CreateAuthorUseCase =
+      std::make_shared<useCases::CreateAuthorUseCase>(r.AuthorRepo, r.UserRepo, r.ImageRepo, recorder);
+  u->CreateMyAuthorUseCase = std::make_shared<useCases::CreateMyAuthorUseCase>(r.AuthorRepo, r.UserRepo, recorder);
+  u->UpdateAuthorUseCase =
+      std::make_shared<useCases::UpdateAuthorUseCase>(r.AuthorRepo, r.UserRepo, r.ImageRepo, recorder);
+  u->DeleteAuthorUseCase = std::make_shared<useCases::DeleteAuthorUseCase>(r.AuthorRepo, recorder);
+  u->GetMyAuthorUseCase = std::make_shared<useCases::GetMyAuthorUseCase>(r.AuthorRepo);
+
   u->GetMyAccessUseCase = useCases::NewGetMyAccessUseCase(r.RoleRepo, r.UserRepo);
   u->CheckPermissionUseCase = useCases::NewCheckPermissionUseCase(r.RoleRepo);
   u->ListSitesUseCase = useCases::NewListSitesUseCase(r.SiteRepo);
@@ -128,6 +143,23 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->ApplyLanguageSetupUseCase = useCases::NewApplyLanguageSetupUseCase(r.Transactor, recorder);
   u->SetDefaultSiteUseCase = useCases::NewSetDefaultSiteUseCase(r.SiteRepo, recorder);
   u->DeleteSiteUseCase = useCases::NewDeleteSiteUseCase(r.SiteRepo, recorder);
+  u->CreateContentTypeUseCase =
+      std::make_shared<useCases::CreateContentTypeUseCase>(r.ContentTypeRepo, r.Transactor, systemNow, recorder);
+  u->ListContentTypesUseCase = std::make_shared<useCases::ListContentTypesUseCase>(r.ContentTypeRepo);
+  u->GetContentTypeUseCase = std::make_shared<useCases::GetContentTypeUseCase>(r.ContentTypeRepo);
+  u->UpdateContentTypeUseCase =
+      std::make_shared<useCases::UpdateContentTypeUseCase>(r.ContentTypeRepo, r.EntryRepo, systemNow, recorder);
+  u->DeleteContentTypeUseCase =
+      std::make_shared<useCases::DeleteContentTypeUseCase>(r.ContentTypeRepo, r.EntryRepo, r.RoleRepo, recorder);
+  // Here: the role use cases.
+  u->ListBuiltinTypesUseCase = std::make_shared<useCases::ListBuiltinTypesUseCase>();
+  u->GetBuiltinTypeUseCase = std::make_shared<useCases::GetBuiltinTypeUseCase>();
+  // Here: LookupUserNamesUseCase.
+  u->ListEntriesUseCase = std::make_shared<useCases::ListEntriesUseCase>(entryStores);
+  u->DeleteEntryUseCase = std::make_shared<useCases::DeleteEntryUseCase>(entryStores, recorder);
+  u->SingleEntryUseCase = std::make_shared<useCases::SingleEntryUseCase>(entryStores, u->GetEntryUseCase,
+                                                                         u->CreateEntryUseCase, u->UpdateEntryUseCase);
+  // Here: the history use cases.
 
   u->ManageWebhooksUseCase = std::make_shared<useCases::ManageWebhooksUseCase>(webhookDeps);
   u->WebhookDeliveriesUseCase = std::make_shared<useCases::WebhookDeliveriesUseCase>(webhookDeps);

@@ -22,6 +22,9 @@
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
 #include "internal/infrastructure/useCases/activityUseCases.h"
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
+#include "internal/infrastructure/useCases/authorUseCases.h"
+#include "internal/infrastructure/useCases/contentTypeUseCases.h"
+#include "internal/infrastructure/useCases/entryUseCases.h"
 #include "internal/infrastructure/useCases/languageUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/siteUseCases.h"
@@ -64,7 +67,13 @@ class UseCases {
   std::shared_ptr<infrastructure::scheduler::Runner> RetentionScheduler;
   std::shared_ptr<infrastructure::scheduler::Runner> ArticleScheduler;
 
-  // Here: the article use cases, then the author use cases.
+  // Here: the article use cases.
+  std::shared_ptr<useCases::ListAuthorsUseCase> ListAuthorsUseCase;
+  std::shared_ptr<useCases::CreateAuthorUseCase> CreateAuthorUseCase;
+  std::shared_ptr<useCases::CreateMyAuthorUseCase> CreateMyAuthorUseCase;
+  std::shared_ptr<useCases::UpdateAuthorUseCase> UpdateAuthorUseCase;
+  std::shared_ptr<useCases::DeleteAuthorUseCase> DeleteAuthorUseCase;
+  std::shared_ptr<useCases::GetMyAuthorUseCase> GetMyAuthorUseCase;
 
   std::shared_ptr<useCases::GetMyAccessUseCase> GetMyAccessUseCase;
   std::shared_ptr<useCases::CheckPermissionUseCase> CheckPermissionUseCase;
@@ -78,8 +87,22 @@ class UseCases {
   std::shared_ptr<useCases::ApplyLanguageSetupUseCase> ApplyLanguageSetupUseCase;
   std::shared_ptr<useCases::SetDefaultSiteUseCase> SetDefaultSiteUseCase;
   std::shared_ptr<useCases::DeleteSiteUseCase> DeleteSiteUseCase;
-  // Here: the content type, role and built-in type use cases;
-  // LookupUserNamesUseCase; the entry and history use cases.
+  std::shared_ptr<useCases::CreateContentTypeUseCase> CreateContentTypeUseCase;
+  std::shared_ptr<useCases::ListContentTypesUseCase> ListContentTypesUseCase;
+  std::shared_ptr<useCases::GetContentTypeUseCase> GetContentTypeUseCase;
+  std::shared_ptr<useCases::UpdateContentTypeUseCase> UpdateContentTypeUseCase;
+  std::shared_ptr<useCases::DeleteContentTypeUseCase> DeleteContentTypeUseCase;
+  // Here: the role use cases.
+  std::shared_ptr<useCases::ListBuiltinTypesUseCase> ListBuiltinTypesUseCase;
+  std::shared_ptr<useCases::GetBuiltinTypeUseCase> GetBuiltinTypeUseCase;
+  // Here: LookupUserNamesUseCase.
+  std::shared_ptr<useCases::CreateEntryUseCase> CreateEntryUseCase;
+  std::shared_ptr<useCases::GetEntryUseCase> GetEntryUseCase;
+  std::shared_ptr<useCases::ListEntriesUseCase> ListEntriesUseCase;
+  std::shared_ptr<useCases::UpdateEntryUseCase> UpdateEntryUseCase;
+  std::shared_ptr<useCases::DeleteEntryUseCase> DeleteEntryUseCase;
+  std::shared_ptr<useCases::SingleEntryUseCase> SingleEntryUseCase;
+  // Here: the history use cases.
 
   std::shared_ptr<infrastructure::scheduler::Runner> HistoryScheduler;
 

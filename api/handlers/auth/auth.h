@@ -13,6 +13,7 @@
 #include "internal/domain/user/user.h"
 #include "internal/infrastructure/useCases/AuthenticateUserUseCase.h"
 #include "internal/infrastructure/useCases/GetMyAccessUseCase.h"
+#include "internal/infrastructure/useCases/authorUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -58,10 +59,11 @@ struct VerificationHandler {
 
 struct MeHandler {
   std::shared_ptr<pkg::access::UserGetter> GetUseCase;
+  std::shared_ptr<useCases::GetMyAuthorUseCase> GetAuthorUseCase;
   std::shared_ptr<useCases::GetMyAccessUseCase> GetAccessUseCase;
 
-  // GET /me: the caller's account, pending address change and access. The
-  // author profile is answered as null until authors can be looked up.
+  // GET /me: the caller's account, pending address change, author profile
+  // (null when none is linked) and access.
   void Me(http::ResponseWriter& w, http::Request& r) const;
 };
 

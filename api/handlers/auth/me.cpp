@@ -29,9 +29,21 @@ struct meAccess {
   }
 };
 
+// The author's byline and its article count.
+struct meAuthor {
+  const domain::author::Author& Author;
+
+  void WriteJSON(json::Writer& w) const {
+    std::string byline = json::Marshal(Author.Byline());
+    byline.pop_back();
+    w.Raw(byline + ",\"article_count\":" + std::to_string(Author.ArticleCount) + "}");
+  }
+};
+
 struct meResponse {
   pkg::publicuser::PublicUser Account;
   std::optional<std::string> PendingEmail;
+  std::optional<domain::author::Author> Author;
   std::optional<meAccess> Access;
 
   void WriteJSON(json::Writer& w) const {
@@ -45,7 +57,11 @@ struct meResponse {
     w.Field("display_name", Account.DisplayName);
     w.Field("pending_email", PendingEmail);
     w.Key("author");
-    w.Null();
+    if (Author) {
+      meAuthor{*Author}.WriteJSON(w);
+    } else {
+      w.Null();
+    }
     w.Field("access", Access);
     w.EndObject();
   }
@@ -73,6 +89,12 @@ void MeHandler::Me(http::ResponseWriter& w, http::Request& r) const {
   meResponse out;
   out.Account = pkg::publicuser::FromUser(u);
   if (!u.PendingEmail.empty()) out.PendingEmail = u.PendingEmail;
+  try {
+    out.Author = GetAuthorUseCase->Get(r.Context(), u.ID);
+  } catch (...) {
+    http::Error(w, response::InternalError, 500);
+    return;
+  }
   try {
     useCases::MyAccess access = GetAccessUseCase->Get(r.Context(), u);
     meAccess a;

@@ -14,7 +14,8 @@ http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttem
       LoginHandler{uc.Token, uc.CreateUserUseCase, uc.AuthenticateUserUseCase, isProduction});
   auto verification = std::make_shared<const VerificationHandler>(
       VerificationHandler{uc.VerifyUserUseCase, uc.CancelRegistrationUseCase, isProduction});
-  auto me = std::make_shared<const MeHandler>(MeHandler{uc.GetUserUseCase, uc.GetMyAccessUseCase});
+  auto me =
+      std::make_shared<const MeHandler>(MeHandler{uc.GetUserUseCase, uc.GetMyAuthorUseCase, uc.GetMyAccessUseCase});
 
   auto verifier = authtoken::Verifier(uc.Token);
   auto currentToken = middleware::RequireCurrentToken(uc.GetUserUseCase);

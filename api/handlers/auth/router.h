@@ -26,6 +26,7 @@ struct AuthRoutes {
   std::shared_ptr<useCases::VerifyUserUseCase> VerifyUserUseCase;
   std::shared_ptr<useCases::CancelRegistrationUseCase> CancelRegistrationUseCase;
   std::shared_ptr<useCases::GetMyAccessUseCase> GetMyAccessUseCase;
+  std::shared_ptr<useCases::GetMyAuthorUseCase> GetMyAuthorUseCase;
   // The process's one API-key middleware, whose per-key counts every router
   // that admits keys shares.
   http::Middleware APIKeyAuth;

@@ -18,12 +18,14 @@
 #include "api/middleware/security.h"
 #include "api/pkg/authtoken/authtoken.h"
 #include "internal/infrastructure/hashing/hashing.h"
+#include "internal/infrastructure/persistence/repositories/author_repository.h"
 #include "internal/infrastructure/useCases/AuthenticateUserUseCase.h"
 #include "internal/infrastructure/useCases/CheckPermissionUseCase.h"
 #include "internal/infrastructure/useCases/GetMyAccessUseCase.h"
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
 #include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
+#include "internal/infrastructure/useCases/authorUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/testsupport/accounts.h"
 #include "platform/http/router.h"
@@ -61,6 +63,9 @@ struct AccountsServer : uc::testsupport::Accounts {
   std::shared_ptr<uc::VerifyUserUseCase> verify = std::make_shared<uc::VerifyUserUseCase>(users, hasher, recorder, now);
   std::shared_ptr<uc::CancelRegistrationUseCase> cancel = std::make_shared<uc::CancelRegistrationUseCase>(users);
   std::shared_ptr<uc::GetMyAccessUseCase> myAccess = uc::NewGetMyAccessUseCase(roles, users);
+  std::shared_ptr<uc::testsupport::repos::AuthorRepository> authors =
+      std::make_shared<uc::testsupport::repos::AuthorRepository>(database.db());
+  std::shared_ptr<uc::GetMyAuthorUseCase> myAuthor = std::make_shared<uc::GetMyAuthorUseCase>(authors);
   std::shared_ptr<uc::AuthenticateAPIKeyUseCase> keyAuth =
       std::make_shared<uc::AuthenticateAPIKeyUseCase>(keys, users, generator, now);
   std::shared_ptr<uc::CreateAPIKeyUseCase> createKey =
@@ -82,7 +87,8 @@ struct AccountsServer : uc::testsupport::Accounts {
   explicit AccountsServer(ServerOptions o = {}) {
     http::Middleware apiKeyAuth = middleware::APIKeyAuth(
         keyAuth, middleware::NewKeyedRateLimiter(120, std::chrono::seconds(60), middleware::APIKeyRateLimitKey));
-    auth::AuthRoutes authRoutes{token, getUser, createUser, authenticate, verify, cancel, myAccess, apiKeyAuth};
+    auth::AuthRoutes authRoutes{token,  getUser,  createUser, authenticate, verify,
+                                cancel, myAccess, myAuthor,   apiKeyAuth};
     apikey::APIKeyRoutes keyRoutes{token, getUser, permissions, createKey, listKeys, revokeKey};
 
     // As the API router serves them.

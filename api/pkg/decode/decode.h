@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/pkg/decode/values.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
 #include "platform/http/request.h"
@@ -46,6 +47,11 @@ class Object {
   // A whole number; a fraction or a number outside int64 is a mismatch.
   void Field(std::string_view name, std::optional<int64_t>& out);
   void Field(std::string_view name, std::optional<bool>& out);
+
+  // The member as decoded (nullptr when absent), for members of other types;
+  // a record that finds it of the wrong type calls Mismatched.
+  const json::Value* Raw(std::string_view name) const { return member(name); }
+  void Mismatched() { mismatch_ = true; }
 
   // Whether a member had a value of the wrong type.
   bool Mismatch() const { return mismatch_; }
@@ -84,7 +90,7 @@ bool JSONBody(http::Request& r, T& record) {
 template <typename T>
 bool DecodeAndValidate(http::ResponseWriter& w, http::Request& r, T& record) {
   if (!JSONBody(r, record)) {
-    http::Error(w, response::BadBody, 400);
+    WriteUndecodable(w, r);
     return false;
   }
   if (auto err = validator::SharedValidator().Struct(record)) {

@@ -4,9 +4,11 @@
 
 #include "internal/domain/article/repository.h"
 #include "internal/domain/author/author.h"
+#include "internal/domain/contenttype/contenttype.h"
 #include "internal/domain/entry/entry.h"
 #include "internal/domain/image/image.h"
 #include "internal/domain/localization/localization.h"
+#include "internal/domain/role/role.h"
 #include "internal/domain/site/site.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
@@ -27,6 +29,8 @@ struct Repositories {
   localization::Repository& Localization;
   // The same article store as Articles.
   article::SEOIndex& ArticleSEO;
+  contenttype::Repository& ContentTypes;
+  role::Repository& Roles;
 };
 
 extern const errors::Error ErrLockTimeout;

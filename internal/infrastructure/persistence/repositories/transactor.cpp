@@ -3,9 +3,11 @@
 #include "internal/infrastructure/persistence/database/database.h"
 #include "internal/infrastructure/persistence/repositories/article_repository.h"
 #include "internal/infrastructure/persistence/repositories/author_repository.h"
+#include "internal/infrastructure/persistence/repositories/content_type_repository.h"
 #include "internal/infrastructure/persistence/repositories/entry_repository.h"
 #include "internal/infrastructure/persistence/repositories/image_repository.h"
 #include "internal/infrastructure/persistence/repositories/localization_repository.h"
+#include "internal/infrastructure/persistence/repositories/role_repository.h"
 #include "internal/infrastructure/persistence/repositories/site_repository.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
@@ -19,10 +21,11 @@ namespace {
 // both Articles and ArticleSEO.
 struct boundStores {
   explicit boundStores(const sql::DB& tx)
-      : articles(tx), sites(tx), authors(tx), entries(tx), images(tx), localization(tx) {}
+      : articles(tx), sites(tx), authors(tx), entries(tx), images(tx), localization(tx), contentTypes(tx), roles(tx) {}
 
   transaction::Repositories bundle() {
-    return transaction::Repositories{articles, sites, authors, entries, images, localization, articles};
+    return transaction::Repositories{articles,     sites,    authors,      entries, images,
+                                     localization, articles, contentTypes, roles};
   }
 
   ArticleRepository articles;
@@ -31,6 +34,8 @@ struct boundStores {
   EntryRepository entries;
   ImageRepository images;
   LocalizationRepository localization;
+  ContentTypeRepository contentTypes;
+  RoleRepository roles;
 };
 
 }  // namespace

@@ -1,0 +1,231 @@
+#include "api/handlers/contenttype/contenttype.h"
+
+#include "api/handlers/entry/entry.h"
+#include "api/middleware/audit.h"
+#include "api/middleware/auth.h"
+#include "api/middleware/permission.h"
+#include "api/pkg/decode/decode.h"
+#include "api/pkg/decode/values.h"
+#include "api/pkg/response/errortable.h"
+#include "api/pkg/response/response.h"
+#include "api/pkg/validator/validator.h"
+
+namespace kestrune::api::handlers::contenttype {
+
+namespace errors = platform::errors;
+namespace json = platform::json;
+namespace response = pkg::response;
+namespace validator = pkg::validator;
+namespace middleware = api::middleware;
+namespace authtoken = pkg::authtoken;
+namespace ct = domain::contenttype;
+
+namespace {
+
+// A blank name passes the body rules and is refused by the use case; it is
+// answered like a body that does not fit.
+void writeContentTypeError(http::ResponseWriter& w, const errors::Error& err) {
+  static const std::vector<response::ErrorAnswer> rows = {
+      {ct::ErrContentTypeNotFound, 404, "content_type_not_found"},
+      {ct::ErrContentTypeKeyExists, 409, "content_type_key_taken"},
+      {ct::ErrContentTypeHasEntries, 409, "content_type_has_entries"},
+      {ct::ErrRelationTarget, 409, "content_type_referenced"},
+      {ct::ErrIncompatibleSchema, 409, "schema_incompatible"},
+      {ct::ErrMoreThanOneEntry, 409, "single_has_entries"},
+      {ct::ErrInvalidContentTypeName, 400, response::BadBody},
+      {ct::ErrInvalidContentTypeIcon, 400, "invalid_icon"},
+      {ct::ErrInvalidContentTypeKey, 400, "invalid_content_type_key"},
+      {ct::ErrInvalidField, 422, "invalid_field"},
+  };
+  if (!response::WriteFirstMatch(w, err, rows)) http::Error(w, response::InternalError, 500);
+}
+
+// The "icon" member: null and absence mean no icon; a text is the icon; any
+// other value is remembered and refused as an invalid icon after the body
+// rules, never as a malformed body.
+struct iconInput {
+  std::optional<std::string> value;
+  bool invalid = false;
+
+  void read(const json::Value* v) {
+    if (v == nullptr || v->IsNull()) return;
+    if (v->IsString()) {
+      value = v->AsString();
+    } else {
+      invalid = true;
+    }
+  }
+};
+
+// The "fields" member: absent or null is no fields.
+void readFields(pkg::decode::Object& o, std::vector<ct::Field>& out) {
+  const json::Value* v = o.Raw("fields");
+  if (v == nullptr || v->IsNull()) return;
+  if (!v->IsArray()) {
+    o.Mismatched();
+    return;
+  }
+  try {
+    for (const auto& f : v->AsArray()) out.push_back(ct::Field::FromJSON(f));
+  } catch (const errors::Error&) {
+    o.Mismatched();
+  }
+}
+
+struct PostContentType {
+  std::string Key;
+  std::string Name;
+  iconInput Icon;
+  std::vector<ct::Field> Fields;
+  std::optional<bool> Single;
+
+  static constexpr std::string_view ValidationName = "PostContentType";
+  void ValidationFields(validator::Fields& f) const {
+    f.Add("Key", Key, "required");
+    f.Add("Name", Name, "required,max=100");
+  }
+  void ReadJSON(pkg::decode::Object& o) {
+    o.Field("key", Key);
+    o.Field("name", Name);
+    Icon.read(o.Raw("icon"));
+    readFields(o, Fields);
+    o.Field("single", Single);
+  }
+};
+
+struct PutContentType {
+  std::string Key;  // read and ignored: the path names the type
+  std::string Name;
+  iconInput Icon;
+  std::vector<ct::Field> Fields;
+  std::optional<bool> Single;
+
+  static constexpr std::string_view ValidationName = "PutContentType";
+  void ValidationFields(validator::Fields& f) const { f.Add("Name", Name, "required,max=100"); }
+  void ReadJSON(pkg::decode::Object& o) {
+    o.Field("key", Key);
+    o.Field("name", Name);
+    Icon.read(o.Raw("icon"));
+    readFields(o, Fields);
+    o.Field("single", Single);
+  }
+};
+
+template <typename T>
+bool readBody(http::ResponseWriter& w, http::Request& r, T& body) {
+  r.MaxBytes(pkg::decode::kMaxJSONBody);
+  if (!pkg::decode::DecodeAndValidate(w, r, body)) return false;
+  if (body.Icon.invalid) {
+    writeContentTypeError(w, ct::ErrInvalidContentTypeIcon);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Handler NewHandler(std::shared_ptr<useCases::CreateContentTypeUseCase> create,
+                   std::shared_ptr<useCases::ListContentTypesUseCase> list,
+                   std::shared_ptr<useCases::GetContentTypeUseCase> get,
+                   std::shared_ptr<useCases::UpdateContentTypeUseCase> update,
+                   std::shared_ptr<useCases::DeleteContentTypeUseCase> del) {
+  return Handler{std::move(create), std::move(list), std::move(get), std::move(update), std::move(del)};
+}
+
+void Handler::List(http::ResponseWriter& w, http::Request& r) const {
+  std::vector<ct::ContentType> types;
+  try {
+    types = ListUseCase->List(r.Context());
+  } catch (...) {
+    writeContentTypeError(w, errors::FromCurrentException());
+    return;
+  }
+  response::WriteJSON(w, 200, types);
+}
+
+void Handler::Get(http::ResponseWriter& w, http::Request& r) const {
+  ct::ContentType found;
+  try {
+    found = GetUseCase->GetByKey(r.Context(), http::URLParam(r, "key"));
+  } catch (...) {
+    writeContentTypeError(w, errors::FromCurrentException());
+    return;
+  }
+  response::WriteJSON(w, 200, found);
+}
+
+void Handler::Create(http::ResponseWriter& w, http::Request& r) const {
+  PostContentType body;
+  if (!readBody(w, r, body)) return;
+  ct::ContentType created;
+  try {
+    created = CreateUseCase->Create(r.Context(), body.Key, body.Name, body.Icon.value, body.Fields,
+                                    body.Single.value_or(false));
+  } catch (...) {
+    writeContentTypeError(w, errors::FromCurrentException());
+    return;
+  }
+  response::WriteJSON(w, 201, created);
+}
+
+void Handler::Update(http::ResponseWriter& w, http::Request& r) const {
+  PutContentType body;
+  if (!readBody(w, r, body)) return;
+  ct::ContentType updated;
+  try {
+    updated = UpdateUseCase->Update(r.Context(), http::URLParam(r, "key"), body.Name, body.Icon.value, body.Fields,
+                                    body.Single);
+  } catch (...) {
+    writeContentTypeError(w, errors::FromCurrentException());
+    return;
+  }
+  response::WriteJSON(w, 200, updated);
+}
+
+void Handler::Delete(http::ResponseWriter& w, http::Request& r) const {
+  try {
+    DeleteUseCase->Delete(r.Context(), http::URLParam(r, "key"));
+  } catch (...) {
+    writeContentTypeError(w, errors::FromCurrentException());
+    return;
+  }
+  w.WriteHeader(204);
+}
+
+http::Router NewContentTypeRouter(const ContentTypeRoutes& uc, const std::vector<std::string>& trustedProxies) {
+  auto types = std::make_shared<const Handler>(NewHandler(uc.CreateContentTypeUseCase, uc.ListContentTypesUseCase,
+                                                          uc.GetContentTypeUseCase, uc.UpdateContentTypeUseCase,
+                                                          uc.DeleteContentTypeUseCase));
+  auto entries = std::make_shared<const entry::Handler>(entry::NewHandler(
+      uc.CreateEntryUseCase, uc.GetEntryUseCase, uc.ListEntriesUseCase, uc.UpdateEntryUseCase, uc.DeleteEntryUseCase));
+  auto single = std::make_shared<const entry::SingleHandler>(entry::NewSingleHandler(uc.SingleEntryUseCase));
+  auto require = [&](std::string key) {
+    return middleware::Enforce(uc.GetUserUseCase, middleware::RequirePermission(uc.CheckPermissionUseCase, key));
+  };
+  auto requireEntry = [&](std::string key) {
+    return middleware::Enforce(
+        uc.GetUserUseCase, middleware::RequireTypedPermission(uc.CheckPermissionUseCase, key, middleware::PathTypeKey));
+  };
+
+  http::Router r;
+  r.Use({authtoken::Verifier(uc.Token), uc.APIKeyAuth, middleware::AuditContext(uc.GetUserUseCase, trustedProxies),
+         middleware::RequireSignedIn, authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
+         middleware::RequireVerifiedUser(uc.GetUserUseCase)});
+  r.With({require("schema.view")}).Get("/", http::BindMethod(types, &Handler::List));
+  r.With({require("schema.view")}).Get("/{key}", http::BindMethod(types, &Handler::Get));
+  r.With({require("schema.edit")}).Post("/", http::BindMethod(types, &Handler::Create));
+  r.With({require("schema.edit")}).Put("/{key}", http::BindMethod(types, &Handler::Update));
+  r.With({require("schema.delete")}).Delete("/{key}", http::BindMethod(types, &Handler::Delete));
+  r.With({requireEntry("content.read")}).Get("/{key}/single", http::BindMethod(single, &entry::SingleHandler::Get));
+  r.With({requireEntry("content.update")}).Put("/{key}/single", http::BindMethod(single, &entry::SingleHandler::Put));
+  r.With({requireEntry("content.read")}).Get("/{key}/entry", http::BindMethod(entries, &entry::Handler::List));
+  r.With({requireEntry("content.create")}).Post("/{key}/entry", http::BindMethod(entries, &entry::Handler::Create));
+  r.With({requireEntry("content.read")}).Get("/{key}/entry/{id}", http::BindMethod(entries, &entry::Handler::Get));
+  r.With({requireEntry("content.update")}).Put("/{key}/entry/{id}", http::BindMethod(entries, &entry::Handler::Update));
+  r.With({requireEntry("content.delete")})
+      .Delete("/{key}/entry/{id}", http::BindMethod(entries, &entry::Handler::Delete));
+  // Here: the entry history, version and restore routes.
+  return r;
+}
+
+}  // namespace kestrune::api::handlers::contenttype

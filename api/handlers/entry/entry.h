@@ -1,0 +1,53 @@
+#pragma once
+// The handlers of the entries of a content type, under
+// /v1/content-type/{key}: the paged list with search and sort, one entry,
+// create, replace, delete, and the one entry of a single type. The router of
+// the content types mounts them behind the content permission for the
+// path's type.
+#include <memory>
+
+#include "internal/infrastructure/useCases/entryUseCases.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace kestrune::api::handlers::entry {
+
+namespace http = platform::http;
+namespace useCases = infrastructure::useCases;
+
+struct Handler {
+  std::shared_ptr<useCases::CreateEntryUseCase> CreateUseCase;
+  std::shared_ptr<useCases::GetEntryUseCase> GetUseCase;
+  std::shared_ptr<useCases::ListEntriesUseCase> ListUseCase;
+  std::shared_ptr<useCases::UpdateEntryUseCase> UpdateUseCase;
+  std::shared_ptr<useCases::DeleteEntryUseCase> DeleteUseCase;
+
+  // GET /{key}/entry?page=&size=&sort=field:direction&q=
+  void List(http::ResponseWriter& w, http::Request& r) const;
+  // GET /{key}/entry/{id}.
+  void Get(http::ResponseWriter& w, http::Request& r) const;
+  // POST /{key}/entry: 201.
+  void Create(http::ResponseWriter& w, http::Request& r) const;
+  // PUT /{key}/entry/{id}.
+  void Update(http::ResponseWriter& w, http::Request& r) const;
+  // DELETE /{key}/entry/{id}: 204.
+  void Delete(http::ResponseWriter& w, http::Request& r) const;
+};
+
+Handler NewHandler(std::shared_ptr<useCases::CreateEntryUseCase> create, std::shared_ptr<useCases::GetEntryUseCase> get,
+                   std::shared_ptr<useCases::ListEntriesUseCase> list,
+                   std::shared_ptr<useCases::UpdateEntryUseCase> update,
+                   std::shared_ptr<useCases::DeleteEntryUseCase> del);
+
+struct SingleHandler {
+  std::shared_ptr<useCases::SingleEntryUseCase> SingleUseCase;
+
+  // GET /{key}/single.
+  void Get(http::ResponseWriter& w, http::Request& r) const;
+  // PUT /{key}/single: 201 on the first save, then 200.
+  void Put(http::ResponseWriter& w, http::Request& r) const;
+};
+
+SingleHandler NewSingleHandler(std::shared_ptr<useCases::SingleEntryUseCase> single);
+
+}  // namespace kestrune::api::handlers::entry

@@ -107,6 +107,30 @@ step("a deep link reloads into its view, the session kept", async () => {
   await page.getByRole("heading", { name: `Welcome, ${owner.username}` }).waitFor();
 });
 
+step("the variant cache: a preset is created, switched off and the cache purged", async () => {
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Variant cache" }).click();
+  await page.getByRole("heading", { name: "Variant cache" }).waitFor();
+  await page.getByRole("figure").filter({ hasText: "Disk used per preset" }).waitFor();
+  const form = page.getByRole("form", { name: "New preset" });
+  await form.getByLabel("Name").fill("thumb");
+  await form.getByLabel("Width").fill("320");
+  await form.getByLabel("Height").fill("240");
+  await form.getByLabel("Format").selectOption("webp");
+  await form.getByRole("button", { name: "Create preset" }).click();
+  await page.getByRole("status").filter({ hasText: "thumb created." }).waitFor();
+  const row = page.getByRole("row").filter({ hasText: "thumb" });
+  await row.getByText("320 × 240").waitFor();
+  await row.getByRole("switch", { name: "thumb enabled" }).click();
+  await page.getByRole("status").filter({ hasText: "thumb disabled." }).waitFor();
+  const presets = JSON.parse((await api("GET", "/image-variants/")).body).items;
+  const thumb = presets.find((p) => p.name === "thumb");
+  assert.equal(thumb.enabled, false);
+  assert.equal(thumb.width, 320);
+  await page.getByRole("button", { name: "Purge unused" }).click();
+  await page.getByRole("status").filter({ hasText: /^Purged \d+ files/ }).waitFor();
+  await shot("variant-cache");
+});
+
 let failed = 0;
 for (const s of steps) {
   try {

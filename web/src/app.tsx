@@ -11,6 +11,7 @@ const Register = lazy(() => import("./views/register"));
 const VerifyAccount = lazy(() => import("./views/verify"));
 const Home = lazy(() => import("./views/home"));
 const NotFound = lazy(() => import("./views/notfound"));
+const VariantCache = lazy(() => import("./views/media/variants"));
 
 // Pages a signed-out visitor may open; every other path asks for sign-in
 // first and is shown once the session is there.
@@ -24,6 +25,7 @@ interface Route {
 const signedInRoutes: Route[] = [
   { pattern: "/", view: () => <Home /> },
   { pattern: "/register/validate", view: (_, q) => <VerifyAccount code={q.get("c") ?? ""} /> },
+  { pattern: "/media/variants", view: () => <VariantCache /> },
 ];
 
 export function App() {

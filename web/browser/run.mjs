@@ -93,9 +93,48 @@ step("sign-out and sign-in with the password", async () => {
   assert.equal(await page.getByRole("link", { name: "Create the owner account" }).count(), 0);
   await page.getByLabel("Username or e-mail address").fill(owner.email);
   await page.getByLabel("Password").fill(owner.password);
-  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.getByRole("heading", { name: `Welcome, ${owner.username}` }).waitFor();
   await shot("home");
+});
+
+step("a passkey signs the owner in", async () => {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("WebAuthn.enable");
+  await cdp.send("WebAuthn.addVirtualAuthenticator", {
+    options: {
+      protocol: "ctap2",
+      transport: "internal",
+      hasResidentKey: true,
+      hasUserVerification: true,
+      isUserVerified: true,
+      automaticPresenceSimulation: true,
+    },
+  });
+  // The passkey is added over the API (the profile view that manages them is
+  // not part of this suite), with the browser's own ceremony.
+  const added = await page.evaluate(async (password) => {
+    const post = async (p, body) => {
+      const r = await fetch("/v1/auth" + p, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+      });
+      if (!r.ok) throw new Error(`${p}: ${r.status} ${await r.text()}`);
+      return r.json();
+    };
+    const begin = await post("/passkeys/register/begin", { current_password: password });
+    const cred = await navigator.credentials.create({
+      publicKey: PublicKeyCredential.parseCreationOptionsFromJSON(begin.options.publicKey),
+    });
+    await post("/passkeys/register/finish", { challenge_id: begin.challenge_id, name: "Test key", credential: cred.toJSON() });
+    return (await (await fetch("/v1/auth/passkeys")).json()).length;
+  }, owner.password);
+  assert.equal(added, 1);
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("button", { name: "Sign in with a passkey" }).click();
+  await page.getByRole("heading", { name: `Welcome, ${owner.username}` }).waitFor();
+  await cdp.detach();
 });
 
 step("a deep link reloads into its view, the session kept", async () => {

@@ -16,11 +16,15 @@
 #include "api/handlers/imagevariant/imagevariant.h"
 #include "api/handlers/llms/handler.h"
 #include "api/handlers/media/media.h"
+#include "api/handlers/permission/permission.h"
+#include "api/handlers/role/role.h"
 #include "api/handlers/settings/settings.h"
 #include "api/handlers/staticimages/staticimages.h"
+#include "api/handlers/user/user.h"
 #include "api/handlers/webhook/webhook.h"
 #include "api/middleware/security.h"
 #include "api/site_routers.h"
+#include "api/system_router.h"
 #include "internal/infrastructure/llmdocs/llmdocs.h"
 #include "platform/http/requestlog.h"
 #include "platform/log/log.h"
@@ -73,8 +77,17 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
   // other sub-router decodes the token in its own chains where it needs one.
 
   // The other sub-routers, each mounted in its place in this order:
+  int maxAttempts = static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX));
   // /public
-  // /user
+  r.Mount("/user",
+          handlers::user::NewUserRouter(
+              handlers::user::UserRoutes{
+                  useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase, useCases.apiKeyAuth(),
+                  useCases.UpdateUserProfileUseCase, useCases.LookupUserNamesUseCase, useCases.CreateInviteUseCase,
+                  useCases.CancelInviteUseCase, useCases.RenewInviteUseCase, useCases.ListUsersAndInvitesUseCase,
+                  useCases.ChangeUserRoleUseCase, useCases.RemoveUserUseCase, useCases.ExportUserDataUseCase,
+                  useCases.DeleteOwnAccountUseCase},
+              settings.IsProduction(), maxAttempts, settings.AuthRateLimit.Window, settings.TrustedProxies));
   r.Mount("/settings", handlers::settings::NewSettingsRouter(
                            handlers::settings::SettingsRoutes{
                                useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
@@ -83,7 +96,13 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
                            settings.TrustedProxies));
   r.Mount("/site", NewSiteRouter(useCases, settings.TrustedProxies));
   r.Mount("/language", NewLanguageRouter(useCases, settings.TrustedProxies));
-  // /role
+  r.Mount("/role",
+          handlers::role::NewRoleRouter(
+              handlers::role::RoleRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                                         useCases.apiKeyAuth(), useCases.ListRolesUseCase, useCases.GetRoleUseCase,
+                                         useCases.CreateRoleUseCase, useCases.UpdateRoleUseCase,
+                                         useCases.DeleteRoleUseCase, useCases.ReassignRoleMembersUseCase},
+              settings.TrustedProxies));
   r.Mount("/author",
           handlers::author::NewAuthorRouter(
               handlers::author::AuthorRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
@@ -141,8 +160,10 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
               handlers::webhook::WebhookRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
                                                useCases.ManageWebhooksUseCase, useCases.WebhookDeliveriesUseCase},
               settings.TrustedProxies));
-  // /permission
-  // /system
+  r.Mount("/permission",
+          handlers::permission::NewPermissionRouter(handlers::permission::PermissionRoutes{
+              useCases.Token, useCases.GetUserUseCase, useCases.apiKeyAuth(), useCases.ListPermissionsUseCase}));
+  r.Mount("/system", NewSystemRouter(useCases, settings.TrustedProxies));
   handlers::auth::AuthRoutes authRoutes{
       .Token = useCases.Token,
       .GetUserUseCase = useCases.GetUserUseCase,
@@ -161,6 +182,14 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
       .RenamePasskeyUseCase = useCases.RenamePasskeyUseCase,
       .DeletePasskeyUseCase = useCases.DeletePasskeyUseCase,
   };
+  authRoutes.RequestPasswordResetUseCase = useCases.RequestPasswordResetUseCase;
+  authRoutes.ResetPasswordUseCase = useCases.ResetPasswordUseCase;
+  authRoutes.GetInviteUseCase = useCases.GetInviteUseCase;
+  authRoutes.AcceptInviteUseCase = useCases.AcceptInviteUseCase;
+  authRoutes.RequestEmailChangeUseCase = useCases.RequestEmailChangeUseCase;
+  authRoutes.ResendEmailChangeUseCase = useCases.ResendEmailChangeUseCase;
+  authRoutes.CancelEmailChangeUseCase = useCases.CancelEmailChangeUseCase;
+  authRoutes.ConfirmEmailChangeUseCase = useCases.ConfirmEmailChangeUseCase;
   r.Mount("/auth", handlers::auth::NewAuthRouter(
                        authRoutes, settings.IsProduction(),
                        static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX)),

@@ -51,6 +51,21 @@ void Object::Field(std::string_view name, std::optional<timeutil::Time>& out) {
   out = t;
 }
 
+void Object::Field(std::string_view name, uint32_t& out) {
+  const json::Value* v = member(name);
+  if (v == nullptr || v->IsNull()) return;
+  if (!v->IsNumber()) {
+    mismatch_ = true;
+    return;
+  }
+  double d = v->AsNumber();
+  if (d < 0 || d > 4294967295.0 || d != static_cast<double>(static_cast<uint64_t>(d))) {
+    mismatch_ = true;
+    return;
+  }
+  out = static_cast<uint32_t>(d);
+}
+
 void Object::Field(std::string_view name, std::optional<int64_t>& out) {
   const json::Value* v = member(name);
   if (v == nullptr) return;

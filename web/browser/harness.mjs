@@ -83,19 +83,20 @@ function decodeQuotedPrintable(text) {
   return Buffer.from(bytes).toString("utf8");
 }
 
-// The first mail to `to` in the test mail server's folder: waits for the
-// folder to change instead of polling on a clock.
-export async function mailTo(to) {
+// The first link matching `pattern` in a mail to `to` in the test mail
+// server's folder: waits for the folder to change instead of polling on a
+// clock.
+export async function linkInMail(to, pattern) {
   const dir = env("KESTRUNE_TEST_SMTP_MAILDIR");
   const find = () => {
     for (const name of fs.readdirSync(dir)) {
       if (!name.endsWith(".json")) continue;
       const rec = JSON.parse(fs.readFileSync(path.join(dir, name), "utf8"));
-      if (rec.rcpt_tos.includes(to)) {
-        const raw = fs.readFileSync(path.join(dir, name.replace(/\.json$/, ".eml")), "utf8");
-        const split = raw.indexOf("\r\n\r\n");
-        return decodeQuotedPrintable(raw.slice(split + 4));
-      }
+      if (!rec.rcpt_tos.includes(to)) continue;
+      const raw = fs.readFileSync(path.join(dir, name.replace(/\.json$/, ".eml")), "utf8");
+      const body = decodeQuotedPrintable(raw.slice(raw.indexOf("\r\n\r\n") + 4));
+      const m = body.match(pattern);
+      if (m) return new URL(m[0].replaceAll("&amp;", "&"));
     }
     return null;
   };

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { launch, mailTo, startServer, watchPage } from "./harness.mjs";
+import { launch, linkInMail, startServer, watchPage } from "./harness.mjs";
 
 if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
   console.log("skipped: no mail test server (scripts/test-services start)");
@@ -71,10 +71,7 @@ step("registration signs the owner in and asks for verification", async () => {
 });
 
 step("the link of the verification mail verifies the account", async () => {
-  const mail = await mailTo(owner.email);
-  const link = mail.match(/https?:\/\/[^"\s<]+\/register\/validate\?c=[^"\s<&]+/);
-  assert.ok(link, "the mail holds a verification link");
-  const url = new URL(link[0].replaceAll("&amp;", "&"));
+  const url = await linkInMail(owner.email, /https?:\/\/[^"\s<]+\/register\/validate\?c=[^"\s<&]+/);
   assert.equal(url.origin, base, "the link points at the public address");
   await page.goto(url.href);
   await page.getByText("Your account is verified.").waitFor();
@@ -96,6 +93,52 @@ step("sign-out and sign-in with the password", async () => {
   await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.getByRole("heading", { name: `Welcome, ${owner.username}` }).waitFor();
   await shot("home");
+});
+
+step("a forgotten password is reset through the mail link", async () => {
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("link", { name: "Forgot your password?" }).click();
+  await page.getByLabel("E-mail address").fill(owner.email);
+  await page.getByRole("button", { name: "Send the reset link" }).click();
+  await page.getByRole("status").waitFor();
+  await shot("reset-request");
+  const url = await linkInMail(owner.email, /https?:\/\/[^"\s<]+\/register\/reset\/validate\?[^"\s<]+/);
+  assert.equal(url.origin, base);
+  await page.goto(url.href);
+  owner.password = "a fresh and longer passphrase";
+  await page.getByLabel("New password (at least 8 characters)").fill(owner.password);
+  await page.getByRole("button", { name: "Set the password" }).click();
+  await page.getByText("Your password has been reset.").waitFor();
+  await shot("reset-done");
+  await page.getByRole("link", { name: "Sign in" }).click();
+  await page.getByLabel("Username or e-mail address").fill(owner.username);
+  await page.getByLabel("Password").fill(owner.password);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.getByRole("heading", { name: `Welcome, ${owner.username}` }).waitFor();
+});
+
+step("an invited writer joins through the invitation mail", async () => {
+  const writer = { username: `writer_${suffix}`, email: `writer-${suffix}@example.com`, password: "writer passphrase 1" };
+  const roles = JSON.parse((await api("GET", "/role")).body);
+  const list = Array.isArray(roles) ? roles : (roles.items ?? roles.roles ?? []);
+  const role = list.find((r) => r.name !== "Owner") ?? list[0];
+  const created = await api("POST", "/user/invite", { email: writer.email, role_id: role.id });
+  assert.equal(created.status, 201, created.body);
+  const url = await linkInMail(writer.email, /https?:\/\/[^"\s<]+\/invite\/accept\?c=[^"\s<&]+/);
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("heading", { name: "Sign in" }).waitFor();
+  await page.goto(url.href);
+  await page.getByText(`You were invited as ${writer.email}`).waitFor();
+  await page.getByLabel("Username").fill(writer.username);
+  await page.getByLabel("Password (at least 8 characters)").fill(writer.password);
+  await shot("invite-accept");
+  await page.getByRole("button", { name: "Join" }).click();
+  await page.getByRole("heading", { name: `Welcome, ${writer.username}` }).waitFor();
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByLabel("Username or e-mail address").fill(owner.username);
+  await page.getByLabel("Password").fill(owner.password);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.getByRole("heading", { name: `Welcome, ${owner.username}` }).waitFor();
 });
 
 step("a passkey signs the owner in", async () => {
@@ -135,6 +178,18 @@ step("a passkey signs the owner in", async () => {
   await page.getByRole("button", { name: "Sign in with a passkey" }).click();
   await page.getByRole("heading", { name: `Welcome, ${owner.username}` }).waitFor();
   await cdp.detach();
+});
+
+step("a new e-mail address is confirmed through the mail link", async () => {
+  const address = `owner-new-${suffix}@example.com`;
+  const asked = await api("POST", "/auth/email/change", { new_email: address, current_password: owner.password });
+  assert.equal(asked.status, 200, asked.body);
+  const url = await linkInMail(address, /https?:\/\/[^"\s<]+\/account\/email\/confirm\?c=[^"\s<&]+/);
+  await page.goto(url.href);
+  await page.getByText("Your e-mail address is changed.").waitFor();
+  await shot("email-confirmed");
+  assert.equal(JSON.parse((await api("GET", "/auth/me")).body).email, address);
+  owner.email = address;
 });
 
 step("a deep link reloads into its view, the session kept", async () => {

@@ -13,9 +13,21 @@ const Home = lazy(() => import("./views/home"));
 const NotFound = lazy(() => import("./views/notfound"));
 const VariantCache = lazy(() => import("./views/media/variants"));
 
-// Pages a signed-out visitor may open; every other path asks for sign-in
-// first and is shown once the session is there.
-const publicPaths = ["/register"];
+const RequestReset = lazy(() => import("./views/links").then((m) => ({ default: m.RequestReset })));
+const ResetPassword = lazy(() => import("./views/links").then((m) => ({ default: m.ResetPassword })));
+const AcceptInvite = lazy(() => import("./views/links").then((m) => ({ default: m.AcceptInvite })));
+const ConfirmEmail = lazy(() => import("./views/links").then((m) => ({ default: m.ConfirmEmail })));
+
+// Pages that need no session: they are shown whoever is signed in. Every
+// other path asks for sign-in first and is shown once the session is there.
+const publicRoutes: Route[] = [
+  { pattern: "/register/reset", view: () => <RequestReset /> },
+  {
+    pattern: "/register/reset/validate",
+    view: (_, q) => <ResetPassword code={q.get("c") ?? ""} email={q.get("email") ?? ""} />,
+  },
+  { pattern: "/invite/accept", view: (_, q) => <AcceptInvite code={q.get("c") ?? ""} /> },
+];
 
 interface Route {
   pattern: string;
@@ -25,8 +37,17 @@ interface Route {
 const signedInRoutes: Route[] = [
   { pattern: "/", view: () => <Home /> },
   { pattern: "/register/validate", view: (_, q) => <VerifyAccount code={q.get("c") ?? ""} /> },
+  { pattern: "/account/email/confirm", view: (_, q) => <ConfirmEmail code={q.get("c") ?? ""} /> },
   { pattern: "/media/variants", view: () => <VariantCache /> },
 ];
+
+function routeView(routes: Route[], path: string, query: URLSearchParams) {
+  for (const r of routes) {
+    const params = match(r.pattern, path);
+    if (params) return r.view(params, query);
+  }
+  return null;
+}
 
 export function App() {
   const [me, setMe] = useState<Me | null>(null);
@@ -58,6 +79,8 @@ export function App() {
     void reload();
   }, [reload]);
 
+  const query = new URLSearchParams(search);
+  const publicView = loaded && !loadError ? routeView(publicRoutes, path, query) : null;
   let content: preact.JSX.Element;
   if (!loaded) {
     content = <Loading what="your account" />;
@@ -70,22 +93,16 @@ export function App() {
         <button onClick={() => void reload()}>Try again</button>
       </main>
     );
+  } else if (publicView) {
+    content = publicView;
+  } else if (path === "/register") {
+    // The first registration, for a signed-out visitor only.
+    if (me) navigate("/", true);
+    content = me ? <Loading /> : <Register />;
   } else if (!me) {
-    content = publicPaths.includes(path) ? <Register /> : <SignIn />;
-  } else if (publicPaths.includes(path)) {
-    navigate("/", true);
-    content = <Loading />;
+    content = <SignIn />;
   } else {
-    const q = new URLSearchParams(search);
-    let view: preact.JSX.Element | null = null;
-    for (const r of signedInRoutes) {
-      const params = match(r.pattern, path);
-      if (params) {
-        view = r.view(params, q);
-        break;
-      }
-    }
-    content = <Shell>{view ?? <NotFound />}</Shell>;
+    content = <Shell>{routeView(signedInRoutes, path, query) ?? <NotFound />}</Shell>;
   }
 
   return (

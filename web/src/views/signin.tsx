@@ -92,6 +92,9 @@ export function SignIn() {
           </button>
         </p>
       )}
+      <p class="muted">
+        <a href="/register/reset">Forgot your password?</a>
+      </p>
       {registrationOpen && (
         <p class="muted">
           No account yet on this server? <a href="/register">Create the owner account</a>.

@@ -8,6 +8,7 @@
 
 #include "api/handlers/activity/activity.h"
 #include "api/handlers/apikey/apikey.h"
+#include "api/handlers/article/article.h"
 #include "api/handlers/auth/router.h"
 #include "api/handlers/author/author.h"
 #include "api/handlers/builtintype/builtintype.h"
@@ -20,6 +21,7 @@
 #include "api/handlers/role/role.h"
 #include "api/handlers/settings/settings.h"
 #include "api/handlers/staticimages/staticimages.h"
+#include "api/handlers/story/story.h"
 #include "api/handlers/user/user.h"
 #include "api/handlers/webhook/webhook.h"
 #include "api/middleware/security.h"
@@ -72,9 +74,24 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
 
   r.Get("/", GetHelloWorld);
 
-  // Here, once the article and story routers exist: one group with
-  // authtoken::Verifier(useCases.Token) holding /article and /story. Every
+  // The article and story routers sit behind one token verifier. Every
   // other sub-router decodes the token in its own chains where it needs one.
+  r.Group([&](http::Router& verified) {
+    verified.Use(authtoken::Verifier(useCases.Token));
+    verified.Mount("/article",
+                   handlers::article::NewArticleRouter(
+                       handlers::article::ArticleRoutes{
+                           useCases.GetUserUseCase, useCases.CheckPermissionUseCase, useCases.apiKeyAuth(),
+                           useCases.CreateArticleUseCase, useCases.GetArticleUseCase, useCases.ListArticlesUseCase,
+                           useCases.DeleteArticleUseCase, useCases.UpdateArticleUseCase,
+                           useCases.CreateTranslationUseCase, useCases.DescribeArticleUseCase},
+                       settings.TrustedProxies));
+    verified.Mount("/story", handlers::story::NewStoryRouter(
+                                 handlers::story::StoryRoutes{useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                                                              useCases.apiKeyAuth(), useCases.MoveStoryUseCase,
+                                                              useCases.DeleteStoryUseCase},
+                                 settings.TrustedProxies));
+  });
 
   // The other sub-routers, each mounted in its place in this order:
   int maxAttempts = static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX));

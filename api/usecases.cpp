@@ -13,6 +13,8 @@
 #include "internal/infrastructure/auditing/recorder.h"
 #include "internal/infrastructure/hashing/hashing.h"
 #include "internal/infrastructure/mailer/mailer.h"
+#include "internal/infrastructure/markdown/cache.h"
+#include "internal/infrastructure/markdown/converter.h"
 #include "internal/infrastructure/storage/storage.h"
 #include "internal/infrastructure/update/helper.h"
 #include "internal/infrastructure/update/release.h"
@@ -126,7 +128,15 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
           static_cast<int>(std::min<int64_t>(settings.ImageVariantMaxConcurrentRenders, INT_MAX))});
   u->ServeVariantUseCase->WithUsageTracker(u->VariantUsageTracker);
   u->VariantRenderer = r.VariantRenderer;
-  // Here: the story move, the article scheduling and update.
+  // The one body converter of every use case that returns articles, with
+  // the results of recent conversions kept for the reads that follow.
+  auto bodyRenderer = std::make_shared<infrastructure::markdown::CachingRenderer>(
+      std::make_shared<infrastructure::markdown::Converter>());
+  u->MoveStoryUseCase = std::make_shared<useCases::MoveStoryUseCase>(r.Transactor, r.ArticleRepo, recorder);
+  // Here: the article scheduling.
+  u->UpdateArticleUseCase =
+      std::make_shared<useCases::UpdateArticleUseCase>(r.ArticleRepo, bodyRenderer, recorder, r.SiteRepo, r.AuthorRepo,
+                                                       r.ImageRepo, r.LocalizationRepo, u->MoveStoryUseCase, systemNow);
   // The entry update, creation and reading (the single entry and the version
   // restore use the same instances).
   const useCases::entryStores entryStores{r.ContentTypeRepo, r.EntryRepo, r.ImageRepo};
@@ -167,6 +177,17 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   // with its runner and then the history cleanup with its runner come right
   // after the two webhook use cases.
 
+  u->CreateArticleUseCase =
+      std::make_shared<useCases::CreateArticleUseCase>(r.Transactor, bodyRenderer, recorder, r.SiteRepo, r.AuthorRepo);
+  u->GetArticleUseCase = std::make_shared<useCases::GetArticleUseCase>(r.ArticleRepo, bodyRenderer);
+  // The SEO refresh the lists run first comes with the SEO rules.
+  u->ListArticlesUseCase = std::make_shared<useCases::ListArticlesUseCase>(r.ArticleRepo, bodyRenderer, r.SiteRepo,
+                                                                           r.LocalizationRepo, nullptr);
+  u->DeleteArticleUseCase = std::make_shared<useCases::DeleteArticleUseCase>(r.ArticleRepo, recorder);
+  u->CreateTranslationUseCase = std::make_shared<useCases::CreateTranslationUseCase>(
+      r.Transactor, r.ArticleRepo, r.LocalizationRepo, bodyRenderer, recorder);
+  u->DescribeArticleUseCase = std::make_shared<useCases::DescribeArticleUseCase>(r.ArticleRepo, r.LocalizationRepo);
+  u->DeleteStoryUseCase = std::make_shared<useCases::DeleteStoryUseCase>(r.Transactor, r.ArticleRepo, recorder);
   u->ListAuthorsUseCase = std::make_shared<useCases::ListAuthorsUseCase>(r.AuthorRepo, r.UserRepo);
   u->CreateAuthorUseCase =
       std::make_shared<useCases::CreateAuthorUseCase>(r.AuthorRepo, r.UserRepo, r.ImageRepo, recorder);

@@ -19,10 +19,15 @@
 #include "internal/infrastructure/usage/tracker.h"
 #include "internal/infrastructure/useCases/AuthenticateUserUseCase.h"
 #include "internal/infrastructure/useCases/CheckPermissionUseCase.h"
+#include "internal/infrastructure/useCases/CreateArticleUseCase.h"
+#include "internal/infrastructure/useCases/CreateTranslationUseCase.h"
+#include "internal/infrastructure/useCases/GetArticleUseCase.h"
 #include "internal/infrastructure/useCases/GetMyAccessUseCase.h"
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
+#include "internal/infrastructure/useCases/ListArticlesUseCase.h"
 #include "internal/infrastructure/useCases/OpenMediaUseCase.h"
 #include "internal/infrastructure/useCases/ServeVariant.h"
+#include "internal/infrastructure/useCases/UpdateArticleUseCase.h"
 #include "internal/infrastructure/useCases/accountDataUseCases.h"
 #include "internal/infrastructure/useCases/activityUseCases.h"
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
@@ -39,6 +44,7 @@
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/roleUseCases.h"
 #include "internal/infrastructure/useCases/siteUseCases.h"
+#include "internal/infrastructure/useCases/storyUseCases.h"
 #include "internal/infrastructure/useCases/updateUseCases.h"
 #include "internal/infrastructure/useCases/userUseCases.h"
 #include "internal/infrastructure/useCases/variantUseCases.h"
@@ -81,7 +87,16 @@ class UseCases {
   std::shared_ptr<infrastructure::scheduler::Runner> RetentionScheduler;
   std::shared_ptr<infrastructure::scheduler::Runner> ArticleScheduler;
 
-  // Here: the article use cases.
+  std::shared_ptr<useCases::CreateArticleUseCase> CreateArticleUseCase;
+  std::shared_ptr<useCases::GetArticleUseCase> GetArticleUseCase;
+  std::shared_ptr<useCases::ListArticlesUseCase> ListArticlesUseCase;
+  std::shared_ptr<useCases::UpdateArticleUseCase> UpdateArticleUseCase;
+  std::shared_ptr<useCases::DeleteArticleUseCase> DeleteArticleUseCase;
+  std::shared_ptr<useCases::CreateTranslationUseCase> CreateTranslationUseCase;
+  std::shared_ptr<useCases::DescribeArticleUseCase> DescribeArticleUseCase;
+  std::shared_ptr<useCases::MoveStoryUseCase> MoveStoryUseCase;
+  std::shared_ptr<useCases::DeleteStoryUseCase> DeleteStoryUseCase;
+  // Here: the schedule, SEO and public reading use cases of articles.
   std::shared_ptr<useCases::ListAuthorsUseCase> ListAuthorsUseCase;
   std::shared_ptr<useCases::CreateAuthorUseCase> CreateAuthorUseCase;
   std::shared_ptr<useCases::CreateMyAuthorUseCase> CreateMyAuthorUseCase;

@@ -45,6 +45,10 @@ class Object {
   void Field(std::string_view name, std::string& out);
   void Field(std::string_view name, std::optional<std::string>& out);
   void Field(std::string_view name, std::optional<timeutil::Time>& out);
+  // A whole number from 0 to 4294967295.
+  void Field(std::string_view name, std::optional<uint32_t>& out);
+  void Field(std::string_view name, std::optional<std::vector<uint32_t>>& out);
+  void Field(std::string_view name, std::optional<std::vector<std::string>>& out);
   // An integral number from 0 to 4294967295; anything else is a mismatch.
   void Field(std::string_view name, uint32_t& out);
   // A list of records, each read like the body's record.

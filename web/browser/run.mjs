@@ -43,6 +43,12 @@ async function api(method, p, body) {
 }
 
 const steps = [];
+let articleId = "";
+// A 2×2 red PNG for the upload.
+const png = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==",
+  "base64",
+);
 const step = (name, fn) => steps.push({ name, fn });
 
 step("the sign-in page is served under the policy and offers the first registration", async () => {
@@ -223,6 +229,55 @@ step("the variant cache: a preset is created, switched off and the cache purged"
   await page.getByRole("button", { name: "Purge unused" }).click();
   await page.getByRole("status").filter({ hasText: /^Purged \d+ files/ }).waitFor();
   await shot("variant-cache");
+});
+
+step("an article is written in the editor, saved and published", async () => {
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Articles" }).click();
+  await page.getByRole("heading", { name: "Articles" }).waitFor();
+  await page.getByText("No articles match.").waitFor();
+  await shot("articles-empty");
+  await page.getByRole("link", { name: "New article" }).click();
+  await page.getByLabel("Title").fill("Kestrels over the ridge");
+  const body = page.getByRole("textbox", { name: "Body" });
+  await body.click();
+  await page.keyboard.type("Hovering ");
+  await page.getByRole("button", { name: "Bold" }).click();
+  await page.keyboard.type("against");
+  await page.getByRole("button", { name: "Bold" }).click();
+  await page.keyboard.type(" the wind.");
+  await page.keyboard.press("Enter");
+  await page.getByLabel("Image to insert").setInputFiles({ name: "kestrel.png", mimeType: "image/png", buffer: png });
+  await page.getByRole("textbox", { name: "Body" }).locator('img[alt="kestrel"]').waitFor();
+  await shot("article-new");
+  await page.getByRole("button", { name: "Create draft" }).click();
+  await page.getByRole("heading", { name: "Kestrels over the ridge" }).waitFor();
+  const id = new URL(page.url()).pathname.split("/").pop();
+  await page.getByLabel("Excerpt").fill("Birds that stand still in the air.");
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByRole("status").filter({ hasText: "Saved." }).waitFor();
+  await page.getByRole("button", { name: "Publish" }).click();
+  await page.getByRole("status").filter({ hasText: "Published." }).waitFor();
+  await shot("article-edit");
+  const stored = JSON.parse((await api("GET", `/article/${id}?format=html`)).body);
+  assert.match(stored.body, /^<p>Hovering <strong>against<\/strong> the wind\.<\/p><img src="[^"]+" alt="kestrel">(<p><\/p>)?$/);
+  const src = stored.body.match(/src="([^"]+)"/)[1];
+  const image = await page.request.get(base + src);
+  assert.equal(image.status(), 200, "the inserted image is served");
+  assert.equal(stored.excerpt, "Birds that stand still in the air.");
+  assert.equal(stored.is_online, true);
+  articleId = id;
+});
+
+step("the article list finds it and a deep link reloads into the editor", async () => {
+  await page.goto(base + "/articles?q=Kestrels&sort=title:asc");
+  const row = page.getByRole("row").filter({ hasText: "Kestrels over the ridge" });
+  await row.getByText("Online").waitFor();
+  await shot("articles");
+  await page.goto(base + `/articles/${articleId}`);
+  await page.getByRole("heading", { name: "Kestrels over the ridge" }).waitFor();
+  await page.reload();
+  await page.getByRole("heading", { name: "Kestrels over the ridge" }).waitFor();
+  assert.match(await page.getByRole("textbox", { name: "Body" }).innerHTML(), /^<p>Hovering <strong>against<\/strong> the wind\.<\/p><img src=/);
 });
 
 let failed = 0;

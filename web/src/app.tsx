@@ -12,6 +12,9 @@ const VerifyAccount = lazy(() => import("./views/verify"));
 const Home = lazy(() => import("./views/home"));
 const NotFound = lazy(() => import("./views/notfound"));
 const VariantCache = lazy(() => import("./views/media/variants"));
+const ArticleList = lazy(() => import("./views/articles/list"));
+const NewArticle = lazy(() => import("./views/articles/edit").then((m) => ({ default: m.NewArticle })));
+const EditArticle = lazy(() => import("./views/articles/edit").then((m) => ({ default: m.EditArticle })));
 
 const RequestReset = lazy(() => import("./views/links").then((m) => ({ default: m.RequestReset })));
 const ResetPassword = lazy(() => import("./views/links").then((m) => ({ default: m.ResetPassword })));
@@ -38,6 +41,9 @@ const signedInRoutes: Route[] = [
   { pattern: "/", view: () => <Home /> },
   { pattern: "/register/validate", view: (_, q) => <VerifyAccount code={q.get("c") ?? ""} /> },
   { pattern: "/account/email/confirm", view: (_, q) => <ConfirmEmail code={q.get("c") ?? ""} /> },
+  { pattern: "/articles", view: () => <ArticleList /> },
+  { pattern: "/articles/new", view: () => <NewArticle /> },
+  { pattern: "/articles/:id", view: (p) => <EditArticle id={p.id} /> },
   { pattern: "/media/variants", view: () => <VariantCache /> },
 ];
 

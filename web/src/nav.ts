@@ -4,5 +4,6 @@ import type { NavItem } from "./permissions";
 // API asks for to read them.
 export const navItems: NavItem[] = [
   { path: "/", label: "Home", requires: [] },
+  { path: "/articles", label: "Articles", requires: ["content.read"] },
   { path: "/media/variants", label: "Variant cache", requires: ["media.view"] },
 ];

@@ -1,5 +1,6 @@
 import type { Editor } from "@tiptap/core";
-import { useEffect, useReducer, useRef } from "preact/hooks";
+import { useEffect, useReducer, useRef, useState } from "preact/hooks";
+import { uploadImage } from "../upload";
 import { createBodyEditor } from "./body";
 
 interface Tool {
@@ -33,7 +34,7 @@ const tools: Tool[] = [
   { label: "Align centre", text: "≡", run: (e) => e.chain().focus().setTextAlign("center").run(), active: (e) => e.isActive({ textAlign: "center" }) },
   {
     label: "Link",
-    text: "🔗",
+    text: "Link",
     run: (e) => {
       const current = e.getAttributes("link").href as string | undefined;
       const href = prompt("Link address (empty removes the link)", current ?? "https://");
@@ -51,11 +52,28 @@ export function RichText(props: {
   value: string;
   onChange: (html: string) => void;
   label?: string;
+  // Offers uploading an image into the body (needs the media upload permission).
+  images?: boolean;
   editorRef?: (e: Editor | null) => void;
 }) {
   const host = useRef<HTMLDivElement>(null);
   const editor = useRef<Editor | null>(null);
   const [, refresh] = useReducer((n: number) => n + 1, 0);
+  const picker = useRef<HTMLInputElement>(null);
+  const [progress, setProgress] = useState<number | null>(null);
+  const [uploadError, setUploadError] = useState<string | null>(null);
+
+  async function insertImage(file: File) {
+    setUploadError(null);
+    setProgress(0);
+    try {
+      const item = await uploadImage(file, setProgress);
+      editor.current?.chain().focus().setImage({ src: item.url, alt: file.name.replace(/\.[^.]+$/, "") }).run();
+    } catch (e) {
+      setUploadError((e as Error).message);
+    }
+    setProgress(null);
+  }
 
   useEffect(() => {
     const e = createBodyEditor(host.current!, props.value, props.onChange, props.label);
@@ -88,7 +106,37 @@ export function RichText(props: {
             {t.text}
           </button>
         ))}
+        {props.images && (
+          <>
+            <button type="button" class="tool" disabled={!e || progress !== null} onClick={() => picker.current?.click()}>
+              Insert image
+            </button>
+            <input
+              ref={picker}
+              type="file"
+              accept="image/*"
+              hidden
+              aria-label="Image to insert"
+              onChange={(ev) => {
+                const input = ev.target as HTMLInputElement;
+                const file = input.files?.[0];
+                input.value = "";
+                if (file) void insertImage(file);
+              }}
+            />
+          </>
+        )}
       </div>
+      {progress !== null && (
+        <progress class="upload" max={1} value={progress} aria-label="Uploading the image">
+          {Math.round(progress * 100)}%
+        </progress>
+      )}
+      {uploadError && (
+        <p class="error" role="alert">
+          {uploadError}
+        </p>
+      )}
       <div ref={host} class="editor-host" />
     </div>
   );

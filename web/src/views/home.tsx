@@ -1,5 +1,8 @@
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { api, sessionHint } from "../api";
+import { grantsOf, holds } from "../permissions";
+import type { ArticlePage } from "./articles/types";
+import { formatTime } from "./articles/types";
 import { navigate } from "../router";
 import { useSession } from "../session";
 import { ErrorNote, errorMessage } from "../ui";
@@ -35,6 +38,14 @@ export default function Home() {
           </button>
         </div>
       ) : (
+        <>
+          {holds(grantsOf(me), "content.read") && (
+            <div class="home-grid">
+              <ArticleBox title="Needs attention: failed publications" query="status=schedule_failed&sort=updated_at:desc&size=5" empty="No scheduled publication failed." />
+              <ArticleBox title="Scheduled publications" query="status=scheduled&sort=updated_at:desc&size=5" empty="Nothing is scheduled." />
+              <ArticleBox title="Recently updated articles" query="sort=updated_at:desc&size=5" empty="No articles yet." />
+            </div>
+          )}
         <dl class="facts">
           <dt>Account</dt>
           <dd>
@@ -43,8 +54,37 @@ export default function Home() {
           <dt>Role</dt>
           <dd>{me.access?.role.name ?? "No role"}</dd>
         </dl>
+        </>
       )}
       <ErrorNote error={error} />
+    </section>
+  );
+}
+
+function ArticleBox(props: { title: string; query: string; empty: string }) {
+  const [page, setPage] = useState<ArticlePage | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    api
+      .get<ArticlePage>("/article?" + props.query)
+      .then(setPage)
+      .catch((e) => setError(errorMessage(e)));
+  }, [props.query]);
+  return (
+    <section class="box" aria-label={props.title}>
+      <h2>{props.title}</h2>
+      <ErrorNote error={error} />
+      {!page && !error && <p class="muted">Loading…</p>}
+      {page && page.items.length === 0 && <p class="muted">{props.empty}</p>}
+      {page && page.items.length > 0 && (
+        <ul class="plain">
+          {page.items.map((a) => (
+            <li key={a.id}>
+              <a href={`/articles/${a.id}`}>{a.title}</a> <span class="muted">{a.lang} · {formatTime(a.updated_at)}</span>
+            </li>
+          ))}
+        </ul>
+      )}
     </section>
   );
 }

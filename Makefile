@@ -1,6 +1,6 @@
 # The two everyday commands: `make run` and `make test`. Both install what is
 # missing first, so they work on a fresh Debian 12 machine.
-.PHONY: run test deps build build-debug bench fuzz format clean
+.PHONY: run test deps build build-debug bench fuzz format clean web
 
 deps:
 	@scripts/install-deps
@@ -26,6 +26,11 @@ bench: deps
 # Every fuzz target at once, FUZZ_SECONDS each (default 60).
 fuzz: deps
 	scripts/fuzz
+
+# Rebuilds the administration application into dist/ (commit the result: the
+# C++ build embeds dist/ as it stands and needs no Node).
+web: deps
+	cd web && npm run build
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,0 +1,160 @@
+// What the browser suite runs against: a real server process on SQLite whose
+// mail goes to the test mail server, and Debian's Chromium driven over CDP.
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export function env(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (run through scripts/run-tests or ctest with the test services)`);
+  return v;
+}
+
+// Starts the server and resolves once it says it is listening.
+export async function startServer(dir, overrides = {}) {
+  const port = await freePort();
+  const base = `http://localhost:${port}`;
+  const e = {
+    PATH: process.env.PATH,
+    PORT: String(port),
+    ENVIRONMENT: "development",
+    PUBLIC_URL: base,
+    JWT_SECRET: "k3stRune-browser-secret-0123456789abcdefXYZ",
+    SMTP_HOST: overrides.SMTP_HOST ?? env("KESTRUNE_TEST_SMTP_HOST"),
+    SMTP_PORT: overrides.SMTP_PORT ?? env("KESTRUNE_TEST_SMTP_STARTTLS_PORT"),
+    SMTP_LOGIN: overrides.SMTP_LOGIN ?? env("KESTRUNE_TEST_SMTP_USER"),
+    SMTP_PASSWORD: overrides.SMTP_PASSWORD ?? env("KESTRUNE_TEST_SMTP_PASSWORD"),
+    SMTP_SENDER: "Kestrune <cms@example.com>",
+    SSL_CERT_FILE: overrides.SSL_CERT_FILE ?? env("KESTRUNE_TEST_SMTP_CA"),
+    DB_FILE: path.join(dir, "kestrune.db"),
+    UPLOAD_DIR: path.join(dir, "uploads"),
+  };
+  Object.assign(e, overrides);
+  if (process.env.ASAN_OPTIONS) e.ASAN_OPTIONS = process.env.ASAN_OPTIONS;
+  const proc = spawn(path.resolve(env("KESTRUNE_BINARY")), [], { cwd: dir, env: e, stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  await new Promise((resolve, reject) => {
+    const onData = (chunk) => {
+      log += chunk;
+      if (log.includes("listening on")) resolve();
+    };
+    proc.stdout.on("data", onData);
+    proc.stderr.on("data", onData);
+    proc.once("error", reject);
+    proc.once("exit", (code) => reject(new Error(`server exited with ${code} before listening:\n${log}`)));
+  });
+  return {
+    base,
+    log: () => log,
+    async stop() {
+      if (proc.exitCode !== null) return proc.exitCode;
+      const done = new Promise((resolve) => proc.once("exit", (code) => resolve(code)));
+      proc.kill("SIGTERM");
+      return done;
+    },
+  };
+}
+
+function decodeQuotedPrintable(text) {
+  const bytes = [];
+  const soft = text.replace(/=\r?\n/g, "");
+  for (let i = 0; i < soft.length; i++) {
+    if (soft[i] === "=" && /^[0-9A-F]{2}$/i.test(soft.slice(i + 1, i + 3))) {
+      bytes.push(parseInt(soft.slice(i + 1, i + 3), 16));
+      i += 2;
+    } else {
+      bytes.push(...Buffer.from(soft[i]));
+    }
+  }
+  return Buffer.from(bytes).toString("utf8");
+}
+
+// The first link matching `pattern` in a mail to `to` in the test mail
+// server's folder: waits for the folder to change instead of polling on a
+// clock.
+export async function linkInMail(to, pattern) {
+  const dir = env("KESTRUNE_TEST_SMTP_MAILDIR");
+  const find = () => {
+    for (const name of fs.readdirSync(dir)) {
+      if (!name.endsWith(".json")) continue;
+      const rec = JSON.parse(fs.readFileSync(path.join(dir, name), "utf8"));
+      if (!rec.rcpt_tos.includes(to)) continue;
+      const raw = fs.readFileSync(path.join(dir, name.replace(/\.json$/, ".eml")), "utf8");
+      const body = decodeQuotedPrintable(raw.slice(raw.indexOf("\r\n\r\n") + 4));
+      const m = body.match(pattern);
+      if (m) return new URL(m[0].replaceAll("&amp;", "&"));
+    }
+    return null;
+  };
+  const watcher = fs.watch(dir);
+  try {
+    for (;;) {
+      const found = find();
+      if (found) return found;
+      await new Promise((resolve) => watcher.once("change", resolve));
+    }
+  } finally {
+    watcher.close();
+  }
+}
+
+export function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  return execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"], { encoding: "utf8" }).trim();
+}
+
+export async function launch() {
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrune-chromium-"));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: chromiumPath(),
+    headless: true,
+    // The sandbox stays on except as root, where Chromium cannot start with it.
+    chromiumSandbox: process.getuid?.() !== 0,
+    args: [
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-quic",
+    ],
+    viewport: { width: 1280, height: 800 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Collects what must never happen on a page: console errors, policy
+// violations, uncaught exceptions and /v1 requests that failed.
+export function watchPage(page) {
+  const problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console error: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("requestfailed", (r) => problems.push(`request failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`));
+  page.on("response", (r) => {
+    if (new URL(r.url()).pathname.startsWith("/v1/") && r.status() >= 400)
+      problems.push(`failed API request: ${r.request().method()} ${r.url()} → ${r.status()}`);
+  });
+  return problems;
+}

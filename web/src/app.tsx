@@ -1,0 +1,119 @@
+import { lazy, Suspense } from "preact/compat";
+import { useCallback, useEffect, useState } from "preact/hooks";
+import { api, ApiError, type Me, sessionHint } from "./api";
+import { Shell } from "./shell";
+import { SessionContext } from "./session";
+import { match, navigate, useLocation } from "./router";
+import { Loading } from "./ui";
+import { SignIn } from "./views/signin";
+
+const Register = lazy(() => import("./views/register"));
+const VerifyAccount = lazy(() => import("./views/verify"));
+const Home = lazy(() => import("./views/home"));
+const NotFound = lazy(() => import("./views/notfound"));
+const VariantCache = lazy(() => import("./views/media/variants"));
+const ArticleList = lazy(() => import("./views/articles/list"));
+const NewArticle = lazy(() => import("./views/articles/edit").then((m) => ({ default: m.NewArticle })));
+const EditArticle = lazy(() => import("./views/articles/edit").then((m) => ({ default: m.EditArticle })));
+
+const RequestReset = lazy(() => import("./views/links").then((m) => ({ default: m.RequestReset })));
+const ResetPassword = lazy(() => import("./views/links").then((m) => ({ default: m.ResetPassword })));
+const AcceptInvite = lazy(() => import("./views/links").then((m) => ({ default: m.AcceptInvite })));
+const ConfirmEmail = lazy(() => import("./views/links").then((m) => ({ default: m.ConfirmEmail })));
+
+// Pages that need no session: they are shown whoever is signed in. Every
+// other path asks for sign-in first and is shown once the session is there.
+const publicRoutes: Route[] = [
+  { pattern: "/register/reset", view: () => <RequestReset /> },
+  {
+    pattern: "/register/reset/validate",
+    view: (_, q) => <ResetPassword code={q.get("c") ?? ""} email={q.get("email") ?? ""} />,
+  },
+  { pattern: "/invite/accept", view: (_, q) => <AcceptInvite code={q.get("c") ?? ""} /> },
+];
+
+interface Route {
+  pattern: string;
+  view: (params: Record<string, string>, search: URLSearchParams) => preact.JSX.Element;
+}
+
+const signedInRoutes: Route[] = [
+  { pattern: "/", view: () => <Home /> },
+  { pattern: "/register/validate", view: (_, q) => <VerifyAccount code={q.get("c") ?? ""} /> },
+  { pattern: "/account/email/confirm", view: (_, q) => <ConfirmEmail code={q.get("c") ?? ""} /> },
+  { pattern: "/articles", view: () => <ArticleList /> },
+  { pattern: "/articles/new", view: () => <NewArticle /> },
+  { pattern: "/articles/:id", view: (p) => <EditArticle id={p.id} /> },
+  { pattern: "/media/variants", view: () => <VariantCache /> },
+];
+
+function routeView(routes: Route[], path: string, query: URLSearchParams) {
+  for (const r of routes) {
+    const params = match(r.pattern, path);
+    if (params) return r.view(params, query);
+  }
+  return null;
+}
+
+export function App() {
+  const [me, setMe] = useState<Me | null>(null);
+  const [loaded, setLoaded] = useState(!sessionHint.get());
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const { path, search } = useLocation();
+
+  const reload = useCallback(async () => {
+    if (!sessionHint.get()) {
+      setMe(null);
+      setLoaded(true);
+      return;
+    }
+    try {
+      setMe(await api.get<Me>("/auth/me"));
+      setLoadError(null);
+    } catch (e) {
+      if (e instanceof ApiError && e.status === 401) {
+        sessionHint.set(false);
+        setMe(null);
+      } else {
+        setLoadError((e as Error).message);
+      }
+    }
+    setLoaded(true);
+  }, []);
+
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+
+  const query = new URLSearchParams(search);
+  const publicView = loaded && !loadError ? routeView(publicRoutes, path, query) : null;
+  let content: preact.JSX.Element;
+  if (!loaded) {
+    content = <Loading what="your account" />;
+  } else if (loadError) {
+    content = (
+      <main class="card-page">
+        <p class="error" role="alert">
+          {loadError}
+        </p>
+        <button onClick={() => void reload()}>Try again</button>
+      </main>
+    );
+  } else if (publicView) {
+    content = publicView;
+  } else if (path === "/register") {
+    // The first registration, for a signed-out visitor only.
+    if (me) navigate("/", true);
+    content = me ? <Loading /> : <Register />;
+  } else if (!me) {
+    content = <SignIn />;
+  } else {
+    content = <Shell>{routeView(signedInRoutes, path, query) ?? <NotFound />}</Shell>;
+  }
+
+  return (
+    <SessionContext.Provider value={{ me, reload }}>
+      <Suspense fallback={<Loading />}>{content}</Suspense>
+    </SessionContext.Provider>
+  );
+}

@@ -1,0 +1,143 @@
+import type { Editor } from "@tiptap/core";
+import { useEffect, useReducer, useRef, useState } from "preact/hooks";
+import { uploadImage } from "../upload";
+import { createBodyEditor } from "./body";
+
+interface Tool {
+  label: string;
+  text: string;
+  run: (e: Editor) => void;
+  active?: (e: Editor) => boolean;
+}
+
+const tools: Tool[] = [
+  { label: "Bold", text: "B", run: (e) => e.chain().focus().toggleBold().run(), active: (e) => e.isActive("bold") },
+  { label: "Italic", text: "I", run: (e) => e.chain().focus().toggleItalic().run(), active: (e) => e.isActive("italic") },
+  { label: "Code", text: "</>", run: (e) => e.chain().focus().toggleCode().run(), active: (e) => e.isActive("code") },
+  {
+    label: "Heading 2",
+    text: "H2",
+    run: (e) => e.chain().focus().toggleHeading({ level: 2 }).run(),
+    active: (e) => e.isActive("heading", { level: 2 }),
+  },
+  {
+    label: "Heading 3",
+    text: "H3",
+    run: (e) => e.chain().focus().toggleHeading({ level: 3 }).run(),
+    active: (e) => e.isActive("heading", { level: 3 }),
+  },
+  { label: "Bulleted list", text: "•", run: (e) => e.chain().focus().toggleBulletList().run(), active: (e) => e.isActive("bulletList") },
+  { label: "Numbered list", text: "1.", run: (e) => e.chain().focus().toggleOrderedList().run(), active: (e) => e.isActive("orderedList") },
+  { label: "Quote", text: "❝", run: (e) => e.chain().focus().toggleBlockquote().run(), active: (e) => e.isActive("blockquote") },
+  { label: "Code block", text: "{ }", run: (e) => e.chain().focus().toggleCodeBlock().run(), active: (e) => e.isActive("codeBlock") },
+  { label: "Horizontal rule", text: "―", run: (e) => e.chain().focus().setHorizontalRule().run() },
+  { label: "Align centre", text: "≡", run: (e) => e.chain().focus().setTextAlign("center").run(), active: (e) => e.isActive({ textAlign: "center" }) },
+  {
+    label: "Link",
+    text: "Link",
+    run: (e) => {
+      const current = e.getAttributes("link").href as string | undefined;
+      const href = prompt("Link address (empty removes the link)", current ?? "https://");
+      if (href === null) return;
+      if (href === "") e.chain().focus().extendMarkRange("link").unsetLink().run();
+      else e.chain().focus().extendMarkRange("link").setLink({ href }).run();
+    },
+    active: (e) => e.isActive("link"),
+  },
+];
+
+// The rich-text body editor. `value` is read once at mount; every edit is
+// reported as the HTML the server stores.
+export function RichText(props: {
+  value: string;
+  onChange: (html: string) => void;
+  label?: string;
+  // Offers uploading an image into the body (needs the media upload permission).
+  images?: boolean;
+  editorRef?: (e: Editor | null) => void;
+}) {
+  const host = useRef<HTMLDivElement>(null);
+  const editor = useRef<Editor | null>(null);
+  const [, refresh] = useReducer((n: number) => n + 1, 0);
+  const picker = useRef<HTMLInputElement>(null);
+  const [progress, setProgress] = useState<number | null>(null);
+  const [uploadError, setUploadError] = useState<string | null>(null);
+
+  async function insertImage(file: File) {
+    setUploadError(null);
+    setProgress(0);
+    try {
+      const item = await uploadImage(file, setProgress);
+      editor.current?.chain().focus().setImage({ src: item.url, alt: file.name.replace(/\.[^.]+$/, "") }).run();
+    } catch (e) {
+      setUploadError((e as Error).message);
+    }
+    setProgress(null);
+  }
+
+  useEffect(() => {
+    const e = createBodyEditor(host.current!, props.value, props.onChange, props.label);
+    e.on("selectionUpdate", refresh);
+    e.on("transaction", refresh);
+    editor.current = e;
+    props.editorRef?.(e);
+    return () => {
+      props.editorRef?.(null);
+      e.destroy();
+      editor.current = null;
+    };
+  }, []);
+
+  const e = editor.current;
+  return (
+    <div class="richtext">
+      <div role="toolbar" aria-label="Formatting" class="toolbar">
+        {tools.map((t) => (
+          <button
+            key={t.label}
+            type="button"
+            class="tool"
+            aria-label={t.label}
+            title={t.label}
+            aria-pressed={t.active && e ? t.active(e) : undefined}
+            disabled={!e}
+            onClick={() => e && t.run(e)}
+          >
+            {t.text}
+          </button>
+        ))}
+        {props.images && (
+          <>
+            <button type="button" class="tool" disabled={!e || progress !== null} onClick={() => picker.current?.click()}>
+              Insert image
+            </button>
+            <input
+              ref={picker}
+              type="file"
+              accept="image/*"
+              hidden
+              aria-label="Image to insert"
+              onChange={(ev) => {
+                const input = ev.target as HTMLInputElement;
+                const file = input.files?.[0];
+                input.value = "";
+                if (file) void insertImage(file);
+              }}
+            />
+          </>
+        )}
+      </div>
+      {progress !== null && (
+        <progress class="upload" max={1} value={progress} aria-label="Uploading the image">
+          {Math.round(progress * 100)}%
+        </progress>
+      )}
+      {uploadError && (
+        <p class="error" role="alert">
+          {uploadError}
+        </p>
+      )}
+      <div ref={host} class="editor-host" />
+    </div>
+  );
+}

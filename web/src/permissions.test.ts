@@ -1,0 +1,65 @@
+import { describe, expect, it } from "vitest";
+import type { Grant, Me } from "./api";
+import { holds, type NavItem, visibleNav } from "./permissions";
+
+const items: NavItem[] = [
+  { path: "/", label: "Home", requires: [] },
+  { path: "/articles", label: "Articles", requires: ["content.read"] },
+  { path: "/media", label: "Media", requires: ["media.view"] },
+  { path: "/media/variants", label: "Variant cache", requires: ["media.view", "settings.view"] },
+];
+
+function me(permissions: Grant[] | null, verified = true): Me {
+  return {
+    id: 1,
+    username: "ada",
+    email: "ada@example.com",
+    is_verified: verified,
+    created_at: "",
+    updated_at: "",
+    display_name: null,
+    pending_email: null,
+    access:
+      permissions === null
+        ? null
+        : { role: { id: 1, name: "Editor", built_in: true, locked: false }, permissions, role_assigned_by: null },
+  };
+}
+
+describe("visibleNav", () => {
+  const cases: { name: string; who: Me | null; labels: string[] }[] = [
+    { name: "signed out", who: null, labels: [] },
+    { name: "unverified, even with grants", who: me([{ key: "content.read", scope: "all" }], false), labels: [] },
+    { name: "no role", who: me(null), labels: ["Home"] },
+    { name: "own scope counts", who: me([{ key: "content.read", scope: "own" }]), labels: ["Home", "Articles"] },
+    { name: "scope none does not", who: me([{ key: "content.read", scope: "none" }]), labels: ["Home"] },
+    {
+      name: "a typed grant counts for the plain key",
+      who: me([{ key: "content.read:article", scope: "all" }]),
+      labels: ["Home", "Articles"],
+    },
+    {
+      name: "every listed permission is needed",
+      who: me([{ key: "media.view", scope: "all" }]),
+      labels: ["Home", "Media"],
+    },
+    {
+      name: "all of them",
+      who: me([
+        { key: "content.read", scope: "all" },
+        { key: "media.view", scope: "all" },
+        { key: "settings.view", scope: "all" },
+      ]),
+      labels: ["Home", "Articles", "Media", "Variant cache"],
+    },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      expect(visibleNav(items, c.who).map((i) => i.label)).toEqual(c.labels);
+    });
+  }
+
+  it("does not take a key for its prefix", () => {
+    expect(holds([{ key: "content.readers", scope: "all" }], "content.read")).toBe(false);
+  });
+});

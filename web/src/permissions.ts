@@ -1,0 +1,26 @@
+import type { Grant, Me } from "./api";
+
+// Whether the grants hold a permission, plainly or for at least one content
+// type ("content.update:article").
+export function holds(grants: Grant[], key: string): boolean {
+  return grants.some((g) => (g.key === key || g.key.startsWith(key + ":")) && g.scope !== "none" && g.scope !== "");
+}
+
+export function grantsOf(me: Me | null): Grant[] {
+  return me?.access?.permissions ?? [];
+}
+
+export interface NavItem {
+  path: string;
+  label: string;
+  // Every permission listed must be held; none listed means any signed-in user.
+  requires: string[];
+}
+
+export function visibleNav(items: NavItem[], me: Me | null): NavItem[] {
+  if (!me) return [];
+  // An unverified account may use no view but the one that verifies it.
+  if (!me.is_verified) return [];
+  const grants = grantsOf(me);
+  return items.filter((item) => item.requires.every((k) => holds(grants, k)));
+}

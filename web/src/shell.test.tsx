@@ -1,0 +1,52 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, describe, expect, it } from "vitest";
+import type { Me } from "./api";
+import { SessionContext } from "./session";
+import { Shell } from "./shell";
+
+let host: HTMLElement;
+afterEach(() => {
+  render(null, host);
+  host.remove();
+});
+
+function shellFor(me: Me) {
+  host = document.createElement("div");
+  document.body.append(host);
+  act(() => {
+    render(
+      <SessionContext.Provider value={{ me, reload: async () => {} }}>
+        <Shell>
+          <p>view</p>
+        </Shell>
+      </SessionContext.Provider>,
+      host,
+    );
+  });
+  const nav = host.querySelector('nav[aria-label="Main"]')!;
+  return [...nav.querySelectorAll("a")].map((a) => [a.textContent, a.getAttribute("href"), a.getAttribute("aria-current")]);
+}
+
+const base: Me = {
+  id: 7,
+  username: "grace",
+  email: "grace@example.com",
+  is_verified: true,
+  created_at: "",
+  updated_at: "",
+  display_name: null,
+  pending_email: null,
+  access: { role: { id: 2, name: "Writer", built_in: true, locked: false }, permissions: [], role_assigned_by: null },
+};
+
+describe("the shell's navigation", () => {
+  it("links the views the account may open and marks the current one", () => {
+    history.replaceState(null, "", "/");
+    expect(shellFor(base)).toEqual([["Home", "/", "page"]]);
+  });
+
+  it("offers no view before the account is verified", () => {
+    expect(shellFor({ ...base, is_verified: false })).toEqual([]);
+  });
+});

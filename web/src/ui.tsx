@@ -1,0 +1,71 @@
+import type { ComponentChildren } from "preact";
+import { useEffect, useRef } from "preact/hooks";
+
+export function Field(props: {
+  label: string;
+  name: string;
+  type?: string;
+  value: string;
+  onInput: (v: string) => void;
+  autoComplete?: string;
+  required?: boolean;
+  minLength?: number;
+  autoFocus?: boolean;
+}) {
+  const ref = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (props.autoFocus) ref.current?.focus();
+  }, []);
+  const id = "f-" + props.name;
+  return (
+    <div class="field">
+      <label for={id}>{props.label}</label>
+      <input
+        ref={ref}
+        id={id}
+        name={props.name}
+        type={props.type ?? "text"}
+        value={props.value}
+        autoComplete={props.autoComplete}
+        required={props.required}
+        minLength={props.minLength}
+        onInput={(e) => props.onInput((e.target as HTMLInputElement).value)}
+      />
+    </div>
+  );
+}
+
+export function ErrorNote(props: { error: string | null }) {
+  if (!props.error) return null;
+  return (
+    <p class="error" role="alert">
+      {props.error}
+    </p>
+  );
+}
+
+export function Loading(props: { what?: string }) {
+  return (
+    <p class="muted" role="status" aria-live="polite">
+      Loading{props.what ? " " + props.what : ""}…
+    </p>
+  );
+}
+
+export function Card(props: { title: string; children: ComponentChildren }) {
+  return (
+    <main class="card-page">
+      <div class="brand" aria-hidden="true">
+        <span class="mark">K</span> Kestrune
+      </div>
+      <section class="card" aria-labelledby="card-title">
+        <h1 id="card-title">{props.title}</h1>
+        {props.children}
+      </section>
+    </main>
+  );
+}
+
+export function errorMessage(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}

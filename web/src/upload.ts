@@ -1,0 +1,44 @@
+import { ApiError } from "./api";
+
+export interface MediaItem {
+  id: number;
+  filename: string;
+  url: string;
+  size: number;
+  content_type: string;
+  width: number | null;
+  height: number | null;
+  sha256: string;
+  created_at: string;
+  used_in: number;
+  duplicate: boolean;
+}
+
+// Uploads one image as the form field "file". XMLHttpRequest rather than
+// fetch, because only it reports upload progress.
+export function uploadImage(file: File, onProgress: (fraction: number) => void): Promise<MediaItem> {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open("POST", "/v1/media/");
+    xhr.withCredentials = true;
+    xhr.setRequestHeader("Accept", "application/json");
+    xhr.upload.onprogress = (e) => {
+      if (e.lengthComputable) onProgress(e.loaded / e.total);
+    };
+    xhr.onload = () => {
+      if (xhr.status >= 200 && xhr.status < 300) {
+        try {
+          resolve(JSON.parse(xhr.responseText));
+        } catch {
+          reject(new ApiError(xhr.status, "The server's answer could not be read."));
+        }
+      } else {
+        reject(new ApiError(xhr.status, xhr.responseText.trim() || `The server answered ${xhr.status}.`));
+      }
+    };
+    xhr.onerror = () => reject(new ApiError(0, "The upload could not reach the server. Check the connection and try again."));
+    const form = new FormData();
+    form.append("file", file);
+    xhr.send(form);
+  });
+}

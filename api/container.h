@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "api/usecases.h"
+#include "internal/domain/image/image.h"
 #include "internal/infrastructure/config/settings.h"
 #include "internal/infrastructure/persistence/database/database.h"
 
@@ -23,8 +24,14 @@ struct Container {
 
 Container InitContainer(const infrastructure::config::Settings& settings);
 
-// The local driver's directory is created here (S3 comes with its storage).
-void openImageStorage(const infrastructure::config::Settings& settings);
+// The image storage of the settings' driver: the local directory (created
+// here) or the S3 bucket (checked here).
+std::shared_ptr<domain::image::Storage> openImageStorage(const infrastructure::config::Settings& settings);
+// Fills the records that lack their file's metadata; with S3 it logs how
+// many files it read from the bucket.
+void backfillImageMetadata(const std::shared_ptr<domain::image::Repository>& images,
+                           const std::shared_ptr<domain::image::Storage>& storage,
+                           const infrastructure::config::Settings& settings);
 // Connects, backs up a database from before schema versioning, migrates and
 // logs what it did.
 infrastructure::persistence::database::Connection openDatabase(const infrastructure::config::Settings& settings);

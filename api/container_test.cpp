@@ -198,6 +198,35 @@ TEST(SharedMiddleware, OneClientAddressHasOnePublicReadBudget) {
 namespace kestrune::api {
 namespace {
 
+TEST(UseCases, ARelyingPartyTheSettingsCannotMakeStopsTheAssembly) {
+  struct Case {
+    std::string name;
+    infrastructure::config::WebAuthnSettings webAuthn;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"no origin",
+       {"localhost", "Kestrune", {}},
+       "Failed to configure WebAuthn: invalid WebAuthn relying party: webauthn: invalid configuration: no origin is "
+       "allowed"},
+      {"an address as the id",
+       {"::1", "Kestrune", {"http://[::1]:8080"}},
+       "Failed to configure WebAuthn: invalid WebAuthn relying party: webauthn: invalid configuration: the relying "
+       "party id \"::1\" is not a valid domain string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wired w;
+    w.settings.WebAuthn = c.webAuthn;
+    try {
+      getUseCases(w.repositories, w.settings);
+      ADD_FAILURE() << "assembled";
+    } catch (const platform::errors::Error& e) {
+      EXPECT_EQ(e.Text(), c.want);
+    }
+  }
+}
+
 // The activity, webhook and settings routers on the wiring: one recorder
 // behind the webhook management and the activity log, the version from the
 // settings.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "internal/infrastructure/imaging/renderer.h"
 #include "internal/infrastructure/mailer/mailer.h"
 #include "internal/infrastructure/persistence/database/startup.h"
 #include "internal/infrastructure/persistence/repositories/account_eraser.h"
@@ -55,7 +56,7 @@ Repositories getRepositories(const database::Connection& connection, const infra
   std::shared_ptr<repos::VariantRepository> variants = repos::NewVariantRepository(db);
   std::shared_ptr<repos::VariantUsageRepository> variantUsage = repos::NewVariantUsageRepository(db);
 
-  // Here: the variant renderer.
+  auto renderer = std::make_shared<infrastructure::imaging::VariantRenderer>();
 
   std::shared_ptr<repos::InviteRepository> invites = repos::NewInviteRepository(db);
   std::shared_ptr<repos::APIKeyRepository> apiKeys = repos::NewAPIKeyRepository(db);
@@ -106,6 +107,7 @@ Repositories getRepositories(const database::Connection& connection, const infra
   r.VariantFileRepo = variantFiles;
   r.VariantCacheRepo = variantFiles;
   r.VariantUsageRepo = variantUsage;
+  r.VariantRenderer = renderer;
   r.InviteRepo = invites;
   r.APIKeyRepo = apiKeys;
   r.SessionRepo = sessions;

@@ -57,7 +57,7 @@ struct Repositories {
   // The same object as VariantFileRepo.
   std::shared_ptr<domain::image::VariantCacheRepository> VariantCacheRepo;
   std::shared_ptr<domain::image::VariantUsageRepository> VariantUsageRepo;
-  // Here: VariantRenderer (image::VariantRenderer).
+  std::shared_ptr<domain::image::VariantRenderer> VariantRenderer;
   std::shared_ptr<domain::invite::Repository> InviteRepo;
   std::shared_ptr<domain::apikey::Repository> APIKeyRepo;
   std::shared_ptr<domain::session::Repository> SessionRepo;

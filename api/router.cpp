@@ -13,8 +13,11 @@
 #include "api/handlers/builtintype/builtintype.h"
 #include "api/handlers/contenttype/contenttype.h"
 #include "api/handlers/frontend/frontend.h"
+#include "api/handlers/imagevariant/imagevariant.h"
 #include "api/handlers/llms/handler.h"
+#include "api/handlers/media/media.h"
 #include "api/handlers/settings/settings.h"
+#include "api/handlers/staticimages/staticimages.h"
 #include "api/handlers/webhook/webhook.h"
 #include "api/middleware/security.h"
 #include "api/site_routers.h"
@@ -109,8 +112,25 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
                                                  useCases.CheckPermissionUseCase, useCases.ListActivityUseCase,
                                                  useCases.GetActivitySummaryUseCase, useCases.ExportActivityUseCase},
               settings.TrustedProxies));
-  // /media
-  // /image-variants
+  r.Mount("/media",
+          handlers::media::NewMediaRouter(
+              handlers::media::MediaRoutes{
+                  useCases.Token, useCases.apiKeyAuth(), useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                  useCases.CreateImageUseCase, useCases.DescribeUploadUseCase, useCases.ListImageVariantsUseCase,
+                  useCases.GenerateImageVariantUseCase, useCases.GenerateAllImageVariantsUseCase,
+                  useCases.PurgeImageVariantUseCase, useCases.GenerateVariantsOnUploadUseCase},
+              settings.TrustedProxies));
+  r.Mount("/image-variants",
+          handlers::imagevariant::NewImageVariantRouter(
+              handlers::imagevariant::ImageVariantRoutes{
+                  useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                  handlers::imagevariant::Handler{
+                      useCases.ListVariantsUseCase, useCases.CreateVariantUseCase, useCases.UpdateVariantUseCase,
+                      useCases.SetVariantEnabledUseCase, useCases.DeleteVariantUseCase, useCases.PurgeVariantUseCase,
+                      useCases.GetVariantCacheStatsUseCase, useCases.PurgeVariantCacheUseCase,
+                      useCases.VariantRenderer ? useCases.VariantRenderer->EncodableFormats()
+                                               : std::vector<std::string>{}}},
+              settings.TrustedProxies));
   r.Mount("/api-key", handlers::apikey::NewAPIKeyRouter(
                           handlers::apikey::APIKeyRoutes{useCases.Token, useCases.GetUserUseCase,
                                                          useCases.CheckPermissionUseCase, useCases.CreateAPIKeyUseCase,
@@ -123,14 +143,28 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
               settings.TrustedProxies));
   // /permission
   // /system
-  r.Mount("/auth",
-          handlers::auth::NewAuthRouter(
-              handlers::auth::AuthRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CreateUserUseCase,
-                                         useCases.AuthenticateUserUseCase, useCases.VerifyUserUseCase,
-                                         useCases.CancelRegistrationUseCase, useCases.GetMyAccessUseCase,
-                                         useCases.GetMyAuthorUseCase, useCases.apiKeyAuth()},
-              settings.IsProduction(), static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX)),
-              settings.AuthRateLimit.Window, settings.TrustedProxies));
+  handlers::auth::AuthRoutes authRoutes{
+      .Token = useCases.Token,
+      .GetUserUseCase = useCases.GetUserUseCase,
+      .CreateUserUseCase = useCases.CreateUserUseCase,
+      .AuthenticateUserUseCase = useCases.AuthenticateUserUseCase,
+      .VerifyUserUseCase = useCases.VerifyUserUseCase,
+      .CancelRegistrationUseCase = useCases.CancelRegistrationUseCase,
+      .GetMyAccessUseCase = useCases.GetMyAccessUseCase,
+      .GetMyAuthorUseCase = useCases.GetMyAuthorUseCase,
+      .APIKeyAuth = useCases.apiKeyAuth(),
+      .BeginPasskeyRegistrationUseCase = useCases.BeginPasskeyRegistrationUseCase,
+      .FinishPasskeyRegistrationUseCase = useCases.FinishPasskeyRegistrationUseCase,
+      .BeginPasskeyLoginUseCase = useCases.BeginPasskeyLoginUseCase,
+      .FinishPasskeyLoginUseCase = useCases.FinishPasskeyLoginUseCase,
+      .ListPasskeysUseCase = useCases.ListPasskeysUseCase,
+      .RenamePasskeyUseCase = useCases.RenamePasskeyUseCase,
+      .DeletePasskeyUseCase = useCases.DeletePasskeyUseCase,
+  };
+  r.Mount("/auth", handlers::auth::NewAuthRouter(
+                       authRoutes, settings.IsProduction(),
+                       static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX)),
+                       settings.AuthRateLimit.Window, settings.TrustedProxies));
   return r;
 }
 
@@ -155,7 +189,10 @@ http::Router InitRoutes(UseCases& useCases, const infrastructure::config::Settin
   handlers::llms::NewHandler(infrastructure::llmdocs::GeneratedFS(), settings.Version, settings.PublicURL)
       .Register(root);
   root.Mount("/v1", api);
-  // Insertion point: the image file handler at /static/uploadedImages.
+  auto images = std::make_shared<const handlers::staticimages::Handler>(
+      handlers::staticimages::Handler{useCases.OpenMediaUseCase, useCases.ServeVariantUseCase});
+  root.Mount("/static/uploadedImages",
+             [images](http::ResponseWriter& w, http::Request& r) { images->ServeHTTP(w, r); });
   root.Mount("/", app);
   return root;
 }

@@ -1,5 +1,7 @@
 #include "api/usecases.h"
 
+#include <algorithm>
+#include <climits>
 #include <thread>
 
 #include "api/middleware/audit.h"
@@ -8,8 +10,10 @@
 #include "internal/infrastructure/auditing/recorder.h"
 #include "internal/infrastructure/hashing/hashing.h"
 #include "internal/infrastructure/mailer/mailer.h"
+#include "internal/infrastructure/storage/storage.h"
 #include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
 #include "internal/infrastructure/useCases/keyScheduleCanceller.h"
+#include "internal/infrastructure/webauthn/ceremony.h"
 #include "platform/random/random.h"
 #include "platform/timeutil/timeutil.h"
 
@@ -24,6 +28,17 @@ constexpr int kSharedLimit = 120;
 constexpr std::chrono::seconds kSharedWindow{60};
 
 platform::timeutil::Time systemNow() { return platform::timeutil::Now(); }
+
+// The one relying party of the process; settings it refuses stop the start.
+std::shared_ptr<domain::passkey::Ceremony> openPasskeyCeremony(const infrastructure::config::Settings& settings) {
+  try {
+    return infrastructure::webauthn::NewCeremony(settings.WebAuthn.RPID, settings.WebAuthn.RPName,
+                                                 settings.WebAuthn.Origins);
+  } catch (...) {
+    platform::errors::Error cause = platform::errors::FromCurrentException();
+    throw platform::errors::WithText("Failed to configure WebAuthn: " + cause.Text(), cause);
+  }
+}
 
 }  // namespace
 
@@ -58,11 +73,13 @@ void UseCases::RunSchedulers(const platform::context::Context& ctx) {
   for (auto& t : tasks) t.join();
 }
 
-std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructure::config::Settings& settings) {
+std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructure::config::Settings& settings,
+                                      std::shared_ptr<domain::image::Storage> images) {
   auto u = std::make_shared<UseCases>();
+  if (!images) images = infrastructure::storage::Open("local", settings.UploadDir, {});
 
-  // Here, first of all: the passkey ceremony (its failure stops the start
-  // before anything else is built).
+  // First of all: its failure stops the start before anything else is built.
+  std::shared_ptr<domain::passkey::Ceremony> ceremony = openPasskeyCeremony(settings);
 
   // The one revoked-session store (the token signer's, and account
   // deletion's) and the one activity recorder.
@@ -76,14 +93,23 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   const std::shared_ptr<domain::mail::Repository>& mail = r.MailRepo;
   // For the mails sent in the background (password reset, email change,
   // passkey notices); the invite mails go out synchronously through mail.
-  [[maybe_unused]] auto dispatcher = std::make_shared<infrastructure::mailer::AsyncDispatcher>();
+  auto dispatcher = std::make_shared<infrastructure::mailer::AsyncDispatcher>();
 
   // Here, in this order: the media usage lookup, the merge, the purge run,
   // the purge job.
   auto activityCleanup = std::make_shared<useCases::CleanupActivityUseCase>(r.AuditRepo, r.AuditSettingsRepo, recorder);
   activityCleanup->WithBatchSize(1000);
-  // Here: the usage tracker and the variant serving; the story move, the
-  // article scheduling and update.
+  // The one variant server of the process: requests and background
+  // generation share its render slots and its single-flight group.
+  u->VariantUsageTracker = std::make_shared<infrastructure::usage::Tracker>(r.VariantUsageRepo);
+  u->ServeVariantUseCase = std::make_shared<useCases::ServeVariantUseCase>(
+      r.VariantRepo, r.VariantFileRepo, r.ImageRepo, images, r.VariantRenderer,
+      useCases::ServeVariantLimits{
+          settings.ImageVariantMaxSourceBytes, settings.ImageVariantMaxSourcePixels,
+          static_cast<int>(std::min<int64_t>(settings.ImageVariantMaxConcurrentRenders, INT_MAX))});
+  u->ServeVariantUseCase->WithUsageTracker(u->VariantUsageTracker);
+  u->VariantRenderer = r.VariantRenderer;
+  // Here: the story move, the article scheduling and update.
   // The entry update, creation and reading (the single entry and the version
   // restore use the same instances).
   const useCases::entryStores entryStores{r.ContentTypeRepo, r.EntryRepo, r.ImageRepo};
@@ -111,8 +137,9 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
 
   // Here: the purge runner.
   u->ActivityCleanupScheduler = scheduler::NewSystemCleanupRunner(activityCleanup, {});
-  // Here: the metadata cleanup and scheduled publishing jobs with their
-  // runners.
+  u->MetadataCleanupScheduler = scheduler::NewSystemMetadataCleanupRunner(
+      useCases::NewCleanStoredImageMetadataUseCase(r.ImageRepo, images, r.MaintenanceMarker), nullptr);
+  // Here: the scheduled publishing job with its runner.
   u->RetentionScheduler = scheduler::NewSystemRetentionRunner(
       std::make_shared<useCases::EnforceRetentionUseCase>(r.UserRepo, r.InviteRepo, r.SessionRepo), {});
 
@@ -173,8 +200,27 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->AuthenticateUserUseCase = useCases::NewAuthenticateUserUseCase(r.UserRepo, hasher, recorder);
   u->VerifyUserUseCase = std::make_shared<useCases::VerifyUserUseCase>(r.UserRepo, hasher, recorder, systemNow);
   u->CancelRegistrationUseCase = std::make_shared<useCases::CancelRegistrationUseCase>(r.UserRepo);
-  // Here: the other account use cases and the media use cases.
+  // Here: the password reset and e-mail change use cases.
+  useCases::passkeyChallengeIssuer passkeyChallenges(r.PasskeyChallenges, systemNow);
+  useCases::passkeyNotifier passkeyNotices(mail, dispatcher, settings.PublicURL, systemNow);
+  u->BeginPasskeyRegistrationUseCase = std::make_shared<useCases::BeginPasskeyRegistrationUseCase>(
+      r.UserRepo, r.PasskeyRepo, hasher, ceremony, passkeyChallenges);
+  u->FinishPasskeyRegistrationUseCase = std::make_shared<useCases::FinishPasskeyRegistrationUseCase>(
+      r.UserRepo, r.PasskeyRepo, ceremony, passkeyChallenges, passkeyNotices, recorder);
+  u->BeginPasskeyLoginUseCase = std::make_shared<useCases::BeginPasskeyLoginUseCase>(ceremony, passkeyChallenges);
+  u->FinishPasskeyLoginUseCase = std::make_shared<useCases::FinishPasskeyLoginUseCase>(
+      r.UserRepo, r.PasskeyRepo, ceremony, passkeyChallenges, recorder, systemNow);
+  u->ListPasskeysUseCase = std::make_shared<useCases::ListPasskeysUseCase>(r.PasskeyRepo);
+  u->RenamePasskeyUseCase = std::make_shared<useCases::RenamePasskeyUseCase>(r.UserRepo, r.PasskeyRepo, recorder);
+  u->DeletePasskeyUseCase =
+      std::make_shared<useCases::DeletePasskeyUseCase>(r.UserRepo, r.PasskeyRepo, hasher, passkeyNotices, recorder);
+  // Here: the other account use cases (invites to invite acceptance) and the
+  // media use cases.
   u->GetSettingsUseCase = std::make_shared<useCases::GetSettingsUseCase>(settings.Version);
+
+  u->CreateImageUseCase = useCases::NewCreateImageUseCase(r.ImageRepo, images, recorder);
+  u->DescribeUploadUseCase =
+      std::make_shared<useCases::DescribeUploadUseCase>(r.ImageRepo, r.UserRepo, r.VariantFileRepo);
 
   // Revoking a key also cancels the publications queued through it.
   std::shared_ptr<domain::article::ScheduleStore> schedules = r.ArticleRepo;
@@ -199,6 +245,34 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
       std::make_shared<useCases::GetActivityRetentionUseCase>(r.AuditSettingsRepo, r.AuditRepo, systemNow);
   u->UpdateActivityRetentionUseCase =
       std::make_shared<useCases::UpdateActivityRetentionUseCase>(r.AuditSettingsRepo, r.AuditRepo, recorder, systemNow);
+
+  useCases::variantCache cache{r.VariantFileRepo, images};
+  u->ListImageVariantsUseCase = std::make_shared<useCases::ListImageVariantsUseCase>(
+      r.ImageRepo, r.VariantRepo, r.VariantFileRepo, r.VariantRenderer);
+  u->GenerateImageVariantUseCase = std::make_shared<useCases::GenerateImageVariantUseCase>(
+      r.ImageRepo, r.VariantRepo, r.VariantFileRepo, r.VariantRenderer, u->ServeVariantUseCase);
+  u->GenerateAllImageVariantsUseCase = std::make_shared<useCases::GenerateAllImageVariantsUseCase>(
+      r.ImageRepo, r.VariantRepo, r.VariantFileRepo, r.VariantRenderer, u->ServeVariantUseCase, recorder);
+  u->PurgeImageVariantUseCase = std::make_shared<useCases::PurgeImageVariantUseCase>(
+      r.ImageRepo, r.VariantRepo, r.VariantFileRepo, cache, recorder);
+  u->GenerateVariantsOnUploadUseCase =
+      std::make_shared<useCases::GenerateVariantsOnUploadUseCase>(r.VariantRepo, u->ServeVariantUseCase);
+  u->OpenMediaUseCase = std::make_shared<useCases::OpenMediaUseCase>(images);
+
+  u->ListVariantsUseCase = std::make_shared<useCases::ListVariantsUseCase>(r.VariantRepo, r.VariantFileRepo);
+  u->CreateVariantUseCase =
+      std::make_shared<useCases::CreateVariantUseCase>(r.VariantRepo, r.VariantRenderer, systemNow, recorder);
+  u->UpdateVariantUseCase = std::make_shared<useCases::UpdateVariantUseCase>(r.VariantRepo, r.VariantFileRepo, cache,
+                                                                             r.VariantRenderer, systemNow, recorder);
+  u->SetVariantEnabledUseCase =
+      std::make_shared<useCases::SetVariantEnabledUseCase>(r.VariantRepo, r.VariantFileRepo, systemNow, recorder);
+  u->DeleteVariantUseCase = std::make_shared<useCases::DeleteVariantUseCase>(r.VariantRepo, cache, recorder);
+  u->PurgeVariantUseCase = std::make_shared<useCases::PurgeVariantUseCase>(r.VariantRepo, cache, recorder);
+  u->GetVariantCacheStatsUseCase = std::make_shared<useCases::GetVariantCacheStatsUseCase>(
+      r.VariantRepo, r.VariantFileRepo, r.VariantCacheRepo, r.ImageRepo, r.VariantUsageRepo, u->VariantUsageTracker,
+      systemNow);
+  u->PurgeVariantCacheUseCase = std::make_shared<useCases::PurgeVariantCacheUseCase>(
+      r.VariantRepo, r.ImageRepo, r.VariantCacheRepo, cache, recorder, systemNow);
 
   return u;
 }

@@ -16,18 +16,25 @@
 #include "api/repositories.h"
 #include "internal/infrastructure/config/settings.h"
 #include "internal/infrastructure/scheduler/scheduler.h"
+#include "internal/infrastructure/usage/tracker.h"
 #include "internal/infrastructure/useCases/AuthenticateUserUseCase.h"
 #include "internal/infrastructure/useCases/CheckPermissionUseCase.h"
 #include "internal/infrastructure/useCases/GetMyAccessUseCase.h"
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
+#include "internal/infrastructure/useCases/OpenMediaUseCase.h"
+#include "internal/infrastructure/useCases/ServeVariant.h"
 #include "internal/infrastructure/useCases/activityUseCases.h"
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
 #include "internal/infrastructure/useCases/authorUseCases.h"
 #include "internal/infrastructure/useCases/contentTypeUseCases.h"
 #include "internal/infrastructure/useCases/entryUseCases.h"
+#include "internal/infrastructure/useCases/imageVariantUseCases.h"
 #include "internal/infrastructure/useCases/languageUseCases.h"
+#include "internal/infrastructure/useCases/mediaUploadUseCases.h"
+#include "internal/infrastructure/useCases/passkeyUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/siteUseCases.h"
+#include "internal/infrastructure/useCases/variantUseCases.h"
 #include "internal/infrastructure/useCases/webhookUseCases.h"
 #include "platform/context/context.h"
 #include "platform/http/response.h"
@@ -117,8 +124,25 @@ class UseCases {
   std::shared_ptr<useCases::AuthenticateUserUseCase> AuthenticateUserUseCase;
   std::shared_ptr<useCases::VerifyUserUseCase> VerifyUserUseCase;
   std::shared_ptr<useCases::CancelRegistrationUseCase> CancelRegistrationUseCase;
-  // Here: the other account use cases (password reset to invite acceptance);
-  // the media use cases.
+  // Here: the password reset and e-mail change use cases.
+  std::shared_ptr<useCases::BeginPasskeyRegistrationUseCase> BeginPasskeyRegistrationUseCase;
+  std::shared_ptr<useCases::FinishPasskeyRegistrationUseCase> FinishPasskeyRegistrationUseCase;
+  std::shared_ptr<useCases::BeginPasskeyLoginUseCase> BeginPasskeyLoginUseCase;
+  std::shared_ptr<useCases::FinishPasskeyLoginUseCase> FinishPasskeyLoginUseCase;
+  std::shared_ptr<useCases::ListPasskeysUseCase> ListPasskeysUseCase;
+  std::shared_ptr<useCases::RenamePasskeyUseCase> RenamePasskeyUseCase;
+  std::shared_ptr<useCases::DeletePasskeyUseCase> DeletePasskeyUseCase;
+  // Here: the other account use cases (invites to invite acceptance).
+  std::shared_ptr<useCases::CreateImageUseCase> CreateImageUseCase;
+  // The item form of a new upload, until the media library describes items.
+  std::shared_ptr<useCases::DescribeUploadUseCase> DescribeUploadUseCase;
+  // Here: the other media use cases.
+  std::shared_ptr<useCases::ListImageVariantsUseCase> ListImageVariantsUseCase;
+  std::shared_ptr<useCases::GenerateImageVariantUseCase> GenerateImageVariantUseCase;
+  std::shared_ptr<useCases::GenerateAllImageVariantsUseCase> GenerateAllImageVariantsUseCase;
+  std::shared_ptr<useCases::PurgeImageVariantUseCase> PurgeImageVariantUseCase;
+  std::shared_ptr<useCases::GenerateVariantsOnUploadUseCase> GenerateVariantsOnUploadUseCase;
+  std::shared_ptr<useCases::OpenMediaUseCase> OpenMediaUseCase;
   std::shared_ptr<useCases::GetSettingsUseCase> GetSettingsUseCase;
   // Here: the update use cases.
 
@@ -133,11 +157,26 @@ class UseCases {
   std::shared_ptr<useCases::GetActivityRetentionUseCase> GetActivityRetentionUseCase;
   std::shared_ptr<useCases::UpdateActivityRetentionUseCase> UpdateActivityRetentionUseCase;
 
-  // Here: the image variant use cases and the variant usage tracker.
+  std::shared_ptr<useCases::ServeVariantUseCase> ServeVariantUseCase;
+  // The preset routes name its encodable formats in their answers.
+  std::shared_ptr<domain::image::VariantRenderer> VariantRenderer;
+  std::shared_ptr<useCases::ListVariantsUseCase> ListVariantsUseCase;
+  std::shared_ptr<useCases::CreateVariantUseCase> CreateVariantUseCase;
+  std::shared_ptr<useCases::UpdateVariantUseCase> UpdateVariantUseCase;
+  std::shared_ptr<useCases::SetVariantEnabledUseCase> SetVariantEnabledUseCase;
+  std::shared_ptr<useCases::DeleteVariantUseCase> DeleteVariantUseCase;
+  std::shared_ptr<useCases::PurgeVariantUseCase> PurgeVariantUseCase;
+  std::shared_ptr<useCases::GetVariantCacheStatsUseCase> GetVariantCacheStatsUseCase;
+  std::shared_ptr<useCases::PurgeVariantCacheUseCase> PurgeVariantCacheUseCase;
+  // Started by the container as the first background task, stopped (after
+  // its last flush) before the database closes.
+  std::shared_ptr<infrastructure::usage::Tracker> VariantUsageTracker;
 };
 
-// Builds the record from the bundle and the settings.
+// Builds the record from the bundle, the settings and the image storage
+// (without one, the local directory of the settings).
 std::shared_ptr<UseCases> getUseCases(const Repositories& repositories,
-                                      const infrastructure::config::Settings& settings);
+                                      const infrastructure::config::Settings& settings,
+                                      std::shared_ptr<domain::image::Storage> images = nullptr);
 
 }  // namespace kestrune::api

@@ -16,6 +16,7 @@
 #include "platform/json/json.h"
 #include "platform/random/random.h"
 #include "platform/text/text.h"
+#include "tests/testsupport/server_env.h"
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 
@@ -41,23 +42,9 @@ struct Server {
   std::unique_ptr<Process> proc;
 
   explicit Server(const MailServer& mail) {
-    Env env = {
-        {"PORT", std::to_string(port)},
-        {"ENVIRONMENT", "production"},
-        {"PUBLIC_URL", "http://localhost:" + std::to_string(port)},
-        {"JWT_SECRET", "k3stRune-test-secret-0123456789abcdefXYZ"},
-        {"SMTP_HOST", mail.host},
-        {"SMTP_PORT", std::to_string(mail.starttlsPort)},
-        {"SMTP_LOGIN", mail.user},
-        {"SMTP_PASSWORD", mail.password},
-        {"SMTP_SENDER", "Kestrune <cms@example.com>"},
-        {"SSL_CERT_FILE", mail.ca},
-        {"DB_FILE", dir.File("kestrune.db")},
-        {"UPLOAD_DIR", dir.File("uploads")},
-        {"AUTH_RATE_LIMIT_MAX_ATTEMPTS", "5"},
-        {"AUTH_RATE_LIMIT_WINDOW_SECONDS", "60"},
-    };
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) env.emplace("ASAN_OPTIONS", asan);
+    Env env = tests::testsupport::ServerEnv(mail, port, dir);
+    env["AUTH_RATE_LIMIT_MAX_ATTEMPTS"] = "5";
+    env["AUTH_RATE_LIMIT_WINDOW_SECONDS"] = "60";
     ProcessOptions o;
     o.env = env;
     o.cwd = dir.path();

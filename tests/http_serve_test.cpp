@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/http/testclient.h"
+#include "tests/testsupport/server_env.h"
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 
@@ -50,23 +51,7 @@ class PortHolder {
   int port_ = 0;
 };
 
-Env ServerEnv(const testsupport::TempDir& dir, const std::string& port, const std::string& environment) {
-  Env env = {
-      {"PORT", port},
-      {"ENVIRONMENT", environment},
-      {"PUBLIC_URL", "http://localhost:" + port},
-      {"JWT_SECRET", "k3stRune-test-secret-0123456789abcdefXYZ"},
-      {"SMTP_LOGIN", "mailer"},
-      {"SMTP_SENDER", "cms@example.com"},
-      {"SMTP_PASSWORD", "mail-password"},
-      {"SMTP_HOST", "localhost"},
-      {"SMTP_PORT", "2525"},
-      {"DB_FILE", dir.File("kestrune.db")},
-      {"UPLOAD_DIR", dir.File("uploads")},
-  };
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env.emplace("ASAN_OPTIONS", asan);
-  return env;
-}
+using tests::testsupport::ServerEnv;
 
 std::unique_ptr<Process> Start(const testsupport::TempDir& dir, const Env& env) {
   ProcessOptions o;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/sql/testsupport/scratch.h"
+#include "tests/testsupport/server_env.h"
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 
@@ -25,20 +26,9 @@ using Env = std::map<std::string, std::string>;
 constexpr std::chrono::seconds kLimit{90};
 
 Env BaseEnv(const testsupport::TempDir& dir) {
-  Env env = {
-      {"PORT", std::to_string(FreePort())},
-      {"ENVIRONMENT", "test"},
-      {"PUBLIC_URL", "http://localhost:8080"},
-      {"JWT_SECRET", "k3stRune-test-secret-0123456789abcdefXYZ"},
-      {"SMTP_LOGIN", "mailer"},
-      {"SMTP_SENDER", "cms@example.com"},
-      {"SMTP_PASSWORD", "mail-password"},
-      {"SMTP_HOST", "localhost"},
-      {"SMTP_PORT", "2525"},
-      {"DB_FILE", dir.File("data/kestrune.db")},
-      {"UPLOAD_DIR", dir.File("uploads")},
-  };
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env.emplace("ASAN_OPTIONS", asan);
+  Env env = tests::testsupport::ServerEnv(dir, std::to_string(FreePort()), "test");
+  env["PUBLIC_URL"] = "http://localhost:8080";
+  env["DB_FILE"] = dir.File("data/kestrune.db");
   return env;
 }
 

@@ -227,6 +227,29 @@ bool Process::WaitForStderr(std::string_view text, std::optional<std::chrono::mi
   return WaitFor(false, text, limit);
 }
 
+std::optional<std::string> Process::WaitForStdoutLine(std::string_view text,
+                                                      std::optional<std::chrono::milliseconds> limit) {
+  std::unique_lock lock(mu_);
+  std::optional<std::string> line;
+  auto ready = [&] {
+    size_t at = out_.find(text);
+    size_t end = at == std::string::npos ? at : out_.find('\n', at);
+    if (end != std::string::npos) {
+      size_t start = out_.rfind('\n', at);
+      start = start == std::string::npos ? 0 : start + 1;
+      line = out_.substr(start, end - start);
+      return true;
+    }
+    return outClosed_;
+  };
+  if (limit) {
+    cv_.wait_for(lock, *limit, ready);
+  } else {
+    cv_.wait(lock, ready);
+  }
+  return line;
+}
+
 std::string Process::Stdout() const {
   std::lock_guard lock(mu_);
   return out_;

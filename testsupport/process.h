@@ -54,6 +54,11 @@ class Process {
   // has closed it, or the limit passes. Returns whether the text appeared.
   bool WaitForStdout(std::string_view text, std::optional<std::chrono::milliseconds> limit = std::nullopt);
   bool WaitForStderr(std::string_view text, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // Waits until standard output holds a whole line (ended by a line feed)
+  // containing text, and gives that line without its line feed; nothing when
+  // the child closed standard output first or the limit passed.
+  std::optional<std::string> WaitForStdoutLine(std::string_view text,
+                                               std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   // The output captured so far.
   std::string Stdout() const;

@@ -25,6 +25,7 @@ inline infrastructure::config::Settings TestSettings(const kestrune::testsupport
   s.Version = "v1.2.3";
   s.Smtp = {"mailer", "cms@example.com", "mail-password", "localhost", 2525, false};
   s.AuthRateLimit = {5, std::chrono::seconds(60)};
+  s.WebAuthn = {"localhost", "Kestrune", {"http://localhost:8080"}};
   return s;
 }
 

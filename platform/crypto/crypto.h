@@ -1,6 +1,7 @@
 #pragma once
 // Digests and message authentication over OpenSSL. Digests are returned as
 // raw bytes; the Hex variants give lower-case hex.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,8 @@ std::string HmacSha256Hex(std::string_view key, std::string_view data);
 // Compares in time independent of the contents (Go's
 // subtle.ConstantTimeCompare); texts of different lengths are unequal.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// CRC-32 with the IEEE 802.3 polynomial (the checksum of PNG chunks).
+uint32_t CRC32(std::string_view data);
 
 }  // namespace kestrune::platform::crypto

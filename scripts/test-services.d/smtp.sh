@@ -57,17 +57,7 @@ start_smtp() {
 }
 
 stop_smtp() {
-  [ -f "$smtp_dir/pid" ] || return 0
-  local pid
-  pid=$(cat "$smtp_dir/pid")
-  rm -f "$smtp_dir/pid"
-  kill "$pid" 2>/dev/null || return 0
-  local i
-  for i in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -9 "$pid" 2>/dev/null || true
+  stop_pid_file "$smtp_dir/pid"
 }
 
 write_smtp_server() {

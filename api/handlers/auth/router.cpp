@@ -14,8 +14,11 @@ http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttem
       LoginHandler{uc.Token, uc.CreateUserUseCase, uc.AuthenticateUserUseCase, isProduction});
   auto verification = std::make_shared<const VerificationHandler>(
       VerificationHandler{uc.VerifyUserUseCase, uc.CancelRegistrationUseCase, isProduction});
-  auto me =
-      std::make_shared<const MeHandler>(MeHandler{uc.GetUserUseCase, uc.GetMyAuthorUseCase, uc.GetMyAccessUseCase});
+  auto me = std::make_shared<const MeHandler>(MeHandler{uc.GetUserUseCase, uc.GetMyAuthorUseCase, uc.GetMyAccessUseCase});
+  auto passkeys = std::make_shared<const PasskeyHandler>(
+      PasskeyHandler{uc.Token, isProduction, uc.BeginPasskeyRegistrationUseCase, uc.FinishPasskeyRegistrationUseCase,
+                     uc.BeginPasskeyLoginUseCase, uc.FinishPasskeyLoginUseCase, uc.ListPasskeysUseCase,
+                     uc.RenamePasskeyUseCase, uc.DeletePasskeyUseCase});
 
   auto verifier = authtoken::Verifier(uc.Token);
   auto currentToken = middleware::RequireCurrentToken(uc.GetUserUseCase);
@@ -40,6 +43,9 @@ http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttem
   r.Get("/registration", http::BindMethod(login, &LoginHandler::RegistrationStatus));
   signIn.Post("/login", http::BindMethod(login, &LoginHandler::Login));
   // Passkey sign-in: a per-address group of its own for its begin and finish.
+  http::Router passkeySignIn = r.With(perAddressLimit());
+  passkeySignIn.Post("/passkey/login/begin", http::BindMethod(passkeys, &PasskeyHandler::BeginLogin));
+  passkeySignIn.Post("/passkey/login/finish", http::BindMethod(passkeys, &PasskeyHandler::FinishLogin));
   r.Post("/logout", http::BindMethod(login, &LoginHandler::Logout));
   // Password reset: the request in a per-address group of its own, the
   // confirmation without a limit; then invitation acceptance, one
@@ -48,6 +54,20 @@ http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttem
   verificationGroup.Delete("/register", http::BindMethod(verification, &VerificationHandler::CancelRegistration));
   // Account security (e-mail changes and passkey management): sessions only,
   // verified accounts only, with per-user limits.
+  http::Router account =
+      r.With({middleware::RequireSession, verifier, middleware::AuditContext(uc.GetUserUseCase, trustedProxies),
+              middleware::RequireSignedIn, authtoken::Authenticator, currentToken,
+              middleware::RequireVerifiedUser(uc.GetUserUseCase)});
+  // Each limited route counts in a table of its own.
+  auto perUserLimit = [] {
+    return middleware::NewKeyedRateLimiter(5, std::chrono::minutes(15), middleware::UserRateLimitKey);
+  };
+  account.Get("/passkeys", http::BindMethod(passkeys, &PasskeyHandler::List));
+  account.Post("/passkeys/register/finish", http::BindMethod(passkeys, &PasskeyHandler::FinishRegistration));
+  account.Patch("/passkeys/{id}", http::BindMethod(passkeys, &PasskeyHandler::Rename));
+  account.With({perUserLimit()})
+      .Post("/passkeys/register/begin", http::BindMethod(passkeys, &PasskeyHandler::BeginRegistration));
+  account.With({perUserLimit()}).Delete("/passkeys/{id}", http::BindMethod(passkeys, &PasskeyHandler::Delete));
   identity.Get("/me", http::BindMethod(me, &MeHandler::Me));
   return r;
 }

@@ -1,14 +1,16 @@
 #pragma once
 // The router of /v1/auth. Sign-in and the other routes open to guessing are
 // limited per client address; verification and cancelling a registration need
-// a real session with a current token; /me also takes API keys. The routes of
-// password resets, invitations, e-mail changes and passkeys join the groups
-// below when those features arrive.
+// a real session with a current token; passkey management needs a verified
+// account as well; /me also takes API keys. The routes of password resets,
+// invitations and e-mail changes join the groups below when those features
+// arrive.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/handlers/auth/auth.h"
+#include "api/handlers/auth/passkey.h"
 #include "api/pkg/access/access.h"
 #include "api/pkg/authtoken/authtoken.h"
 #include "platform/http/router.h"
@@ -30,6 +32,14 @@ struct AuthRoutes {
   // The process's one API-key middleware, whose per-key counts every router
   // that admits keys shares.
   http::Middleware APIKeyAuth;
+  // The passkey use cases.
+  std::shared_ptr<useCases::BeginPasskeyRegistrationUseCase> BeginPasskeyRegistrationUseCase;
+  std::shared_ptr<useCases::FinishPasskeyRegistrationUseCase> FinishPasskeyRegistrationUseCase;
+  std::shared_ptr<useCases::BeginPasskeyLoginUseCase> BeginPasskeyLoginUseCase;
+  std::shared_ptr<useCases::FinishPasskeyLoginUseCase> FinishPasskeyLoginUseCase;
+  std::shared_ptr<useCases::ListPasskeysUseCase> ListPasskeysUseCase;
+  std::shared_ptr<useCases::RenamePasskeyUseCase> RenamePasskeyUseCase;
+  std::shared_ptr<useCases::DeletePasskeyUseCase> DeletePasskeyUseCase;
 };
 
 // isProduction sets the cookies' Secure attribute; maxAttempts per window is

@@ -28,6 +28,7 @@
 #include "internal/infrastructure/useCases/authorUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/testsupport/accounts.h"
+#include "internal/infrastructure/useCases/testsupport/passkeys.h"
 #include "platform/http/router.h"
 #include "platform/http/testclient.h"
 #include "platform/json/json.h"
@@ -82,13 +83,32 @@ struct AccountsServer : uc::testsupport::Accounts {
       },
       recorder, now);
 
+  // The relying party is "cms.example.com" at testsupport::kPasskeyOrigin.
+  uc::testsupport::PasskeyCases passkeys{*this, mail};
+
   std::unique_ptr<http::testing::TestServer> server;
 
   explicit AccountsServer(ServerOptions o = {}) {
     http::Middleware apiKeyAuth = middleware::APIKeyAuth(
         keyAuth, middleware::NewKeyedRateLimiter(120, std::chrono::seconds(60), middleware::APIKeyRateLimitKey));
-    auth::AuthRoutes authRoutes{token,  getUser,  createUser, authenticate, verify,
-                                cancel, myAccess, myAuthor,   apiKeyAuth};
+    auth::AuthRoutes authRoutes{
+        .Token = token,
+        .GetUserUseCase = getUser,
+        .CreateUserUseCase = createUser,
+        .AuthenticateUserUseCase = authenticate,
+        .VerifyUserUseCase = verify,
+        .CancelRegistrationUseCase = cancel,
+        .GetMyAccessUseCase = myAccess,
+        .GetMyAuthorUseCase = myAuthor,
+        .APIKeyAuth = apiKeyAuth,
+        .BeginPasskeyRegistrationUseCase = passkeys.beginRegistration,
+        .FinishPasskeyRegistrationUseCase = passkeys.finishRegistration,
+        .BeginPasskeyLoginUseCase = passkeys.beginLogin,
+        .FinishPasskeyLoginUseCase = passkeys.finishLogin,
+        .ListPasskeysUseCase = passkeys.list,
+        .RenamePasskeyUseCase = passkeys.rename,
+        .DeletePasskeyUseCase = passkeys.remove,
+    };
     apikey::APIKeyRoutes keyRoutes{token, getUser, permissions, createKey, listKeys, revokeKey};
 
     // As the API router serves them.

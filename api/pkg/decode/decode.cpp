@@ -82,6 +82,12 @@ void Object::Field(std::string_view name, std::optional<bool>& out) {
   out = v->AsBool();
 }
 
+void Object::RawField(std::string_view name, std::optional<std::string>& out) {
+  const json::Value* v = member(name);
+  if (v == nullptr || v->IsNull()) return;
+  out = json::Marshal(*v);
+}
+
 std::optional<json::Value> ReadDocument(http::Request& r) {
   try {
     return json::Parse(r.ReadAll(), /*first_value_only=*/true);

@@ -47,6 +47,9 @@ class Object {
   // A whole number; a fraction or a number outside int64 is a mismatch.
   void Field(std::string_view name, std::optional<int64_t>& out);
   void Field(std::string_view name, std::optional<bool>& out);
+  // Any JSON value, kept as its compact JSON text (a raw message); null
+  // leaves it absent.
+  void RawField(std::string_view name, std::optional<std::string>& out);
 
   // The member as decoded (nullptr when absent), for members of other types;
   // a record that finds it of the wrong type calls Mismatched.

@@ -169,6 +169,9 @@ class Repository {
   // ErrImageNotFound when absent.
   virtual Image Rename(const Context& ctx, uint32_t id, std::string_view filename) = 0;
   virtual void UpdateMetadata(const Context& ctx, uint32_t id, const Metadata& metadata) = 0;
+  // Size and digest alone, after the stored file was rewritten; a rename
+  // made meanwhile stays.
+  virtual void UpdateStoredContent(const Context& ctx, uint32_t id, int64_t size, std::string_view digest) = 0;
 };
 
 // The image files, in a local directory or an S3 bucket.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fsutil/fsutil.h"
 #include "platform/json/json.h"
@@ -52,18 +53,28 @@ struct MailServer {
   };
   // The message the server accepted for the recipient, if any.
   std::optional<Captured> For(const std::string& rcpt) const {
+    std::vector<Captured> all = AllFor(rcpt, 1);
+    if (all.empty()) return std::nullopt;
+    return all.front();
+  }
+  // Every message the server accepted for the recipient (up to limit), in
+  // no particular order.
+  std::vector<Captured> AllFor(const std::string& rcpt, size_t limit = SIZE_MAX) const {
+    std::vector<Captured> out;
     for (const auto& entry : std::filesystem::directory_iterator(maildir)) {
+      if (out.size() >= limit) break;
       if (entry.path().extension() != ".json") continue;
       json::Value rec = json::Parse(platform::fsutil::ReadFile(entry.path().string()));
       for (const auto& r : rec.Find("rcpt_tos")->AsArray()) {
         if (r.AsString() == rcpt) {
           auto eml = entry.path();
           eml.replace_extension(".eml");
-          return Captured{rec, platform::fsutil::ReadFile(eml.string())};
+          out.push_back(Captured{rec, platform::fsutil::ReadFile(eml.string())});
+          break;
         }
       }
     }
-    return std::nullopt;
+    return out;
   }
 };
 

@@ -171,6 +171,11 @@ void ImageRepository::UpdateMetadata(const Context&, uint32_t id, const image::M
       {m.Filename, m.Size, m.ContentType, m.Width, m.Height, m.SHA256, id});
 }
 
+void ImageRepository::UpdateStoredContent(const Context&, uint32_t id, int64_t size, std::string_view digest) {
+  db_.Exec("UPDATE images SET size = ?, sha256 = ? WHERE id = ? AND deleted_at IS NULL",
+           {size, std::string(digest), id});
+}
+
 std::vector<Image> ImageRepository::ListByUploader(const Context&, uint32_t userID) {
   return listWhere(db_, "uploaded_by_id = ?", {userID});
 }

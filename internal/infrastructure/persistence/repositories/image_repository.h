@@ -35,6 +35,8 @@ class ImageRepository final : public domain::image::Repository {
   domain::image::Image Rename(const platform::context::Context& ctx, uint32_t id, std::string_view filename) override;
   void UpdateMetadata(const platform::context::Context& ctx, uint32_t id,
                       const domain::image::Metadata& metadata) override;
+  void UpdateStoredContent(const platform::context::Context& ctx, uint32_t id, int64_t size,
+                           std::string_view digest) override;
 
  private:
   sql::DB db_;

@@ -194,6 +194,15 @@ TEST_P(ImageRepositoryTest, RenameAndMetadata) {
   // A rename writes only the file name: metadata stored meanwhile stays.
   images().Rename(ctx, a.ID, "final.png");
   EXPECT_EQ(images().Get(ctx, a.ID).SHA256, "h2");
+
+  // A rewritten file changes size and digest only: the rename stays.
+  images().UpdateStoredContent(ctx, a.ID, 42, "h3");
+  got = images().Get(ctx, a.ID);
+  EXPECT_EQ(got.Filename, "final.png");
+  EXPECT_EQ(got.ContentType, "image/jpeg");
+  EXPECT_EQ(got.Width, 10);
+  EXPECT_EQ(got.Size, 42);
+  EXPECT_EQ(got.SHA256, "h3");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ImageRepositoryTest, sqltest::AllDialects(), sqltest::DialectName);

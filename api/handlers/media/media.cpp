@@ -1,0 +1,117 @@
+#include "api/handlers/media/media.h"
+
+#include "api/middleware/audit.h"
+#include "api/middleware/auth.h"
+#include "api/middleware/permission.h"
+#include "api/middleware/ratelimit.h"
+#include "api/pkg/claims/claims.h"
+#include "api/pkg/response/response.h"
+#include "api/pkg/upload/upload.h"
+
+namespace kestrune::api::handlers::media {
+
+namespace errors = platform::errors;
+namespace json = platform::json;
+namespace response = pkg::response;
+namespace authtoken = pkg::authtoken;
+
+namespace {
+
+constexpr int kUploadLimit = 120;
+constexpr std::chrono::seconds kUploadWindow{60};
+
+struct mediaItemResponse {
+  const useCases::UploadedImageItem& item;
+  void WriteJSON(json::Writer& w) const {
+    const auto& img = item.Image;
+    w.BeginObject();
+    w.Field("id", static_cast<uint64_t>(img.ID));
+    w.Field("filename", img.Filename);
+    w.Field("url", img.Path);
+    w.Field("size", img.Size);
+    w.Field("content_type", img.ContentType);
+    w.Key("width");
+    img.Width == 0 ? w.Null() : w.Int(img.Width);
+    w.Key("height");
+    img.Height == 0 ? w.Null() : w.Int(img.Height);
+    w.Field("sha256", img.SHA256);
+    w.Field("uploaded_by", item.UploadedBy);
+    w.Key("created_at");
+    w.Time(img.CreatedAt);
+    w.Field("used_in", static_cast<int64_t>(item.UsedIn));
+    w.Field("duplicate", item.Duplicate);
+    w.Field("variant_count", static_cast<int64_t>(item.VariantCount));
+    w.Field("variant_size", item.VariantSize);
+    w.EndObject();
+  }
+};
+
+}  // namespace
+
+Handler NewHandler(std::shared_ptr<useCases::CreateImageUseCase> create,
+                   std::shared_ptr<useCases::DescribeUploadUseCase> describe) {
+  Handler h;
+  h.CreateUseCase = std::move(create);
+  h.DescribeUseCase = std::move(describe);
+  return h;
+}
+
+void Handler::Upload(http::ResponseWriter& w, http::Request& r) const {
+  const uint32_t uploader = pkg::claims::UserId(r).value_or(0);
+  std::unique_ptr<pkg::upload::ImageInput> input = pkg::upload::ReadImageInput(w, r, uploader);
+  if (!input) return;
+  domain::image::Image created;
+  try {
+    created = CreateUseCase->CreateImage(r.Context(), input->Upload);
+  } catch (...) {
+    pkg::upload::WriteCreateError(w, errors::FromCurrentException());
+    return;
+  }
+  if (GenerateOnUploadUseCase) GenerateOnUploadUseCase->Generate(r.Context(), created);
+  useCases::UploadedImageItem item;
+  try {
+    item = DescribeUseCase->Describe(r.Context(), created);
+  } catch (...) {
+    http::Error(w, response::InternalError, 500);
+    return;
+  }
+  response::WriteJSONOrInternalError(w, 201, mediaItemResponse{item});
+}
+
+http::Router NewMediaRouter(const MediaRoutes& uc, const std::vector<std::string>& trustedProxies) {
+  Handler handler = NewHandler(uc.CreateImageUseCase, uc.DescribeUploadUseCase);
+  handler.ListVariantsUseCase = uc.ListImageVariantsUseCase;
+  handler.GenerateVariantUseCase = uc.GenerateImageVariantUseCase;
+  handler.GenerateAllUseCase = uc.GenerateAllImageVariantsUseCase;
+  handler.PurgeVariantUseCase = uc.PurgeImageVariantUseCase;
+  handler.GenerateOnUploadUseCase = uc.GenerateVariantsOnUploadUseCase;
+  auto h = std::make_shared<const Handler>(std::move(handler));
+  auto require = [&](std::string key) {
+    return middleware::Enforce(uc.GetUserUseCase, middleware::RequirePermission(uc.CheckPermissionUseCase, key));
+  };
+
+  http::Router r;
+  r.Use({authtoken::Verifier(uc.Token), uc.APIKeyAuth, middleware::AuditContext(uc.GetUserUseCase, trustedProxies),
+         middleware::RequireSignedIn, authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
+         middleware::RequireVerifiedUser(uc.GetUserUseCase)});
+  // Here: the purge routes.
+  r.Group([&](http::Router& g) {
+    // The variants of one image are for people: a key is refused before
+    // any permission is looked at.
+    g.Use(middleware::RejectAPIKey);
+    g.With({require("media.view")}).Get("/{id}/variants", http::BindMethod(h, &Handler::ListVariants));
+    g.With({require("settings.edit_general")})
+        .Post("/{id}/variants", http::BindMethod(h, &Handler::GenerateAllVariants));
+    g.With({require("settings.edit_general")})
+        .Post("/{id}/variants/{name}", http::BindMethod(h, &Handler::GenerateVariant));
+    g.With({require("settings.edit_general")})
+        .Delete("/{id}/variants/{name}", http::BindMethod(h, &Handler::PurgeVariant));
+  });
+  // Here: GET "/".
+  r.With({require("media.upload"), middleware::NewUserRateLimiter(kUploadLimit, kUploadWindow)})
+      .Post("/", http::BindMethod(h, &Handler::Upload));
+  // Here: merge, rename, delete, get and usage.
+  return r;
+}
+
+}  // namespace kestrune::api::handlers::media

@@ -450,7 +450,7 @@ int main(int argc, char** argv) {
                                                "permissions of the user who created it, 120 requests per minute."}}},
                       {"session", json::Object{{"type", "apiKey"},
                                                {"in", "cookie"},
-                                               {"name", "session"},
+                                               {"name", "jwt"},
                                                {"description", "The session cookie set by POST /v1/auth/login."}}}}}};
     WriteFile(out / "openapi.json", PrettyText(json::Value(std::move(doc))));
 

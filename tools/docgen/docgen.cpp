@@ -479,7 +479,8 @@ int main(int argc, char** argv) {
     ref << "## Routes that need a browser session\n\nThese refuse API keys (`403` `This action needs a real "
            "session.` or `401`); they are listed for completeness.\n\n";
     for (const auto* op : sessionOnly) {
-      ref << "- `" << op->route.Method << " " << op->path << "`: " << Text(op->doc, "summary", "no summary yet");
+      ref << "- `" << op->route.Method << " " << op->path << "`";
+      if (auto s = Text(op->doc, "summary"); !s.empty()) ref << ": " << s;
       if (!op->route.Permission.empty()) ref << " (permission `" << op->route.Permission << "`)";
       ref << "\n";
     }

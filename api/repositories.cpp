@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "api/releasekey.h"
 #include "internal/infrastructure/imaging/renderer.h"
 #include "internal/infrastructure/mailer/mailer.h"
 #include "internal/infrastructure/persistence/database/startup.h"
@@ -28,6 +29,8 @@
 #include "internal/infrastructure/persistence/repositories/user_repository.h"
 #include "internal/infrastructure/persistence/repositories/variant_repository.h"
 #include "internal/infrastructure/persistence/repositories/webhook_repository.h"
+#include "internal/infrastructure/update/release.h"
+#include "internal/infrastructure/update/stores.h"
 #include "internal/infrastructure/webhooks/sender.h"
 #include "platform/timeutil/timeutil.h"
 
@@ -35,6 +38,7 @@ namespace kestrune::api {
 
 namespace database = infrastructure::persistence::database;
 namespace repos = infrastructure::persistence::repositories;
+namespace update = infrastructure::update;
 
 Repositories getRepositories(const database::Connection& connection, const infrastructure::config::Settings& settings) {
   const std::filesystem::path dataDir = settings.DataDir();
@@ -79,16 +83,25 @@ Repositories getRepositories(const database::Connection& connection, const infra
   std::shared_ptr<infrastructure::mailer::MailRepository> mail =
       infrastructure::mailer::NewMailRepository({}, settings.Smtp);
 
-  // Here, in this order: the release feed, the status and job stores (the
-  // job store repairs a download an earlier run left unfinished), the helper
-  // detector, the asset fetcher, the release key with its signature
-  // verifier (the one step that can stop the start).
+  // The job store repairs a download an earlier run left unfinished; the
+  // release key is the one step that can stop the start.
+  const std::string dir = dataDir.string();
+  auto releaseFeed = std::make_shared<update::GiteaReleaseFeed>(settings.UpdateFeedURL);
+  auto updateStore = std::make_shared<update::JSONStatusStore>(update::joinDataDir(dir, update::kStatusFile));
+  auto updateJobs = update::NewJSONJobStore(update::joinDataDir(dir, update::kJobFile));
+  auto updateHelper = update::NewContainerHelperDetector(
+      std::make_shared<update::FileHelperDetector>(update::joinDataDir(dir, update::kHelperFile)), settings.Container);
+  std::shared_ptr<update::HTTPAssetFetcher> assetFetcher = update::NewHTTPAssetFetcher(settings.UpdateFeedURL);
+  auto signatureVerifier = std::make_shared<update::Ed25519SignatureVerifier>(releasePublicKey());
 
   std::shared_ptr<domain::update::DatabaseBackup> backup =
       database::NewBackup(connection, (dataDir / "backups").string(), [] { return platform::timeutil::Now(); });
 
-  // Here: the result, restart-request and running-info stores and the staged
-  // binary runner.
+  auto updateResults = std::make_shared<update::JSONResultStore>(update::joinDataDir(dir, update::kResultFile));
+  auto restartRequests =
+      std::make_shared<update::JSONRestartRequestStore>(update::joinDataDir(dir, update::kRestartRequestFile));
+  auto runningInfo = std::make_shared<update::JSONRunningInfoStore>(update::joinDataDir(dir, update::kRunningFile));
+  auto stagedRunner = std::make_shared<update::ExecStagedBinaryRunner>();
 
   Repositories r;
   r.ArticleRepo = articles;
@@ -122,7 +135,17 @@ Repositories getRepositories(const database::Connection& connection, const infra
   r.DeliveryRepo = deliveries;
   r.WebhookSender = webhookSender;
   r.MailRepo = mail;
+  r.ReleaseFeed = releaseFeed;
+  r.UpdateStore = updateStore;
+  r.UpdateJobs = updateJobs;
+  r.UpdateHelper = updateHelper;
+  r.AssetFetcher = assetFetcher;
+  r.SignatureVerifier = signatureVerifier;
+  r.StagedRunner = stagedRunner;
   r.DatabaseBackup = backup;
+  r.UpdateResults = updateResults;
+  r.RestartRequests = restartRequests;
+  r.RunningInfo = runningInfo;
   return r;
 }
 

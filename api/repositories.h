@@ -72,17 +72,25 @@ struct Repositories {
   std::shared_ptr<domain::webhook::DeliveryRepository> DeliveryRepo;
   std::shared_ptr<domain::webhook::Sender> WebhookSender;
   std::shared_ptr<domain::mail::Repository> MailRepo;
-  // Here: ReleaseFeed, UpdateStore, UpdateJobs, UpdateHelper, AssetFetcher,
-  // SignatureVerifier and StagedRunner (update interfaces).
+  std::shared_ptr<domain::update::ReleaseFeed> ReleaseFeed;
+  std::shared_ptr<domain::update::StatusStore> UpdateStore;
+  std::shared_ptr<domain::update::JobStore> UpdateJobs;
+  // Never installed in container mode.
+  std::shared_ptr<domain::update::HelperDetector> UpdateHelper;
+  std::shared_ptr<domain::update::AssetFetcher> AssetFetcher;
+  std::shared_ptr<domain::update::SignatureVerifier> SignatureVerifier;
+  std::shared_ptr<domain::update::StagedBinaryRunner> StagedRunner;
   // The backup object of the connection's driver, into "backups" of the data
   // directory.
   std::shared_ptr<domain::update::DatabaseBackup> DatabaseBackup;
-  // Here: UpdateResults, RestartRequests and RunningInfo (update interfaces).
+  std::shared_ptr<domain::update::ResultStore> UpdateResults;
+  std::shared_ptr<domain::update::RestartRequestStore> RestartRequests;
+  std::shared_ptr<domain::update::RunningInfoStore> RunningInfo;
 };
 
-// Builds the bundle on the prepared database. Fails with no error of its own
-// today; the embedded release key, once it is read here, is the one step
-// that can stop the start.
+// Builds the bundle on the prepared database. The one step that can stop
+// the start is reading the embedded release key ("Unable to read the
+// embedded release key: "); an interrupted download is marked failed before.
 Repositories getRepositories(const infrastructure::persistence::database::Connection& connection,
                              const infrastructure::config::Settings& settings);
 

@@ -8,6 +8,7 @@
 
 #include "api/handlers/activity/activity.h"
 #include "api/handlers/apikey/apikey.h"
+#include "api/handlers/article/article.h"
 #include "api/handlers/auth/router.h"
 #include "api/handlers/author/author.h"
 #include "api/handlers/builtintype/builtintype.h"
@@ -16,11 +17,16 @@
 #include "api/handlers/imagevariant/imagevariant.h"
 #include "api/handlers/llms/handler.h"
 #include "api/handlers/media/media.h"
+#include "api/handlers/permission/permission.h"
+#include "api/handlers/role/role.h"
 #include "api/handlers/settings/settings.h"
 #include "api/handlers/staticimages/staticimages.h"
+#include "api/handlers/story/story.h"
+#include "api/handlers/user/user.h"
 #include "api/handlers/webhook/webhook.h"
 #include "api/middleware/security.h"
 #include "api/site_routers.h"
+#include "api/system_router.h"
 #include "internal/infrastructure/llmdocs/llmdocs.h"
 #include "platform/http/requestlog.h"
 #include "platform/log/log.h"
@@ -68,13 +74,37 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
 
   r.Get("/", GetHelloWorld);
 
-  // Here, once the article and story routers exist: one group with
-  // authtoken::Verifier(useCases.Token) holding /article and /story. Every
+  // The article and story routers sit behind one token verifier. Every
   // other sub-router decodes the token in its own chains where it needs one.
+  r.Group([&](http::Router& verified) {
+    verified.Use(authtoken::Verifier(useCases.Token));
+    verified.Mount("/article",
+                   handlers::article::NewArticleRouter(
+                       handlers::article::ArticleRoutes{
+                           useCases.GetUserUseCase, useCases.CheckPermissionUseCase, useCases.apiKeyAuth(),
+                           useCases.CreateArticleUseCase, useCases.GetArticleUseCase, useCases.ListArticlesUseCase,
+                           useCases.DeleteArticleUseCase, useCases.UpdateArticleUseCase,
+                           useCases.CreateTranslationUseCase, useCases.DescribeArticleUseCase},
+                       settings.TrustedProxies));
+    verified.Mount("/story", handlers::story::NewStoryRouter(
+                                 handlers::story::StoryRoutes{useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                                                              useCases.apiKeyAuth(), useCases.MoveStoryUseCase,
+                                                              useCases.DeleteStoryUseCase},
+                                 settings.TrustedProxies));
+  });
 
   // The other sub-routers, each mounted in its place in this order:
+  int maxAttempts = static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX));
   // /public
-  // /user
+  r.Mount("/user",
+          handlers::user::NewUserRouter(
+              handlers::user::UserRoutes{
+                  useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase, useCases.apiKeyAuth(),
+                  useCases.UpdateUserProfileUseCase, useCases.LookupUserNamesUseCase, useCases.CreateInviteUseCase,
+                  useCases.CancelInviteUseCase, useCases.RenewInviteUseCase, useCases.ListUsersAndInvitesUseCase,
+                  useCases.ChangeUserRoleUseCase, useCases.RemoveUserUseCase, useCases.ExportUserDataUseCase,
+                  useCases.DeleteOwnAccountUseCase},
+              settings.IsProduction(), maxAttempts, settings.AuthRateLimit.Window, settings.TrustedProxies));
   r.Mount("/settings", handlers::settings::NewSettingsRouter(
                            handlers::settings::SettingsRoutes{
                                useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
@@ -83,7 +113,13 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
                            settings.TrustedProxies));
   r.Mount("/site", NewSiteRouter(useCases, settings.TrustedProxies));
   r.Mount("/language", NewLanguageRouter(useCases, settings.TrustedProxies));
-  // /role
+  r.Mount("/role",
+          handlers::role::NewRoleRouter(
+              handlers::role::RoleRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                                         useCases.apiKeyAuth(), useCases.ListRolesUseCase, useCases.GetRoleUseCase,
+                                         useCases.CreateRoleUseCase, useCases.UpdateRoleUseCase,
+                                         useCases.DeleteRoleUseCase, useCases.ReassignRoleMembersUseCase},
+              settings.TrustedProxies));
   r.Mount("/author",
           handlers::author::NewAuthorRouter(
               handlers::author::AuthorRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
@@ -141,8 +177,10 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
               handlers::webhook::WebhookRoutes{useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
                                                useCases.ManageWebhooksUseCase, useCases.WebhookDeliveriesUseCase},
               settings.TrustedProxies));
-  // /permission
-  // /system
+  r.Mount("/permission",
+          handlers::permission::NewPermissionRouter(handlers::permission::PermissionRoutes{
+              useCases.Token, useCases.GetUserUseCase, useCases.apiKeyAuth(), useCases.ListPermissionsUseCase}));
+  r.Mount("/system", NewSystemRouter(useCases, settings.TrustedProxies));
   handlers::auth::AuthRoutes authRoutes{
       .Token = useCases.Token,
       .GetUserUseCase = useCases.GetUserUseCase,
@@ -161,6 +199,14 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
       .RenamePasskeyUseCase = useCases.RenamePasskeyUseCase,
       .DeletePasskeyUseCase = useCases.DeletePasskeyUseCase,
   };
+  authRoutes.RequestPasswordResetUseCase = useCases.RequestPasswordResetUseCase;
+  authRoutes.ResetPasswordUseCase = useCases.ResetPasswordUseCase;
+  authRoutes.GetInviteUseCase = useCases.GetInviteUseCase;
+  authRoutes.AcceptInviteUseCase = useCases.AcceptInviteUseCase;
+  authRoutes.RequestEmailChangeUseCase = useCases.RequestEmailChangeUseCase;
+  authRoutes.ResendEmailChangeUseCase = useCases.ResendEmailChangeUseCase;
+  authRoutes.CancelEmailChangeUseCase = useCases.CancelEmailChangeUseCase;
+  authRoutes.ConfirmEmailChangeUseCase = useCases.ConfirmEmailChangeUseCase;
   r.Mount("/auth", handlers::auth::NewAuthRouter(
                        authRoutes, settings.IsProduction(),
                        static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX)),

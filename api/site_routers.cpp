@@ -1,6 +1,7 @@
 #include "api/site_routers.h"
 
 #include "api/handlers/language/language.h"
+#include "api/handlers/ownership/ownership.h"
 #include "api/handlers/site/site.h"
 #include "api/middleware/audit.h"
 #include "api/middleware/auth.h"
@@ -34,6 +35,8 @@ http::Router NewSiteRouter(UseCases& uc, const std::vector<std::string>& trusted
       uc.ListSitesUseCase, uc.CreateSiteUseCase, uc.UpdateSiteUseCase, uc.SetDefaultSiteUseCase, uc.DeleteSiteUseCase));
   auto languages = std::make_shared<const handlers::language::SiteLanguagesHandler>(
       handlers::language::NewSiteLanguagesHandler(uc.GetSiteLanguagesUseCase, uc.UpdateSiteLanguagesUseCase));
+  auto ownership = std::make_shared<const handlers::ownership::Handler>(
+      handlers::ownership::NewHandler(uc.TransferOwnershipUseCase));
   using handlers::language::SiteLanguagesHandler;
   using handlers::site::Handler;
 
@@ -56,7 +59,8 @@ http::Router NewSiteRouter(UseCases& uc, const std::vector<std::string>& trusted
     g.With({require(uc, "settings.manage_sites")})
         .Put("/{key}/languages", http::BindMethod(languages, &SiteLanguagesHandler::Update));
     g.With({require(uc, "settings.delete_site")}).Delete("/{id}", http::BindMethod(sites, &Handler::Delete));
-    // Here: POST "/transfer-ownership" with "system.transfer_ownership".
+    g.With({require(uc, "system.transfer_ownership")})
+        .Post("/transfer-ownership", http::BindMethod(ownership, &handlers::ownership::Handler::Transfer));
   });
   return r;
 }

@@ -1,7 +1,10 @@
 #include "api/usecases.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <thread>
 
 #include "api/middleware/audit.h"
@@ -10,7 +13,11 @@
 #include "internal/infrastructure/auditing/recorder.h"
 #include "internal/infrastructure/hashing/hashing.h"
 #include "internal/infrastructure/mailer/mailer.h"
+#include "internal/infrastructure/markdown/cache.h"
+#include "internal/infrastructure/markdown/converter.h"
 #include "internal/infrastructure/storage/storage.h"
+#include "internal/infrastructure/update/helper.h"
+#include "internal/infrastructure/update/release.h"
 #include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
 #include "internal/infrastructure/useCases/keyScheduleCanceller.h"
 #include "internal/infrastructure/webauthn/ceremony.h"
@@ -73,6 +80,18 @@ void UseCases::RunSchedulers(const platform::context::Context& ctx) {
   for (auto& t : tasks) t.join();
 }
 
+std::shared_ptr<useCases::StartUpdateDownloadUseCase> startUpdateDownloadUseCase(
+    const Repositories& r, std::shared_ptr<domain::audit::Recorder> recorder,
+    const infrastructure::config::Settings& settings) {
+  namespace update = infrastructure::update;
+  const std::string staging = (std::filesystem::path(settings.DataDir()) / "updates").string();
+  return useCases::NewStartUpdateDownloadUseCase(useCases::StartUpdateDownloadDeps{
+      r.UpdateStore, r.UpdateJobs, r.UpdateHelper, r.UpdateResults, r.RestartRequests, r.AssetFetcher,
+      r.SignatureVerifier, r.StagedRunner, r.DatabaseBackup, std::make_shared<update::OSStagingArea>(staging),
+      std::make_shared<update::ProcessLogger>(), settings.Version, update::BuildPlatform(), settings.UpdateFeedURL,
+      systemNow, std::move(recorder)});
+}
+
 std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructure::config::Settings& settings,
                                       std::shared_ptr<domain::image::Storage> images) {
   auto u = std::make_shared<UseCases>();
@@ -109,7 +128,15 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
           static_cast<int>(std::min<int64_t>(settings.ImageVariantMaxConcurrentRenders, INT_MAX))});
   u->ServeVariantUseCase->WithUsageTracker(u->VariantUsageTracker);
   u->VariantRenderer = r.VariantRenderer;
-  // Here: the story move, the article scheduling and update.
+  // The one body converter of every use case that returns articles, with
+  // the results of recent conversions kept for the reads that follow.
+  auto bodyRenderer = std::make_shared<infrastructure::markdown::CachingRenderer>(
+      std::make_shared<infrastructure::markdown::Converter>());
+  u->MoveStoryUseCase = std::make_shared<useCases::MoveStoryUseCase>(r.Transactor, r.ArticleRepo, recorder);
+  // Here: the article scheduling.
+  u->UpdateArticleUseCase =
+      std::make_shared<useCases::UpdateArticleUseCase>(r.ArticleRepo, bodyRenderer, recorder, r.SiteRepo, r.AuthorRepo,
+                                                       r.ImageRepo, r.LocalizationRepo, u->MoveStoryUseCase, systemNow);
   // The entry update, creation and reading (the single entry and the version
   // restore use the same instances).
   const useCases::entryStores entryStores{r.ContentTypeRepo, r.EntryRepo, r.ImageRepo};
@@ -138,7 +165,7 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   // Here: the purge runner.
   u->ActivityCleanupScheduler = scheduler::NewSystemCleanupRunner(activityCleanup, {});
   u->MetadataCleanupScheduler = scheduler::NewSystemMetadataCleanupRunner(
-      useCases::NewCleanStoredImageMetadataUseCase(r.ImageRepo, images, r.MaintenanceMarker), nullptr);
+      useCases::NewCleanStoredImageMetadataUseCase(r.ImageRepo, images, r.MaintenanceMarker), {});
   // Here: the scheduled publishing job with its runner.
   u->RetentionScheduler = scheduler::NewSystemRetentionRunner(
       std::make_shared<useCases::EnforceRetentionUseCase>(r.UserRepo, r.InviteRepo, r.SessionRepo), {});
@@ -150,6 +177,17 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   // with its runner and then the history cleanup with its runner come right
   // after the two webhook use cases.
 
+  u->CreateArticleUseCase =
+      std::make_shared<useCases::CreateArticleUseCase>(r.Transactor, bodyRenderer, recorder, r.SiteRepo, r.AuthorRepo);
+  u->GetArticleUseCase = std::make_shared<useCases::GetArticleUseCase>(r.ArticleRepo, bodyRenderer);
+  // The SEO refresh the lists run first comes with the SEO rules.
+  u->ListArticlesUseCase = std::make_shared<useCases::ListArticlesUseCase>(r.ArticleRepo, bodyRenderer, r.SiteRepo,
+                                                                           r.LocalizationRepo, nullptr);
+  u->DeleteArticleUseCase = std::make_shared<useCases::DeleteArticleUseCase>(r.ArticleRepo, recorder);
+  u->CreateTranslationUseCase = std::make_shared<useCases::CreateTranslationUseCase>(
+      r.Transactor, r.ArticleRepo, r.LocalizationRepo, bodyRenderer, recorder);
+  u->DescribeArticleUseCase = std::make_shared<useCases::DescribeArticleUseCase>(r.ArticleRepo, r.LocalizationRepo);
+  u->DeleteStoryUseCase = std::make_shared<useCases::DeleteStoryUseCase>(r.Transactor, r.ArticleRepo, recorder);
   u->ListAuthorsUseCase = std::make_shared<useCases::ListAuthorsUseCase>(r.AuthorRepo, r.UserRepo);
   u->CreateAuthorUseCase =
       std::make_shared<useCases::CreateAuthorUseCase>(r.AuthorRepo, r.UserRepo, r.ImageRepo, recorder);
@@ -161,6 +199,7 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
 
   u->GetMyAccessUseCase = useCases::NewGetMyAccessUseCase(r.RoleRepo, r.UserRepo);
   u->CheckPermissionUseCase = useCases::NewCheckPermissionUseCase(r.RoleRepo);
+  u->ListPermissionsUseCase = std::make_shared<useCases::ListPermissionsUseCase>();
   u->ListSitesUseCase = useCases::NewListSitesUseCase(r.SiteRepo);
   u->CreateSiteUseCase = useCases::NewCreateSiteUseCase(r.SiteRepo, r.ImageRepo, recorder);
   u->UpdateSiteUseCase = useCases::NewUpdateSiteUseCase(r.SiteRepo, r.ImageRepo, recorder, r.Transactor);
@@ -178,10 +217,19 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
       std::make_shared<useCases::UpdateContentTypeUseCase>(r.ContentTypeRepo, r.EntryRepo, systemNow, recorder);
   u->DeleteContentTypeUseCase =
       std::make_shared<useCases::DeleteContentTypeUseCase>(r.ContentTypeRepo, r.EntryRepo, r.RoleRepo, recorder);
-  // Here: the role use cases.
+  const useCases::roleViewer viewer(r.RoleRepo, r.UserRepo, r.ContentTypeRepo);
+  u->ListRolesUseCase = std::make_shared<useCases::ListRolesUseCase>(r.RoleRepo, viewer);
+  u->GetRoleUseCase = std::make_shared<useCases::GetRoleUseCase>(r.RoleRepo, viewer);
+  u->CreateRoleUseCase = std::make_shared<useCases::CreateRoleUseCase>(r.RoleRepo, r.ContentTypeRepo, recorder, viewer);
+  u->UpdateRoleUseCase = std::make_shared<useCases::UpdateRoleUseCase>(r.RoleRepo, r.UserRepo, r.ContentTypeRepo,
+                                                                       recorder, viewer, systemNow);
+  u->DeleteRoleUseCase =
+      std::make_shared<useCases::DeleteRoleUseCase>(r.RoleRepo, r.UserRepo, r.ContentTypeRepo, recorder, viewer);
+  u->ReassignRoleMembersUseCase =
+      std::make_shared<useCases::ReassignRoleMembersUseCase>(r.RoleRepo, r.UserRepo, r.ContentTypeRepo, recorder);
   u->ListBuiltinTypesUseCase = std::make_shared<useCases::ListBuiltinTypesUseCase>();
   u->GetBuiltinTypeUseCase = std::make_shared<useCases::GetBuiltinTypeUseCase>();
-  // Here: LookupUserNamesUseCase.
+  u->LookupUserNamesUseCase = std::make_shared<useCases::LookupUserNamesUseCase>(r.UserRepo);
   u->ListEntriesUseCase = std::make_shared<useCases::ListEntriesUseCase>(entryStores);
   u->DeleteEntryUseCase = std::make_shared<useCases::DeleteEntryUseCase>(entryStores, recorder);
   u->SingleEntryUseCase = std::make_shared<useCases::SingleEntryUseCase>(entryStores, u->GetEntryUseCase,
@@ -200,7 +248,22 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->AuthenticateUserUseCase = useCases::NewAuthenticateUserUseCase(r.UserRepo, hasher, recorder);
   u->VerifyUserUseCase = std::make_shared<useCases::VerifyUserUseCase>(r.UserRepo, hasher, recorder, systemNow);
   u->CancelRegistrationUseCase = std::make_shared<useCases::CancelRegistrationUseCase>(r.UserRepo);
-  // Here: the password reset and e-mail change use cases.
+  // A password reset also cancels the publications queued through the keys
+  // it revokes.
+  std::shared_ptr<domain::article::ScheduleStore> schedules = r.ArticleRepo;
+  auto revokedKeySchedules = std::make_shared<useCases::keyScheduleCanceller>(schedules, recorder);
+  u->RequestPasswordResetUseCase = std::make_shared<useCases::RequestPasswordResetUseCase>(
+      r.UserRepo, hasher, mail, settings.PublicURL, recorder, systemNow);
+  u->ResetPasswordUseCase = std::make_shared<useCases::ResetPasswordUseCase>(r.UserRepo, hasher, r.APIKeyRepo,
+                                                                             revokedKeySchedules, recorder, systemNow);
+  u->UpdateUserProfileUseCase = std::make_shared<useCases::UpdateUserProfileUseCase>(r.UserRepo, recorder);
+  const useCases::emailChangeIssuer issuer(r.UserRepo, hasher, mail, dispatcher, settings.PublicURL, systemNow);
+  u->RequestEmailChangeUseCase =
+      std::make_shared<useCases::RequestEmailChangeUseCase>(r.UserRepo, hasher, issuer, recorder);
+  u->ResendEmailChangeUseCase = std::make_shared<useCases::ResendEmailChangeUseCase>(r.UserRepo, issuer, recorder);
+  u->CancelEmailChangeUseCase = std::make_shared<useCases::CancelEmailChangeUseCase>(r.UserRepo, recorder);
+  u->ConfirmEmailChangeUseCase =
+      std::make_shared<useCases::ConfirmEmailChangeUseCase>(r.UserRepo, hasher, recorder, systemNow);
   useCases::passkeyChallengeIssuer passkeyChallenges(r.PasskeyChallenges, systemNow);
   useCases::passkeyNotifier passkeyNotices(mail, dispatcher, settings.PublicURL, systemNow);
   u->BeginPasskeyRegistrationUseCase = std::make_shared<useCases::BeginPasskeyRegistrationUseCase>(
@@ -214,17 +277,52 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->RenamePasskeyUseCase = std::make_shared<useCases::RenamePasskeyUseCase>(r.UserRepo, r.PasskeyRepo, recorder);
   u->DeletePasskeyUseCase =
       std::make_shared<useCases::DeletePasskeyUseCase>(r.UserRepo, r.PasskeyRepo, hasher, passkeyNotices, recorder);
-  // Here: the other account use cases (invites to invite acceptance) and the
-  // media use cases.
+  const useCases::inviteMailer inviteMail(mail, settings.PublicURL);
+  u->CreateInviteUseCase = std::make_shared<useCases::CreateInviteUseCase>(
+      r.UserRepo, r.InviteRepo, r.RoleRepo, r.ContentTypeRepo, hasher, inviteMail, recorder, systemNow);
+  u->CancelInviteUseCase = std::make_shared<useCases::CancelInviteUseCase>(r.InviteRepo, recorder);
+  u->RenewInviteUseCase = std::make_shared<useCases::RenewInviteUseCase>(
+      r.UserRepo, r.InviteRepo, r.RoleRepo, r.ContentTypeRepo, hasher, inviteMail, recorder, systemNow);
+  u->ListUsersAndInvitesUseCase =
+      std::make_shared<useCases::ListUsersAndInvitesUseCase>(r.UserRepo, r.InviteRepo, r.RoleRepo, systemNow);
+  u->ChangeUserRoleUseCase =
+      std::make_shared<useCases::ChangeUserRoleUseCase>(r.UserRepo, r.RoleRepo, r.ContentTypeRepo, recorder);
+  u->RemoveUserUseCase =
+      std::make_shared<useCases::RemoveUserUseCase>(r.UserRepo, r.RoleRepo, r.ContentTypeRepo, recorder);
+  u->ExportUserDataUseCase = std::make_shared<useCases::ExportUserDataUseCase>(
+      r.UserRepo, r.RoleRepo, r.AuthorRepo, r.APIKeyRepo, r.ArticleRepo, r.EntryRepo, r.ContentTypeRepo, r.ImageRepo,
+      r.AuditRepo, recorder, systemNow);
+  // Wiring point for the media usage lookup: until it exists the avatar
+  // seam is left empty and a deleted account's avatar stays.
+  std::shared_ptr<useCases::AccountAvatarMedia> avatarMedia;
+  u->DeleteOwnAccountUseCase = std::make_shared<useCases::DeleteOwnAccountUseCase>(
+      r.UserRepo, r.RoleRepo, hasher, r.UserEraser, sessionRevocation, mail, dispatcher, settings.PublicURL, recorder,
+      r.AuthorRepo, r.ImageRepo, avatarMedia);
+  u->TransferOwnershipUseCase = std::make_shared<useCases::TransferOwnershipUseCase>(r.UserRepo, r.RoleRepo, recorder);
+  u->GetInviteUseCase = std::make_shared<useCases::GetInviteUseCase>(r.InviteRepo, hasher, systemNow);
+  u->AcceptInviteUseCase = std::make_shared<useCases::AcceptInviteUseCase>(r.UserRepo, r.InviteRepo, r.RoleRepo, hasher,
+                                                                           recorder, systemNow);
+
   u->GetSettingsUseCase = std::make_shared<useCases::GetSettingsUseCase>(settings.Version);
+
+  const useCases::updateStatusBuilder updateStatus{r.UpdateStore,     r.UpdateJobs,     r.UpdateResults,
+                                                   r.RestartRequests, settings.Version, systemNow};
+  u->GetUpdateStatusUseCase =
+      std::make_shared<useCases::GetUpdateStatusUseCase>(updateStatus, r.UpdateHelper, settings.Container);
+  u->CheckForUpdateUseCase = std::make_shared<useCases::CheckForUpdateUseCase>(r.ReleaseFeed, r.UpdateStore,
+                                                                               settings.Version, recorder, systemNow);
+  u->StartUpdateDownloadUseCase = startUpdateDownloadUseCase(r, recorder, settings);
+  u->RequestRestartUseCase = std::make_shared<useCases::RequestRestartUseCase>(
+      r.UpdateJobs, r.UpdateHelper, r.UpdateResults, r.RestartRequests, updateStatus, systemNow, recorder);
+  u->RecordRunningInfoUseCase =
+      std::make_shared<useCases::RecordRunningInfoUseCase>(r.RunningInfo, settings.Version, ::getpid(), systemNow);
+
 
   u->CreateImageUseCase = useCases::NewCreateImageUseCase(r.ImageRepo, images, recorder);
   u->DescribeUploadUseCase =
       std::make_shared<useCases::DescribeUploadUseCase>(r.ImageRepo, r.UserRepo, r.VariantFileRepo);
 
   // Revoking a key also cancels the publications queued through it.
-  std::shared_ptr<domain::article::ScheduleStore> schedules = r.ArticleRepo;
-  auto revokedKeySchedules = std::make_shared<useCases::keyScheduleCanceller>(schedules, recorder);
   u->CreateAPIKeyUseCase =
       std::make_shared<useCases::CreateAPIKeyUseCase>(r.APIKeyRepo, recorder, keyGenerator, systemNow);
   u->ListAPIKeysUseCase = std::make_shared<useCases::ListAPIKeysUseCase>(r.APIKeyRepo, r.UserRepo, systemNow);

@@ -19,21 +19,34 @@
 #include "internal/infrastructure/usage/tracker.h"
 #include "internal/infrastructure/useCases/AuthenticateUserUseCase.h"
 #include "internal/infrastructure/useCases/CheckPermissionUseCase.h"
+#include "internal/infrastructure/useCases/CreateArticleUseCase.h"
+#include "internal/infrastructure/useCases/CreateTranslationUseCase.h"
+#include "internal/infrastructure/useCases/GetArticleUseCase.h"
 #include "internal/infrastructure/useCases/GetMyAccessUseCase.h"
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
+#include "internal/infrastructure/useCases/ListArticlesUseCase.h"
 #include "internal/infrastructure/useCases/OpenMediaUseCase.h"
 #include "internal/infrastructure/useCases/ServeVariant.h"
+#include "internal/infrastructure/useCases/UpdateArticleUseCase.h"
+#include "internal/infrastructure/useCases/accountDataUseCases.h"
 #include "internal/infrastructure/useCases/activityUseCases.h"
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
 #include "internal/infrastructure/useCases/authorUseCases.h"
 #include "internal/infrastructure/useCases/contentTypeUseCases.h"
+#include "internal/infrastructure/useCases/emailChangeUseCases.h"
 #include "internal/infrastructure/useCases/entryUseCases.h"
 #include "internal/infrastructure/useCases/imageVariantUseCases.h"
+#include "internal/infrastructure/useCases/inviteUseCases.h"
 #include "internal/infrastructure/useCases/languageUseCases.h"
 #include "internal/infrastructure/useCases/mediaUploadUseCases.h"
 #include "internal/infrastructure/useCases/passkeyUseCases.h"
+#include "internal/infrastructure/useCases/passwordResetUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
+#include "internal/infrastructure/useCases/roleUseCases.h"
 #include "internal/infrastructure/useCases/siteUseCases.h"
+#include "internal/infrastructure/useCases/storyUseCases.h"
+#include "internal/infrastructure/useCases/updateUseCases.h"
+#include "internal/infrastructure/useCases/userUseCases.h"
 #include "internal/infrastructure/useCases/variantUseCases.h"
 #include "internal/infrastructure/useCases/webhookUseCases.h"
 #include "platform/context/context.h"
@@ -74,7 +87,16 @@ class UseCases {
   std::shared_ptr<infrastructure::scheduler::Runner> RetentionScheduler;
   std::shared_ptr<infrastructure::scheduler::Runner> ArticleScheduler;
 
-  // Here: the article use cases.
+  std::shared_ptr<useCases::CreateArticleUseCase> CreateArticleUseCase;
+  std::shared_ptr<useCases::GetArticleUseCase> GetArticleUseCase;
+  std::shared_ptr<useCases::ListArticlesUseCase> ListArticlesUseCase;
+  std::shared_ptr<useCases::UpdateArticleUseCase> UpdateArticleUseCase;
+  std::shared_ptr<useCases::DeleteArticleUseCase> DeleteArticleUseCase;
+  std::shared_ptr<useCases::CreateTranslationUseCase> CreateTranslationUseCase;
+  std::shared_ptr<useCases::DescribeArticleUseCase> DescribeArticleUseCase;
+  std::shared_ptr<useCases::MoveStoryUseCase> MoveStoryUseCase;
+  std::shared_ptr<useCases::DeleteStoryUseCase> DeleteStoryUseCase;
+  // Here: the schedule, SEO and public reading use cases of articles.
   std::shared_ptr<useCases::ListAuthorsUseCase> ListAuthorsUseCase;
   std::shared_ptr<useCases::CreateAuthorUseCase> CreateAuthorUseCase;
   std::shared_ptr<useCases::CreateMyAuthorUseCase> CreateMyAuthorUseCase;
@@ -84,7 +106,7 @@ class UseCases {
 
   std::shared_ptr<useCases::GetMyAccessUseCase> GetMyAccessUseCase;
   std::shared_ptr<useCases::CheckPermissionUseCase> CheckPermissionUseCase;
-  // Here: ListPermissionsUseCase.
+  std::shared_ptr<useCases::ListPermissionsUseCase> ListPermissionsUseCase;
   std::shared_ptr<useCases::ListSitesUseCase> ListSitesUseCase;
   std::shared_ptr<useCases::CreateSiteUseCase> CreateSiteUseCase;
   std::shared_ptr<useCases::UpdateSiteUseCase> UpdateSiteUseCase;
@@ -99,10 +121,15 @@ class UseCases {
   std::shared_ptr<useCases::GetContentTypeUseCase> GetContentTypeUseCase;
   std::shared_ptr<useCases::UpdateContentTypeUseCase> UpdateContentTypeUseCase;
   std::shared_ptr<useCases::DeleteContentTypeUseCase> DeleteContentTypeUseCase;
-  // Here: the role use cases.
+  std::shared_ptr<useCases::ListRolesUseCase> ListRolesUseCase;
+  std::shared_ptr<useCases::GetRoleUseCase> GetRoleUseCase;
+  std::shared_ptr<useCases::CreateRoleUseCase> CreateRoleUseCase;
+  std::shared_ptr<useCases::UpdateRoleUseCase> UpdateRoleUseCase;
+  std::shared_ptr<useCases::DeleteRoleUseCase> DeleteRoleUseCase;
+  std::shared_ptr<useCases::ReassignRoleMembersUseCase> ReassignRoleMembersUseCase;
   std::shared_ptr<useCases::ListBuiltinTypesUseCase> ListBuiltinTypesUseCase;
   std::shared_ptr<useCases::GetBuiltinTypeUseCase> GetBuiltinTypeUseCase;
-  // Here: LookupUserNamesUseCase.
+  std::shared_ptr<useCases::LookupUserNamesUseCase> LookupUserNamesUseCase;
   std::shared_ptr<useCases::CreateEntryUseCase> CreateEntryUseCase;
   std::shared_ptr<useCases::GetEntryUseCase> GetEntryUseCase;
   std::shared_ptr<useCases::ListEntriesUseCase> ListEntriesUseCase;
@@ -124,7 +151,13 @@ class UseCases {
   std::shared_ptr<useCases::AuthenticateUserUseCase> AuthenticateUserUseCase;
   std::shared_ptr<useCases::VerifyUserUseCase> VerifyUserUseCase;
   std::shared_ptr<useCases::CancelRegistrationUseCase> CancelRegistrationUseCase;
-  // Here: the password reset and e-mail change use cases.
+  std::shared_ptr<useCases::RequestPasswordResetUseCase> RequestPasswordResetUseCase;
+  std::shared_ptr<useCases::ResetPasswordUseCase> ResetPasswordUseCase;
+  std::shared_ptr<useCases::UpdateUserProfileUseCase> UpdateUserProfileUseCase;
+  std::shared_ptr<useCases::RequestEmailChangeUseCase> RequestEmailChangeUseCase;
+  std::shared_ptr<useCases::ResendEmailChangeUseCase> ResendEmailChangeUseCase;
+  std::shared_ptr<useCases::CancelEmailChangeUseCase> CancelEmailChangeUseCase;
+  std::shared_ptr<useCases::ConfirmEmailChangeUseCase> ConfirmEmailChangeUseCase;
   std::shared_ptr<useCases::BeginPasskeyRegistrationUseCase> BeginPasskeyRegistrationUseCase;
   std::shared_ptr<useCases::FinishPasskeyRegistrationUseCase> FinishPasskeyRegistrationUseCase;
   std::shared_ptr<useCases::BeginPasskeyLoginUseCase> BeginPasskeyLoginUseCase;
@@ -132,7 +165,17 @@ class UseCases {
   std::shared_ptr<useCases::ListPasskeysUseCase> ListPasskeysUseCase;
   std::shared_ptr<useCases::RenamePasskeyUseCase> RenamePasskeyUseCase;
   std::shared_ptr<useCases::DeletePasskeyUseCase> DeletePasskeyUseCase;
-  // Here: the other account use cases (invites to invite acceptance).
+  std::shared_ptr<useCases::CreateInviteUseCase> CreateInviteUseCase;
+  std::shared_ptr<useCases::CancelInviteUseCase> CancelInviteUseCase;
+  std::shared_ptr<useCases::RenewInviteUseCase> RenewInviteUseCase;
+  std::shared_ptr<useCases::ListUsersAndInvitesUseCase> ListUsersAndInvitesUseCase;
+  std::shared_ptr<useCases::ChangeUserRoleUseCase> ChangeUserRoleUseCase;
+  std::shared_ptr<useCases::RemoveUserUseCase> RemoveUserUseCase;
+  std::shared_ptr<useCases::ExportUserDataUseCase> ExportUserDataUseCase;
+  std::shared_ptr<useCases::DeleteOwnAccountUseCase> DeleteOwnAccountUseCase;
+  std::shared_ptr<useCases::TransferOwnershipUseCase> TransferOwnershipUseCase;
+  std::shared_ptr<useCases::GetInviteUseCase> GetInviteUseCase;
+  std::shared_ptr<useCases::AcceptInviteUseCase> AcceptInviteUseCase;
   std::shared_ptr<useCases::CreateImageUseCase> CreateImageUseCase;
   // The item form of a new upload, until the media library describes items.
   std::shared_ptr<useCases::DescribeUploadUseCase> DescribeUploadUseCase;
@@ -144,7 +187,11 @@ class UseCases {
   std::shared_ptr<useCases::GenerateVariantsOnUploadUseCase> GenerateVariantsOnUploadUseCase;
   std::shared_ptr<useCases::OpenMediaUseCase> OpenMediaUseCase;
   std::shared_ptr<useCases::GetSettingsUseCase> GetSettingsUseCase;
-  // Here: the update use cases.
+  std::shared_ptr<useCases::GetUpdateStatusUseCase> GetUpdateStatusUseCase;
+  std::shared_ptr<useCases::CheckForUpdateUseCase> CheckForUpdateUseCase;
+  std::shared_ptr<useCases::StartUpdateDownloadUseCase> StartUpdateDownloadUseCase;
+  std::shared_ptr<useCases::RequestRestartUseCase> RequestRestartUseCase;
+  std::shared_ptr<useCases::RecordRunningInfoUseCase> RecordRunningInfoUseCase;
 
   std::shared_ptr<useCases::CreateAPIKeyUseCase> CreateAPIKeyUseCase;
   std::shared_ptr<useCases::ListAPIKeysUseCase> ListAPIKeysUseCase;
@@ -172,6 +219,11 @@ class UseCases {
   // its last flush) before the database closes.
   std::shared_ptr<infrastructure::usage::Tracker> VariantUsageTracker;
 };
+
+// The download use case over the bundle's update stores and adapters.
+std::shared_ptr<useCases::StartUpdateDownloadUseCase> startUpdateDownloadUseCase(
+    const Repositories& repositories, std::shared_ptr<domain::audit::Recorder> recorder,
+    const infrastructure::config::Settings& settings);
 
 // Builds the record from the bundle, the settings and the image storage
 // (without one, the local directory of the settings).

@@ -5,97 +5,14 @@
 // failed sign-ins from one address is cut off. Every refused step leaves its
 // failed event in the activity log.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include "internal/domain/audit/audit.h"
-#include "internal/infrastructure/mailer/testsupport/mail_server.h"
-#include "internal/infrastructure/persistence/database/database.h"
-#include "internal/infrastructure/persistence/repositories/audit_event_repository.h"
-#include "platform/http/testclient.h"
-#include "platform/json/json.h"
 #include "platform/random/random.h"
-#include "platform/text/text.h"
-#include "tests/testsupport/server_env.h"
-#include "testsupport/process.h"
-#include "testsupport/testsupport.h"
+#include "tests/accounts_server.h"
 
 namespace kestrune {
 namespace {
 
-namespace httptest = platform::http::testing;
-namespace json = platform::json;
-namespace audit = domain::audit;
-using infrastructure::mailer::testsupport::MailServer;
-using testsupport::FreePort;
-using testsupport::Process;
-using testsupport::ProcessOptions;
-using Env = std::map<std::string, std::string>;
-
-constexpr std::chrono::seconds kLimit{120};
-
-// A production server on SQLite whose mail goes to the test mail server's
-// STARTTLS listener, trusting its certificate.
-struct Server {
-  testsupport::TempDir dir;
-  int port = FreePort();
-  std::unique_ptr<Process> proc;
-
-  explicit Server(const MailServer& mail) {
-    Env env = tests::testsupport::ServerEnv(mail, port, dir);
-    env["AUTH_RATE_LIMIT_MAX_ATTEMPTS"] = "5";
-    env["AUTH_RATE_LIMIT_WINDOW_SECONDS"] = "60";
-    ProcessOptions o;
-    o.env = env;
-    o.cwd = dir.path();
-    o.timeout = kLimit;
-    proc = std::make_unique<Process>(KESTRUNE_BINARY, o);
-  }
-
-  httptest::Response Do(std::string_view method, std::string_view target, std::string headers = {},
-                        std::string_view body = {}) {
-    if (!body.empty()) headers += "Content-Type: application/json\r\n";
-    return httptest::Do(port, method, target, headers, body);
-  }
-
-  // Stops the server and gives the activity log, oldest first.
-  std::vector<audit::Event> StopAndReadEvents() {
-    proc->Signal(SIGTERM);
-    auto result = proc->Wait();
-    EXPECT_EQ(result.status, 0) << result.err;
-    auto conn = infrastructure::persistence::database::Connect("sqlite", dir.File("kestrune.db"), std::nullopt);
-    infrastructure::persistence::repositories::AuditEventRepository events(conn.DB);
-    auto page = events.List(platform::context::Background(), audit::Filter{});
-    std::vector<audit::Event> out(page.Items.rbegin(), page.Items.rend());
-    conn.DB.Close();
-    return out;
-  }
-};
-
-struct Cookie {
-  std::string value;
-  std::vector<std::string> attributes;
-  bool Has(std::string_view a) const { return std::find(attributes.begin(), attributes.end(), a) != attributes.end(); }
-};
-
-std::optional<Cookie> JwtCookie(const httptest::Response& resp) {
-  for (const auto& line : resp.Header.Values("Set-Cookie")) {
-    auto parts = platform::text::Split(line, "; ");
-    if (parts.empty() || !parts[0].starts_with("jwt=")) continue;
-    return Cookie{parts[0].substr(4), {parts.begin() + 1, parts.end()}};
-  }
-  return std::nullopt;
-}
-
-std::string jsonOf(json::Object o) { return json::Marshal(json::Value(std::move(o))); }
-
-std::vector<std::string> failures(const std::vector<audit::Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) {
-    if (e.Outcome == "failed") out.push_back(e.Action + ": " + e.FailureReason.value_or(""));
-  }
-  return out;
-}
+using namespace accountstest;
 
 TEST(AccountsFlow, FirstRunToAPIKeyAndBack) {
   auto mail = MailServer::FromEnv();
@@ -202,11 +119,7 @@ TEST(AccountsFlow, TheSixthFailedSignInWithinAMinuteIsRefused) {
     EXPECT_EQ(resp.Body, "Access to the requested resource is forbidden due to incorrect password and/or username.\n");
   }
   auto sixth = s.Do("POST", "/v1/auth/login", "", wrong);
-  EXPECT_EQ(sixth.Status, 429);
-  EXPECT_EQ(sixth.Body, "Too many requests. Please try again later.\n");
-  int wait = std::stoi(sixth.Header.Get("Retry-After"));
-  EXPECT_GE(wait, 1);
-  EXPECT_LE(wait, 60);
+  ExpectRefusedWithin(sixth, 60);
 
   auto events = s.StopAndReadEvents();
   EXPECT_EQ(failures(events), std::vector<std::string>(5, "auth.login_failed: Wrong username or password."));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
@@ -78,16 +79,52 @@ TEST(CommandLine, WrongUsePrintsUsage) {
 
 TEST(CommandLine, MaintenanceCommandsSkipTheEnvironment) {
   // A command never reads .env files nor checks the required keys: none of
-  // the environment lines appears, only the command's own outcome.
+  // the environment lines appears, only the command's own outcome. The cases
+  // stop before the machine is looked at, so they hold on any machine.
   testsupport::TempDir dir;
   dir.Write(".env", "export\n");
-  for (const std::string name : {"enable-browser-updates", "disable-browser-updates", "apply-update"}) {
-    SCOPED_TRACE(name);
-    ProcessResult r = Kestrune({name, "--data-dir", dir.path()}, {}, dir.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, name + ": not available in this build\n");
+  const std::string flagList =
+      "  -binary string\n    \tpath of the Kestrune binary\n"
+      "  -data-dir string\n    \tdirectory that holds DB_FILE\n"
+      "  -port string\n    \tport Kestrune listens on\n"
+      "  -service string\n    \tsystemd service name of Kestrune\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"apply-update", "--data-dir", dir.path()}, 2, "apply-update needs --binary and --data-dir.\n"},
+      {{"apply-update", "--binary", "/opt/kestrune", "--data-dir="},
+       2,
+       "apply-update needs --binary and --data-dir.\n"},
+      {{"apply-update", "--binary", "b", "stray", "--data-dir", "d"},
+       2,
+       "apply-update needs --binary and --data-dir.\n"},
+      {{"enable-browser-updates", "--colour"},
+       2,
+       "flag provided but not defined: -colour\nUsage of enable-browser-updates:\n" + flagList},
+      {{"disable-browser-updates", "-h"}, 2, "Usage of disable-browser-updates:\n" + flagList},
+      {{"enable-browser-updates", "--port"},
+       2,
+       "flag needs an argument: -port\nUsage of enable-browser-updates:\n" + flagList},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ProcessResult r = Kestrune(c.args, {}, dir.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST(CommandLine, ApplyUpdateWithoutARequestDoesNothing) {
+  testsupport::TempDir dir;
+  ProcessResult r = Kestrune({"apply-update", "--binary", dir.path() + "/kestrune", "--data-dir", dir.path()});
+  EXPECT_EQ(r.status, 0);
+  const auto messages = LogMessages(r.err);
+  EXPECT_EQ(messages, std::vector<std::string>{"no restart request found, nothing to do"});
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/update-result.json"));
 }
 
 // The required keys, complete and valid.

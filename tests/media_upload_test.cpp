@@ -347,6 +347,30 @@ TEST_P(MediaUpload, FillsMissingMetadataAtTheNextStart) {
   EXPECT_EQ(byID[gifID].Filename, "");
 }
 
+// One user's uploads share one count of 120 a minute, whether they come
+// through a session or an API key of the user; refusals for lack of the
+// permission do not count.
+TEST_P(MediaUpload, UploadsOfOneUserShareOneLimit) {
+  if (GetParam() != "local") GTEST_SKIP() << "the limit does not depend on the storage";
+  const std::string session = server->Session();
+  auto created =
+      server->Do("POST", "/v1/api-key/", session + "Content-Type: application/json\r\n", R"({"name":"cli"})");
+  ASSERT_EQ(created.Status, 201) << created.Body;
+  const std::string bearer = "Authorization: Bearer " + json::Parse(created.Body).Find("key")->AsString() + "\r\n";
+  const std::string svg = form("dot.svg", "image/svg+xml", "<svg/>");
+  for (int i = 1; i <= 120; ++i) {
+    auto resp = server->Do("POST", "/v1/media/", (i % 2 ? session : bearer) + kFormType, svg);
+    ASSERT_EQ(resp.Status, 201) << i << ": " << resp.Body;
+  }
+  for (const std::string& who : {session, bearer}) {
+    auto refused = server->Do("POST", "/v1/media/", who + kFormType, svg);
+    EXPECT_EQ(refused.Status, 429);
+    EXPECT_EQ(refused.Body, "Too many requests. Please try again later.\n");
+    EXPECT_FALSE(refused.Header.Get("Retry-After").empty());
+  }
+  EXPECT_EQ(server->Images().size(), 120u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, MediaUpload, ::testing::Values("local", "s3"),
                          [](const auto& info) { return info.param; });
 

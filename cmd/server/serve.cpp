@@ -218,8 +218,9 @@ void serveContainer(const infrastructure::config::Settings& settings, const api:
   pkg::validator::InitValidator();
   http::Router root = api::InitRoutes(*container.useCases, settings);
   std::unique_ptr<http::Server> server = newServer(settings, root.Handler());
-  // Here: Record of the running-info use case, once it exists.
-  const std::function<void()> recordRunningInfo;
+  std::shared_ptr<infrastructure::useCases::RecordRunningInfoUseCase> running =
+      container.useCases->RecordRunningInfoUseCase;
+  const std::function<void()> recordRunningInfo = [running] { running->Record(); };
   std::shared_ptr<api::UseCases> useCases = container.useCases;
   errors::Error err = serveUntilStopped(
       *server, recordRunningInfo, [useCases](const context::Context& ctx) { useCases->RunSchedulers(ctx); }, settings);

@@ -56,4 +56,18 @@ uint32_t CRC32(std::string_view data) {
   return static_cast<uint32_t>(crc);
 }
 
+bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
+  if (publicKey.size() != 32 || signature.size() != 64) return false;
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(publicKey.data()), 32);
+  if (!key) return false;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
 }  // namespace kestrune::platform::crypto

@@ -22,4 +22,9 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // CRC-32 with the IEEE 802.3 polynomial (the checksum of PNG chunks).
 uint32_t CRC32(std::string_view data);
 
+// Plain Ed25519 (no pre-hash, no context) over message. False for a key that
+// is not 32 bytes, a signature that is not 64 bytes, or one that does not
+// verify.
+bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
+
 }  // namespace kestrune::platform::crypto

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/encoding/encoding.h"
+
 namespace kestrune::platform::crypto {
 namespace {
 
@@ -40,6 +42,33 @@ TEST(Crypto, ConstantTimeEqual) {
   EXPECT_FALSE(ConstantTimeEqual("secret", "secreT"));
   EXPECT_FALSE(ConstantTimeEqual("secret", "secret!"));
   EXPECT_FALSE(ConstantTimeEqual("", "x"));
+}
+
+TEST(Crypto, Ed25519VerifyKnownVectors) {
+  // The first two vectors of RFC 8032, section 7.1.
+  struct Case {
+    std::string key, message, signature;
+  };
+  const Case cases[] = {
+      {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f059"
+       "5bbe24655141438e7a100b"},
+      {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4"
+       "302aeeb00d291612bb0c00"},
+  };
+  for (const auto& c : cases) {
+    const std::string key = encoding::HexDecode(c.key);
+    const std::string message = encoding::HexDecode(c.message);
+    const std::string signature = encoding::HexDecode(c.signature);
+    EXPECT_TRUE(Ed25519Verify(key, message, signature));
+    EXPECT_FALSE(Ed25519Verify(key, message + "x", signature));
+    std::string flipped = signature;
+    flipped[10] ^= 1;
+    EXPECT_FALSE(Ed25519Verify(key, message, flipped));
+    EXPECT_FALSE(Ed25519Verify(key, message, signature.substr(0, 63)));
+    EXPECT_FALSE(Ed25519Verify(key.substr(0, 31), message, signature));
+  }
 }
 
 }  // namespace

@@ -140,5 +140,24 @@ TEST(ReadFormFile, LimitsPartsAndHeaders) {
   EXPECT_THROW(ReadFormFile(big, "file", MultipartLimits{100, 10}), errors::Error);
 }
 
+// Every cut of a form either still holds the file or fails with one of the
+// form errors, whatever the reads look like.
+TEST(ReadFormFile, CutFormsFailCleanly) {
+  const std::string body =
+      "pre\r\n" + part("form-data; name=\"a\"", "x\r\n--XyZ-") +
+      part("form-data; name=\"file\"; filename=\"f.png\"", kTricky.substr(0, 40), "Content-Type: image/png\r\n") +
+      "--XyZ--\r\n";
+  for (size_t n = 0; n <= body.size(); ++n) {
+    for (size_t step : {size_t{0}, size_t{3}}) {
+      Request r = formRequest(body.substr(0, n), step);
+      try {
+        EXPECT_EQ(ReadFormFile(r, "file").Content, kTricky.substr(0, 40));
+      } catch (const errors::Error& e) {
+        EXPECT_TRUE(errors::Is(e, ErrMalformedMultipart) || errors::Is(e, ErrMissingFile)) << n << ": " << e.Text();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::platform::http

@@ -739,14 +739,16 @@ Value Parse(std::string_view text, bool first_value_only) {
 // ---------------------------------------------------------------------------
 // Encoding
 
-void AppendQuotedString(std::string& out, std::string_view s) {
+void AppendQuotedString(std::string& out, std::string_view s) { AppendQuotedString(out, s, true); }
+
+void AppendQuotedString(std::string& out, std::string_view s, bool escapeHTML) {
   out += '"';
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+      if (b >= 0x20 && b != '"' && b != '\\' && (!escapeHTML || (b != '<' && b != '>' && b != '&'))) {
         ++i;
         continue;
       }

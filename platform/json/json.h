@@ -116,6 +116,8 @@ std::string Indent(std::string_view compact, std::string_view prefix, std::strin
 // escapes, other control bytes as \u00XX; each invalid UTF-8 byte as \ufffd).
 std::string QuoteString(std::string_view s);
 void AppendQuotedString(std::string& out, std::string_view s);
+// The same with <, > and & left as they are when escapeHTML is false.
+void AppendQuotedString(std::string& out, std::string_view s, bool escapeHTML);
 // Go's encoding of a float64 (NaN and infinities throw errors::Error
 // "json: unsupported value: NaN").
 std::string FormatFloat(double d);

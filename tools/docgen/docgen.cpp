@@ -472,8 +472,19 @@ int main(int argc, char** argv) {
         sessionOnly.push_back(&op);
       }
     }
+    // Notes kept beside a handler family (docs.md) open the section of its
+    // tag, or stand alone when the family has no docs.json tag.
+    std::map<std::string, std::string> notesOf;
+    for (const auto& e : fs::directory_iterator(src / "api" / "handlers")) {
+      if (!fs::exists(e.path() / "docs.md")) continue;
+      std::string tag = e.path().filename().string();
+      if (fs::exists(e.path() / "docs.json")) tag = Text(json::Parse(ReadFile(e.path() / "docs.json")), "tag", tag);
+      notesOf[tag] = ReadFile(e.path() / "docs.md");
+      byTag[tag];
+    }
     for (const auto& [tag, list] : byTag) {
       ref << "## " << tag << "\n\n";
+      if (auto it = notesOf.find(tag); it != notesOf.end()) ref << it->second << "\n";
       for (const auto* op : list) ref << MarkdownOf(*op, json::Value(schemas));
     }
     ref << "## Routes that need a browser session\n\nThese refuse API keys (`403` `This action needs a real "

@@ -3,10 +3,19 @@
 #include "api/middleware/audit.h"
 #include "api/middleware/auth.h"
 #include "api/middleware/ratelimit.h"
+#include "api/pkg/decode/values.h"
 
 namespace kestrune::api::handlers::auth {
 
 namespace middleware = api::middleware;
+
+namespace {
+
+// The per-user budget of the security-sensitive account changes.
+constexpr int kAccountChangeLimit = 5;
+constexpr std::chrono::minutes kAccountChangeWindow{15};
+
+}  // namespace
 
 http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttempts,
                            platform::timeutil::Duration window, const std::vector<std::string>& trustedProxies) {
@@ -19,6 +28,13 @@ http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttem
       PasskeyHandler{uc.Token, isProduction, uc.BeginPasskeyRegistrationUseCase, uc.FinishPasskeyRegistrationUseCase,
                      uc.BeginPasskeyLoginUseCase, uc.FinishPasskeyLoginUseCase, uc.ListPasskeysUseCase,
                      uc.RenamePasskeyUseCase, uc.DeletePasskeyUseCase});
+  auto reset = std::make_shared<const PasswordResetHandler>(
+      PasswordResetHandler{uc.RequestPasswordResetUseCase, uc.ResetPasswordUseCase});
+  auto invitation = std::make_shared<const AcceptInviteHandler>(
+      AcceptInviteHandler{uc.Token, uc.GetInviteUseCase, uc.AcceptInviteUseCase, isProduction});
+  auto email = std::make_shared<const EmailChangeHandler>(
+      EmailChangeHandler{uc.RequestEmailChangeUseCase, uc.ResendEmailChangeUseCase, uc.CancelEmailChangeUseCase,
+                         uc.ConfirmEmailChangeUseCase});
 
   auto verifier = authtoken::Verifier(uc.Token);
   auto currentToken = middleware::RequireCurrentToken(uc.GetUserUseCase);
@@ -33,6 +49,11 @@ http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttem
   r.Use({verifier, middleware::AuditContext(uc.GetUserUseCase, trustedProxies)});
 
   http::Router signIn = r.With(perAddressLimit());
+  http::Middleware bodyCap = http::LimitBody(pkg::decode::kMaxJSONBody);
+  auto capped = [&](std::vector<http::Middleware> chain) {
+    chain.push_back(bodyCap);
+    return chain;
+  };
   // Signed in with a current token, verified or not; sessions only.
   http::Router verificationGroup =
       r.With({middleware::RequireSession, verifier, authtoken::Authenticator, currentToken});
@@ -47,9 +68,15 @@ http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttem
   passkeySignIn.Post("/passkey/login/begin", http::BindMethod(passkeys, &PasskeyHandler::BeginLogin));
   passkeySignIn.Post("/passkey/login/finish", http::BindMethod(passkeys, &PasskeyHandler::FinishLogin));
   r.Post("/logout", http::BindMethod(login, &LoginHandler::Logout));
-  // Password reset: the request in a per-address group of its own, the
-  // confirmation without a limit; then invitation acceptance, one
-  // per-address group for reading and accepting.
+  r.With(capped(perAddressLimit()))
+      .Post("/password-reset", http::BindMethod(reset, &PasswordResetHandler::RequestPasswordReset));
+  // Each confirmation costs a bcrypt comparison: limited per address like
+  // sign-in, with counters of its own.
+  r.With(capped(perAddressLimit()))
+      .Post("/password-reset/confirm", http::BindMethod(reset, &PasswordResetHandler::ResetPassword));
+  http::Router invitations = r.With(capped(perAddressLimit()));
+  invitations.Get("/invite", http::BindMethod(invitation, &AcceptInviteHandler::GetInvite));
+  invitations.Post("/invite/accept", http::BindMethod(invitation, &AcceptInviteHandler::AcceptInvite));
   verificationGroup.Post("/verify", http::BindMethod(verification, &VerificationHandler::Verify));
   verificationGroup.Delete("/register", http::BindMethod(verification, &VerificationHandler::CancelRegistration));
   // Account security (e-mail changes and passkey management): sessions only,
@@ -57,7 +84,7 @@ http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttem
   http::Router account =
       r.With({middleware::RequireSession, verifier, middleware::AuditContext(uc.GetUserUseCase, trustedProxies),
               middleware::RequireSignedIn, authtoken::Authenticator, currentToken,
-              middleware::RequireVerifiedUser(uc.GetUserUseCase)});
+              middleware::RequireVerifiedUser(uc.GetUserUseCase), bodyCap});
   // Each limited route counts in a table of its own.
   auto perUserLimit = [] {
     return middleware::NewKeyedRateLimiter(5, std::chrono::minutes(15), middleware::UserRateLimitKey);
@@ -68,6 +95,12 @@ http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttem
   account.With({perUserLimit()})
       .Post("/passkeys/register/begin", http::BindMethod(passkeys, &PasskeyHandler::BeginRegistration));
   account.With({perUserLimit()}).Delete("/passkeys/{id}", http::BindMethod(passkeys, &PasskeyHandler::Delete));
+  account.Delete("/email/change", http::BindMethod(email, &EmailChangeHandler::Cancel));
+  account.Post("/email/confirm", http::BindMethod(email, &EmailChangeHandler::Confirm));
+  http::Router emailChange = account.With(
+      {middleware::NewKeyedRateLimiter(kAccountChangeLimit, kAccountChangeWindow, middleware::UserRateLimitKey)});
+  emailChange.Post("/email/change", http::BindMethod(email, &EmailChangeHandler::Request));
+  emailChange.Post("/email/resend", http::BindMethod(email, &EmailChangeHandler::Resend));
   identity.Get("/me", http::BindMethod(me, &MeHandler::Me));
   return r;
 }

@@ -11,6 +11,7 @@
 
 #include "api/handlers/auth/auth.h"
 #include "api/handlers/auth/passkey.h"
+#include "api/handlers/auth/recovery.h"
 #include "api/pkg/access/access.h"
 #include "api/pkg/authtoken/authtoken.h"
 #include "platform/http/router.h"
@@ -40,6 +41,15 @@ struct AuthRoutes {
   std::shared_ptr<useCases::ListPasskeysUseCase> ListPasskeysUseCase;
   std::shared_ptr<useCases::RenamePasskeyUseCase> RenamePasskeyUseCase;
   std::shared_ptr<useCases::DeletePasskeyUseCase> DeletePasskeyUseCase;
+  // Password reset, invitation acceptance and e-mail changes.
+  std::shared_ptr<useCases::RequestPasswordResetUseCase> RequestPasswordResetUseCase = nullptr;
+  std::shared_ptr<useCases::ResetPasswordUseCase> ResetPasswordUseCase = nullptr;
+  std::shared_ptr<useCases::GetInviteUseCase> GetInviteUseCase = nullptr;
+  std::shared_ptr<useCases::AcceptInviteUseCase> AcceptInviteUseCase = nullptr;
+  std::shared_ptr<useCases::RequestEmailChangeUseCase> RequestEmailChangeUseCase = nullptr;
+  std::shared_ptr<useCases::ResendEmailChangeUseCase> ResendEmailChangeUseCase = nullptr;
+  std::shared_ptr<useCases::CancelEmailChangeUseCase> CancelEmailChangeUseCase = nullptr;
+  std::shared_ptr<useCases::ConfirmEmailChangeUseCase> ConfirmEmailChangeUseCase = nullptr;
 };
 
 // isProduction sets the cookies' Secure attribute; maxAttempts per window is

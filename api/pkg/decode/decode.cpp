@@ -51,6 +51,36 @@ void Object::Field(std::string_view name, std::optional<timeutil::Time>& out) {
   out = t;
 }
 
+void Object::Field(std::string_view name, uint32_t& out) {
+  const json::Value* v = member(name);
+  if (v == nullptr || v->IsNull()) return;
+  if (!v->IsNumber()) {
+    mismatch_ = true;
+    return;
+  }
+  double d = v->AsNumber();
+  if (d < 0 || d > 4294967295.0 || d != static_cast<double>(static_cast<uint64_t>(d))) {
+    mismatch_ = true;
+    return;
+  }
+  out = static_cast<uint32_t>(d);
+}
+
+void Object::Field(std::string_view name, std::optional<uint32_t>& out) {
+  const json::Value* v = member(name);
+  if (v == nullptr) return;
+  if (v->IsNull()) {
+    out.reset();
+    return;
+  }
+  auto n = AsUint32(*v);
+  if (!n) {
+    mismatch_ = true;
+    return;
+  }
+  out = n;
+}
+
 void Object::Field(std::string_view name, std::optional<int64_t>& out) {
   const json::Value* v = member(name);
   if (v == nullptr) return;
@@ -86,6 +116,51 @@ void Object::RawField(std::string_view name, std::optional<std::string>& out) {
   const json::Value* v = member(name);
   if (v == nullptr || v->IsNull()) return;
   out = json::Marshal(*v);
+}
+
+void Object::Field(std::string_view name, std::optional<std::vector<uint32_t>>& out) {
+  const json::Value* v = member(name);
+  if (v == nullptr) return;
+  if (v->IsNull()) {
+    out.reset();
+    return;
+  }
+  if (!v->IsArray()) {
+    mismatch_ = true;
+    return;
+  }
+  std::vector<uint32_t> list;
+  for (const auto& e : v->AsArray()) {
+    auto n = AsUint32(e);
+    if (!n) {
+      mismatch_ = true;
+      return;
+    }
+    list.push_back(*n);
+  }
+  out = std::move(list);
+}
+
+void Object::Field(std::string_view name, std::optional<std::vector<std::string>>& out) {
+  const json::Value* v = member(name);
+  if (v == nullptr) return;
+  if (v->IsNull()) {
+    out.reset();
+    return;
+  }
+  if (!v->IsArray()) {
+    mismatch_ = true;
+    return;
+  }
+  std::vector<std::string> list;
+  for (const auto& e : v->AsArray()) {
+    if (!e.IsString()) {
+      mismatch_ = true;
+      return;
+    }
+    list.push_back(e.AsString());
+  }
+  out = std::move(list);
 }
 
 std::optional<json::Value> ReadDocument(http::Request& r) {

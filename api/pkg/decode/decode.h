@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/pkg/decode/values.h"
 #include "api/pkg/response/response.h"
@@ -44,6 +45,38 @@ class Object {
   void Field(std::string_view name, std::string& out);
   void Field(std::string_view name, std::optional<std::string>& out);
   void Field(std::string_view name, std::optional<timeutil::Time>& out);
+  // A whole number from 0 to 4294967295.
+  void Field(std::string_view name, std::optional<uint32_t>& out);
+  void Field(std::string_view name, std::optional<std::vector<uint32_t>>& out);
+  void Field(std::string_view name, std::optional<std::vector<std::string>>& out);
+  // An integral number from 0 to 4294967295; anything else is a mismatch.
+  void Field(std::string_view name, uint32_t& out);
+  // A list of records, each read like the body's record.
+  template <typename T>
+  requires requires(T& t, Object& o) { t.ReadJSON(o); }
+  void Field(std::string_view name, std::vector<T>& out) {
+    const json::Value* v = member(name);
+    if (v == nullptr || v->IsNull()) return;
+    if (!v->IsArray()) {
+      mismatch_ = true;
+      return;
+    }
+    out.clear();
+    for (const auto& item : v->AsArray()) {
+      if (!item.IsObject() && !item.IsNull()) {
+        mismatch_ = true;
+        return;
+      }
+      Object o(item.IsNull() ? nullptr : &item);
+      T record;
+      record.ReadJSON(o);
+      if (o.Mismatch()) {
+        mismatch_ = true;
+        return;
+      }
+      out.push_back(std::move(record));
+    }
+  }
   // A whole number; a fraction or a number outside int64 is a mismatch.
   void Field(std::string_view name, std::optional<int64_t>& out);
   void Field(std::string_view name, std::optional<bool>& out);
@@ -88,8 +121,9 @@ bool JSONBody(http::Request& r, T& record) {
 }
 
 // The handlers' first step for a request body: decodes it into record
-// (failure: 400 with the shared bad-body text) and validates it (failure: 400
-// with the validator's text). False when an answer has been written.
+// (failure: 400 with the shared bad-body text, 413 past the body cap) and
+// validates it (failure: 400 with the validator's text). False when an answer
+// has been written.
 template <typename T>
 bool DecodeAndValidate(http::ResponseWriter& w, http::Request& r, T& record) {
   if (!JSONBody(r, record)) {

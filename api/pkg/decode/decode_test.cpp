@@ -101,5 +101,49 @@ TEST(JSONBody, ABodyBeyondItsCapDoesNotDecode) {
   EXPECT_TRUE(r.BodyTooLarge());
 }
 
+TEST(JSONBody, IdsAndListsOfRecords) {
+  struct Grant {
+    std::string Key;
+    void ReadJSON(Object& o) { o.Field("key", Key); }
+  };
+  struct Role {
+    uint32_t Version = 9;
+    std::vector<Grant> Grants;
+    void ReadJSON(Object& o) {
+      o.Field("version", Version);
+      o.Field("grants", Grants);
+    }
+  };
+  struct Case {
+    std::string body;
+    bool ok;
+    uint32_t version;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {R"({"version":4294967295,"grants":[{"key":"a"},null,{"key":"b"}]})", true, 4294967295u, {"a", "", "b"}},
+      {R"({"version":0,"grants":[]})", true, 0, {}},
+      {R"({"version":null,"grants":null})", true, 9, {}},
+      {R"({"version":-1})", false, 0, {}},
+      {R"({"version":4294967296})", false, 0, {}},
+      {R"({"version":1.5})", false, 0, {}},
+      {R"({"version":"1"})", false, 0, {}},
+      {R"({"grants":{"key":"a"}})", false, 0, {}},
+      {R"({"grants":["a"]})", false, 0, {}},
+      {R"({"grants":[{"key":1}]})", false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    http::Request r;
+    r.SetBody(c.body);
+    Role rec;
+    ASSERT_EQ(JSONBody(r, rec), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(rec.Version, c.version);
+    std::vector<std::string> keys;
+    for (const auto& g : rec.Grants) keys.push_back(g.Key);
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::api::pkg::decode

@@ -291,3 +291,41 @@ TEST(CheckSvgRoot, AcceptsOnlyAnSvgFirstElement) {
 
 }  // namespace
 }  // namespace kestrune::infrastructure::imaging
+
+namespace kestrune::infrastructure::imaging {
+namespace {
+
+// Every cut and every single flipped byte of the real files either works or
+// fails with the image error: nothing is read outside the input (the
+// sanitizers watch) and nothing else is thrown.
+TEST(DamagedFiles, FailCleanly) {
+  MetadataStripper s;
+  struct row {
+    const char* file;
+    const char* type;
+  };
+  for (const row& r :
+       {row{"photo.jpeg", "image/jpeg"}, row{"photo.png", "image/png"}, row{"photo.webp", "image/webp"}}) {
+    SCOPED_TRACE(r.file);
+    const std::string whole = fixture(r.file);
+    auto attempt = [&](std::string_view data) {
+      for (const std::function<void()>& f : {std::function<void()>([&] { s.Strip(r.type, data); }),
+                                             std::function<void()>([&] { DecodeHeader(data); })}) {
+        try {
+          f();
+        } catch (const errors::Error& e) {
+          EXPECT_TRUE(errors::Is(e, image::ErrImageNotReadable)) << e.Text();
+        }
+      }
+    };
+    for (size_t n = 0; n < whole.size(); ++n) attempt(std::string_view(whole).substr(0, n));
+    for (size_t i = 0; i < whole.size(); ++i) {
+      std::string flipped = whole;
+      flipped[i] = static_cast<char>(flipped[i] ^ 0xA5);
+      attempt(flipped);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::infrastructure::imaging

@@ -270,7 +270,9 @@ article::PageResult ArticleRepository::FindPage(const context::Context&, const F
   Conditions where = scoped(f);
   article::PageResult result;
   result.Total = countWhere(db_, where);
-  std::string q = "SELECT " + articleColumns() + " FROM articles WHERE " + where.Joined() + " ORDER BY " + orderFor(f);
+  // The page is chosen on ids alone and only its rows are read whole: a
+  // sort over whole rows would carry every matching body through the sorter.
+  std::string q = "SELECT id FROM articles WHERE " + where.Joined() + " ORDER BY " + orderFor(f);
   std::vector<sql::Value> args = where.Args();
   if (!f.Unpaged) {
     auto [offset, limit] = f.Window();
@@ -281,7 +283,9 @@ article::PageResult ArticleRepository::FindPage(const context::Context&, const F
       args.emplace_back(offset);
     }
   }
-  result.Items = queryArticles(db_, q, args);
+  std::vector<uint32_t> ids;
+  for (auto rows = db_.Query(q, args); rows.Next();) ids.push_back(rows[0].As<uint32_t>());
+  result.Items = readByIDs(db_, ids);
   withAuthors(db_, result.Items);
   return result;
 }

@@ -82,7 +82,10 @@ struct Accounts {
   platform::context::Context ctx = audit::WithOrigin(platform::context::Background(), audit::ActorAnonymous,
                                                      std::nullopt, "", audit::SourceWeb, "192.0.2.7", "test");
 
-  Accounts() { database.Clear({"users"}); }
+  // SQLite unless a server dialect is given.
+  explicit Accounts(platform::sql::Dialect dialect = platform::sql::Dialect::kSQLite) : database(dialect) {
+    database.Clear({"users"});
+  }
 
   role::Role Role(std::string_view name) { return roles->GetByName(ctx, name); }
 

@@ -1,0 +1,138 @@
+#include "api/handlers/update/update.h"
+
+#include "api/pkg/access/access.h"
+#include "api/pkg/claims/claims.h"
+#include "api/pkg/response/errortable.h"
+#include "api/pkg/response/response.h"
+#include "platform/json/json.h"
+#include "platform/text/text.h"
+
+namespace kestrune::api::handlers::update {
+
+namespace errors = platform::errors;
+namespace json = platform::json;
+namespace response = pkg::response;
+namespace domain = kestrune::domain::update;
+
+namespace {
+
+constexpr std::string_view kCannotUpdate = "This server cannot update itself yet.";
+constexpr std::string_view kAlreadyRunning = "An update is already running or waiting to be installed.";
+constexpr std::string_view kNothingToUpdate = "There is nothing to update.";
+constexpr std::string_view kCannotDownload = "This update cannot be downloaded.";
+constexpr std::string_view kStateChanged = "The update state changed. Reload the page and try again.";
+
+// The restart body is tiny; anything longer is refused as malformed.
+constexpr int64_t kMaxRestartBody = 1024;
+
+const std::vector<response::ErrorAnswer>& downloadErrors() {
+  static const std::vector<response::ErrorAnswer> rows = {
+      {domain::ErrCannotApplyUpdates, 409, kCannotUpdate},         {domain::ErrUpdateJobRunning, 409, kAlreadyRunning},
+      {domain::ErrRestartPending, 409, kAlreadyRunning},           {domain::ErrNothingToUpdate, 400, kNothingToUpdate},
+      {domain::ErrUpdateCannotBeDownloaded, 422, kCannotDownload},
+  };
+  return rows;
+}
+
+const std::vector<response::ErrorAnswer>& restartErrors() {
+  static const std::vector<response::ErrorAnswer> rows = {
+      {domain::ErrCannotApplyUpdates, 409, kCannotUpdate},
+      {domain::ErrUpdateJobRunning, 409, kAlreadyRunning},
+      {domain::ErrRestartPending, 409, kAlreadyRunning},
+      {domain::ErrRestartMismatch, 409, kStateChanged},
+  };
+  return rows;
+}
+
+void writeError(http::ResponseWriter& w, const errors::Error& err, const std::vector<response::ErrorAnswer>& rows) {
+  if (!response::WriteFirstMatch(w, err, rows)) http::Error(w, response::InternalError, 500);
+}
+
+void writeStatus(http::ResponseWriter& w, int status, const domain::UpdateStatus& s) {
+  response::WriteJSONOrInternalError(w, status, s);
+}
+
+// The kind asked for: empty for whatever is due; nothing when the body is
+// not a valid restart request.
+std::optional<std::string> decodeRestartKind(http::Request& r) {
+  std::string body;
+  try {
+    r.MaxBytes(kMaxRestartBody);
+    body = r.ReadAll();
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (platform::text::TrimSpace(body).empty()) return std::string();
+  json::Value v;
+  try {
+    v = json::Parse(body);
+  } catch (const errors::Error&) {
+    return std::nullopt;
+  }
+  if (v.IsNull()) return std::string();
+  if (!v.IsObject()) return std::nullopt;
+  const json::Value* kind = v.FindFold("kind");
+  if (!kind || kind->IsNull()) return std::string();
+  if (!kind->IsString()) return std::nullopt;
+  const std::string& k = kind->AsString();
+  if (k != domain::KindUpdate && k != domain::KindRestart) return std::nullopt;
+  return k;
+}
+
+}  // namespace
+
+bool canApply(const http::Request& r) {
+  return pkg::access::CallerOf(r).Grants.ScopeFor("system.apply_updates") != kestrune::domain::role::ScopeNone;
+}
+
+void Handler::GetStatus(http::ResponseWriter& w, http::Request& r) const {
+  try {
+    writeStatus(w, 200, GetUpdateStatusUseCase->GetStatus(r.Context(), canApply(r)));
+  } catch (...) {
+    http::Error(w, response::InternalError, 500);
+  }
+}
+
+void Handler::Check(http::ResponseWriter& w, http::Request& r) const {
+  try {
+    (void)CheckForUpdateUseCase->Check(r.Context());
+    // A fresh status: it carries the job, request and result as well.
+    writeStatus(w, 200, GetUpdateStatusUseCase->GetStatus(r.Context(), canApply(r)));
+  } catch (...) {
+    http::Error(w, response::InternalError, 500);
+  }
+}
+
+void Handler::Download(http::ResponseWriter& w, http::Request& r) const {
+  domain::UpdateStatus s;
+  try {
+    s = StartUpdateDownloadUseCase->Start(r.Context());
+  } catch (...) {
+    writeError(w, errors::FromCurrentException(), downloadErrors());
+    return;
+  }
+  writeStatus(w, 202, s);
+}
+
+void Handler::Restart(http::ResponseWriter& w, http::Request& r) const {
+  std::optional<std::string> kind = decodeRestartKind(r);
+  if (!kind) {
+    http::Error(w, response::BadBody, 400);
+    return;
+  }
+  std::optional<uint32_t> user = pkg::claims::UserId(r);
+  if (!user) {
+    http::Error(w, response::LoginRequired, 401);
+    return;
+  }
+  domain::UpdateStatus s;
+  try {
+    s = RequestRestartUseCase->Request(r.Context(), *user, *kind);
+  } catch (...) {
+    writeError(w, errors::FromCurrentException(), restartErrors());
+    return;
+  }
+  writeStatus(w, 202, s);
+}
+
+}  // namespace kestrune::api::handlers::update

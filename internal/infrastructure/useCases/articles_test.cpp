@@ -1,0 +1,204 @@
+// The article use cases on a migrated database, for what depends on who
+// asks: versions a caller may not read are missing, never forbidden, and
+// stay out of what the caller is told; refusals leave one failed event.
+#include <gtest/gtest.h>
+
+#include "internal/domain/article/errors.h"
+#include "internal/domain/role/role.h"
+#include "internal/infrastructure/auditing/testsupport/events.h"
+#include "internal/infrastructure/markdown/converter.h"
+#include "internal/infrastructure/persistence/repositories/article_story_repository.h"
+#include "internal/infrastructure/persistence/repositories/author_repository.h"
+#include "internal/infrastructure/persistence/repositories/image_repository.h"
+#include "internal/infrastructure/persistence/repositories/localization_repository.h"
+#include "internal/infrastructure/persistence/repositories/site_repository.h"
+#include "internal/infrastructure/persistence/repositories/testsupport/content.h"
+#include "internal/infrastructure/persistence/repositories/testsupport/database.h"
+#include "internal/infrastructure/persistence/repositories/transactor.h"
+#include "internal/infrastructure/useCases/CreateTranslationUseCase.h"
+#include "internal/infrastructure/useCases/GetArticleUseCase.h"
+#include "internal/infrastructure/useCases/UpdateArticleUseCase.h"
+#include "internal/infrastructure/useCases/storyUseCases.h"
+
+namespace kestrune::infrastructure::useCases {
+namespace {
+
+namespace article = domain::article;
+namespace role = domain::role;
+namespace repos = persistence::repositories;
+namespace rt = persistence::repositories::testsupport;
+namespace errors = platform::errors;
+using domain::access::ContentCaller;
+
+rt::VersionSpec spec(std::string title, uint32_t siteID, std::string lang, uint32_t storyID, uint32_t createdBy) {
+  rt::VersionSpec s;
+  s.slug = title;
+  s.title = std::move(title);
+  s.siteID = siteID;
+  s.lang = std::move(lang);
+  s.storyID = storyID;
+  s.createdBy = createdBy;
+  return s;
+}
+
+ContentCaller callerWith(uint32_t userID, std::vector<role::Grant> grants) {
+  role::Role r;
+  r.Grants = std::move(grants);
+  return ContentCaller{userID, r.GrantSet(), 0};
+}
+
+template <typename F>
+errors::Error caught(F&& f) {
+  try {
+    f();
+  } catch (...) {
+    return errors::FromCurrentException();
+  }
+  return {};
+}
+
+domain::localization::Row row(std::string tag, bool isDefault) {
+  domain::localization::Row r;
+  r.Tag = std::move(tag);
+  r.IsDefault = isDefault;
+  r.Enabled = r.Confirmed = true;
+  return r;
+}
+
+class ArticleUseCasesTest : public rt::StoreTest {
+ protected:
+  void SetUp() override {
+    rt::StoreTest::SetUp();
+    if (IsSkipped()) return;
+    articles = repos::NewArticleListingRepository(db());
+    sites = repos::NewSiteRepository(db());
+    languages = repos::NewLocalizationRepository(db());
+    transactor = repos::NewTransactor(db());
+    recorder = std::make_shared<auditing::testsupport::CollectingRecorder>();
+    ada = rt::InsertUser(db(), "ada");
+    bob = rt::InsertUser(db(), "bob");
+    home = rt::InsertSite(db(), "home");
+    away = rt::InsertSite(db(), "away");
+    languages->Replace(ctx(), home, {row("en", true), row("fr", false)});
+    languages->Replace(ctx(), away, {row("en", true), row("fr", false)});
+    // One story: ada's English version, bob's offline French one.
+    mine = rt::CreateVersion(*articles, spec("mine", home, "en", 0, ada));
+    theirs = rt::CreateVersion(*articles, spec("theirs", home, "fr", mine.StoryID, bob));
+  }
+
+  std::shared_ptr<repos::ArticleListingRepository> articles;
+  std::shared_ptr<repos::SiteRepository> sites;
+  std::shared_ptr<repos::LocalizationRepository> languages;
+  std::shared_ptr<repos::Transactor> transactor;
+  std::shared_ptr<auditing::testsupport::CollectingRecorder> recorder;
+  std::shared_ptr<markdown::Converter> converter = std::make_shared<markdown::Converter>();
+  uint32_t ada = 0, bob = 0, home = 0, away = 0;
+  article::Article mine, theirs;
+
+  std::vector<std::string> failures() {
+    std::vector<std::string> out;
+    for (const auto& e : recorder->Events()) {
+      if (e.Outcome == "failed") out.push_back(e.Action + " " + e.Target.ID + ": " + e.FailureReason.value_or(""));
+    }
+    return out;
+  }
+};
+
+TEST_P(ArticleUseCasesTest, UnreadableVersionsAreMissingAndLeftOutOfTheDescription) {
+  GetArticleUseCase get(articles, converter);
+  auto ownReader = callerWith(ada, {{"content.read", "own"}, {"content.create", "all"}});
+  EXPECT_TRUE(
+      errors::Is(caught([&] { get.GetArticle(ctx(), theirs.ID, "html", ownReader); }), article::ErrArticleNotFound));
+  EXPECT_TRUE(errors::Is(caught([&] { get.GetArticle(ctx(), theirs.ID, "html", {}); }), article::ErrArticleNotFound));
+  articles->UpdateIsOnline(ctx(), theirs.ID, true, platform::timeutil::Now());
+  EXPECT_EQ(get.GetArticle(ctx(), theirs.ID, "markdown", {}).Body, "body");
+  articles->UpdateIsOnline(ctx(), theirs.ID, false, platform::timeutil::Now());
+
+  DescribeArticleUseCase describe(articles, languages);
+  auto d = describe.Describe(ctx(), ownReader, articles->Get(ctx(), mine.ID));
+  ASSERT_EQ(d.Coverage.size(), 1u);
+  EXPECT_EQ(d.Coverage[0].Translation.ID, mine.ID);
+  // fr is held, if unreadably: creating it would conflict.
+  EXPECT_TRUE(d.MissingLangs.empty());
+  EXPECT_TRUE(d.PartialView);
+
+  // Translating into that language does not reveal the version.
+  CreateTranslationUseCase translate(transactor, articles, languages, converter, recorder);
+  CreateTranslationCommand cmd;
+  cmd.ArticleID = mine.ID;
+  cmd.Lang = "fr";
+  cmd.Title = "Encore";
+  cmd.Copy = false;
+  cmd.Caller = ownReader;
+  auto err = caught([&] { translate.CreateTranslation(ctx(), cmd); });
+  EXPECT_TRUE(errors::Is(err, article::ErrLanguageCannotBeUsed)) << err.Text();
+  EXPECT_EQ(errors::As<article::LanguageExistsError>(err), nullptr);
+  EXPECT_EQ(failures(), (std::vector<std::string>{"article.create " + std::to_string(mine.ID) +
+                                                  ": That language cannot be used for this article."}));
+}
+
+TEST_P(ArticleUseCasesTest, EditsFollowTheScopesOfUpdateAndRead) {
+  MoveStoryUseCase mover(transactor, articles, recorder);
+  auto movers = std::shared_ptr<MoveStoryUseCase>(&mover, [](MoveStoryUseCase*) {});
+  UpdateArticleUseCase update(articles, converter, recorder, sites, repos::NewAuthorRepository(db()),
+                              repos::NewImageRepository(db()), languages, movers, platform::timeutil::Now);
+  UpdateArticleCommand retitle;
+  retitle.Title = "Renamed";
+  retitle.Format = "html";
+
+  // "own" update on another's version: forbidden, not missing.
+  auto ownEditor = callerWith(ada, {{"content.update", "own"}, {"content.read", "all"}});
+  EXPECT_TRUE(
+      errors::Is(caught([&] { update.Update(ctx(), theirs.ID, ownEditor, retitle); }), role::ErrMissingPermission));
+  // "all" update without read on another's offline version: missing.
+  auto blindEditor = callerWith(ada, {{"content.update", "all"}});
+  EXPECT_TRUE(
+      errors::Is(caught([&] { update.Update(ctx(), theirs.ID, blindEditor, retitle); }), article::ErrArticleNotFound));
+  EXPECT_TRUE(failures().empty());
+
+  // Moving a version whose story holds a version the caller cannot read:
+  // refused when update does not cover it (recorded), the whole story moves
+  // when it does.
+  UpdateArticleCommand moveIt;
+  moveIt.SiteID = away;
+  moveIt.Format = "html";
+  auto ownEverything = callerWith(ada, {{"content.update", "own"}, {"content.read", "own"}});
+  EXPECT_TRUE(
+      errors::Is(caught([&] { update.Update(ctx(), mine.ID, ownEverything, moveIt); }), role::ErrMissingPermission));
+  EXPECT_EQ(failures(), (std::vector<std::string>{"article.edit " + std::to_string(mine.ID) +
+                                                  ": Something went wrong on our side. Please try again."}));
+  auto moved =
+      update.Update(ctx(), mine.ID, callerWith(ada, {{"content.update", "all"}, {"content.read", "own"}}), moveIt);
+  EXPECT_EQ(moved.SiteID, away);
+  EXPECT_EQ(articles->Get(ctx(), theirs.ID).SiteID, away);
+  std::vector<std::string> edits;
+  for (const auto& e : recorder->Events()) {
+    if (e.Outcome == "success") edits.push_back(e.Action + " " + e.Target.ID + " " + e.Changes.at(0).Field);
+  }
+  EXPECT_EQ(edits, (std::vector<std::string>{"article.edit " + std::to_string(theirs.ID) + " site",
+                                             "article.edit " + std::to_string(mine.ID) + " site"}));
+}
+
+TEST_P(ArticleUseCasesTest, StoryDeletesNeedTheFullScopeAndRecordEveryVersion) {
+  DeleteStoryUseCase del(transactor, articles, recorder);
+  auto own = callerWith(ada, {{"content.delete", "own"}, {"content.read", "all"}});
+  EXPECT_TRUE(errors::Is(caught([&] { del.DeleteStory(ctx(), {mine.StoryID, own}); }), role::ErrMissingPermission));
+  // None readable: missing, and nothing recorded.
+  articles->UpdateIsOnline(ctx(), mine.ID, false, platform::timeutil::Now());
+  auto bobOnly = callerWith(999, {{"content.delete", "all"}, {"content.read", "own"}});
+  EXPECT_TRUE(errors::Is(caught([&] {
+                           del.DeleteStory(ctx(), {mine.StoryID, bobOnly});
+                         }),
+                         article::ErrArticleNotFound));
+  EXPECT_TRUE(recorder->Events().empty());
+  del.DeleteStory(ctx(), {mine.StoryID, callerWith(ada, {{"content.delete", "all"}, {"content.read", "own"}})});
+  std::vector<std::string> deleted;
+  for (const auto& e : recorder->Events()) deleted.push_back(e.Action + " " + e.Target.ID);
+  EXPECT_EQ(deleted, (std::vector<std::string>{"article.delete " + std::to_string(mine.ID),
+                                               "article.delete " + std::to_string(theirs.ID)}));
+}
+
+KESTRUNE_STORE_TEST_DIALECTS(ArticleUseCasesTest);
+
+}  // namespace
+}  // namespace kestrune::infrastructure::useCases

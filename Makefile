@@ -1,6 +1,6 @@
 # The two everyday commands: `make run` and `make test`. Both install what is
 # missing first, so they work on a fresh Debian 12 machine.
-.PHONY: run test deps build build-debug bench fuzz format clean web
+.PHONY: run test deps build build-debug bench fuzz format clean web docs
 
 deps:
 	@scripts/install-deps
@@ -31,6 +31,13 @@ fuzz: deps
 # C++ build embeds dist/ as it stands and needs no Node).
 web: deps
 	cd web && npm run build
+
+# Regenerates the embedded documentation from the routers and the docs.json
+# files beside the handlers; commit the result (a test checks it is current).
+docs: deps
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug --target kestrune_docgen
+	build/debug/kestrune_docgen . generated
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

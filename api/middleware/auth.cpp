@@ -5,6 +5,7 @@
 #include "api/pkg/claims/claims.h"
 #include "api/pkg/response/response.h"
 #include "platform/http/header.h"
+#include "platform/http/router.h"
 #include "platform/text/text.h"
 
 namespace kestrune::api::middleware {
@@ -87,6 +88,7 @@ std::string APIKeyNameFrom(const http::Request& r) {
 
 http::Middleware APIKeyAuth(std::shared_ptr<APIKeyAuthenticator> keys, http::Middleware limiter) {
   return [keys = std::move(keys), limiter = std::move(limiter)](http::Handler next) -> http::Handler {
+    http::NoteRoute("api-key", "authenticated");
     http::Handler limited = limiter ? limiter(next) : next;
     return [keys, next = std::move(next), limited = std::move(limited)](http::ResponseWriter& w, http::Request& r) {
       auto key = bearerAPIKey(r);
@@ -111,6 +113,7 @@ http::Middleware APIKeyAuth(std::shared_ptr<APIKeyAuthenticator> keys, http::Mid
 }
 
 http::Handler RequireSession(http::Handler next) {
+  http::NoteRoute("session-only", "true");
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (bearerAPIKey(r)) {
       http::Error(w, response::SessionRequired, 403);
@@ -121,6 +124,7 @@ http::Handler RequireSession(http::Handler next) {
 }
 
 http::Handler RejectAPIKey(http::Handler next) {
+  http::NoteRoute("session-only", "true");
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (APIKeyIDFrom(r)) {
       http::Error(w, response::LoginRequired, 401);

@@ -3,28 +3,41 @@
 #include "api/middleware/auth.h"
 #include "api/middleware/internal.h"
 #include "api/pkg/response/response.h"
+#include "platform/http/router.h"
 
 namespace kestrune::api::middleware {
 
 namespace errors = platform::errors;
 
+namespace {
+
+GrantCheck Named(GrantCheck check, std::string key, std::string scope) {
+  check.Permission = std::move(key);
+  check.Scope = std::move(scope);
+  return check;
+}
+
+}  // namespace
+
 GrantCheck RequirePermission(std::shared_ptr<access::PermissionChecker> checker, std::string key) {
-  return [checker = std::move(checker), key = std::move(key)](const user::User& u, const http::Request& r) {
-    return checker->Require(r.Context(), key, u);
-  };
+  return Named([checker = std::move(checker), key](
+                   const user::User& u, const http::Request& r) { return checker->Require(r.Context(), key, u); },
+               key, "");
 }
 
 GrantCheck RequireFullScope(std::shared_ptr<access::PermissionChecker> checker, std::string key) {
-  return [checker = std::move(checker), key = std::move(key)](const user::User& u, const http::Request& r) {
-    return checker->RequireAll(r.Context(), key, u);
-  };
+  return Named([checker = std::move(checker), key](
+                   const user::User& u, const http::Request& r) { return checker->RequireAll(r.Context(), key, u); },
+               key, "all");
 }
 
 GrantCheck RequireTypedPermission(std::shared_ptr<access::PermissionChecker> checker, std::string key,
                                   TypeKeyFunc typeKey) {
-  return
-      [checker = std::move(checker), key = std::move(key), typeKey = std::move(typeKey)](
-          const user::User& u, const http::Request& r) { return checker->RequireFor(r.Context(), key, typeKey(r), u); };
+  return Named(
+      [checker = std::move(checker), key, typeKey = std::move(typeKey)](const user::User& u, const http::Request& r) {
+        return checker->RequireFor(r.Context(), key, typeKey(r), u);
+      },
+      key, "type");
 }
 
 std::string ArticleTypeKey(const http::Request&) { return "article"; }
@@ -33,6 +46,9 @@ std::string PathTypeKey(const http::Request& r) { return http::URLParam(r, "key"
 
 http::Middleware Enforce(std::shared_ptr<access::UserGetter> users, GrantCheck check) {
   return [users = std::move(users), check = std::move(check)](http::Handler next) -> http::Handler {
+    if (!check.Permission.empty()) http::NoteRoute("permission", check.Permission);
+    if (!check.Scope.empty()) http::NoteRoute("permission-scope", check.Scope);
+    http::NoteRoute("signed-in", "required");
     return [users, check, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
       http::Request held = access::WithCurrentUser(r);
       auto u = detail::ResolveCurrentUser(*users, w, held);

@@ -24,8 +24,13 @@ namespace role = domain::role;
 namespace user = domain::user;
 
 // The grant set of the user for the route, or throws (a MissingPermissionError
-// when the scope does not suffice).
-using GrantCheck = std::function<role::GrantSet(const user::User&, const http::Request&)>;
+// when the scope does not suffice). The checks built below also name their
+// permission, which Enforce notes on the route for the API description.
+struct GrantCheck : std::function<role::GrantSet(const user::User&, const http::Request&)> {
+  using std::function<role::GrantSet(const user::User&, const http::Request&)>::function;
+  std::string Permission;  // the permission key; empty when the check names none
+  std::string Scope;       // "all" when only the full scope passes, "type" when checked per content type
+};
 // The content type key a typed permission is checked for.
 using TypeKeyFunc = std::function<std::string(const http::Request&)>;
 

@@ -24,6 +24,28 @@ int MethodIndex(std::string_view m) {
 
 constexpr int kAll = -2;
 
+using Notes = std::map<std::string, std::string>;
+
+// Where NoteRoute writes while a chain is being built for registration.
+thread_local Notes* tl_notes = nullptr;
+
+class NotesScope {
+ public:
+  explicit NotesScope(Notes* n) : prev_(tl_notes) { tl_notes = n; }
+  ~NotesScope() { tl_notes = prev_; }
+  NotesScope(const NotesScope&) = delete;
+  NotesScope& operator=(const NotesScope&) = delete;
+
+ private:
+  Notes* prev_;
+};
+
+// Builds the chain of a route and keeps what its middleware noted.
+Handler ChainNoting(const std::vector<Middleware>& middleware, Handler h, Notes& notes) {
+  NotesScope scope(&notes);
+  return Chain(middleware, std::move(h));
+}
+
 std::vector<std::string_view> SplitSegments(std::string_view path) {
   // "/" -> [""], "/a" -> ["a"], "/a/" -> ["a", ""].
   std::vector<std::string_view> out;
@@ -52,6 +74,9 @@ struct Endpoints {
   Handler all;  // a route for every method (Handle, Mount)
   std::string all_pattern;
   std::shared_ptr<Mux> mounted;  // the router mounted here, for Match
+  bool is_mount = false;         // all is a mount (of a router or a handler)
+  std::array<Notes, 9> notes;
+  Notes all_notes;
   bool any() const {
     if (all) return true;
     return std::any_of(by_method.begin(), by_method.end(), [](const Handler& h) { return static_cast<bool>(h); });
@@ -80,6 +105,7 @@ struct Mux {
   bool has_routes = false;
   Handler not_found;
   Handler method_not_allowed;
+  Notes notes;  // noted by the router-level middleware
 
   struct Found {
     const Handler* handler = nullptr;
@@ -90,7 +116,9 @@ struct Mux {
 
   void Rechain() {
     Mux* self = this;
-    chained = Chain(middleware, [self](ResponseWriter& w, Request& r) { self->RouteHTTP(w, r); });
+    notes.clear();
+    chained = ChainNoting(
+        middleware, [self](ResponseWriter& w, Request& r) { self->RouteHTTP(w, r); }, notes);
   }
 
   Endpoints& EndpointsFor(std::string_view pattern) {
@@ -145,17 +173,56 @@ struct Mux {
     return *n->here;
   }
 
-  void Add(int method, std::string_view pattern, Handler h, std::shared_ptr<Mux> mounted = nullptr) {
+  void Add(int method, std::string_view pattern, Handler h, Notes route_notes, bool is_mount = false,
+           std::shared_ptr<Mux> mounted = nullptr) {
     Endpoints& e = EndpointsFor(pattern);
     if (method == kAll) {
       e.all = std::move(h);
       e.all_pattern = std::string(pattern);
       e.mounted = std::move(mounted);
+      e.is_mount = is_mount;
+      e.all_notes = std::move(route_notes);
     } else {
       e.by_method[static_cast<size_t>(method)] = std::move(h);
       e.patterns[static_cast<size_t>(method)] = std::string(pattern);
+      e.notes[static_cast<size_t>(method)] = std::move(route_notes);
     }
     has_routes = true;
+  }
+
+  // Appends the routes below n, each pattern after prefix and with the
+  // notes inherited from above.
+  void Collect(const Node& n, const std::string& prefix, const Notes& above, std::vector<RouteInfo>& out) const {
+    auto merged = [&](const Notes& own) {
+      Notes all = above;
+      for (const auto& [k, v] : notes) all[k] = v;
+      for (const auto& [k, v] : own) all[k] = v;
+      return all;
+    };
+    auto endpoints = [&](const Endpoints* e) {
+      if (!e) return;
+      for (size_t m = 0; m < e->by_method.size(); ++m) {
+        if (e->by_method[m]) out.push_back({std::string(kMethods[m]), prefix + e->patterns[m], merged(e->notes[m])});
+      }
+      if (!e->all) return;
+      if (!e->is_mount) {
+        out.push_back({"*", prefix + e->all_pattern, merged(e->all_notes)});
+        return;
+      }
+      // A mount sits at "p", "p/" and "p/*": list it once, from the last.
+      if (!e->all_pattern.ends_with("/*")) return;
+      std::string below = prefix + e->all_pattern.substr(0, e->all_pattern.size() - 2);
+      if (e->mounted) {
+        e->mounted->Collect(e->mounted->root, below, merged(e->all_notes), out);
+      } else {
+        out.push_back({"*", prefix + e->all_pattern, merged(e->all_notes)});
+      }
+    };
+    endpoints(n.here.get());
+    for (const auto& [_, child] : n.statics) Collect(*child, prefix, above, out);
+    for (const auto& c : n.regexp_params) Collect(*c.node, prefix, above, out);
+    for (const auto& c : n.params) Collect(*c.node, prefix, above, out);
+    endpoints(n.wildcard.get());
   }
 
   // Looks for a route; on a path match with the wrong method, collects the
@@ -298,11 +365,15 @@ void Router::Use(std::initializer_list<Middleware> ms) {
 void Router::Method(std::string_view method, std::string_view pattern, http::Handler h) {
   int m = MethodIndex(method);
   if (m < 0) throw errors::New("http: method not supported by the router: " + std::string(method));
-  mux_->Add(m, pattern, Chain(group_mws_, std::move(h)));
+  Notes notes;
+  http::Handler chained = ChainNoting(group_mws_, std::move(h), notes);
+  mux_->Add(m, pattern, std::move(chained), std::move(notes));
 }
 
 void Router::Handle(std::string_view pattern, http::Handler h) {
-  mux_->Add(kAll, pattern, Chain(group_mws_, std::move(h)));
+  Notes notes;
+  http::Handler chained = ChainNoting(group_mws_, std::move(h), notes);
+  mux_->Add(kAll, pattern, std::move(chained), std::move(notes));
 }
 
 Router Router::With(std::initializer_list<Middleware> ms) const { return With(std::vector<Middleware>(ms)); }
@@ -344,18 +415,29 @@ void Router::MountImpl(std::string_view pattern, http::Handler h, std::shared_pt
     rc.RoutePath = std::move(rest);
     h(w, r);
   };
-  http::Handler chained = Chain(group_mws_, std::move(mount));
+  Notes notes;
+  http::Handler chained = ChainNoting(group_mws_, std::move(mount), notes);
   if (p.empty() || p.back() != '/') {
-    mux_->Add(kAll, p, chained, sub);
-    mux_->Add(kAll, p + "/", chained, sub);
+    mux_->Add(kAll, p, chained, notes, true, sub);
+    mux_->Add(kAll, p + "/", chained, notes, true, sub);
   }
-  mux_->Add(kAll, wild, chained, sub);
+  mux_->Add(kAll, wild, chained, notes, true, sub);
 }
 
 void Router::NotFound(http::Handler h) { mux_->not_found = std::move(h); }
 void Router::MethodNotAllowed(http::Handler h) { mux_->method_not_allowed = std::move(h); }
 
 bool Router::Match(std::string_view method, std::string_view path) const { return mux_->Match(method, path); }
+
+std::vector<RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  mux_->Collect(mux_->root, "", {}, out);
+  return out;
+}
+
+void NoteRoute(std::string_view key, std::string_view value) {
+  if (tl_notes) (*tl_notes)[std::string(key)] = std::string(value);
+}
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const { mux_->Serve(w, r); }
 

@@ -21,6 +21,7 @@
 // not safe for concurrent use, serving is.
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,21 @@ namespace kestrune::platform::http {
 namespace detail {
 struct Mux;
 }
+
+// One registered route as the documentation sees it: the method ("*" for a
+// route of every method), the full pattern seen from the router asked, and
+// what the middleware of its chain noted about it while it was registered.
+struct RouteInfo {
+  std::string Method;
+  std::string Pattern;
+  std::map<std::string, std::string> Notes;
+};
+
+// Called by a middleware while it wraps the handler of a route being
+// registered (or, as router-level middleware, of every route of a router):
+// records a fact about the route, such as the permission it checks. The
+// last value for a key wins. Outside registration it does nothing.
+void NoteRoute(std::string_view key, std::string_view value);
 
 class Router {
  public:
@@ -81,6 +97,12 @@ class Router {
   // Whether a route of this router (or of the routers mounted below) takes
   // the method and path.
   bool Match(std::string_view method, std::string_view path) const;
+
+  // Every route of this router and of the routers mounted below it, with
+  // the mount prefixes joined to the patterns. A route's notes are those of
+  // its own chain, of the mounts above it and of every router above it. A
+  // handler mounted without a router shows as one route "*" at "prefix/*".
+  std::vector<RouteInfo> Routes() const;
 
   // Serves one request.
   void ServeHTTP(ResponseWriter& w, Request& r) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace kestrune::platform::http {
 namespace {
 
@@ -247,6 +249,46 @@ TEST(Router, RefusesBadPatterns) {
   EXPECT_THROW(r.Get("/a/*/b", Text("")), errors::Error);
   EXPECT_THROW(r.Get("/a/x{id}", Text("")), errors::Error);
   EXPECT_THROW(r.Method("BREW", "/a", Text("")), errors::Error);
+}
+
+// A middleware that leaves a note on the routes it wraps.
+Middleware Noting(std::string key, std::string value) {
+  return [key, value](Handler next) -> Handler {
+    NoteRoute(key, value);
+    return next;
+  };
+}
+
+TEST(Router, RoutesListsEveryRouteBelowTheMountsWithTheNotesOfItsChain) {
+  Router sub;
+  sub.Use(Noting("router", "sub"));
+  sub.Get("/", Text(""));
+  sub.With({Noting("permission", "items.view")}).Get("/{id}", Text(""));
+  sub.Group([](Router& g) {
+    g.Use(Noting("session", "only"));
+    g.Delete("/{id}", Text(""));
+  });
+
+  Router root;
+  root.Use(Noting("router", "root"));
+  root.Get("/healthz", Text(""));
+  root.Handle("/any", Text(""));
+  root.With({Noting("mount", "yes")}).Mount("/v1/items", sub);
+  root.Mount("/static", Text(""));
+  NoteRoute("outside", "registration");  // no route is being registered: ignored
+
+  std::map<std::string, std::map<std::string, std::string>> got;
+  for (const auto& route : root.Routes()) got[route.Method + " " + route.Pattern] = route.Notes;
+  std::map<std::string, std::map<std::string, std::string>> want = {
+      {"GET /healthz", {{"router", "root"}}},
+      {"* /any", {{"router", "root"}}},
+      // The sub-router's own router-level note replaces the root's.
+      {"GET /v1/items/", {{"router", "sub"}, {"mount", "yes"}}},
+      {"GET /v1/items/{id}", {{"router", "sub"}, {"mount", "yes"}, {"permission", "items.view"}}},
+      {"DELETE /v1/items/{id}", {{"router", "sub"}, {"mount", "yes"}, {"session", "only"}}},
+      {"* /static/*", {{"router", "root"}}},
+  };
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -1,10 +1,22 @@
 #include "api/handlers/llms/handler.h"
 
+#include "platform/json/json.h"
+
 namespace kestrune::api::handlers::llms {
 
 namespace {
 constexpr std::string_view kVersion = "{{VERSION}}";
 constexpr std::string_view kBaseURL = "{{BASE_URL}}";
+
+// The text as it stands inside a JSON string: the placeholders of the JSON
+// document sit between quotes, so a quote or backslash in PUBLIC_URL must not
+// end the string early.
+std::string JSONStringContent(std::string_view s) {
+  platform::json::Writer w;
+  w.String(s);
+  std::string quoted = w.Take();
+  return quoted.substr(1, quoted.size() - 2);
+}
 }  // namespace
 
 Handler::Handler(const platform::embedfs::FS* docs, std::string version, std::string_view baseURL)
@@ -76,7 +88,9 @@ void Handler::write(http::ResponseWriter& w, const std::string& name, std::strin
     notFound(w);
     return;
   }
-  std::string body = FillPlaceholders(*data, version_, baseURL_);
+  std::string body = contentType == "application/json"
+                         ? FillPlaceholders(*data, JSONStringContent(version_), JSONStringContent(baseURL_))
+                         : FillPlaceholders(*data, version_, baseURL_);
   w.Header().Set("Content-Type", std::string(contentType));
   w.Header().Set("Cache-Control", "public, max-age=300");
   w.WriteHeader(200);
@@ -87,8 +101,8 @@ void Handler::notFound(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(404);
   (void)w.Write(
-      "The LLM documentation was not generated for this build. Generate it into the generated folder of the source "
-      "tree and rebuild, which embeds it.");
+      "The LLM documentation was not generated for this build. Run `make docs` to generate it into the generated "
+      "folder of the source tree, then rebuild, which embeds it.");
 }
 
 }  // namespace kestrune::api::handlers::llms

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/infrastructure/llmdocs/llmdocs.h"
+#include "platform/json/json.h"
 #include "testsupport/http_client.h"
 
 namespace kestrune::api::handlers::llms {
@@ -11,8 +12,8 @@ namespace {
 namespace testing = platform::http::testing;
 
 const std::string kNotice =
-    "The LLM documentation was not generated for this build. Generate it into the generated folder of the source "
-    "tree and rebuild, which embeds it.";
+    "The LLM documentation was not generated for this build. Run `make docs` to generate it into the generated "
+    "folder of the source tree, then rebuild, which embeds it.";
 
 TEST(FillPlaceholders, OnePassLeftToRight) {
   struct Case {
@@ -68,6 +69,25 @@ TEST_F(DocsServer, ServesTheDocumentsWithThePlaceholdersFilled) {
     EXPECT_EQ(resp.Header.Get("Cache-Control"), "public, max-age=300") << c.target;
     EXPECT_EQ(resp.Body, c.body) << c.target;
   }
+}
+
+// The JSON document gets the values escaped, so any PUBLIC_URL leaves it
+// parseable; the text documents get them verbatim.
+TEST_F(DocsServer, TheBaseAddressIsEscapedInsideTheJSONDocumentOnly) {
+  static const platform::embedfs::File files[] = {
+      {"llms.txt", "at {{BASE_URL}}"},
+      {"openapi.json", "{\"servers\":[{\"url\":\"{{BASE_URL}}\"}],\"v\":\"{{VERSION}}\"}"},
+  };
+  platform::embedfs::FS fs(files, std::size(files));
+  const std::string base = R"(https://cms.example.com/a"b\c)";
+  platform::http::Router r;
+  NewHandler(&fs, "v1\"x", base).Register(r);
+  testing::TestServer server(r.Handler());
+  auto openapi = testing::Do(server.Port(), "GET", "/openapi.json");
+  auto doc = platform::json::Parse(openapi.Body);
+  EXPECT_EQ(doc.Find("servers")->AsArray()[0].Find("url")->AsString(), base);
+  EXPECT_EQ(doc.Find("v")->AsString(), "v1\"x");
+  EXPECT_EQ(testing::Do(server.Port(), "GET", "/llms.txt").Body, "at " + base);
 }
 
 TEST_F(DocsServer, BadOrMissingPagesGiveTheNotice) {

@@ -8,6 +8,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/encoding/encoding.h"
 #include "platform/http/header.h"
+#include "platform/http/router.h"
 #include "platform/random/random.h"
 
 namespace kestrune::api::pkg::authtoken {
@@ -208,6 +209,7 @@ http::Middleware Verifier(std::shared_ptr<const Auth> auth) {
 }
 
 http::Handler Authenticator(http::Handler next) {
+  http::NoteRoute("signed-in", "required");
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (FromContext(r.Context()).err) {
       http::Error(w, response::LoginRequired, 401);

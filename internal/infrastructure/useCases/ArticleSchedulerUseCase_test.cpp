@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <map>
+#include <thread>
 
 #include "internal/infrastructure/auditing/testsupport/events.h"
 #include "internal/infrastructure/persistence/repositories/api_key_repository.h"
@@ -180,6 +182,26 @@ TEST_P(ArticleSchedulerTest, ManyDueVersionsAreWorkedThroughInBatches) {
   auto result = run->Tick(ctx(), kNow);
   EXPECT_EQ(result.Published, 250);
   EXPECT_EQ(result.Failed, 0);
+}
+
+// Two runs at once, as two server processes on one database would do: the
+// conditional writes let each due version be published by one of them only.
+TEST_P(ArticleSchedulerTest, TwoRunsAtOncePublishEachVersionOnce) {
+  for (int i = 0; i < 60; ++i) scheduled("twice" + std::to_string(i), kNow.Add(-1min), writer);
+  auto other = std::make_shared<ArticleSchedulerUseCase>(articles, repos::NewUserRepository(db()), roles, languages,
+                                                         recorder, keys);
+  article::ScheduleRunResult first, second;
+  std::latch start(2);
+  std::thread t([&] {
+    start.arrive_and_wait();
+    second = other->Tick(ctx(), kNow);
+  });
+  start.arrive_and_wait();
+  first = run->Tick(ctx(), kNow);
+  t.join();
+  EXPECT_EQ(first.Published + second.Published, 60);
+  EXPECT_EQ(first.Failed + second.Failed, 0);
+  EXPECT_EQ(recorder->Events().size(), 60u);
 }
 
 KESTRUNE_STORE_TEST_DIALECTS(ArticleSchedulerTest);

@@ -18,6 +18,7 @@
 #include "internal/infrastructure/storage/storage.h"
 #include "internal/infrastructure/update/helper.h"
 #include "internal/infrastructure/update/release.h"
+#include "internal/infrastructure/useCases/ArticleSchedulerUseCase.h"
 #include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
 #include "internal/infrastructure/useCases/keyScheduleCanceller.h"
 #include "internal/infrastructure/webauthn/ceremony.h"
@@ -167,6 +168,10 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->MetadataCleanupScheduler = scheduler::NewSystemMetadataCleanupRunner(
       useCases::NewCleanStoredImageMetadataUseCase(r.ImageRepo, images, r.MaintenanceMarker), {});
   // Here: the scheduled publishing job with its runner.
+  u->ArticleScheduler = scheduler::NewSystemArticleRunner(
+      std::make_shared<useCases::ArticleSchedulerUseCase>(r.ArticleRepo, r.UserRepo, r.RoleRepo, r.LocalizationRepo,
+                                                          recorder, r.APIKeyRepo),
+      {});
   u->RetentionScheduler = scheduler::NewSystemRetentionRunner(
       std::make_shared<useCases::EnforceRetentionUseCase>(r.UserRepo, r.InviteRepo, r.SessionRepo), {});
 
@@ -316,7 +321,6 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
       r.UpdateJobs, r.UpdateHelper, r.UpdateResults, r.RestartRequests, updateStatus, systemNow, recorder);
   u->RecordRunningInfoUseCase =
       std::make_shared<useCases::RecordRunningInfoUseCase>(r.RunningInfo, settings.Version, ::getpid(), systemNow);
-
 
   u->CreateImageUseCase = useCases::NewCreateImageUseCase(r.ImageRepo, images, recorder);
   u->DescribeUploadUseCase =

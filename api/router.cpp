@@ -109,7 +109,8 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
                            handlers::settings::SettingsRoutes{
                                useCases.Token, useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
                                useCases.apiKeyAuth(), useCases.GetSettingsUseCase, useCases.GetActivityRetentionUseCase,
-                               useCases.UpdateActivityRetentionUseCase},
+                               useCases.UpdateActivityRetentionUseCase, useCases.GetHistorySettingsUseCase,
+                               useCases.UpdateHistorySettingsUseCase, useCases.PurgeHistoryUseCase},
                            settings.TrustedProxies));
   r.Mount("/site", NewSiteRouter(useCases, settings.TrustedProxies));
   r.Mount("/language", NewLanguageRouter(useCases, settings.TrustedProxies));

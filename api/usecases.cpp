@@ -156,12 +156,14 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
       settings.WebhookAllowPrivateNetworks,
   };
   // Here: the history capture.
+  u->CaptureVersionUseCase = std::make_shared<useCases::CaptureVersionUseCase>(
+      r.HistoryRepo, r.HistorySettings, r.ArticleRepo, r.ContentTypeRepo, r.EntryRepo, systemNow);
   auto enqueueWebhookDeliveries = std::make_shared<useCases::EnqueueWebhookDeliveriesUseCase>(webhookDeps);
 
   // The listeners, in one call once both exist: the history capture first,
   // then the webhook enqueue, so every stored event is captured before its
   // deliveries are queued. No listener is added later.
-  recorder->Subscribe({/* Here: captureVersion, */ enqueueWebhookDeliveries});
+  recorder->Subscribe({u->CaptureVersionUseCase, enqueueWebhookDeliveries});
 
   // Here: the purge runner.
   u->ActivityCleanupScheduler = scheduler::NewSystemCleanupRunner(activityCleanup, {});
@@ -240,12 +242,20 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->SingleEntryUseCase = std::make_shared<useCases::SingleEntryUseCase>(entryStores, u->GetEntryUseCase,
                                                                          u->CreateEntryUseCase, u->UpdateEntryUseCase);
   // Here: the history use cases.
+  u->GetHistorySettingsUseCase =
+      std::make_shared<useCases::GetHistorySettingsUseCase>(r.HistorySettings, r.HistoryRepo);
+  u->UpdateHistorySettingsUseCase =
+      std::make_shared<useCases::UpdateHistorySettingsUseCase>(r.HistorySettings, r.ContentTypeRepo, recorder);
+  u->PurgeHistoryUseCase = std::make_shared<useCases::PurgeHistoryUseCase>(r.HistoryRepo, recorder);
 
   u->ManageWebhooksUseCase = std::make_shared<useCases::ManageWebhooksUseCase>(webhookDeps);
   u->WebhookDeliveriesUseCase = std::make_shared<useCases::WebhookDeliveriesUseCase>(webhookDeps);
   u->WebhookScheduler = scheduler::NewSystemWebhookRunner(
       std::make_shared<useCases::DeliverWebhooksUseCase>(webhookDeps, r.WebhookSender), {});
   // Here: the history cleanup with its runner.
+  auto historyCleanup = std::make_shared<useCases::CleanupHistoryUseCase>(r.HistoryRepo, r.HistorySettings, recorder);
+  historyCleanup->WithBatchSize(50);
+  u->HistoryScheduler = scheduler::NewSystemHistoryRunner(historyCleanup, {});
 
   u->GetUserUseCase = useCases::NewGetUserUseCase(r.UserRepo);
   u->CreateUserUseCase = std::make_shared<useCases::CreateUserUseCase>(r.UserRepo, r.RoleRepo, hasher, mail,

@@ -35,6 +35,7 @@
 #include "internal/infrastructure/useCases/contentTypeUseCases.h"
 #include "internal/infrastructure/useCases/emailChangeUseCases.h"
 #include "internal/infrastructure/useCases/entryUseCases.h"
+#include "internal/infrastructure/useCases/historyUseCases.h"
 #include "internal/infrastructure/useCases/imageVariantUseCases.h"
 #include "internal/infrastructure/useCases/inviteUseCases.h"
 #include "internal/infrastructure/useCases/languageUseCases.h"
@@ -137,6 +138,10 @@ class UseCases {
   std::shared_ptr<useCases::DeleteEntryUseCase> DeleteEntryUseCase;
   std::shared_ptr<useCases::SingleEntryUseCase> SingleEntryUseCase;
   // Here: the history use cases.
+  std::shared_ptr<useCases::CaptureVersionUseCase> CaptureVersionUseCase;
+  std::shared_ptr<useCases::GetHistorySettingsUseCase> GetHistorySettingsUseCase;
+  std::shared_ptr<useCases::UpdateHistorySettingsUseCase> UpdateHistorySettingsUseCase;
+  std::shared_ptr<useCases::PurgeHistoryUseCase> PurgeHistoryUseCase;
 
   std::shared_ptr<infrastructure::scheduler::Runner> HistoryScheduler;
 

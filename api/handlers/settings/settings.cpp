@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "api/handlers/history/history.h"
 #include "api/middleware/audit.h"
 #include "api/middleware/auth.h"
 #include "api/middleware/permission.h"
@@ -135,6 +136,11 @@ http::Router NewSettingsRouter(const SettingsRoutes& uc, const std::vector<std::
               middleware::RequireVerifiedUser(uc.GetUserUseCase), require("system.edit_retention")});
   reading.Get("/", http::BindMethod(h, &Handler::GetSettings));
   changing.Patch("/", http::BindMethod(h, &Handler::UpdateSettings));
+  auto historySettings = std::make_shared<const history::SettingsHandler>(
+      history::SettingsHandler{uc.GetHistorySettingsUseCase, uc.UpdateHistorySettingsUseCase, uc.PurgeHistoryUseCase});
+  reading.Get("/history", http::BindMethod(historySettings, &history::SettingsHandler::Get));
+  changing.Patch("/history", http::BindMethod(historySettings, &history::SettingsHandler::Update));
+  changing.Post("/history/purge", http::BindMethod(historySettings, &history::SettingsHandler::Purge));
   return r;
 }
 

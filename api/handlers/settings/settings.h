@@ -9,6 +9,7 @@
 #include "api/pkg/access/access.h"
 #include "api/pkg/authtoken/authtoken.h"
 #include "internal/infrastructure/useCases/activityUseCases.h"
+#include "internal/infrastructure/useCases/historyUseCases.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/router.h"
@@ -38,6 +39,9 @@ struct SettingsRoutes {
   std::shared_ptr<useCases::GetSettingsUseCase> GetSettingsUseCase;
   std::shared_ptr<useCases::GetActivityRetentionUseCase> GetActivityRetentionUseCase;
   std::shared_ptr<useCases::UpdateActivityRetentionUseCase> UpdateActivityRetentionUseCase;
+  std::shared_ptr<useCases::GetHistorySettingsUseCase> GetHistorySettingsUseCase;
+  std::shared_ptr<useCases::UpdateHistorySettingsUseCase> UpdateHistorySettingsUseCase;
+  std::shared_ptr<useCases::PurgeHistoryUseCase> PurgeHistoryUseCase;
 };
 
 // Two groups: reading (API keys accepted, settings.view) and changing

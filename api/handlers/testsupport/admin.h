@@ -64,10 +64,10 @@ struct AdminServer : AccountsServer {
     http::Router v1;
     v1.Use(http::GetHead());
     v1.Use(middleware::JsonContentTypeMiddleware);
-    v1.Mount("/settings",
-             settings::NewSettingsRouter(settings::SettingsRoutes{token, getUser, permissions, apiKeyAuth, getSettings,
-                                                                  getRetention, updateRetention},
-                                         {}));
+    v1.Mount("/settings", settings::NewSettingsRouter(
+                              settings::SettingsRoutes{token, getUser, permissions, apiKeyAuth, getSettings,
+                                                       getRetention, updateRetention, nullptr, nullptr, nullptr},
+                              {}));
     v1.Mount("/activity",
              activity::NewActivityRouter(
                  activity::ActivityRoutes{token, getUser, permissions, listActivity, summary, exportActivity}, {}));

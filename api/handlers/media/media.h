@@ -53,6 +53,10 @@ struct Handler {
   void writeItem(http::ResponseWriter& w, http::Request& r, const domain::image::Image& img, int status) const;
 };
 
+// The path's image id; false (and 400 written) when it is not an unsigned
+// 32-bit number.
+bool parseImageId(http::ResponseWriter& w, http::Request& r, uint32_t& id);
+
 // One library item as the routes write it.
 struct mediaItemResponse {
   const useCases::MediaItem& item;

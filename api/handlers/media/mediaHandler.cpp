@@ -83,16 +83,6 @@ struct RenameRequest {
   void ReadJSON(pkg::decode::Object& o) { o.Field("filename", Filename); }
 };
 
-bool parseImageId(http::ResponseWriter& w, http::Request& r, uint32_t& id) {
-  try {
-    id = static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "id"), 10, 32));
-    return true;
-  } catch (const errors::Error&) {
-    http::Error(w, response::BadID, 400);
-    return false;
-  }
-}
-
 void writeImageError(http::ResponseWriter& w, const errors::Error& err) {
   if (errors::Is(err, image::ErrImageNotFound)) {
     http::Error(w, kImageNotFound, 404);
@@ -129,6 +119,16 @@ std::optional<image::ListQuery> parseListQuery(const http::Request& r) {
 }
 
 }  // namespace
+
+bool parseImageId(http::ResponseWriter& w, http::Request& r, uint32_t& id) {
+  try {
+    id = static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "id"), 10, 32));
+    return true;
+  } catch (const errors::Error&) {
+    http::Error(w, response::BadID, 400);
+    return false;
+  }
+}
 
 void Handler::writeItem(http::ResponseWriter& w, http::Request& r, const image::Image& img, int status) const {
   useCases::MediaItem item;

@@ -153,9 +153,10 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
           handlers::media::NewMediaRouter(
               handlers::media::MediaRoutes{
                   useCases.Token, useCases.apiKeyAuth(), useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
-                  useCases.CreateImageUseCase, useCases.DescribeUploadUseCase, useCases.ListImageVariantsUseCase,
+                  useCases.CreateImageUseCase, useCases.ListMediaUseCase, useCases.ListImageVariantsUseCase,
                   useCases.GenerateImageVariantUseCase, useCases.GenerateAllImageVariantsUseCase,
-                  useCases.PurgeImageVariantUseCase, useCases.GenerateVariantsOnUploadUseCase},
+                  useCases.PurgeImageVariantUseCase, useCases.GenerateVariantsOnUploadUseCase,
+                  useCases.RenameMediaUseCase, useCases.GetMediaUsageUseCase},
               settings.TrustedProxies));
   r.Mount("/image-variants",
           handlers::imagevariant::NewImageVariantRouter(

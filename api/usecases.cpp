@@ -21,6 +21,7 @@
 #include "internal/infrastructure/useCases/ArticleSchedulerUseCase.h"
 #include "internal/infrastructure/useCases/SessionRevocationUseCase.h"
 #include "internal/infrastructure/useCases/keyScheduleCanceller.h"
+#include "internal/infrastructure/useCases/mediaRemover.h"
 #include "internal/infrastructure/webauthn/ceremony.h"
 #include "platform/random/random.h"
 #include "platform/timeutil/timeutil.h"
@@ -307,9 +308,11 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->ExportUserDataUseCase = std::make_shared<useCases::ExportUserDataUseCase>(
       r.UserRepo, r.RoleRepo, r.AuthorRepo, r.APIKeyRepo, r.ArticleRepo, r.EntryRepo, r.ContentTypeRepo, r.ImageRepo,
       r.AuditRepo, recorder, systemNow);
-  // Wiring point for the media usage lookup: until it exists the avatar
-  // seam is left empty and a deleted account's avatar stays.
-  std::shared_ptr<useCases::AccountAvatarMedia> avatarMedia;
+  const useCases::entryMediaScanner entryMedia(r.ContentTypeRepo, r.EntryRepo);
+  u->GetMediaUsageUseCase = std::make_shared<useCases::GetMediaUsageUseCase>(r.ImageRepo, r.ArticleRepo, r.SiteRepo,
+                                                                             r.AuthorRepo, entryMedia);
+  const useCases::mediaRemover remover{r.ImageRepo, images, useCases::variantCache{r.VariantFileRepo, images}};
+  auto avatarMedia = std::make_shared<useCases::accountAvatarMedia>(u->GetMediaUsageUseCase, remover);
   u->DeleteOwnAccountUseCase = std::make_shared<useCases::DeleteOwnAccountUseCase>(
       r.UserRepo, r.RoleRepo, hasher, r.UserEraser, sessionRevocation, mail, dispatcher, settings.PublicURL, recorder,
       r.AuthorRepo, r.ImageRepo, avatarMedia);
@@ -333,8 +336,9 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
       std::make_shared<useCases::RecordRunningInfoUseCase>(r.RunningInfo, settings.Version, ::getpid(), systemNow);
 
   u->CreateImageUseCase = useCases::NewCreateImageUseCase(r.ImageRepo, images, recorder);
-  u->DescribeUploadUseCase =
-      std::make_shared<useCases::DescribeUploadUseCase>(r.ImageRepo, r.UserRepo, r.VariantFileRepo);
+  u->ListMediaUseCase = std::make_shared<useCases::ListMediaUseCase>(
+      r.ImageRepo, r.ArticleRepo, r.UserRepo, r.VariantFileRepo, r.SiteRepo, r.AuthorRepo, entryMedia);
+  u->RenameMediaUseCase = std::make_shared<useCases::RenameMediaUseCase>(r.ImageRepo, recorder);
 
   // Revoking a key also cancels the publications queued through it.
   u->CreateAPIKeyUseCase =

@@ -22,6 +22,7 @@
 #include "internal/infrastructure/useCases/CreateArticleUseCase.h"
 #include "internal/infrastructure/useCases/CreateTranslationUseCase.h"
 #include "internal/infrastructure/useCases/GetArticleUseCase.h"
+#include "internal/infrastructure/useCases/GetMediaUsageUseCase.h"
 #include "internal/infrastructure/useCases/GetMyAccessUseCase.h"
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
 #include "internal/infrastructure/useCases/ListArticlesUseCase.h"
@@ -39,6 +40,7 @@
 #include "internal/infrastructure/useCases/imageVariantUseCases.h"
 #include "internal/infrastructure/useCases/inviteUseCases.h"
 #include "internal/infrastructure/useCases/languageUseCases.h"
+#include "internal/infrastructure/useCases/mediaLibraryUseCases.h"
 #include "internal/infrastructure/useCases/mediaUploadUseCases.h"
 #include "internal/infrastructure/useCases/passkeyUseCases.h"
 #include "internal/infrastructure/useCases/passwordResetUseCases.h"
@@ -182,8 +184,9 @@ class UseCases {
   std::shared_ptr<useCases::GetInviteUseCase> GetInviteUseCase;
   std::shared_ptr<useCases::AcceptInviteUseCase> AcceptInviteUseCase;
   std::shared_ptr<useCases::CreateImageUseCase> CreateImageUseCase;
-  // The item form of a new upload, until the media library describes items.
-  std::shared_ptr<useCases::DescribeUploadUseCase> DescribeUploadUseCase;
+  std::shared_ptr<useCases::ListMediaUseCase> ListMediaUseCase;
+  std::shared_ptr<useCases::RenameMediaUseCase> RenameMediaUseCase;
+  std::shared_ptr<useCases::GetMediaUsageUseCase> GetMediaUsageUseCase;
   // Here: the other media use cases.
   std::shared_ptr<useCases::ListImageVariantsUseCase> ListImageVariantsUseCase;
   std::shared_ptr<useCases::GenerateImageVariantUseCase> GenerateImageVariantUseCase;

@@ -20,39 +20,40 @@ namespace {
 constexpr int kUploadLimit = 120;
 constexpr std::chrono::seconds kUploadWindow{60};
 
-struct mediaItemResponse {
-  const useCases::UploadedImageItem& item;
-  void WriteJSON(json::Writer& w) const {
-    const auto& img = item.Image;
-    w.BeginObject();
-    w.Field("id", static_cast<uint64_t>(img.ID));
-    w.Field("filename", img.Filename);
-    w.Field("url", img.Path);
-    w.Field("size", img.Size);
-    w.Field("content_type", img.ContentType);
-    w.Key("width");
-    img.Width == 0 ? w.Null() : w.Int(img.Width);
-    w.Key("height");
-    img.Height == 0 ? w.Null() : w.Int(img.Height);
-    w.Field("sha256", img.SHA256);
-    w.Field("uploaded_by", item.UploadedBy);
-    w.Key("created_at");
-    w.Time(img.CreatedAt);
-    w.Field("used_in", static_cast<int64_t>(item.UsedIn));
-    w.Field("duplicate", item.Duplicate);
-    w.Field("variant_count", static_cast<int64_t>(item.VariantCount));
-    w.Field("variant_size", item.VariantSize);
-    w.EndObject();
-  }
-};
-
 }  // namespace
 
+void mediaItemResponse::WriteJSON(json::Writer& w) const {
+  const auto& img = item.Image;
+  w.BeginObject();
+  w.Field("id", static_cast<uint64_t>(img.ID));
+  w.Field("filename", img.Filename);
+  w.Field("url", img.Path);
+  w.Field("size", img.Size);
+  w.Field("content_type", img.ContentType);
+  w.Key("width");
+  img.Width == 0 ? w.Null() : w.Int(img.Width);
+  w.Key("height");
+  img.Height == 0 ? w.Null() : w.Int(img.Height);
+  w.Field("sha256", img.SHA256);
+  w.Field("uploaded_by", item.UploadedBy);
+  w.Key("created_at");
+  w.Time(img.CreatedAt);
+  w.Field("used_in", static_cast<int64_t>(item.UsedIn));
+  w.Field("duplicate", item.Duplicate);
+  w.Field("variant_count", static_cast<int64_t>(item.VariantCount));
+  w.Field("variant_size", item.VariantSize);
+  w.EndObject();
+}
+
 Handler NewHandler(std::shared_ptr<useCases::CreateImageUseCase> create,
-                   std::shared_ptr<useCases::DescribeUploadUseCase> describe) {
+                   std::shared_ptr<useCases::ListMediaUseCase> list,
+                   std::shared_ptr<useCases::RenameMediaUseCase> rename,
+                   std::shared_ptr<useCases::GetMediaUsageUseCase> usage) {
   Handler h;
   h.CreateUseCase = std::move(create);
-  h.DescribeUseCase = std::move(describe);
+  h.ListUseCase = std::move(list);
+  h.RenameUseCase = std::move(rename);
+  h.UsageUseCase = std::move(usage);
   return h;
 }
 
@@ -68,18 +69,12 @@ void Handler::Upload(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   if (GenerateOnUploadUseCase) GenerateOnUploadUseCase->Generate(r.Context(), created);
-  useCases::UploadedImageItem item;
-  try {
-    item = DescribeUseCase->Describe(r.Context(), created);
-  } catch (...) {
-    http::Error(w, response::InternalError, 500);
-    return;
-  }
-  response::WriteJSONOrInternalError(w, 201, mediaItemResponse{item});
+  writeItem(w, r, created, 201);
 }
 
 http::Router NewMediaRouter(const MediaRoutes& uc, const std::vector<std::string>& trustedProxies) {
-  Handler handler = NewHandler(uc.CreateImageUseCase, uc.DescribeUploadUseCase);
+  Handler handler =
+      NewHandler(uc.CreateImageUseCase, uc.ListMediaUseCase, uc.RenameMediaUseCase, uc.GetMediaUsageUseCase);
   handler.ListVariantsUseCase = uc.ListImageVariantsUseCase;
   handler.GenerateVariantUseCase = uc.GenerateImageVariantUseCase;
   handler.GenerateAllUseCase = uc.GenerateAllImageVariantsUseCase;
@@ -107,10 +102,14 @@ http::Router NewMediaRouter(const MediaRoutes& uc, const std::vector<std::string
     g.With({require("settings.edit_general")})
         .Delete("/{id}/variants/{name}", http::BindMethod(h, &Handler::PurgeVariant));
   });
-  // Here: GET "/".
+  r.With({require("media.view")}).Get("/", http::BindMethod(h, &Handler::List));
   r.With({require("media.upload"), middleware::NewUserRateLimiter(kUploadLimit, kUploadWindow)})
       .Post("/", http::BindMethod(h, &Handler::Upload));
-  // Here: merge, rename, delete, get and usage.
+  // Here: merge.
+  r.With({require("media.upload")}).Patch("/{id}", http::BindMethod(h, &Handler::Rename));
+  // Here: delete.
+  r.With({require("media.view")}).Get("/{id}", http::BindMethod(h, &Handler::Get));
+  r.With({require("media.view")}).Get("/{id}/usage", http::BindMethod(h, &Handler::Usage));
   return r;
 }
 

@@ -1,14 +1,15 @@
 #pragma once
-// The handlers of /v1/media. Only the upload exists so far; the library
-// routes (listing, renaming, deletion, merging, usage, purges and the
-// variants of one image) join this record in their places.
+// The handlers of /v1/media: the library (list, get, upload, rename,
+// usage) and the variants of one image.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/pkg/access/access.h"
 #include "api/pkg/authtoken/authtoken.h"
+#include "internal/infrastructure/useCases/GetMediaUsageUseCase.h"
 #include "internal/infrastructure/useCases/imageVariantUseCases.h"
+#include "internal/infrastructure/useCases/mediaLibraryUseCases.h"
 #include "internal/infrastructure/useCases/mediaUploadUseCases.h"
 #include "internal/infrastructure/useCases/variantUseCases.h"
 #include "platform/http/request.h"
@@ -22,8 +23,9 @@ namespace useCases = infrastructure::useCases;
 
 struct Handler {
   std::shared_ptr<useCases::CreateImageUseCase> CreateUseCase;
-  // The item form of a new image, until the media library describes items.
-  std::shared_ptr<useCases::DescribeUploadUseCase> DescribeUseCase;
+  std::shared_ptr<useCases::ListMediaUseCase> ListUseCase;
+  std::shared_ptr<useCases::RenameMediaUseCase> RenameUseCase;
+  std::shared_ptr<useCases::GetMediaUsageUseCase> UsageUseCase;
   std::shared_ptr<useCases::ListImageVariantsUseCase> ListVariantsUseCase;
   std::shared_ptr<useCases::GenerateImageVariantUseCase> GenerateVariantUseCase;
   std::shared_ptr<useCases::GenerateAllImageVariantsUseCase> GenerateAllUseCase;
@@ -33,16 +35,38 @@ struct Handler {
   // POST /: 201 with the new image's item, after the presets flagged for
   // uploads are rendered.
   void Upload(http::ResponseWriter& w, http::Request& r) const;
+  // GET /: one page of the library with its counts.
+  void List(http::ResponseWriter& w, http::Request& r) const;
+  // GET, PATCH /{id} and GET /{id}/usage.
+  void Get(http::ResponseWriter& w, http::Request& r) const;
+  void Rename(http::ResponseWriter& w, http::Request& r) const;
+  void Usage(http::ResponseWriter& w, http::Request& r) const;
   // The variants of one image: GET, POST /{id}/variants and POST, DELETE
   // /{id}/variants/{name}.
   void ListVariants(http::ResponseWriter& w, http::Request& r) const;
   void GenerateAllVariants(http::ResponseWriter& w, http::Request& r) const;
   void GenerateVariant(http::ResponseWriter& w, http::Request& r) const;
   void PurgeVariant(http::ResponseWriter& w, http::Request& r) const;
+
+ private:
+  // The image's item with the status; 500 when describing it fails.
+  void writeItem(http::ResponseWriter& w, http::Request& r, const domain::image::Image& img, int status) const;
+};
+
+// The path's image id; false (and 400 written) when it is not an unsigned
+// 32-bit number.
+bool parseImageId(http::ResponseWriter& w, http::Request& r, uint32_t& id);
+
+// One library item as the routes write it.
+struct mediaItemResponse {
+  const useCases::MediaItem& item;
+  void WriteJSON(platform::json::Writer& w) const;
 };
 
 Handler NewHandler(std::shared_ptr<useCases::CreateImageUseCase> create,
-                   std::shared_ptr<useCases::DescribeUploadUseCase> describe);
+                   std::shared_ptr<useCases::ListMediaUseCase> list,
+                   std::shared_ptr<useCases::RenameMediaUseCase> rename,
+                   std::shared_ptr<useCases::GetMediaUsageUseCase> usage);
 
 // What the router is built from, named as the wiring's use case record names
 // them.
@@ -52,12 +76,14 @@ struct MediaRoutes {
   std::shared_ptr<pkg::access::UserGetter> GetUserUseCase;
   std::shared_ptr<pkg::access::PermissionChecker> CheckPermissionUseCase;
   std::shared_ptr<useCases::CreateImageUseCase> CreateImageUseCase;
-  std::shared_ptr<useCases::DescribeUploadUseCase> DescribeUploadUseCase;
+  std::shared_ptr<useCases::ListMediaUseCase> ListMediaUseCase;
   std::shared_ptr<useCases::ListImageVariantsUseCase> ListImageVariantsUseCase;
   std::shared_ptr<useCases::GenerateImageVariantUseCase> GenerateImageVariantUseCase;
   std::shared_ptr<useCases::GenerateAllImageVariantsUseCase> GenerateAllImageVariantsUseCase;
   std::shared_ptr<useCases::PurgeImageVariantUseCase> PurgeImageVariantUseCase;
   std::shared_ptr<useCases::GenerateVariantsOnUploadUseCase> GenerateVariantsOnUploadUseCase;
+  std::shared_ptr<useCases::RenameMediaUseCase> RenameMediaUseCase;
+  std::shared_ptr<useCases::GetMediaUsageUseCase> GetMediaUsageUseCase;
 };
 
 // Sessions and API keys alike pass the router-wide chain; the upload then

@@ -103,22 +103,11 @@ void writeImageVariantError(http::ResponseWriter& w, const errors::Error& err) {
   }
 }
 
-// The image id of the path; false (and 400 written) when it is not one.
-bool imageID(http::ResponseWriter& w, http::Request& r, uint32_t& id) {
-  try {
-    id = static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "id"), 10, 32));
-    return true;
-  } catch (const errors::Error&) {
-    http::Error(w, response::BadID, 400);
-    return false;
-  }
-}
-
 }  // namespace
 
 void Handler::ListVariants(http::ResponseWriter& w, http::Request& r) const {
   uint32_t id = 0;
-  if (!imageID(w, r, id)) return;
+  if (!parseImageId(w, r, id)) return;
   useCases::ImageVariantList list;
   try {
     list = ListVariantsUseCase->List(r.Context(), id);
@@ -131,7 +120,7 @@ void Handler::ListVariants(http::ResponseWriter& w, http::Request& r) const {
 
 void Handler::GenerateAllVariants(http::ResponseWriter& w, http::Request& r) const {
   uint32_t id = 0;
-  if (!imageID(w, r, id)) return;
+  if (!parseImageId(w, r, id)) return;
   useCases::GenerateAllResult result;
   try {
     result = GenerateAllUseCase->Generate(r.Context(), id);
@@ -144,7 +133,7 @@ void Handler::GenerateAllVariants(http::ResponseWriter& w, http::Request& r) con
 
 void Handler::GenerateVariant(http::ResponseWriter& w, http::Request& r) const {
   uint32_t id = 0;
-  if (!imageID(w, r, id)) return;
+  if (!parseImageId(w, r, id)) return;
   useCases::ImageVariantView view;
   try {
     view = GenerateVariantUseCase->Generate(r.Context(), id, http::URLParam(r, "name"));
@@ -157,7 +146,7 @@ void Handler::GenerateVariant(http::ResponseWriter& w, http::Request& r) const {
 
 void Handler::PurgeVariant(http::ResponseWriter& w, http::Request& r) const {
   uint32_t id = 0;
-  if (!imageID(w, r, id)) return;
+  if (!parseImageId(w, r, id)) return;
   useCases::PurgeCounts counts;
   try {
     counts = PurgeVariantUseCase->Purge(r.Context(), id, http::URLParam(r, "name"));

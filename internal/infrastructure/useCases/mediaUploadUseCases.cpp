@@ -161,18 +161,6 @@ std::string uploaderNames::nameOf(const context::Context& ctx, uint32_t userID) 
   return name;
 }
 
-UploadedImageItem DescribeUploadUseCase::Describe(const context::Context& ctx, const image::Image& img) {
-  UploadedImageItem item;
-  item.Image = img;
-  item.UploadedBy = uploaderNames(users_).nameOf(ctx, img.UploadedByID);
-  if (!img.SHA256.empty()) item.Duplicate = images_->FindByHash(ctx, img.SHA256).size() > 1;
-  for (const image::VariantFile& f : variantFiles_->ListBySource(ctx, image::StoredName(img.Path))) {
-    item.VariantCount++;
-    item.VariantSize += f.Size;
-  }
-  return item;
-}
-
 void BackfillImageMetadataUseCase::Run(const context::Context& ctx) {
   for (const image::Image& img : images_->ListMissingMetadata(ctx)) {
     const std::string name = image::StoredName(img.Path);

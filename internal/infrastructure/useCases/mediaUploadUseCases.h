@@ -69,30 +69,6 @@ std::shared_ptr<CreateImageUseCase> NewCreateImageUseCase(std::shared_ptr<image:
                                                           std::shared_ptr<image::Storage> storage,
                                                           std::shared_ptr<domain::audit::Recorder> recorder);
 
-// What the upload answer shows of a new image besides its record.
-struct UploadedImageItem {
-  image::Image Image;
-  std::string UploadedBy;  // display name, else user name; empty for none
-  // A fresh stored name appears in no text yet, so a new upload has no use.
-  int UsedIn = 0;
-  bool Duplicate = false;  // an earlier image has the same content
-  int VariantCount = 0;
-  int64_t VariantSize = 0;
-};
-
-class DescribeUploadUseCase {
- public:
-  DescribeUploadUseCase(std::shared_ptr<image::Repository> images, std::shared_ptr<domain::user::Repository> users,
-                        std::shared_ptr<image::VariantFileRepository> variantFiles)
-      : images_(std::move(images)), users_(std::move(users)), variantFiles_(std::move(variantFiles)) {}
-  UploadedImageItem Describe(const context::Context& ctx, const image::Image& img);
-
- private:
-  std::shared_ptr<image::Repository> images_;
-  std::shared_ptr<domain::user::Repository> users_;
-  std::shared_ptr<image::VariantFileRepository> variantFiles_;
-};
-
 // Uploader ids to names for one call: the display name, else the user
 // name; empty for id 0 or a user that no longer exists. Each id is read at
 // most once.

@@ -4,11 +4,17 @@
 #include <sstream>
 
 #include "internal/infrastructure/imaging/imaging.h"
+#include "internal/infrastructure/persistence/repositories/article_repository.h"
+#include "internal/infrastructure/persistence/repositories/author_repository.h"
+#include "internal/infrastructure/persistence/repositories/content_type_repository.h"
+#include "internal/infrastructure/persistence/repositories/entry_repository.h"
 #include "internal/infrastructure/persistence/repositories/image_repository.h"
 #include "internal/infrastructure/persistence/repositories/maintenance_marker_repository.h"
+#include "internal/infrastructure/persistence/repositories/site_repository.h"
 #include "internal/infrastructure/persistence/repositories/variant_repository.h"
 #include "internal/infrastructure/storage/storage.h"
 #include "internal/infrastructure/storage/testsupport/bucket.h"
+#include "internal/infrastructure/useCases/mediaLibraryUseCases.h"
 #include "internal/infrastructure/useCases/mediaUploadUseCases.h"
 #include "internal/infrastructure/useCases/testsupport/accounts.h"
 #include "platform/crypto/crypto.h"
@@ -134,9 +140,14 @@ TEST_P(Media, UploadsStoreStrippedFilesUnderNewNames) {
   EXPECT_EQ(second.SHA256, images->Get(a.ctx, 1).SHA256);
   EXPECT_NE(image::StoredName(second.Path), names[0]);
 
-  auto describe = std::make_shared<DescribeUploadUseCase>(
-      images, a.users, std::make_shared<repos::VariantFileRepository>(a.database.db()));
-  UploadedImageItem item = describe->Describe(a.ctx, second);
+  const platform::sql::DB& db = a.database.db();
+  auto describe = std::make_shared<ListMediaUseCase>(
+      images, std::make_shared<repos::ArticleRepository>(db), a.users,
+      std::make_shared<repos::VariantFileRepository>(db), std::make_shared<repos::SiteRepository>(db),
+      std::make_shared<repos::AuthorRepository>(db),
+      entryMediaScanner(std::make_shared<repos::ContentTypeRepository>(db),
+                        std::make_shared<repos::EntryRepository>(db)));
+  MediaItem item = describe->Describe(a.ctx, second);
   EXPECT_TRUE(item.Duplicate);
   EXPECT_EQ(item.UploadedBy, "");
   EXPECT_EQ(describe->Describe(a.ctx, images->Get(a.ctx, 2)).UploadedBy, "uploader");

@@ -1,0 +1,45 @@
+#include "internal/infrastructure/useCases/mediaRemover.h"
+
+#include <algorithm>
+
+#include "platform/errors/errors.h"
+
+namespace kestrune::infrastructure::useCases {
+
+namespace errors = platform::errors;
+namespace image = domain::image;
+
+void mediaRemover::remove(const platform::context::Context& ctx, const image::Image& img) const {
+  const std::string name = image::StoredName(img.Path);
+  generated.purgeSource(ctx, name);
+  storage->Delete(ctx, name);
+  imageRepository->Delete(ctx, img.ID);
+}
+
+void mediaRemover::discardFiles(const platform::context::Context& ctx, const image::Image& img) const {
+  const std::string name = image::StoredName(img.Path);
+  std::vector<errors::Error> failed;
+  try {
+    generated.purgeSource(ctx, name);
+  } catch (...) {
+    failed.push_back(errors::FromCurrentException());
+  }
+  try {
+    storage->Delete(ctx, name);
+  } catch (...) {
+    failed.push_back(errors::FromCurrentException());
+  }
+  if (!failed.empty()) throw errors::Join(failed);
+}
+
+bool accountAvatarMedia::UsedOnlyByAuthor(const platform::context::Context& ctx, uint32_t imageID, uint32_t authorID) {
+  const std::vector<MediaUsage> users = usage_->Usage(ctx, imageID);
+  return std::all_of(users.begin(), users.end(),
+                     [authorID](const MediaUsage& u) { return u.Type == "author" && u.ID == authorID; });
+}
+
+void accountAvatarMedia::DiscardFiles(const platform::context::Context& ctx, const image::Image& img) {
+  remover_.discardFiles(ctx, img);
+}
+
+}  // namespace kestrune::infrastructure::useCases

@@ -46,7 +46,7 @@ TEST(AccountsFlow, FirstRunToAPIKeyAndBack) {
   EXPECT_TRUE(got->record.Find("tls")->AsBool());
   EXPECT_EQ(got->record.Find("auth_user")->AsString(), mail->user);
   std::string body = infrastructure::mailer::testsupport::MessageBody(got->message);
-  std::string link = "http://localhost:8080/register/validate?c=";
+  std::string link = "http://localhost:" + std::to_string(s.port) + "/register/validate?c=";
   size_t at = body.find(link);
   ASSERT_NE(at, std::string::npos) << body;
   std::string code = body.substr(at + link.size(), body.find('"', at) - at - link.size());

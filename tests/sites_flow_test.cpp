@@ -605,7 +605,9 @@ TEST_P(SitesFlow, OfTwoSetupsAtOnceTheOneThatMeetsTheOthersLockIsRefusedWithoutW
   EXPECT_EQ(outcomes(events, "site.language_setup"),
             (std::vector<std::string>{"site.language_setup failed ", "site.language_setup success Default"}));
   for (const auto& e : events) {
-    if (e.Outcome == "failed") EXPECT_EQ(e.FailureReason, "Another change is running on this site. Please try again.");
+    if (e.Outcome == "failed") {
+      EXPECT_EQ(e.FailureReason, "Another change is running on this site. Please try again.");
+    }
   }
 }
 
@@ -655,7 +657,9 @@ TEST_P(SitesFlow, ReadsTakeKeysWritesTakeASessionAndTheRightPermission) {
     SCOPED_TRACE(c.who + " " + c.method + " " + c.target + " " + c.body);
     auto resp = s.Do(c.method, c.target, c.headers, c.body);
     EXPECT_EQ(resp.Status, c.status) << resp.Body;
-    if (!c.answer.empty()) EXPECT_EQ(resp.Body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(resp.Body, c.answer);
+    }
     EXPECT_EQ(resp.Header.Get("X-Missing-Permission"), c.missing);
   }
 

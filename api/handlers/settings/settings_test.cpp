@@ -48,7 +48,7 @@ TEST(SettingsRoutes, OnlyAnOwnerChangesTheRetention) {
   std::string admin = s.SessionFor(s.User("adam", true, "Admin").ID);
   size_t mark = s.Events().size();
 
-  for (const std::string& body :
+  for (std::string body :
        {R"({"activity_retention_days":null})", R"({"activity_retention_days":7})", R"({"activity_retention_max_gb":2})",
         R"({"activity_retention_days":"30"})", R"({"activity_retention_days":30.5})", "{}", "[]", "nonsense"}) {
     auto resp = s.Do("PATCH", "/v1/settings", owner, body);

@@ -126,7 +126,7 @@ TEST(WebhookRoutes, RefusesBadWebhooks) {
     EXPECT_EQ(resp.Status, c.status) << c.body.substr(0, 120);
     EXPECT_EQ(resp.Body, c.answer) << c.body.substr(0, 120);
   }
-  for (const std::string& host : {"localhost", "api.localhost", "127.0.0.1", "10.1.2.3", "169.254.1.1", "100.64.0.1",
+  for (std::string host : {"localhost", "api.localhost", "127.0.0.1", "10.1.2.3", "169.254.1.1", "100.64.0.1",
                                   "[::1]", "[::ffff:192.168.1.1]"}) {
     auto resp = s.Create(R"({"name":"a","url":"http://)" + host + R"(:8080/x","events":["entry.created"]})");
     EXPECT_EQ(resp.Status, 422) << host;
@@ -175,7 +175,7 @@ TEST(WebhookRoutes, PingDeliveriesAndRedeliver) {
   EXPECT_EQ(Body(redone).Find("delivery_id")->AsString(), deliveryID);
   EXPECT_EQ(s.Do("POST", "/v1/webhook/" + id + "/deliveries/nope/redeliver", s.session).Body, "delivery_not_found\n");
   EXPECT_EQ(s.Do("GET", "/v1/webhook/777/deliveries", s.session).Body, "webhook_not_found\n");
-  for (const std::string& q : {"?page=0", "?size=10", "?page=x", "?page="}) {
+  for (std::string q : {"?page=0", "?size=10", "?page=x", "?page="}) {
     EXPECT_EQ(s.Do("GET", "/v1/webhook/" + id + "/deliveries" + q, s.session).Status, 400) << q;
   }
 

@@ -65,7 +65,7 @@ class HistoryUseCasesTest : public rt::StoreTest {
   }
   audit::Event event(std::string action, uint32_t id, std::string outcome = "success") {
     audit::Event e = audit::NewEvent(std::move(action), "content");
-    e.Target = {"entry", std::to_string(id)};
+    e.Target = {"entry", std::to_string(id), ""};
     e.Params["content_type"] = json::Value("news");
     e.Outcome = std::move(outcome);
     e.Actor = audit::Actor{"user", 4u, "Ann"};
@@ -162,7 +162,7 @@ TEST_P(HistoryUseCasesTest, RecordingOffOrExcludedSavesNothingButDeletesStillFor
   }
   saveSettings(false, 90, 100);
   audit::Event dropped = audit::NewEvent("content_type.delete", "content");
-  dropped.Target = {"content_type", std::to_string(news.ID)};
+  dropped.Target = {"content_type", std::to_string(news.ID), ""};
   dropped.Params["content_type"] = json::Value("news");
   capture->Notice(ctx(), dropped);
   EXPECT_TRUE(listed(id).empty());

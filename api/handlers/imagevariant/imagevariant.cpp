@@ -90,7 +90,7 @@ struct cachePurgeRequest {
 };
 
 bool validName(const std::string& name) {
-  static const RE2 pattern(std::string(image::VariantNamePattern));
+  static const RE2 pattern{std::string(image::VariantNamePattern)};
   return RE2::FullMatch(name, pattern);
 }
 

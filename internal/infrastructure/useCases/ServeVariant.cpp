@@ -40,7 +40,7 @@ std::string lowerExtension(std::string_view name) {
 }
 
 bool isUnknownVariantName(const std::string& name) {
-  static const RE2 pattern(std::string(image::VariantNamePattern));
+  static const RE2 pattern{std::string(image::VariantNamePattern)};
   return !RE2::FullMatch(name, pattern);
 }
 

@@ -91,7 +91,7 @@ template <typename T>
 bool decodeAndValidate(http::ResponseWriter& w, http::Request& r, T& record) {
   r.MaxBytes(pkg::decode::kMaxJSONBody);
   if (!pkg::decode::JSONBody(r, record)) {
-    pkg::decode::WriteUndecodable(w, r);
+    pkg::decode::WriteBodyFailure(w, r);
     return false;
   }
   if (auto err = validator::SharedValidator().Struct(record)) {
@@ -178,7 +178,7 @@ void PasskeyHandler::BeginLogin(http::ResponseWriter& w, http::Request& r) const
   try {
     body = r.ReadAll();
   } catch (...) {
-    pkg::decode::WriteUndecodable(w, r);
+    pkg::decode::WriteBodyFailure(w, r);
     return;
   }
   if (!platform::text::TrimSpace(body).empty()) {

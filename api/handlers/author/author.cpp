@@ -322,7 +322,7 @@ void Handler::Create(http::ResponseWriter& w, http::Request& r) const {
   r.MaxBytes(pkg::decode::kMaxJSONBody);
   PostAuthor body;
   if (!pkg::decode::JSONBody(r, body)) {
-    pkg::decode::WriteUndecodable(w, r);
+    pkg::decode::WriteBodyFailure(w, r);
     return;
   }
   if (refuseInvalid(w, body)) return;
@@ -361,7 +361,7 @@ void Handler::Update(http::ResponseWriter& w, http::Request& r) const {
   r.MaxBytes(pkg::decode::kMaxJSONBody);
   auto body = readPatchAuthor(r);
   if (!body) {
-    pkg::decode::WriteUndecodable(w, r);
+    pkg::decode::WriteBodyFailure(w, r);
     return;
   }
   if (refuseInvalid(w, *body)) return;

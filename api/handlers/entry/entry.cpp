@@ -63,7 +63,7 @@ std::optional<json::Object> readBody(http::ResponseWriter& w, http::Request& r) 
   r.MaxBytes(pkg::decode::kMaxJSONBody);
   EntryBody body;
   if (!pkg::decode::JSONBody(r, body) || !body.Data) {
-    pkg::decode::WriteUndecodable(w, r);
+    pkg::decode::WriteBodyFailure(w, r);
     return std::nullopt;
   }
   return std::move(body.Data);

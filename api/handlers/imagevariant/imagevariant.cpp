@@ -222,7 +222,7 @@ template <typename T>
 bool decodeBody(http::ResponseWriter& w, http::Request& r, T& record) {
   r.MaxBytes(kMaxBody);
   if (pkg::decode::JSONBody(r, record)) return true;
-  pkg::decode::WriteUndecodable(w, r);
+  pkg::decode::WriteBodyFailure(w, r);
   return false;
 }
 

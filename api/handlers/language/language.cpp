@@ -1,5 +1,6 @@
 #include "api/handlers/language/language.h"
 
+#include "api/pkg/decode/decode.h"
 #include "api/pkg/decode/values.h"
 #include "api/pkg/response/errortable.h"
 #include "api/pkg/response/response.h"
@@ -125,7 +126,7 @@ struct PostSetup {
 template <typename T>
 bool readBody(http::ResponseWriter& w, http::Request& r, T& record) {
   bool ok = decode::ReadRecord(r, record) && !validator::SharedValidator().Struct(record);
-  if (!ok) decode::WriteUndecodable(w, r);
+  if (!ok) decode::WriteBodyFailure(w, r);
   return ok;
 }
 

@@ -181,7 +181,7 @@ void Handler::Rename(http::ResponseWriter& w, http::Request& r) const {
   r.MaxBytes(pkg::decode::kMaxJSONBody);
   RenameRequest body;
   if (!pkg::decode::JSONBody(r, body)) {
-    pkg::decode::WriteUndecodable(w, r);
+    pkg::decode::WriteBodyFailure(w, r);
     return;
   }
   if (body.Filename.empty()) {

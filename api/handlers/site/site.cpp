@@ -1,6 +1,7 @@
 #include "api/handlers/site/site.h"
 
 #include "api/pkg/access/access.h"
+#include "api/pkg/decode/decode.h"
 #include "api/pkg/decode/values.h"
 #include "api/pkg/response/errortable.h"
 #include "api/pkg/response/response.h"
@@ -150,7 +151,7 @@ struct PatchSite {
 template <typename T>
 bool readBody(http::ResponseWriter& w, http::Request& r, T& record) {
   if (!decode::ReadRecord(r, record)) {
-    decode::WriteUndecodable(w, r);
+    decode::WriteBodyFailure(w, r);
     return false;
   }
   if (auto err = validator::SharedValidator().Struct(record)) {

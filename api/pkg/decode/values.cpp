@@ -70,12 +70,4 @@ std::optional<json::Value> ReadObject(http::Request& r) {
   return doc;
 }
 
-void WriteUndecodable(http::ResponseWriter& w, const http::Request& r) {
-  if (r.BodyTooLarge()) {
-    http::Error(w, "http: request body too large", 413);
-    return;
-  }
-  http::Error(w, response::BadBody, 400);
-}
-
 }  // namespace kestrune::api::pkg::decode

@@ -60,10 +60,6 @@ bool ReadRecord(platform::http::Request& r, T& record) {
   return !m.Mismatch();
 }
 
-// The answer to a body that did not decode: 413 when it went past the
-// request's cap, else 400 with the shared bad-body text.
-void WriteUndecodable(platform::http::ResponseWriter& w, const platform::http::Request& r);
-
 // JSON request bodies are read up to this size unless a route names another.
 inline constexpr int64_t kMaxJSONBody = int64_t{1} << 20;
 

@@ -1,5 +1,7 @@
 #include "platform/json/json.h"
 
+#include <emmintrin.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -796,11 +798,45 @@ Value Parse(std::string_view text, bool first_value_only) {
 
 void AppendQuotedString(std::string& out, std::string_view s) { AppendQuotedString(out, s, true); }
 
+namespace {
+
+// The length of the run at the start of p..end that needs no escape: ASCII
+// from space on, without quote, backslash and (if asked) the HTML
+// characters. Bodies of many kilobytes are mostly such runs, so they are
+// measured sixteen bytes at a time.
+size_t PlainRun(const char* p, const char* end, bool escapeHTML) {
+  const char* start = p;
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes from 0x80 on compare below space too.
+    __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (escapeHTML)
+      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt),
+                                                                                 _mm_cmpeq_epi8(v, amp))));
+    int mask = _mm_movemask_epi8(bad);
+    if (mask != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(mask));
+    p += 16;
+  }
+  return static_cast<size_t>(p - start);
+}
+
+}  // namespace
+
 void AppendQuotedString(std::string& out, std::string_view s, bool escapeHTML) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
+    i += PlainRun(s.data() + i, s.data() + s.size(), escapeHTML);
+    if (i >= s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (b >= 0x20 && b != '"' && b != '\\' && (!escapeHTML || (b != '<' && b != '>' && b != '&'))) {

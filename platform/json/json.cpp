@@ -2,6 +2,8 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -827,6 +829,46 @@ size_t PlainRun(const char* p, const char* end, bool escapeHTML) {
   return static_cast<size_t>(p - start);
 }
 
+// The escape of each ASCII byte, written for those that need one. One append
+// per escape matters for stored HTML, where every tag brings two.
+struct Escape {
+  char text[6];
+  unsigned char size;
+};
+
+const std::array<Escape, 128> kEscapes = [] {
+  std::array<Escape, 128> t{};
+  for (unsigned b = 0; b < 128; ++b) {
+    std::string e;
+    switch (b) {
+      case '"':
+      case '\\':
+        e = {'\\', static_cast<char>(b)};
+        break;
+      case '\b':
+        e = "\\b";
+        break;
+      case '\f':
+        e = "\\f";
+        break;
+      case '\n':
+        e = "\\n";
+        break;
+      case '\r':
+        e = "\\r";
+        break;
+      case '\t':
+        e = "\\t";
+        break;
+      default:
+        e = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+    }
+    std::copy(e.begin(), e.end(), t[b].text);
+    t[b].size = static_cast<unsigned char>(e.size());
+  }
+  return t;
+}();
+
 }  // namespace
 
 void AppendQuotedString(std::string& out, std::string_view s, bool escapeHTML) {
@@ -844,32 +886,8 @@ void AppendQuotedString(std::string& out, std::string_view s, bool escapeHTML) {
         continue;
       }
       out.append(s.substr(start, i - start));
-      switch (b) {
-        case '"':
-        case '\\':
-          out += '\\';
-          out += static_cast<char>(b);
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-      }
+      const Escape& e = kEscapes[b];
+      out.append(e.text, e.size);
       start = ++i;
       continue;
     }

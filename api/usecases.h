@@ -37,6 +37,7 @@
 #include "internal/infrastructure/useCases/emailChangeUseCases.h"
 #include "internal/infrastructure/useCases/entryUseCases.h"
 #include "internal/infrastructure/useCases/historyUseCases.h"
+#include "internal/infrastructure/useCases/versionHistoryUseCases.h"
 #include "internal/infrastructure/useCases/imageVariantUseCases.h"
 #include "internal/infrastructure/useCases/inviteUseCases.h"
 #include "internal/infrastructure/useCases/languageUseCases.h"
@@ -144,6 +145,9 @@ class UseCases {
   std::shared_ptr<useCases::GetHistorySettingsUseCase> GetHistorySettingsUseCase;
   std::shared_ptr<useCases::UpdateHistorySettingsUseCase> UpdateHistorySettingsUseCase;
   std::shared_ptr<useCases::PurgeHistoryUseCase> PurgeHistoryUseCase;
+  std::shared_ptr<useCases::ListVersionsUseCase> ListVersionsUseCase;
+  std::shared_ptr<useCases::ListItemHistoryUseCase> ListItemHistoryUseCase;
+  std::shared_ptr<useCases::RestoreVersionUseCase> RestoreVersionUseCase;
 
   std::shared_ptr<infrastructure::scheduler::Runner> HistoryScheduler;
 

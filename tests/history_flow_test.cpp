@@ -50,7 +50,8 @@ std::vector<std::string> actions(const httptest::Response& r) {
     std::string line = e.Find("action")->AsString();
     const json::Value* params = e.Find("params");
     for (std::string_view key : {"version", "saved_as"}) {
-      if (const json::Value* v = params->Find(key)) line += " " + std::string(key) + "=" + json::FormatFloat(v->AsNumber());
+      if (const json::Value* v = params->Find(key))
+        line += " " + std::string(key) + "=" + json::FormatFloat(v->AsNumber());
     }
     out.push_back(line);
   }
@@ -78,8 +79,7 @@ TEST_P(HistoryFlow, ArticleEditsKeepVersionsListedWithTheirActivity) {
   for (int i = 2; i <= 7; ++i) {
     auto edited = s.Do("PATCH", article, admin, R"({"title":"Title )" + std::to_string(i) + R"("})");
     ASSERT_EQ(edited.Status, 200) << edited.Body;
-    EXPECT_EQ(number(parse(s.Do("GET", article + "/versions?size=5", admin)).Find("items")->AsArray()[0], "number"),
-              i);
+    EXPECT_EQ(number(parse(s.Do("GET", article + "/versions?size=5", admin)).Find("items")->AsArray()[0], "number"), i);
   }
   // A refused edit is recorded as failed and keeps no version.
   EXPECT_EQ(s.Do("PATCH", article, admin, R"({"title":"Stale","if_revision":1})").Status, 409);
@@ -211,11 +211,12 @@ TEST_P(HistoryFlow, EntryRestoreBringsBackAVersionAsANewEdit) {
 
   // A restore the entry rules refuse changes nothing: titles become unique
   // and another entry now holds the first version's title.
-  ASSERT_EQ(s.Do("PUT", "/v1/content-type/news", admin,
-                 R"({"name":"News","fields":[{"key":"title","label":"Title","type":"text","required":true,"unique":true},)"
-                 R"({"key":"body","label":"Body","type":"text"},{"key":"tag","label":"Tag","type":"text"}]})")
-                .Status,
-            200);
+  ASSERT_EQ(
+      s.Do("PUT", "/v1/content-type/news", admin,
+           R"({"name":"News","fields":[{"key":"title","label":"Title","type":"text","required":true,"unique":true},)"
+           R"({"key":"body","label":"Body","type":"text"},{"key":"tag","label":"Tag","type":"text"}]})")
+          .Status,
+      200);
   ASSERT_EQ(s.Do("POST", "/v1/content-type/news/entry", admin, entryBody(R"({"title":"One"})")).Status, 201);
   auto clash = s.Do("POST", item + "/versions/1/restore", admin);
   EXPECT_EQ(clash.Status, 409) << clash.Body;

@@ -160,16 +160,18 @@ TEST_P(ArticleRestoreTest, RestoreEditsBackAndReportsTheSavedVersion) {
   EXPECT_EQ(restored.Body, "body") << "the body comes back in the format asked for";
   EXPECT_EQ(articles->Get(ctx(), id).Title, "Two");
   EXPECT_EQ(listed().front(), "6 restore 2");
-  EXPECT_EQ(lastEvents(2), (std::vector<std::string>{R"(article.edit success {"lang":"en"})",
-                                                     R"(article.restore success {"lang":"en","saved_as":6,"version":2})"}));
+  EXPECT_EQ(lastEvents(2),
+            (std::vector<std::string>{R"(article.edit success {"lang":"en"})",
+                                      R"(article.restore success {"lang":"en","saved_as":6,"version":2})"}));
 
   // The current content again: nothing edited or saved, the restore recorded.
   auto [same, none] = restore->RestoreArticle(req, id, 6, editor, "html");
   EXPECT_EQ(none, 0u);
   EXPECT_EQ(same.Title, "Two");
   EXPECT_EQ(listed().size(), 6u);
-  EXPECT_EQ(lastEvents(2), (std::vector<std::string>{R"(article.restore success {"lang":"en","saved_as":6,"version":2})",
-                                                     R"(article.restore success {"lang":"en","version":6})"}));
+  EXPECT_EQ(lastEvents(2),
+            (std::vector<std::string>{R"(article.restore success {"lang":"en","saved_as":6,"version":2})",
+                                      R"(article.restore success {"lang":"en","version":6})"}));
   EXPECT_TRUE(logged.empty());
 }
 

@@ -200,6 +200,10 @@ TEST_P(HistoryFlow, EntryRestoreBringsBackAVersionAsANewEdit) {
                 .Status,
             200);
   ASSERT_EQ(s.Do("PUT", item, admin, entryBody(R"({"title":"Three","body":"c","tag":"kept"})")).Status, 200);
+  // The activity lists the change of the new field without an empty before.
+  const json::Value tagged = parse(s.Do("GET", item + "/history?size=5", admin));
+  const json::Value& tagChange = tagged.Find("items")->AsArray()[0].Find("changes")->AsArray().back();
+  EXPECT_EQ(json::Marshal(tagChange), R"({"after":"kept","field":"tag","kind":"text"})");
   auto withTag = s.Do("POST", item + "/versions/2/restore", admin);
   ASSERT_EQ(withTag.Status, 200) << withTag.Body;
   EXPECT_EQ(withTag.Header.Get("X-Kestrune-Version"), "5");

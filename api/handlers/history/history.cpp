@@ -89,6 +89,20 @@ struct purgeResponse {
   }
 };
 
+// An empty before or after text and a zero delta are left out.
+struct changeResponse {
+  const domain::audit::Change& c;
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject();
+    w.Field("field", c.Field);
+    w.Field("kind", c.Kind);
+    if (c.Before && !c.Before->empty()) w.Field("before", *c.Before);
+    if (c.After && !c.After->empty()) w.Field("after", *c.After);
+    if (c.Delta && *c.Delta != 0) w.Field("delta", static_cast<long long>(*c.Delta));
+    w.EndObject();
+  }
+};
+
 struct eventResponse {
   const domain::audit::Event& e;
   void WriteJSON(json::Writer& w) const {
@@ -102,7 +116,7 @@ struct eventResponse {
     w.Field("params", json::Value(e.Params));
     w.Key("changes");
     w.BeginArray();
-    for (const auto& c : e.Changes) c.WriteJSON(w);
+    for (const auto& c : e.Changes) changeResponse{c}.WriteJSON(w);
     w.EndArray();
     w.EndObject();
   }

@@ -223,6 +223,28 @@ TEST_P(ArticleRestoreTest, RefusalsChangeNothing) {
   EXPECT_EQ(after.front().Action, "article.restore");
 }
 
+// What an entry restore sends, over a schema that changed since the version.
+TEST(RestoredData, TakesTheVersionsValuesOfTheFieldsTheSchemaStillDeclares) {
+  auto field = [](std::string key) {
+    domain::contenttype::Field f;
+    f.Key = std::move(key);
+    f.Label = f.Key;
+    f.Type = "text";
+    return f;
+  };
+  const std::vector<domain::contenttype::Field> schema = {field("title"), field("tag"), field("note"), field("extra")};
+  const json::Object current = {{"title", json::Value("now")},
+                                {"tag", json::Value("current")},
+                                {"note", json::Value("kept")},
+                                {"stored", json::Value("outside the schema")}};
+  const json::Object version = {
+      {"title", json::Value("then")}, {"note", json::Value()}, {"gone", json::Value("removed from the schema")}};
+  // title and a stored null come back; tag was added after the version and
+  // keeps its value; extra stays absent; keys outside the schema are dropped.
+  EXPECT_EQ(json::Marshal(json::Value(restoredData(schema, current, version))),
+            R"({"note":null,"tag":"current","title":"then"})");
+}
+
 KESTRUNE_STORE_TEST_DIALECTS(ArticleRestoreTest);
 
 }  // namespace

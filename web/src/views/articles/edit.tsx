@@ -6,6 +6,8 @@ import { RichText } from "../../editor/RichText";
 import { navigate } from "../../router";
 import { ErrorNote, errorMessage, Loading } from "../../ui";
 import { type Article, formatTime } from "./types";
+import { SchedulePanel, SEOPanel, StoryPanel, VersionsPanel } from "./panels";
+import type { Site } from "./zone";
 
 // Bodies travel as the stored HTML both ways.
 const asHTML = "?format=html";
@@ -61,6 +63,7 @@ export function EditArticle(props: { id: string }) {
   const [note, setNote] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [translation, setTranslation] = useState({ lang: "", title: "", copy: true });
+  const [sites, setSites] = useState<Site[]>([]);
 
   function take(a: Article) {
     setArticle(a);
@@ -69,14 +72,35 @@ export function EditArticle(props: { id: string }) {
     setTranslation((t) => ({ ...t, lang: a.missing_langs?.[0] ?? "" }));
   }
 
-  useEffect(() => {
-    setArticle(null);
-    setLoadError(null);
+  const load = () =>
     api
       .get<Article>(`/article/${encodeURIComponent(props.id)}${asHTML}`)
       .then(take)
       .catch((e) => setLoadError(errorMessage(e)));
+
+  useEffect(() => {
+    setArticle(null);
+    setLoadError(null);
+    void load();
   }, [props.id]);
+
+  // Schedules and story changes touch the version's state, not the text
+  // being edited: they leave the form as the user has it.
+  const refresh = () => api.get<Article>(`/article/${encodeURIComponent(props.id)}${asHTML}`).then(setArticle);
+  const [restores, setRestores] = useState(0);
+  const restored = (a: Article) => {
+    take(a);
+    setRestores((n) => n + 1);
+  };
+
+  // The sites give the time zone schedules are read in and the places a
+  // story can move to; without them the editor still works, in UTC.
+  useEffect(() => {
+    api
+      .get<Site[]>("/site/")
+      .then(setSites)
+      .catch(() => setSites([]));
+  }, []);
 
   async function act(what: string, run: () => Promise<void>) {
     setBusy(true);
@@ -139,8 +163,8 @@ export function EditArticle(props: { id: string }) {
           {field("title", "Title", 200)}
           <div class="field">
             <span>Body</span>
-            {/* Remounted per article so the editor starts from its stored body. */}
-            <RichText key={article.id} value={article.body} onChange={setBody} label="Body" images={holds(grantsOf(me), "media.upload") && can("edit")} />
+            {/* Remounted per article and per restore so the editor starts from the stored body. */}
+            <RichText key={`${article.id}:${restores}`} value={article.body} onChange={setBody} label="Body" images={holds(grantsOf(me), "media.upload") && can("edit")} />
           </div>
           {field("slug", "Slug", 200)}
           {field("excerpt", "Excerpt", 300)}
@@ -196,6 +220,7 @@ export function EditArticle(props: { id: string }) {
             )}
           </div>
         </form>
+        <div class="side-stack">
         <aside aria-labelledby="tr-title" class="side">
           <h2 id="tr-title">Translations</h2>
           <ul class="plain">
@@ -247,6 +272,23 @@ export function EditArticle(props: { id: string }) {
             </form>
           )}
         </aside>
+        {(can("schedule") || article.schedule) && (
+          <SchedulePanel article={article} site={sites.find((s) => s.id === article.site_id) ?? null} onArticle={setArticle} reload={refresh} />
+        )}
+        <SEOPanel
+          articleId={article.id}
+          draft={{ body, slug: form.slug, excerpt: form.excerpt, seo_title: form.seo_title, seo_description: form.seo_description }}
+        />
+        <VersionsPanel article={article} canRestore={can("edit")} onArticle={restored} />
+        <StoryPanel
+          article={article}
+          sites={sites}
+          canMove={can("edit")}
+          canDelete={can("delete")}
+          canSchedule={can("schedule")}
+          reload={refresh}
+        />
+        </div>
       </div>
     </section>
   );

@@ -259,8 +259,8 @@ export function EditArticle(props: { id: string }) {
                 </select>
               </div>
               <div class="field">
-                <label for="tr-title">Title of the translation</label>
-                <input id="tr-title" required minLength={3} maxLength={200} value={translation.title} onInput={(e) => setTranslation({ ...translation, title: (e.target as HTMLInputElement).value })} />
+                <label for="tr-new-title">Title of the translation</label>
+                <input id="tr-new-title" required minLength={3} maxLength={200} value={translation.title} onInput={(e) => setTranslation({ ...translation, title: (e.target as HTMLInputElement).value })} />
               </div>
               <label class="check">
                 <input type="checkbox" checked={translation.copy} onChange={(e) => setTranslation({ ...translation, copy: (e.target as HTMLInputElement).checked })} />

@@ -246,8 +246,11 @@ describe("the versions panel", () => {
 
   it("lists, shows and restores a saved version", async () => {
     const onArticle = vi.fn();
-    expected.push({ method: "GET", path: "/article/5/versions?page=1&size=5", answer: page });
     await show(<VersionsPanel article={article()} canRestore onArticle={onArticle} />);
+    // Nothing is read before the list is asked for.
+    expect(seen).toEqual([]);
+    expected.push({ method: "GET", path: "/article/5/versions?page=1&size=5", answer: page });
+    await click("Show saved versions");
     expect([...host.querySelectorAll("li button")].map((b) => b.textContent)).toEqual([
       "3. Restored from version 1 by Ada",
       "2. Edited by Ada",
@@ -269,12 +272,21 @@ describe("the versions panel", () => {
   });
 
   it("says when versions are not saved and hides restore without the right", async () => {
-    expected.push({ method: "GET", path: "/article/5/versions?page=1&size=5", answer: { ...page, recording: "excluded" } });
     await show(<VersionsPanel article={article()} canRestore={false} onArticle={() => {}} />);
+    expected.push({ method: "GET", path: "/article/5/versions?page=1&size=5", answer: { ...page, recording: "excluded" } });
+    await click("Show saved versions");
     expect(host.textContent).toContain("Versions of articles are not saved.");
     expected.push({ method: "GET", path: "/article/5/versions/3", answer: { ...page.items[0], data: { title: "T" } } });
     await click("3. Restored from version 1 by Ada");
     expect(host.textContent).not.toContain("Restore version");
+  });
+
+  it("shows a refused list with the server's text", async () => {
+    await show(<VersionsPanel article={article()} canRestore onArticle={() => {}} />);
+    expected.push({ method: "GET", path: "/article/5/versions?page=1&size=5", status: 403, answer: "missing_permission" });
+    await click("Show saved versions");
+    expect(host.querySelector('[role="alert"]')!.textContent).toBe("You don't have the permission for this.");
+    expect(host.textContent).not.toContain("Loading");
   });
 });
 

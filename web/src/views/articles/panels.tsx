@@ -297,60 +297,73 @@ export function versionLabel(v: VersionItem): string {
 
 export function VersionsPanel(props: { article: Article; canRestore: boolean; onArticle: (a: Article) => void }) {
   const { article } = props;
+  // Read when asked for: most edits never look at the history.
+  const [open, setOpen] = useState(false);
   const [page, setPage] = useState(1);
   const [list, setList] = useState<VersionPage | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
   const [shown, setShown] = useState<VersionData | null>(null);
-  const { busy, act, messages, setError } = usePanel();
+  const { busy, act, messages } = usePanel();
   const base = `/article/${article.id}/versions`;
 
   useEffect(() => {
+    if (!open) return;
+    setLoadError(null);
     api
       .get<VersionPage>(`${base}?page=${page}&size=5`)
       .then(setList)
-      .catch((e) => setError(refusalText(errorMessage(e))));
-  }, [article.id, article.revision, page]);
+      .catch((e) => setLoadError(refusalText(errorMessage(e))));
+  }, [open, article.id, article.revision, page]);
 
   const pages = list ? Math.max(1, Math.ceil(list.total / list.size)) : 1;
   return (
     <Panel id="versions-title" title="Versions">
-      {list?.recording === "off" && <p class="muted">Saving versions is switched off.</p>}
-      {list?.recording === "excluded" && <p class="muted">Versions of articles are not saved.</p>}
-      {messages}
-      {!list && <Loading what="the versions" />}
-      {list && list.items.length === 0 && <p class="muted">No saved versions.</p>}
-      {list && list.items.length > 0 && (
-        <ol class="plain">
-          {list.items.map((v) => (
-            <li key={v.number}>
-              <button
-                type="button"
-                class="link"
-                aria-expanded={shown?.number === v.number}
-                onClick={() =>
-                  void act(async () => {
-                    setShown(shown?.number === v.number ? null : await api.get<VersionData>(`${base}/${v.number}`));
-                    return null;
-                  })
-                }
-              >
-                {versionLabel(v)}
-              </button>{" "}
-              <span class="muted">{formatTime(v.created_at)}</span>
-            </li>
-          ))}
-        </ol>
+      <button type="button" class="secondary" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {open ? "Hide saved versions" : "Show saved versions"}
+      </button>
+      {open && (
+        <>
+          {list?.recording === "off" && <p class="muted">Saving versions is switched off.</p>}
+          {list?.recording === "excluded" && <p class="muted">Versions of articles are not saved.</p>}
+          <ErrorNote error={loadError} />
+          {messages}
+          {!list && !loadError && <Loading what="the versions" />}
+          {list && list.items.length === 0 && <p class="muted">No saved versions.</p>}
+          {list && list.items.length > 0 && (
+            <ol class="plain">
+              {list.items.map((v) => (
+                <li key={v.number}>
+                  <button
+                    type="button"
+                    class="link"
+                    aria-expanded={shown?.number === v.number}
+                    onClick={() =>
+                      void act(async () => {
+                        setShown(shown?.number === v.number ? null : await api.get<VersionData>(`${base}/${v.number}`));
+                        return null;
+                      })
+                    }
+                  >
+                    {versionLabel(v)}
+                  </button>{" "}
+                  <span class="muted">{formatTime(v.created_at)}</span>
+                </li>
+              ))}
+            </ol>
+          )}
+          {list && list.total > list.size && (
+            <nav aria-label="Version pages" class="pager">
+              <button type="button" disabled={page <= 1} onClick={() => setPage(page - 1)}>
+                Newer
+              </button>
+              <button type="button" disabled={page >= pages} onClick={() => setPage(page + 1)}>
+                Older
+              </button>
+            </nav>
+          )}
+        </>
       )}
-      {list && list.total > list.size && (
-        <nav aria-label="Version pages" class="pager">
-          <button type="button" disabled={page <= 1} onClick={() => setPage(page - 1)}>
-            Newer
-          </button>
-          <button type="button" disabled={page >= pages} onClick={() => setPage(page + 1)}>
-            Older
-          </button>
-        </nav>
-      )}
-      {shown && (
+      {open && shown && (
         <div role="region" aria-label={`Version ${shown.number}`} class="box">
           <h3>Version {shown.number}</h3>
           <p>

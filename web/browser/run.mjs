@@ -50,6 +50,19 @@ const png = Buffer.from(
   "base64",
 );
 const step = (name, fn) => steps.push({ name, fn });
+// A step for routes a server build may not have yet: the probe, a harmless
+// request, tells whether the route is there ("404 page not found" is the
+// router's own answer for a path it does not know).
+const stepWithRoute = (name, probe, fn) =>
+  steps.push({
+    name,
+    fn,
+    async skip() {
+      const [method, p] = await probe();
+      const r = await api(method, p);
+      return r.status === 404 && r.body.trim() === "404 page not found" ? `the server has no ${method} /v1${p} route` : null;
+    },
+  });
 
 step("the sign-in page is served under the policy and offers the first registration", async () => {
   const resp = await page.goto(base + "/");
@@ -292,8 +305,10 @@ step("an article is written in the editor, saved and published", async () => {
   await body.click();
   await page.keyboard.type("Hovering ");
   await page.getByRole("button", { name: "Bold" }).click();
+  await page.getByRole("button", { name: "Bold", pressed: true }).waitFor();
   await page.keyboard.type("against");
   await page.getByRole("button", { name: "Bold" }).click();
+  await page.getByRole("button", { name: "Bold", pressed: false }).waitFor();
   await page.keyboard.type(" the wind.");
   await page.keyboard.press("Enter");
   await page.getByLabel("Image to insert").setInputFiles({ name: "kestrel.png", mimeType: "image/png", buffer: png });
@@ -402,6 +417,75 @@ step("the media library: an upload with progress, its uses, a rename and its var
   await page.getByRole("heading", { name: "ridge-kestrel.png" }).waitFor();
 });
 
+stepWithRoute(
+  "the SEO check reads the unsaved draft and the resolved metadata the saved version",
+  async () => ["GET", `/article/${articleId}/seo`],
+  async () => {
+    await page.goto(base + `/articles/${articleId}`);
+    const seo = page.getByRole("region", { name: "SEO" });
+    await page.getByLabel("SEO title").fill("Kestrels");
+    await seo.getByRole("button", { name: "Check SEO" }).click();
+    const check = seo.getByRole("region", { name: "SEO check" });
+    await check.getByText("Has suggestions").waitFor();
+    // The draft's excerpt is the description: too short for the rule.
+    await check.getByText("The description has 34 characters; give it at least 70.").waitFor();
+    await seo.getByRole("button", { name: "Show resolved metadata" }).click();
+    const resolved = JSON.parse((await api("GET", `/article/${articleId}/seo`)).body);
+    await seo.getByText(`${resolved.title} from title`).waitFor();
+    await shot("article-seo");
+  },
+);
+
+stepWithRoute(
+  "a saved version is shown and restored",
+  async () => ["GET", `/article/${articleId}/versions`],
+  async () => {
+    await page.goto(base + `/articles/${articleId}`);
+    const versions = page.getByRole("region", { name: "Versions" });
+    await versions.getByRole("button", { name: "Show saved versions" }).click();
+    const listed = JSON.parse((await api("GET", `/article/${articleId}/versions?size=5`)).body);
+    assert.ok(listed.items.length >= 2, "the creation and the edits were saved");
+    const first = listed.items[listed.items.length - 1];
+    await versions.getByRole("button", { name: new RegExp(`^${first.number}\\. Created by `) }).click();
+    await versions.getByRole("region", { name: `Version ${first.number}` }).waitFor();
+    await versions.getByRole("button", { name: `Restore version ${first.number}` }).click();
+    await page.getByRole("status").filter({ hasText: `Version ${first.number} restored.` }).waitFor();
+    await shot("article-versions");
+    const now = JSON.parse((await api("GET", `/article/${articleId}?format=html`)).body);
+    assert.equal(now.excerpt, "", "the version from before the excerpt was written");
+    const after = JSON.parse((await api("GET", `/article/${articleId}/versions?size=5`)).body);
+    assert.equal(after.items[0].action, "restore");
+    assert.equal(after.items[0].restored_from, first.number);
+  },
+);
+
+stepWithRoute(
+  "a draft is scheduled in the site's time zone",
+  async () => ["DELETE", `/article/${articleId}/schedule`],
+  async () => {
+    await page.goto(base + "/articles/new");
+    await page.getByLabel("Title").fill("Falcons at dawn");
+    await page.getByRole("textbox", { name: "Body" }).click();
+    await page.keyboard.type("First light on the cliff.");
+    await page.getByRole("button", { name: "Create draft" }).click();
+    await page.getByRole("heading", { name: "Falcons at dawn" }).waitFor();
+    const id = new URL(page.url()).pathname.split("/").pop();
+    const panel = page.getByRole("region", { name: "Schedule" });
+    await panel.getByText("No publication is scheduled.").waitFor();
+    // A whole minute a day ahead, written as the site's wall clock (UTC).
+    const at = new Date(Math.ceil(Date.now() / 60000) * 60000 + 86400000);
+    const wall = at.toISOString().slice(0, 16);
+    await panel.getByLabel("Publish at, UTC time").fill(wall);
+    await panel.getByRole("button", { name: "Schedule", exact: true }).click();
+    await page.getByRole("status").filter({ hasText: "Scheduled." }).waitFor();
+    await panel.getByText(`${wall.replace("T", " ")} (UTC)`).waitFor();
+    await shot("article-scheduled");
+    const stored = JSON.parse((await api("GET", `/article/${id}`)).body);
+    assert.equal(Date.parse(stored.schedule.publish_at), at.getTime());
+    assert.equal(stored.is_online, false);
+  },
+);
+
 step("the story moves to another site from the editor", async () => {
   const created = await api("POST", "/site/", { name: "Second site", key: "second", base_url: "https://second.example" });
   assert.equal(created.status, 201, created.body);
@@ -424,6 +508,11 @@ step("the story moves to another site from the editor", async () => {
 let failed = 0;
 for (const s of steps) {
   try {
+    const why = s.skip ? await s.skip() : null;
+    if (why) {
+      console.log(`skip ${s.name}: ${why}`);
+      continue;
+    }
     await s.fn();
     console.log(`ok   ${s.name}`);
   } catch (e) {

@@ -169,7 +169,13 @@ export function watchPage(page) {
     if (m.type() === "error") problems.push(`console error: ${m.text()}`);
   });
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("requestfailed", (r) => problems.push(`request failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`));
+  page.on("requestfailed", (r) => {
+    // A page left while an image of it still loads cancels that load: not a
+    // failure of the application. A cancelled /v1 request still counts.
+    const api = new URL(r.url()).pathname.startsWith("/v1/");
+    if (!api && r.failure()?.errorText === "net::ERR_ABORTED") return;
+    problems.push(`request failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`);
+  });
   page.on("response", (r) => {
     if (new URL(r.url()).pathname.startsWith("/v1/") && r.status() >= 400)
       problems.push(`failed API request: ${r.request().method()} ${r.url()} → ${r.status()}`);

@@ -505,6 +505,22 @@ step("the story moves to another site from the editor", async () => {
   }
 });
 
+step("a whole story is deleted from the editor", async () => {
+  const made = await api("POST", "/article?format=html", { title: "A note to throw away", body: "<p>Soon gone.</p>" });
+  assert.equal(made.status, 201, made.body);
+  const one = JSON.parse(made.body);
+  const other = await api("POST", `/article/${one.id}/translations?format=html`, { lang: "de", title: "Eine Notiz zum Wegwerfen", copy: true });
+  assert.equal(other.status, 201, other.body);
+  await page.goto(base + `/articles/${one.id}`);
+  const story = page.getByRole("region", { name: "Story" });
+  await story.getByText("2 language versions on Default.").waitFor();
+  page.once("dialog", (d) => void d.accept());
+  await story.getByRole("button", { name: "Delete the story" }).click();
+  await page.getByRole("heading", { name: "Articles" }).waitFor();
+  assert.equal((await api("GET", `/article/${one.id}`)).status, 404);
+  assert.equal((await api("GET", `/article/${JSON.parse(other.body).id}`)).status, 404);
+});
+
 let failed = 0;
 for (const s of steps) {
   try {

@@ -257,7 +257,7 @@ export function SEOPanel(props: { articleId: number; draft: SEODraft }) {
           <dd>{resolved.image.url ? `${resolved.image.url} (${resolved.image.source})` : "none"}</dd>
           {resolved.alternates.length > 0 && (
             <>
-              <dt>Languages</dt>
+              <dt>Alternates</dt>
               <dd>{resolved.alternates.map((a) => a.lang).join(", ")}</dd>
             </>
           )}

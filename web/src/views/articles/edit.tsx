@@ -273,7 +273,13 @@ export function EditArticle(props: { id: string }) {
           )}
         </aside>
         {(can("schedule") || article.schedule) && (
-          <SchedulePanel article={article} site={sites.find((s) => s.id === article.site_id) ?? null} onArticle={setArticle} reload={refresh} />
+          <SchedulePanel
+            article={article}
+            site={sites.find((s) => s.id === article.site_id) ?? null}
+            canSchedule={can("schedule")}
+            onArticle={setArticle}
+            reload={refresh}
+          />
         )}
         <SEOPanel
           articleId={article.id}

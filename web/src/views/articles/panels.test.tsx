@@ -126,7 +126,7 @@ const other: Site = { id: 2, name: "Second", key: "second", time_zone: "UTC", is
 describe("the schedule panel", () => {
   it("shows the schedule in the site's zone and moves it with the time it saw", async () => {
     const onArticle = vi.fn();
-    await show(<SchedulePanel article={article({ schedule: pending })} site={berlin} onArticle={onArticle} reload={async () => {}} />);
+    await show(<SchedulePanel canSchedule article={article({ schedule: pending })} site={berlin} onArticle={onArticle} reload={async () => {}} />);
     expect(host.textContent).toContain("2027-03-01 10:00 (Europe/Berlin)");
     expect(host.querySelector<HTMLInputElement>("#sch-at")!.value).toBe("2027-03-01T10:00");
     expect(host.querySelector('label[for="sch-at"]')!.textContent).toBe("Publish at, Europe/Berlin time");
@@ -145,7 +145,7 @@ describe("the schedule panel", () => {
 
   it("sends a null seen time for a first schedule and reloads on a conflict", async () => {
     const reload = vi.fn(async () => {});
-    await show(<SchedulePanel article={article()} site={berlin} onArticle={() => {}} reload={reload} />);
+    await show(<SchedulePanel canSchedule article={article()} site={berlin} onArticle={() => {}} reload={reload} />);
     expect(host.textContent).toContain("No publication is scheduled.");
     await type("#sch-at", "2027-04-01T12:00");
     expected.push({
@@ -164,7 +164,7 @@ describe("the schedule panel", () => {
     const failed = { ...pending, failure: { reason: "slug_taken", failed_at: "2027-03-01T09:01:00Z" } };
     const reload = vi.fn(async () => {});
     const onArticle = vi.fn();
-    await show(<SchedulePanel article={article({ schedule: failed })} site={null} onArticle={onArticle} reload={reload} />);
+    await show(<SchedulePanel canSchedule article={article({ schedule: failed })} site={null} onArticle={onArticle} reload={reload} />);
     expect(host.textContent).toContain("2027-03-01 09:01 (UTC): another article in that language now uses its slug");
     expected.push({ method: "POST", path: "/article/5/schedule/retry?format=html", status: 409, answer: "schedule_not_failed" });
     await click("Publish now");
@@ -175,9 +175,13 @@ describe("the schedule panel", () => {
     expect(host.querySelector('[role="status"]')!.textContent).toBe("Schedule cancelled.");
   });
 
-  it("has no form for an online version", async () => {
-    await show(<SchedulePanel article={article({ is_online: true })} site={berlin} onArticle={() => {}} reload={async () => {}} />);
+  it("has no form for an online version, nor for a reader who may not schedule", async () => {
+    await show(<SchedulePanel canSchedule article={article({ is_online: true })} site={berlin} onArticle={() => {}} reload={async () => {}} />);
     expect(host.querySelector("form")).toBeNull();
+    await show(<SchedulePanel canSchedule={false} article={article({ schedule: pending })} site={berlin} onArticle={() => {}} reload={async () => {}} />);
+    expect(host.textContent).toContain("2027-03-01 10:00 (Europe/Berlin)");
+    expect(host.querySelector("form")).toBeNull();
+    expect(host.querySelectorAll("button")).toHaveLength(0);
   });
 });
 

@@ -48,7 +48,13 @@ function Panel(props: { id: string; title: string; children: ComponentChildren }
   );
 }
 
-export function SchedulePanel(props: { article: Article; site: Site | null; onArticle: (a: Article) => void; reload: () => Promise<void> }) {
+export function SchedulePanel(props: {
+  article: Article;
+  site: Site | null;
+  canSchedule: boolean;
+  onArticle: (a: Article) => void;
+  reload: () => Promise<void>;
+}) {
   const { article, site } = props;
   const zone = knownZone(site?.time_zone ?? "");
   const s = article.schedule;
@@ -93,7 +99,7 @@ export function SchedulePanel(props: { article: Article; site: Site | null; onAr
       {!s && article.is_online && <p class="muted">This version is online.</p>}
       {!s && !article.is_online && <p class="muted">No publication is scheduled.</p>}
       {messages}
-      {!article.is_online && (
+      {props.canSchedule && !article.is_online && (
         <form
           onSubmit={(e) => {
             e.preventDefault();

@@ -2,6 +2,7 @@
 // registration through the mail link, sign-in, and every view.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import zlib from "node:zlib";
 import os from "node:os";
 import path from "node:path";
 import { freePort, launch, linkInMail, startServer, watchPage } from "./harness.mjs";
@@ -65,11 +66,21 @@ const stepWithRoute = (name, probe, fn) =>
   });
 
 step("the sign-in page is served under the policy and offers the first registration", async () => {
+  const scripts = [];
+  const onResponse = (r) => {
+    if (r.request().resourceType() === "script") scripts.push(r);
+  };
+  page.on("response", onResponse);
   const resp = await page.goto(base + "/");
   const csp = resp.headers()["content-security-policy"];
   assert.match(csp, /script-src 'self' 'wasm-unsafe-eval';/, "the index page keeps the policy without inline hashes");
   await page.getByRole("heading", { name: "Sign in" }).waitFor();
   assert.equal(await page.title(), "Kestrune");
+  page.off("response", onResponse);
+  // The first load's script, compressed as a server or proxy would send it.
+  let gzipped = 0;
+  for (const r of scripts) gzipped += zlib.gzipSync(await r.body()).length;
+  assert.ok(scripts.length > 0 && gzipped < 250 * 1024, `${scripts.length} scripts, ${gzipped} bytes compressed`);
   await shot("signin");
   await page.getByRole("link", { name: "Create the owner account" }).click();
   await page.getByRole("heading", { name: "Create the owner account" }).waitFor();

@@ -45,6 +45,7 @@ async function api(method, p, body) {
 
 const steps = [];
 let articleId = "";
+let draftId = "";
 // A 2×2 red PNG for the upload.
 const png = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==",
@@ -59,9 +60,11 @@ const stepWithRoute = (name, probe, fn) =>
     name,
     fn,
     async skip() {
-      const [method, p] = await probe();
-      const r = await api(method, p);
-      return r.status === 404 && r.body.trim() === "404 page not found" ? `the server has no ${method} /v1${p} route` : null;
+      for (const [method, p] of await probe()) {
+        const r = await api(method, p);
+        if (r.status === 404 && r.body.trim() === "404 page not found") return `the server has no ${method} /v1${p} route`;
+      }
+      return null;
     },
   });
 
@@ -430,7 +433,10 @@ step("the media library: an upload with progress, its uses, a rename and its var
 
 stepWithRoute(
   "the SEO check reads the unsaved draft and the resolved metadata the saved version",
-  async () => ["GET", `/article/${articleId}/seo`],
+  async () => [
+    ["GET", `/article/${articleId}/seo`],
+    ["POST", `/article/${articleId}/seo/check`],
+  ],
   async () => {
     await page.goto(base + `/articles/${articleId}`);
     const seo = page.getByRole("region", { name: "SEO" });
@@ -448,8 +454,8 @@ stepWithRoute(
 );
 
 stepWithRoute(
-  "a saved version is shown and restored",
-  async () => ["GET", `/article/${articleId}/versions`],
+  "the saved versions are listed and one is shown",
+  async () => [["GET", `/article/${articleId}/versions`]],
   async () => {
     await page.goto(base + `/articles/${articleId}`);
     const versions = page.getByRole("region", { name: "Versions" });
@@ -457,11 +463,32 @@ stepWithRoute(
     const listed = JSON.parse((await api("GET", `/article/${articleId}/versions?size=5`)).body);
     assert.ok(listed.items.length >= 2, "the creation and the edits were saved");
     const first = listed.items[listed.items.length - 1];
+    assert.equal(first.action, "create");
     await versions.getByRole("button", { name: new RegExp(`^${first.number}\\. Created by `) }).click();
-    await versions.getByRole("region", { name: `Version ${first.number}` }).waitFor();
+    const shown = versions.getByRole("region", { name: `Version ${first.number}` });
+    await shown.getByText("Kestrels over the ridge", { exact: true }).waitFor();
+    await shown.getByText("Hovering against the wind.").waitFor();
+    await shot("article-versions");
+  },
+);
+
+// A version number of 0 is refused before anything is read: a harmless probe.
+stepWithRoute(
+  "a saved version is restored",
+  async () => [
+    ["GET", `/article/${articleId}/versions`],
+    ["POST", `/article/${articleId}/versions/0/restore`],
+  ],
+  async () => {
+    await page.goto(base + `/articles/${articleId}`);
+    const versions = page.getByRole("region", { name: "Versions" });
+    await versions.getByRole("button", { name: "Show saved versions" }).click();
+    const listed = JSON.parse((await api("GET", `/article/${articleId}/versions?size=5`)).body);
+    const first = listed.items[listed.items.length - 1];
+    await versions.getByRole("button", { name: new RegExp(`^${first.number}\\. Created by `) }).click();
     await versions.getByRole("button", { name: `Restore version ${first.number}` }).click();
     await page.getByRole("status").filter({ hasText: `Version ${first.number} restored.` }).waitFor();
-    await shot("article-versions");
+    assert.equal(await page.getByLabel("Excerpt").inputValue(), "", "the form shows the restored version");
     const now = JSON.parse((await api("GET", `/article/${articleId}?format=html`)).body);
     assert.equal(now.excerpt, "", "the version from before the excerpt was written");
     const after = JSON.parse((await api("GET", `/article/${articleId}/versions?size=5`)).body);
@@ -472,7 +499,7 @@ stepWithRoute(
 
 stepWithRoute(
   "a draft is scheduled in the site's time zone",
-  async () => ["DELETE", `/article/${articleId}/schedule`],
+  async () => [["DELETE", `/article/${articleId}/schedule`]],
   async () => {
     await page.goto(base + "/articles/new");
     await page.getByLabel("Title").fill("Falcons at dawn");
@@ -494,6 +521,34 @@ stepWithRoute(
     const stored = JSON.parse((await api("GET", `/article/${id}`)).body);
     assert.equal(Date.parse(stored.schedule.publish_at), at.getTime());
     assert.equal(stored.is_online, false);
+    draftId = id;
+  },
+);
+
+stepWithRoute(
+  "the languages of a story are scheduled together",
+  async () => [
+    ["DELETE", `/article/${articleId}/schedule`],
+    ["POST", `/story/0/schedule`],
+  ],
+  async () => {
+    const de = await api("POST", `/article/${draftId}/translations?format=html`, { lang: "de", title: "Falken im Morgengrauen", copy: true });
+    assert.equal(de.status, 201, de.body);
+    const deId = JSON.parse(de.body).id;
+    await page.goto(base + `/articles/${draftId}`);
+    const form = page.getByRole("form", { name: "Schedule the story" });
+    await form.getByLabel("en: Falcons at dawn").check();
+    await form.getByLabel("de: Falken im Morgengrauen").check();
+    const at = new Date(Math.ceil(Date.now() / 60000) * 60000 + 2 * 86400000);
+    const wall = at.toISOString().slice(0, 16);
+    await form.getByLabel("Publish at, UTC time").fill(wall);
+    await form.getByRole("button", { name: "Schedule the selected versions" }).click();
+    await page.getByRole("status").filter({ hasText: `Scheduled 2 of 2 for ${wall.replace("T", " ")} (UTC).` }).waitFor();
+    await shot("story-scheduled");
+    for (const id of [draftId, deId]) {
+      const v = JSON.parse((await api("GET", `/article/${id}`)).body);
+      assert.equal(Date.parse(v.schedule.publish_at), at.getTime(), `version ${id}`);
+    }
   },
 );
 

@@ -235,7 +235,7 @@ export function EditArticle(props: { id: string }) {
                     {t.lang}: {t.title}
                   </a>
                 )}{" "}
-                <span class="muted">{t.is_online ? "online" : "draft"}</span>
+                <span class="muted">{t.is_online ? "online" : t.schedule ? "scheduled" : "draft"}</span>
               </li>
             ))}
           </ul>

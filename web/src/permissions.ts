@@ -35,3 +35,9 @@ export function currentNav(items: NavItem[], path: string): NavItem | undefined 
   }
   return best;
 }
+
+// Whether the grants hold a permission for everyone's items, not only the
+// caller's own (a whole story is deleted only with "all").
+export function holdsAll(grants: Grant[], key: string, typeKey: string): boolean {
+  return grants.some((g) => (g.key === key || g.key === `${key}:${typeKey}`) && g.scope === "all");
+}

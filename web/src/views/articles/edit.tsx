@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { api } from "../../api";
-import { grantsOf, holds } from "../../permissions";
+import { grantsOf, holds, holdsAll } from "../../permissions";
 import { useSession } from "../../session";
 import { RichText } from "../../editor/RichText";
 import { navigate } from "../../router";
@@ -290,7 +290,7 @@ export function EditArticle(props: { id: string }) {
           article={article}
           sites={sites}
           canMove={can("edit")}
-          canDelete={can("delete")}
+          canDelete={can("delete") && holdsAll(grantsOf(me), "content.delete", "article")}
           canSchedule={can("schedule")}
           reload={refresh}
         />

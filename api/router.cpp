@@ -78,19 +78,21 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
   // other sub-router decodes the token in its own chains where it needs one.
   r.Group([&](http::Router& verified) {
     verified.Use(authtoken::Verifier(useCases.Token));
-    verified.Mount("/article",
-                   handlers::article::NewArticleRouter(
-                       handlers::article::ArticleRoutes{
-                           useCases.GetUserUseCase, useCases.CheckPermissionUseCase, useCases.apiKeyAuth(),
-                           useCases.CreateArticleUseCase, useCases.GetArticleUseCase, useCases.ListArticlesUseCase,
-                           useCases.DeleteArticleUseCase, useCases.UpdateArticleUseCase,
-                           useCases.CreateTranslationUseCase, useCases.DescribeArticleUseCase},
+    verified.Mount("/article", handlers::article::NewArticleRouter(
+                                   handlers::article::ArticleRoutes{
+                                       useCases.GetUserUseCase, useCases.CheckPermissionUseCase, useCases.apiKeyAuth(),
+                                       useCases.CreateArticleUseCase, useCases.GetArticleUseCase,
+                                       useCases.ListArticlesUseCase, useCases.DeleteArticleUseCase,
+                                       useCases.UpdateArticleUseCase, useCases.CreateTranslationUseCase,
+                                       useCases.DescribeArticleUseCase, useCases.ScheduleArticleUseCase,
+                                       useCases.CancelScheduleUseCase, useCases.RetryScheduleUseCase},
+                                   settings.TrustedProxies));
+    verified.Mount("/story",
+                   handlers::story::NewStoryRouter(
+                       handlers::story::StoryRoutes{useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                                                    useCases.apiKeyAuth(), useCases.MoveStoryUseCase,
+                                                    useCases.DeleteStoryUseCase, useCases.ScheduleStoryUseCase},
                        settings.TrustedProxies));
-    verified.Mount("/story", handlers::story::NewStoryRouter(
-                                 handlers::story::StoryRoutes{useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
-                                                              useCases.apiKeyAuth(), useCases.MoveStoryUseCase,
-                                                              useCases.DeleteStoryUseCase},
-                                 settings.TrustedProxies));
   });
 
   // The other sub-routers, each mounted in its place in this order:

@@ -17,6 +17,7 @@
 #include "internal/infrastructure/useCases/CreateTranslationUseCase.h"
 #include "internal/infrastructure/useCases/GetArticleUseCase.h"
 #include "internal/infrastructure/useCases/ListArticlesUseCase.h"
+#include "internal/infrastructure/useCases/ScheduleArticleUseCase.h"
 #include "internal/infrastructure/useCases/UpdateArticleUseCase.h"
 #include "internal/infrastructure/useCases/storyUseCases.h"
 #include "platform/errors/errors.h"
@@ -100,6 +101,9 @@ struct ArticleRoutes {
   std::shared_ptr<useCases::UpdateArticleUseCase> UpdateArticleUseCase;
   std::shared_ptr<useCases::CreateTranslationUseCase> CreateTranslationUseCase;
   std::shared_ptr<useCases::DescribeArticleUseCase> DescribeArticleUseCase;
+  std::shared_ptr<useCases::ScheduleArticleUseCase> ScheduleArticleUseCase;
+  std::shared_ptr<useCases::CancelScheduleUseCase> CancelScheduleUseCase;
+  std::shared_ptr<useCases::RetryScheduleUseCase> RetryScheduleUseCase;
 };
 
 // Mounted at /article below the token verifier. Reading admits anonymous

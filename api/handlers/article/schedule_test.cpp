@@ -74,8 +74,7 @@ struct Served {
     return {u.ID, "Cookie: jwt=" + token + "\r\n"};
   }
 
-  article::Article Version(const std::string& slug, uint32_t createdBy, uint32_t storyID = 0,
-                           std::string lang = "en") {
+  article::Article Version(const std::string& slug, uint32_t createdBy, uint32_t storyID = 0, std::string lang = "en") {
     article::Article a;
     a.Title = "Title " + slug;
     a.Slug = slug;

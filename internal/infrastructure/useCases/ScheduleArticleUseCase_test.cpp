@@ -431,6 +431,26 @@ TEST_P(ScheduleTest, AStoryIsScheduledVersionByVersion) {
   EXPECT_EQ(takeEvents(), (Events{"article.schedule failed", "article.schedule publish_at:->2026-03-02T08:00:00Z"}));
 }
 
+TEST_P(ScheduleTest, AScheduleBelongsToItsKeyUntilSomeoneElseRewritesIt) {
+  domain::apikey::APIKey key;
+  key.UserID = editor;
+  key.Name = "robot";
+  key.Prefix = "ktrn_abcdefg";
+  key.HashedKey = std::string(64, 'a');
+  key.CreatedAt = kStart;
+  const uint32_t keyID = repos::NewAPIKeyRepository(db())->Create(ctx(), key).ID;
+  article::Article v = version("through-a-key");
+  ContentCaller session = caller;
+  caller.APIKeyID = keyID;
+  EXPECT_EQ(scheduleAt(v.ID, "2026-03-02T09:00:00Z").Schedule->APIKeyID, keyID);
+  ASSERT_EQ(articles->FindPendingSchedulesByAPIKeys(ctx(), {keyID}).size(), 1u);
+
+  // Rewritten by a signed-in user: revoking the key no longer touches it.
+  caller = session;
+  EXPECT_EQ(scheduleAt(v.ID, "2026-03-02T10:00:00Z").Schedule->APIKeyID, 0u);
+  EXPECT_TRUE(articles->FindPendingSchedulesByAPIKeys(ctx(), {keyID}).empty());
+}
+
 // Runs the real publishing run and tells the test when each call is over.
 class NotedRun final : public scheduler::ArticleJob {
  public:

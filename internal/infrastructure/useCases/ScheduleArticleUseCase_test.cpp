@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "internal/domain/article/errors.h"
 #include "internal/domain/role/role.h"
@@ -99,6 +100,18 @@ class HookedLanguages final : public domain::localization::Repository {
 
  private:
   std::shared_ptr<domain::localization::Repository> inner_;
+};
+
+// The stored versions, with a hook that runs just before a schedule is
+// cleared: where the publishing run of another process gets in.
+class RacedArticles final : public repos::ArticleRepository {
+ public:
+  using repos::ArticleRepository::ArticleRepository;
+  std::function<void()> beforeClear;
+  bool ClearScheduleIf(const platform::context::Context& ctx, uint32_t id, const article::Schedule& seen) override {
+    if (beforeClear) std::exchange(beforeClear, nullptr)();
+    return repos::ArticleRepository::ClearScheduleIf(ctx, id, seen);
+  }
 };
 
 class ScheduleTest : public rt::StoreTest {
@@ -449,6 +462,25 @@ TEST_P(ScheduleTest, AScheduleBelongsToItsKeyUntilSomeoneElseRewritesIt) {
   caller = session;
   EXPECT_EQ(scheduleAt(v.ID, "2026-03-02T10:00:00Z").Schedule->APIKeyID, 0u);
   EXPECT_TRUE(articles->FindPendingSchedulesByAPIKeys(ctx(), {keyID}).empty());
+}
+
+TEST_P(ScheduleTest, ACancelThatTheRunOvertakesIsTooLate) {
+  article::Article v = version("overtaken");
+  scheduleAt(v.ID, "2026-03-02T09:00:00Z");
+  takeEvents();
+  auto raced = std::make_shared<RacedArticles>(db());
+  CancelScheduleUseCase lateCancel(raced, recorder);
+  raced->beforeClear = [&] {
+    ASSERT_TRUE(
+        articles->PublishDue(ctx(), v.ID, Time::FromCivil(2026, 3, 2, 9, 0), Time::FromCivil(2026, 3, 2, 9, 1)));
+  };
+  errors::Error err = caught([&] { lateCancel.Cancel(ctx(), v.ID, caller); });
+  EXPECT_TRUE(errors::Is(err, article::ErrSchedulerAlreadyPublished)) << err.Text();
+  article::Article now = articles->Get(ctx(), v.ID);
+  EXPECT_TRUE(now.IsOnline);
+  ASSERT_TRUE(now.Schedule);
+  EXPECT_TRUE(now.Schedule->Ran()) << "the run stays on record";
+  EXPECT_EQ(takeEvents(), Events{});
 }
 
 // Runs the real publishing run and tells the test when each call is over.

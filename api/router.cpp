@@ -78,20 +78,31 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
   // other sub-router decodes the token in its own chains where it needs one.
   r.Group([&](http::Router& verified) {
     verified.Use(authtoken::Verifier(useCases.Token));
-    verified.Mount(
-        "/article",
-        handlers::article::NewArticleRouter(
-            handlers::article::ArticleRoutes{
-                useCases.GetUserUseCase, useCases.CheckPermissionUseCase, useCases.apiKeyAuth(),
-                useCases.CreateArticleUseCase, useCases.GetArticleUseCase, useCases.ListArticlesUseCase,
-                useCases.DeleteArticleUseCase, useCases.UpdateArticleUseCase, useCases.CreateTranslationUseCase,
-                useCases.DescribeArticleUseCase, useCases.ListItemHistoryUseCase, useCases.ListVersionsUseCase},
-            settings.TrustedProxies));
-    verified.Mount("/story", handlers::story::NewStoryRouter(
-                                 handlers::story::StoryRoutes{useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
-                                                              useCases.apiKeyAuth(), useCases.MoveStoryUseCase,
-                                                              useCases.DeleteStoryUseCase},
-                                 settings.TrustedProxies));
+    // Named fields: the record grows with each group of article routes.
+    handlers::article::ArticleRoutes articles{
+        .GetUserUseCase = useCases.GetUserUseCase,
+        .CheckPermissionUseCase = useCases.CheckPermissionUseCase,
+        .APIKeyAuth = useCases.apiKeyAuth(),
+        .CreateArticleUseCase = useCases.CreateArticleUseCase,
+        .GetArticleUseCase = useCases.GetArticleUseCase,
+        .ListArticlesUseCase = useCases.ListArticlesUseCase,
+        .DeleteArticleUseCase = useCases.DeleteArticleUseCase,
+        .UpdateArticleUseCase = useCases.UpdateArticleUseCase,
+        .CreateTranslationUseCase = useCases.CreateTranslationUseCase,
+        .DescribeArticleUseCase = useCases.DescribeArticleUseCase,
+        .ListItemHistoryUseCase = useCases.ListItemHistoryUseCase,
+        .ListVersionsUseCase = useCases.ListVersionsUseCase,
+        .ScheduleArticleUseCase = useCases.ScheduleArticleUseCase,
+        .CancelScheduleUseCase = useCases.CancelScheduleUseCase,
+        .RetryScheduleUseCase = useCases.RetryScheduleUseCase,
+    };
+    verified.Mount("/article", handlers::article::NewArticleRouter(articles, settings.TrustedProxies));
+    verified.Mount("/story",
+                   handlers::story::NewStoryRouter(
+                       handlers::story::StoryRoutes{useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
+                                                    useCases.apiKeyAuth(), useCases.MoveStoryUseCase,
+                                                    useCases.DeleteStoryUseCase, useCases.ScheduleStoryUseCase},
+                       settings.TrustedProxies));
   });
 
   // The other sub-routers, each mounted in its place in this order:

@@ -136,6 +136,13 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
       std::make_shared<infrastructure::markdown::Converter>());
   u->MoveStoryUseCase = std::make_shared<useCases::MoveStoryUseCase>(r.Transactor, r.ArticleRepo, recorder);
   // Here: the article scheduling.
+  u->ScheduleArticleUseCase = std::make_shared<useCases::ScheduleArticleUseCase>(
+      r.ArticleRepo, bodyRenderer, recorder, r.SiteRepo, r.LocalizationRepo, systemNow);
+  u->ScheduleStoryUseCase =
+      std::make_shared<useCases::ScheduleStoryUseCase>(r.ArticleRepo, u->ScheduleArticleUseCase, r.SiteRepo, systemNow);
+  u->CancelScheduleUseCase = std::make_shared<useCases::CancelScheduleUseCase>(r.ArticleRepo, recorder);
+  u->RetryScheduleUseCase = std::make_shared<useCases::RetryScheduleUseCase>(r.ArticleRepo, bodyRenderer, recorder,
+                                                                             r.LocalizationRepo, systemNow);
   u->UpdateArticleUseCase =
       std::make_shared<useCases::UpdateArticleUseCase>(r.ArticleRepo, bodyRenderer, recorder, r.SiteRepo, r.AuthorRepo,
                                                        r.ImageRepo, r.LocalizationRepo, u->MoveStoryUseCase, systemNow);

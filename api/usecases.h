@@ -27,6 +27,7 @@
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
 #include "internal/infrastructure/useCases/ListArticlesUseCase.h"
 #include "internal/infrastructure/useCases/OpenMediaUseCase.h"
+#include "internal/infrastructure/useCases/ScheduleArticleUseCase.h"
 #include "internal/infrastructure/useCases/ServeVariant.h"
 #include "internal/infrastructure/useCases/UpdateArticleUseCase.h"
 #include "internal/infrastructure/useCases/accountDataUseCases.h"
@@ -101,6 +102,10 @@ class UseCases {
   std::shared_ptr<useCases::MoveStoryUseCase> MoveStoryUseCase;
   std::shared_ptr<useCases::DeleteStoryUseCase> DeleteStoryUseCase;
   // Here: the schedule, SEO and public reading use cases of articles.
+  std::shared_ptr<useCases::ScheduleArticleUseCase> ScheduleArticleUseCase;
+  std::shared_ptr<useCases::ScheduleStoryUseCase> ScheduleStoryUseCase;
+  std::shared_ptr<useCases::CancelScheduleUseCase> CancelScheduleUseCase;
+  std::shared_ptr<useCases::RetryScheduleUseCase> RetryScheduleUseCase;
   std::shared_ptr<useCases::ListAuthorsUseCase> ListAuthorsUseCase;
   std::shared_ptr<useCases::CreateAuthorUseCase> CreateAuthorUseCase;
   std::shared_ptr<useCases::CreateMyAuthorUseCase> CreateMyAuthorUseCase;

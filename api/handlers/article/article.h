@@ -17,6 +17,7 @@
 #include "internal/infrastructure/useCases/CreateTranslationUseCase.h"
 #include "internal/infrastructure/useCases/GetArticleUseCase.h"
 #include "internal/infrastructure/useCases/ListArticlesUseCase.h"
+#include "internal/infrastructure/useCases/ScheduleArticleUseCase.h"
 #include "internal/infrastructure/useCases/UpdateArticleUseCase.h"
 #include "internal/infrastructure/useCases/storyUseCases.h"
 #include "internal/infrastructure/useCases/versionHistoryUseCases.h"
@@ -104,6 +105,9 @@ struct ArticleRoutes {
   // The history and version reads.
   std::shared_ptr<useCases::ListItemHistoryUseCase> ListItemHistoryUseCase;
   std::shared_ptr<useCases::ListVersionsUseCase> ListVersionsUseCase;
+  std::shared_ptr<useCases::ScheduleArticleUseCase> ScheduleArticleUseCase;
+  std::shared_ptr<useCases::CancelScheduleUseCase> CancelScheduleUseCase;
+  std::shared_ptr<useCases::RetryScheduleUseCase> RetryScheduleUseCase;
 };
 
 // Mounted at /article below the token verifier. Reading admits anonymous

@@ -1,4 +1,5 @@
 #include "api/handlers/article/article.h"
+#include "api/handlers/article/schedule.h"
 #include "api/handlers/history/history.h"
 #include "api/middleware/audit.h"
 #include "api/middleware/auth.h"
@@ -12,6 +13,8 @@ http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::st
   auto h = std::make_shared<const Handler>(
       Handler{uc.CreateArticleUseCase, uc.GetArticleUseCase, uc.ListArticlesUseCase, uc.DeleteArticleUseCase,
               uc.UpdateArticleUseCase, uc.CreateTranslationUseCase, uc.DescribeArticleUseCase});
+  auto schedules = std::make_shared<const ScheduleHandler>(ScheduleHandler{
+      uc.ScheduleArticleUseCase, uc.CancelScheduleUseCase, uc.RetryScheduleUseCase, uc.DescribeArticleUseCase});
   auto require = [&](std::string key) {
     return middleware::Enforce(uc.GetUserUseCase, middleware::RequireTypedPermission(uc.CheckPermissionUseCase, key,
                                                                                      middleware::ArticleTypeKey));
@@ -44,6 +47,12 @@ http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::st
         .Get("/{id}/versions", http::BindMethod(versions, &history::VersionHandler::ListArticleVersions));
     write.With({require("content.read")})
         .Get("/{id}/versions/{number}", http::BindMethod(versions, &history::VersionHandler::GetArticleVersion));
+    write.With({require("content.publish")})
+        .Patch("/{id}/schedule", http::BindMethod(schedules, &ScheduleHandler::PatchSchedule));
+    write.With({require("content.publish")})
+        .Delete("/{id}/schedule", http::BindMethod(schedules, &ScheduleHandler::DeleteSchedule));
+    write.With({require("content.publish")})
+        .Post("/{id}/schedule/retry", http::BindMethod(schedules, &ScheduleHandler::RetrySchedule));
   });
   return r;
 }

@@ -95,6 +95,7 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
         .ScheduleArticleUseCase = useCases.ScheduleArticleUseCase,
         .CancelScheduleUseCase = useCases.CancelScheduleUseCase,
         .RetryScheduleUseCase = useCases.RetryScheduleUseCase,
+        .RestoreVersionUseCase = useCases.RestoreVersionUseCase,
     };
     verified.Mount("/article", handlers::article::NewArticleRouter(articles, settings.TrustedProxies));
     verified.Mount("/story",

@@ -152,6 +152,23 @@ TEST_P(HistoryFlow, ArticleEditsKeepVersionsListedWithTheirActivity) {
   };
   for (const auto& c : refused) EXPECT_EQ(answer(s.Do("GET", c.target, admin)), c.want) << c.target;
 
+  // A restore is an edit of the old content, saved as a restore version and
+  // named in the answer's header; its refusals are answered like an edit's.
+  auto restored = s.Do("POST", article + "/versions/1/restore?format=html", admin);
+  ASSERT_EQ(restored.Status, 200) << restored.Body;
+  EXPECT_EQ(restored.Header.Get("X-Kestrune-Version"), "8");
+  EXPECT_EQ(parse(restored).Find("title")->AsString(), "First");
+  EXPECT_EQ(parse(restored).Find("body")->AsString(), "<p>one</p>");
+  EXPECT_EQ(listed(s.Do("GET", article + "/versions?size=5", admin)).front(), "8 restore 1");
+  EXPECT_EQ(actions(s.Do("GET", article + "/history?size=5", admin)).front(), "article.restore version=1 saved_as=8");
+  const std::vector<Case> restoreRefused = {
+      {article + "/versions/0/restore", "400 " + std::string(kBadNumber)},
+      {article + "/versions/9/restore", "404 version_not_found\n"},
+      {"/v1/article/abc/versions/1/restore", "400 " + std::string(kBadID)},
+      {"/v1/article/999999/versions/1/restore", "404 Article not found\n"},
+  };
+  for (const auto& c : restoreRefused) EXPECT_EQ(answer(s.Do("POST", c.target, admin)), c.want) << c.target;
+
   // Deleting the article forgets its versions.
   ASSERT_EQ(s.Do("DELETE", article, admin).Status, 204);
   EXPECT_EQ((*s.db().QueryRow("SELECT COUNT(*) FROM history_versions"))[0].As<int64_t>(), 0);

@@ -108,6 +108,7 @@ struct ArticleRoutes {
   std::shared_ptr<useCases::ScheduleArticleUseCase> ScheduleArticleUseCase;
   std::shared_ptr<useCases::CancelScheduleUseCase> CancelScheduleUseCase;
   std::shared_ptr<useCases::RetryScheduleUseCase> RetryScheduleUseCase;
+  std::shared_ptr<useCases::RestoreVersionUseCase> RestoreVersionUseCase;
 };
 
 // Mounted at /article below the token verifier. Reading admits anonymous

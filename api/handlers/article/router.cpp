@@ -1,5 +1,6 @@
 #include "api/handlers/article/article.h"
 #include "api/handlers/article/schedule.h"
+#include "api/handlers/article/version.h"
 #include "api/handlers/history/history.h"
 #include "api/middleware/audit.h"
 #include "api/middleware/auth.h"
@@ -15,6 +16,8 @@ http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::st
               uc.UpdateArticleUseCase, uc.CreateTranslationUseCase, uc.DescribeArticleUseCase});
   auto schedules = std::make_shared<const ScheduleHandler>(ScheduleHandler{
       uc.ScheduleArticleUseCase, uc.CancelScheduleUseCase, uc.RetryScheduleUseCase, uc.DescribeArticleUseCase});
+  auto restores =
+      std::make_shared<const VersionHandler>(VersionHandler{uc.RestoreVersionUseCase, uc.DescribeArticleUseCase});
   auto require = [&](std::string key) {
     return middleware::Enforce(uc.GetUserUseCase, middleware::RequireTypedPermission(uc.CheckPermissionUseCase, key,
                                                                                      middleware::ArticleTypeKey));
@@ -47,6 +50,8 @@ http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::st
         .Get("/{id}/versions", http::BindMethod(versions, &history::VersionHandler::ListArticleVersions));
     write.With({require("content.read")})
         .Get("/{id}/versions/{number}", http::BindMethod(versions, &history::VersionHandler::GetArticleVersion));
+    write.With({require("content.update")})
+        .Post("/{id}/versions/{number}/restore", http::BindMethod(restores, &VersionHandler::Restore));
     write.With({require("content.publish")})
         .Patch("/{id}/schedule", http::BindMethod(schedules, &ScheduleHandler::PatchSchedule));
     write.With({require("content.publish")})

@@ -199,6 +199,13 @@ class DescribedAnswers : public ::testing::Test {
       return json::Value();
     }
     const json::Value* content = answer->Find("content");
+    if (status >= 400) {
+      // A refusal's text is one of those the description lists for it.
+      std::string text(platform::text::TrimSpace(resp.Body));
+      EXPECT_NE(answer->Find("description")->AsString().find(text), std::string::npos)
+          << route << ": the refusal " << text << " is not described for " << status;
+      return json::Value();
+    }
     if (!content || !content->Find("application/json")) {
       EXPECT_TRUE(resp.Body.empty()) << route << ": an answer the description leaves without a body: " << resp.Body;
       return json::Value();
@@ -380,6 +387,50 @@ TEST_F(DescribedAnswers, EveryAnswerOfAnOwnersRoundMatchesItsDescribedRecord) {
   Call("POST", "/v1/story/" + Id(article, "story_id") + "/move", "/v1/story/{story_id}/move", 200,
        jsonOf({{"site", "blog"}}));
   Call("PATCH", "/v1/site/" + Id(blog) + "/default", "/v1/site/{id}/default", 200);
+
+  // Webhooks, without a delivery: nothing subscribes to what follows.
+  json::Value hook = Call("POST", "/v1/webhook", "/v1/webhook", 201,
+                          jsonOf({{"name", "Rebuild"},
+                                  {"url", "https://hooks.example.com/kestrune"},
+                                  {"events", json::Array{json::Value("content_type.created")}}}));
+  std::string h = "/v1/webhook/" + Id(hook);
+  Call("GET", h, "/v1/webhook/{id}", 200);
+  Call("PATCH", h, "/v1/webhook/{id}", 200, jsonOf({{"enabled", false}}));
+  Call("POST", h + "/secret", "/v1/webhook/{id}/secret", 200);
+  Call("GET", h + "/deliveries", "/v1/webhook/{id}/deliveries", 200);
+  Call("DELETE", h, "/v1/webhook/{id}", 204);
+
+  // Refusals carry one of the texts described for their route and status.
+  struct Refusal {
+    std::string method, target, described;
+    int status;
+    std::string body;
+  };
+  const std::vector<Refusal> refusals = {
+      {"GET", "/v1/article/999", "/v1/article/{id}", 404, ""},
+      {"GET", "/v1/article/abc", "/v1/article/{id}", 400, ""},
+      {"GET", "/v1/article?format=xml", "/v1/article", 400, ""},
+      {"PATCH", a, "/v1/article/{id}", 409, R"({"title":"Stale edit","if_revision":1})"},
+      {"PATCH", a, "/v1/article/{id}", 400, R"({"slug":"Not A Slug"})"},
+      {"POST", "/v1/article", "/v1/article", 400, R"({"title":"Hi"})"},
+      {"POST", "/v1/site", "/v1/site", 409, R"({"name":"Blog","key":"blog","base_url":"https://blog.example.com"})"},
+      {"GET", "/v1/site/nowhere/languages", "/v1/site/{key}/languages", 404, ""},
+      {"GET", "/v1/role/999", "/v1/role/{id}", 404, ""},
+      {"POST", "/v1/content-type", "/v1/content-type", 409,
+       R"({"key":"recipe","name":"Again","fields":[{"key":"title","label":"Title","type":"text"}]})"},
+      {"GET", "/v1/content-type/recipe/entry/999", "/v1/content-type/{key}/entry/{id}", 404, ""},
+      {"GET", "/v1/content-type/nothing/entry", "/v1/content-type/{key}/entry", 404, ""},
+      {"GET", "/v1/builtin-type/nothing", "/v1/builtin-type/{key}", 404, ""},
+      {"GET", "/v1/media/999", "/v1/media/{id}", 404, ""},
+      {"POST", "/v1/media/" + Id(image) + "/variants/none", "/v1/media/{id}/variants/{name}", 404, ""},
+      {"GET", "/v1/webhook/999", "/v1/webhook/{id}", 404, ""},
+      {"DELETE", "/v1/api-key/999", "/v1/api-key/{id}", 404, ""},
+      {"DELETE", "/v1/user/invite/999", "/v1/user/invite/{id}", 404, ""},
+      {"POST", "/v1/image-variants/cache/purge", "/v1/image-variants/cache/purge", 422, R"({"scope":"some"})"},
+      {"POST", "/v1/auth/email/change", "/v1/auth/email/change", 403,
+       R"({"new_email":"other@example.com","current_password":"wrong password"})"},
+  };
+  for (const auto& r : refusals) Call(r.method, r.target, r.described, r.status, r.body);
 
   // Removals answer without a body.
   Call("DELETE", "/v1/content-type/recipe/entry/" + Id(entry), "/v1/content-type/{key}/entry/{id}", 204);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <filesystem>
 #include <set>
 
@@ -206,7 +207,11 @@ class DescribedAnswers : public ::testing::Test {
           << route << ": the refusal " << text << " is not described for " << status;
       return json::Value();
     }
-    if (!content || !content->Find("application/json")) {
+    if (content && !content->Find("application/json")) {
+      EXPECT_FALSE(resp.Body.empty()) << route << ": a described download came empty";
+      return json::Value();
+    }
+    if (!content) {
       EXPECT_TRUE(resp.Body.empty()) << route << ": an answer the description leaves without a body: " << resp.Body;
       return json::Value();
     }
@@ -275,15 +280,19 @@ TEST_F(DescribedAnswers, EveryAnswerOfAnOwnersRoundMatchesItsDescribedRecord) {
   Call("PATCH", a + "?format=html", "/v1/article/{id}", 200,
        jsonOf({{"excerpt", "Short."}, {"cover_image_id", nullptr}}));
   Call("PATCH", a + "/publish", "/v1/article/{id}/publish", 200);
-  Call("POST", a + "/translations", "/v1/article/{id}/translations", 201,
-       jsonOf({{"lang", "fr"}, {"title", "Décrit"}, {"copy", true}}));
+  json::Value french = Call("POST", a + "/translations", "/v1/article/{id}/translations", 201,
+                            jsonOf({{"lang", "fr"}, {"title", "Décrit"}, {"copy", true}}));
   Call("GET", "/v1/article?size=5", "/v1/article", 200);
   Call("GET", "/v1/article?group=story", "/v1/article", 200);
   Call("GET", "/v1/article?group=story&tab=missing", "/v1/article", 200);
   Call("PATCH", a + "/unpublish", "/v1/article/{id}/unpublish", 200);
 
   // Authors, roles and people.
-  Call("POST", "/v1/author/me", "/v1/author/me", 201, jsonOf({{"name", "Ada"}}));
+  json::Value author = Call("POST", "/v1/author/me", "/v1/author/me", 201, jsonOf({{"name", "Ada"}}));
+  Call("PATCH", "/v1/author/" + Id(author), "/v1/author/{id}", 200, jsonOf({{"bio", "Writes about engines."}}));
+  Call("POST", "/v1/auth/login", "/v1/auth/login", 200,
+       jsonOf({{"identifier", address}, {"password", "correct horse battery"}}));
+  Call("POST", "/v1/auth/password-reset", "/v1/auth/password-reset", 200, jsonOf({{"email", address}}));
   Call("GET", "/v1/author", "/v1/author", 200);
   Call("GET", "/v1/auth/me", "/v1/auth/me", 200);
   Call("GET", "/v1/permission", "/v1/permission", 200);
@@ -298,15 +307,45 @@ TEST_F(DescribedAnswers, EveryAnswerOfAnOwnersRoundMatchesItsDescribedRecord) {
                             jsonOf({{"email", "editor-" + platform::random::Hex(6) + "@example.com"},
                                     {"role_id", role.Find("id")->AsNumber()}}));
   Call("POST", "/v1/user/invite/" + Id(invite) + "/renew", "/v1/user/invite/{id}/renew", 200);
-  Call("GET", "/v1/user", "/v1/user", 200);
+  // A second invite, accepted: a member to give another role and remove.
+  double open = 0;
+  for (const auto& r : roles.IsArray() ? roles.AsArray() : json::Array{}) {
+    if (!r.Find("locked")->AsBool()) open = r.Find("id")->AsNumber();
+  }
+  std::string guest = "guest-" + platform::random::Hex(6) + "@example.com";
+  Call("POST", "/v1/user/invite", "/v1/user/invite", 201,
+       jsonOf({{"email", guest}, {"role_id", role.Find("id")->AsNumber()}}));
+  auto letter = mail->For(guest);
+  ASSERT_TRUE(letter);
+  std::string invited = infrastructure::mailer::testsupport::MessageBody(letter->message);
+  size_t link = invited.find("/invite/accept?c=");
+  ASSERT_NE(link, std::string::npos) << invited;
+  std::string inviteCode;
+  for (size_t i = link + std::string_view("/invite/accept?c=").size();
+       i < invited.size() &&
+       (std::isalnum(static_cast<unsigned char>(invited[i])) || invited[i] == '-' || invited[i] == '_');
+       ++i) {
+    inviteCode += invited[i];
+  }
+  Call("GET", "/v1/auth/invite?c=" + inviteCode, "/v1/auth/invite", 200);
+  Call("POST", "/v1/auth/invite/accept", "/v1/auth/invite/accept", 200,
+       jsonOf({{"code", inviteCode}, {"username", "guest"}, {"password", "another long password"}}));
+  json::Value people = Call("GET", "/v1/user", "/v1/user", 200);
+  std::string guestID;
+  for (const auto& p : people.IsArray() ? people.AsArray() : json::Array{}) {
+    if (p.Find("kind")->AsString() == "user" && p.Find("username")->AsString() == "guest") guestID = Id(p);
+  }
+  Call("PUT", "/v1/user/" + guestID + "/role", "/v1/user/{id}/role", 200, jsonOf({{"role_id", open}}));
   Call("GET", "/v1/user/lookup?ids=" + myID, "/v1/user/lookup", 200);
   Call("PATCH", "/v1/user/me", "/v1/user/me", 200, jsonOf({{"display_name", "Ada L."}}));
-  double target = 0;
+  Call("POST", "/v1/role/" + Id(role) + "/reassign", "/v1/role/{id}/reassign", 200, jsonOf({{"target_role_id", open}}));
   for (const auto& r : roles.IsArray() ? roles.AsArray() : json::Array{}) {
-    if (!r.Find("locked")->AsBool()) target = r.Find("id")->AsNumber();
+    if (r.Find("built_in")->AsBool() && !r.Find("locked")->AsBool()) {
+      Call("POST", "/v1/role/" + Id(r) + "/reset", "/v1/role/{id}/reset", 200,
+           jsonOf({{"version", r.Find("version")->AsNumber()}}));
+      break;
+    }
   }
-  Call("POST", "/v1/role/" + Id(role) + "/reassign", "/v1/role/{id}/reassign", 200,
-       jsonOf({{"target_role_id", target}}));
   Call("GET", "/v1/auth/passkeys", "/v1/auth/passkeys", 200);
   Call("POST", "/v1/auth/passkey/login/begin", "/v1/auth/passkey/login/begin", 200);
   json::Value key = Call("POST", "/v1/api-key", "/v1/api-key", 201, jsonOf({{"name", "described"}}));
@@ -323,6 +362,11 @@ TEST_F(DescribedAnswers, EveryAnswerOfAnOwnersRoundMatchesItsDescribedRecord) {
                {"single", true},
                {"fields", json::Array{json::Object{{"key", "note"}, {"label", "Note"}, {"type", "text"}}}}}));
   Call("GET", "/v1/content-type", "/v1/content-type", 200);
+  Call("GET", "/v1/content-type/recipe", "/v1/content-type/{key}", 200);
+  Call("PUT", "/v1/content-type/recipe", "/v1/content-type/{key}", 200,
+       jsonOf({{"name", "Recipes"},
+               {"fields", json::Array{json::Object{{"key", "title"}, {"label", "Title"}, {"type", "text"}},
+                                      json::Object{{"key", "serves"}, {"label", "Serves"}, {"type", "number"}}}}}));
   json::Value entry = Call("POST", "/v1/content-type/recipe/entry", "/v1/content-type/{key}/entry", 201,
                            jsonOf({{"data", json::Object{{"title", "Pancakes"}}}}));
   Call("GET", "/v1/content-type/recipe/entry/" + Id(entry), "/v1/content-type/{key}/entry/{id}", 200);
@@ -366,6 +410,8 @@ TEST_F(DescribedAnswers, EveryAnswerOfAnOwnersRoundMatchesItsDescribedRecord) {
   Call("GET", "/v1/webhook", "/v1/webhook", 200);
   Call("GET", "/v1/activity?size=100", "/v1/activity", 200);
   Call("GET", "/v1/activity/summary", "/v1/activity/summary", 200);
+  Call("GET", "/v1/activity/export", "/v1/activity/export", 200);
+  Call("GET", "/v1/user/me/export", "/v1/user/me/export", 200);
   Call("GET", "/v1/settings", "/v1/settings", 200);
   Call("PATCH", "/v1/settings", "/v1/settings", 200, jsonOf({{"activity_retention_days", 90}}));
   Call("GET", "/v1/settings/history", "/v1/settings/history", 200);
@@ -438,9 +484,15 @@ TEST_F(DescribedAnswers, EveryAnswerOfAnOwnersRoundMatchesItsDescribedRecord) {
   Call("DELETE", "/v1/user/invite/" + Id(invite), "/v1/user/invite/{id}", 204);
   Call("DELETE", "/v1/role/" + Id(role), "/v1/role/{id}", 204);
   Call("DELETE", "/v1/api-key/" + Id(key), "/v1/api-key/{id}", 204);
+  Call("DELETE", "/v1/user/" + guestID + "?expected_role_id=" + std::to_string(static_cast<uint32_t>(open)),
+       "/v1/user/{id}", 204);
+  Call("DELETE", "/v1/content-type/recipe", "/v1/content-type/{key}", 204);
+  Call("DELETE", "/v1/article/" + Id(french), "/v1/article/{id}", 204);
+  Call("DELETE", "/v1/story/" + Id(article, "story_id"), "/v1/story/{story_id}", 204);
+  Call("DELETE", "/v1/author/" + Id(author), "/v1/author/{id}", 204);
 
   // A round that skipped a whole family would check little.
-  EXPECT_GE(seen.size(), 60u);
+  EXPECT_GE(seen.size(), 85u);
 }
 
 }  // namespace

@@ -169,6 +169,13 @@ json::Value SchemaOf(const json::Value& v) {
   return v;
 }
 
+// A permission checked per content type: the type the path names, or the
+// article type for the article and story routes.
+std::string TypeScopeText(const std::string& path) {
+  return path.find("{key}") != std::string::npos ? " for the content type of the path"
+                                                 : " for the content type `article`";
+}
+
 json::Value BuildOperation(const Operation& op) {
   const auto& r = op.route;
   json::Object o;
@@ -181,7 +188,7 @@ json::Value BuildOperation(const Operation& op) {
   if (!r.Permission.empty()) {
     access = "Needs the permission `" + r.Permission + "`";
     if (r.PermissionScope == "all") access += " with the scope `all`";
-    if (r.PermissionScope == "type") access += " for the content type of the path";
+    if (r.PermissionScope == "type") access += TypeScopeText(op.path);
     access += ".";
   } else if (r.SignedIn) {
     access = "Needs a signed-in, verified caller.";
@@ -378,7 +385,7 @@ std::string MarkdownOf(const Operation& op, const json::Value& schemas) {
   if (auto d = Text(op.doc, "description"); !d.empty()) m << d << "\n\n";
   if (!r.Permission.empty())
     m << "Permission: `" << r.Permission << "`" << (r.PermissionScope == "all" ? " (scope `all`)" : "")
-      << (r.PermissionScope == "type" ? " (for the content type of the path)" : "") << ".\n\n";
+      << (r.PermissionScope == "type" ? " (" + TypeScopeText(op.path).substr(1) + ")" : "") << ".\n\n";
   if (const auto* ps = Member(op.doc, "parameters"); ps && ps->IsArray() && !ps->AsArray().empty()) {
     m << "Parameters:\n\n";
     for (const auto& p : ps->AsArray()) {

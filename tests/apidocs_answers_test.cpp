@@ -491,8 +491,22 @@ TEST_F(DescribedAnswers, EveryAnswerOfAnOwnersRoundMatchesItsDescribedRecord) {
   Call("DELETE", "/v1/story/" + Id(article, "story_id"), "/v1/story/{story_id}", 204);
   Call("DELETE", "/v1/author/" + Id(author), "/v1/author/{id}", 204);
 
+  // An address change started, sent again and cancelled.
+  Call("POST", "/v1/auth/email/change", "/v1/auth/email/change", 200,
+       jsonOf({{"new_email", "moved-" + platform::random::Hex(6) + "@example.com"},
+               {"current_password", "correct horse battery"}}));
+  Call("POST", "/v1/auth/email/resend", "/v1/auth/email/resend", 200);
+  Call("DELETE", "/v1/auth/email/change", "/v1/auth/email/change", 204);
+
+  // The first site, emptied by the move and no longer the default, goes.
+  json::Value sites = Call("GET", "/v1/site", "/v1/site", 200);
+  for (const auto& site : sites.IsArray() ? sites.AsArray() : json::Array{}) {
+    if (site.Find("key")->AsString() == "default") Call("DELETE", "/v1/site/" + Id(site), "/v1/site/{id}", 204);
+  }
+  Call("POST", "/v1/auth/logout", "/v1/auth/logout", 200);
+
   // A round that skipped a whole family would check little.
-  EXPECT_GE(seen.size(), 85u);
+  EXPECT_GE(seen.size(), 90u);
 }
 
 }  // namespace

@@ -293,6 +293,8 @@ TEST_F(DescribedAnswers, EveryAnswerOfAnOwnersRoundMatchesItsDescribedRecord) {
   Call("POST", "/v1/auth/login", "/v1/auth/login", 200,
        jsonOf({{"identifier", address}, {"password", "correct horse battery"}}));
   Call("POST", "/v1/auth/password-reset", "/v1/auth/password-reset", 200, jsonOf({{"email", address}}));
+  json::Value byline = Call("POST", "/v1/author", "/v1/author", 201,
+                            jsonOf({{"name", "Grace Example"}, {"website", "https://grace.example.com"}}));
   Call("GET", "/v1/author", "/v1/author", 200);
   Call("GET", "/v1/auth/me", "/v1/auth/me", 200);
   Call("GET", "/v1/permission", "/v1/permission", 200);
@@ -347,6 +349,8 @@ TEST_F(DescribedAnswers, EveryAnswerOfAnOwnersRoundMatchesItsDescribedRecord) {
     }
   }
   Call("GET", "/v1/auth/passkeys", "/v1/auth/passkeys", 200);
+  Call("POST", "/v1/auth/passkeys/register/begin", "/v1/auth/passkeys/register/begin", 200,
+       jsonOf({{"current_password", "correct horse battery"}}));
   Call("POST", "/v1/auth/passkey/login/begin", "/v1/auth/passkey/login/begin", 200);
   json::Value key = Call("POST", "/v1/api-key", "/v1/api-key", 201, jsonOf({{"name", "described"}}));
   Call("GET", "/v1/api-key", "/v1/api-key", 200);
@@ -490,6 +494,7 @@ TEST_F(DescribedAnswers, EveryAnswerOfAnOwnersRoundMatchesItsDescribedRecord) {
   Call("DELETE", "/v1/article/" + Id(french), "/v1/article/{id}", 204);
   Call("DELETE", "/v1/story/" + Id(article, "story_id"), "/v1/story/{story_id}", 204);
   Call("DELETE", "/v1/author/" + Id(author), "/v1/author/{id}", 204);
+  Call("DELETE", "/v1/author/" + Id(byline), "/v1/author/{id}", 204);
 
   // An address change started, sent again and cancelled.
   Call("POST", "/v1/auth/email/change", "/v1/auth/email/change", 200,

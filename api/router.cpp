@@ -78,14 +78,15 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
   // other sub-router decodes the token in its own chains where it needs one.
   r.Group([&](http::Router& verified) {
     verified.Use(authtoken::Verifier(useCases.Token));
-    verified.Mount("/article",
-                   handlers::article::NewArticleRouter(
-                       handlers::article::ArticleRoutes{
-                           useCases.GetUserUseCase, useCases.CheckPermissionUseCase, useCases.apiKeyAuth(),
-                           useCases.CreateArticleUseCase, useCases.GetArticleUseCase, useCases.ListArticlesUseCase,
-                           useCases.DeleteArticleUseCase, useCases.UpdateArticleUseCase,
-                           useCases.CreateTranslationUseCase, useCases.DescribeArticleUseCase},
-                       settings.TrustedProxies));
+    verified.Mount(
+        "/article",
+        handlers::article::NewArticleRouter(
+            handlers::article::ArticleRoutes{
+                useCases.GetUserUseCase, useCases.CheckPermissionUseCase, useCases.apiKeyAuth(),
+                useCases.CreateArticleUseCase, useCases.GetArticleUseCase, useCases.ListArticlesUseCase,
+                useCases.DeleteArticleUseCase, useCases.UpdateArticleUseCase, useCases.CreateTranslationUseCase,
+                useCases.DescribeArticleUseCase, useCases.ListItemHistoryUseCase, useCases.ListVersionsUseCase},
+            settings.TrustedProxies));
     verified.Mount("/story", handlers::story::NewStoryRouter(
                                  handlers::story::StoryRoutes{useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
                                                               useCases.apiKeyAuth(), useCases.MoveStoryUseCase,
@@ -135,7 +136,8 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
                   useCases.CreateContentTypeUseCase, useCases.ListContentTypesUseCase, useCases.GetContentTypeUseCase,
                   useCases.UpdateContentTypeUseCase, useCases.DeleteContentTypeUseCase, useCases.CreateEntryUseCase,
                   useCases.GetEntryUseCase, useCases.ListEntriesUseCase, useCases.UpdateEntryUseCase,
-                  useCases.DeleteEntryUseCase, useCases.SingleEntryUseCase},
+                  useCases.DeleteEntryUseCase, useCases.SingleEntryUseCase, useCases.ListItemHistoryUseCase,
+                  useCases.ListVersionsUseCase, useCases.RestoreVersionUseCase},
               settings.TrustedProxies));
   r.Mount("/builtin-type",
           handlers::builtintype::NewBuiltinTypeRouter(

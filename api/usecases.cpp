@@ -248,6 +248,12 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->UpdateHistorySettingsUseCase =
       std::make_shared<useCases::UpdateHistorySettingsUseCase>(r.HistorySettings, r.ContentTypeRepo, recorder);
   u->PurgeHistoryUseCase = std::make_shared<useCases::PurgeHistoryUseCase>(r.HistoryRepo, recorder);
+  const useCases::historyAccess historyAccess{r.ArticleRepo, r.ContentTypeRepo, r.EntryRepo};
+  u->ListVersionsUseCase =
+      std::make_shared<useCases::ListVersionsUseCase>(r.HistoryRepo, r.HistorySettings, historyAccess);
+  u->ListItemHistoryUseCase = std::make_shared<useCases::ListItemHistoryUseCase>(r.AuditRepo, historyAccess);
+  u->RestoreVersionUseCase = std::make_shared<useCases::RestoreVersionUseCase>(
+      r.HistoryRepo, historyAccess, u->UpdateArticleUseCase, u->UpdateEntryUseCase, recorder);
 
   u->ManageWebhooksUseCase = std::make_shared<useCases::ManageWebhooksUseCase>(webhookDeps);
   u->WebhookDeliveriesUseCase = std::make_shared<useCases::WebhookDeliveriesUseCase>(webhookDeps);

@@ -51,6 +51,7 @@
 #include "internal/infrastructure/useCases/updateUseCases.h"
 #include "internal/infrastructure/useCases/userUseCases.h"
 #include "internal/infrastructure/useCases/variantUseCases.h"
+#include "internal/infrastructure/useCases/versionHistoryUseCases.h"
 #include "internal/infrastructure/useCases/webhookUseCases.h"
 #include "platform/context/context.h"
 #include "platform/http/response.h"
@@ -144,6 +145,9 @@ class UseCases {
   std::shared_ptr<useCases::GetHistorySettingsUseCase> GetHistorySettingsUseCase;
   std::shared_ptr<useCases::UpdateHistorySettingsUseCase> UpdateHistorySettingsUseCase;
   std::shared_ptr<useCases::PurgeHistoryUseCase> PurgeHistoryUseCase;
+  std::shared_ptr<useCases::ListVersionsUseCase> ListVersionsUseCase;
+  std::shared_ptr<useCases::ListItemHistoryUseCase> ListItemHistoryUseCase;
+  std::shared_ptr<useCases::RestoreVersionUseCase> RestoreVersionUseCase;
 
   std::shared_ptr<infrastructure::scheduler::Runner> HistoryScheduler;
 

@@ -45,20 +45,32 @@ wait "$server_pid" || true
 "$build/bench/articles/bench_articles_seed" "$work/kestrune.db" 1000 >/dev/null
 start 2
 
+# The server's CPU time so far, in clock ticks (user and system).
+server_ticks() {
+  awk '{print $14 + $15}' "/proc/$server_pid/stat"
+}
+hz=$(getconf CLK_TCK)
+
+# Requests/s and latency depend on how many cores the machine can spare; the
+# server's CPU time per request does much less, so it is printed too.
 run() {
   local name=$1 url=$2
-  local out
+  local out before after
+  before=$(server_ticks)
   out=$(wrk -t"$threads" -c"$conns" -d"$duration" --latency "$url")
-  local rps p50 p99
+  after=$(server_ticks)
+  local rps p50 p99 requests cpu
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  printf '| %s | %s | %s | %s | %s |\n' "$name" "$conns" "$rps" "$p50" "$p99"
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  cpu=$(awk -v t=$((after - before)) -v n="$requests" -v hz="$hz" 'BEGIN {printf "%.0f us", t * 1e6 / hz / n}')
+  printf '| %s | %s | %s | %s | %s | %s |\n' "$name" "$conns" "$rps" "$p50" "$p99" "$cpu"
 }
 
 base=http://127.0.0.1:$port/v1/article
-echo "| route | connections | requests/s | p50 | p99 |"
-echo "|---|---|---|---|---|"
+echo "| route | connections | requests/s | p50 | p99 | server CPU per request |"
+echo "|---|---|---|---|---|---|"
 for format in markdown html json; do
   run "GET /v1/article/?format=$format" "$base/?format=$format"
 done

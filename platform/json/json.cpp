@@ -1,5 +1,9 @@
 #include "platform/json/json.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -796,11 +800,85 @@ Value Parse(std::string_view text, bool first_value_only) {
 
 void AppendQuotedString(std::string& out, std::string_view s) { AppendQuotedString(out, s, true); }
 
+namespace {
+
+// The length of the run at the start of p..end that needs no escape: ASCII
+// from space on, without quote, backslash and (if asked) the HTML
+// characters. Bodies of many kilobytes are mostly such runs, so they are
+// measured sixteen bytes at a time.
+size_t PlainRun(const char* p, const char* end, bool escapeHTML) {
+  const char* start = p;
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes from 0x80 on compare below space too.
+    __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (escapeHTML)
+      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt),
+                                                                                 _mm_cmpeq_epi8(v, amp))));
+    int mask = _mm_movemask_epi8(bad);
+    if (mask != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(mask));
+    p += 16;
+  }
+  return static_cast<size_t>(p - start);
+}
+
+// The escape of each ASCII byte, written for those that need one. One append
+// per escape matters for stored HTML, where every tag brings two.
+struct Escape {
+  char text[6];
+  unsigned char size;
+};
+
+const std::array<Escape, 128> kEscapes = [] {
+  std::array<Escape, 128> t{};
+  for (unsigned b = 0; b < 128; ++b) {
+    std::string e;
+    switch (b) {
+      case '"':
+      case '\\':
+        e = {'\\', static_cast<char>(b)};
+        break;
+      case '\b':
+        e = "\\b";
+        break;
+      case '\f':
+        e = "\\f";
+        break;
+      case '\n':
+        e = "\\n";
+        break;
+      case '\r':
+        e = "\\r";
+        break;
+      case '\t':
+        e = "\\t";
+        break;
+      default:
+        e = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+    }
+    std::copy(e.begin(), e.end(), t[b].text);
+    t[b].size = static_cast<unsigned char>(e.size());
+  }
+  return t;
+}();
+
+}  // namespace
+
 void AppendQuotedString(std::string& out, std::string_view s, bool escapeHTML) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
+    i += PlainRun(s.data() + i, s.data() + s.size(), escapeHTML);
+    if (i >= s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (b >= 0x20 && b != '"' && b != '\\' && (!escapeHTML || (b != '<' && b != '>' && b != '&'))) {
@@ -808,32 +886,8 @@ void AppendQuotedString(std::string& out, std::string_view s, bool escapeHTML) {
         continue;
       }
       out.append(s.substr(start, i - start));
-      switch (b) {
-        case '"':
-        case '\\':
-          out += '\\';
-          out += static_cast<char>(b);
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-      }
+      const Escape& e = kEscapes[b];
+      out.append(e.text, e.size);
       start = ++i;
       continue;
     }

@@ -36,6 +36,35 @@ TEST(JSONEncode, StringsLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(QuoteString(c.in), c.want) << c.want;
 }
 
+// Long plain runs are scanned in blocks: an escape must be found at every
+// position of a block and in the tail after the last whole block.
+TEST(JSONEncode, SpecialBytesAtEveryOffset) {
+  struct Case {
+    std::string special, escaped, unescapedHTML;
+  };
+  const Case cases[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {std::string(1, '\x01'), "\\u0001", "\\u0001"},
+      {"<", "\\u003c", "<"},
+      {"&", "\\u0026", "&"},
+      {"é", "é", "é"},
+      {"\xff", "\\ufffd", "\\ufffd"},
+      {"\u2028", "\\u2028", "\\u2028"},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 40; ++at) {
+      std::string in = std::string(at, 'a') + c.special + std::string(40 - at, 'b');
+      std::string html, plain;
+      AppendQuotedString(html, in, true);
+      AppendQuotedString(plain, in, false);
+      EXPECT_EQ(html, '"' + std::string(at, 'a') + c.escaped + std::string(40 - at, 'b') + '"') << at;
+      EXPECT_EQ(plain, '"' + std::string(at, 'a') + c.unescapedHTML + std::string(40 - at, 'b') + '"') << at;
+    }
+  }
+}
+
 TEST(JSONEncode, FloatsLikeGo) {
   struct Case {
     double in;

@@ -88,6 +88,10 @@ struct PoolState {
   bool closed = false;
   int64_t opened = 0;
   int64_t waits = 0;
+  // Callers blocked in Acquire right now: a connection given back while they
+  // wait goes to them rather than being closed for a full idle list and
+  // dialled again at once.
+  int waiting = 0;
   // Raised by every schema change made through the pool, so connections drop
   // statements prepared against the old definitions.
   std::atomic<uint64_t> schema_generation{0};

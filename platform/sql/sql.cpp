@@ -31,7 +31,8 @@ void PoolState::Put(std::unique_ptr<PooledConn> pc) {
   auto now = Now();
   bool expired = lifetime.count() > 0 && now - pc->created >= lifetime;
   pc->returned = now;
-  if (closed || expired || static_cast<int>(idle.size()) >= max_idle) {
+  bool wanted = waiting > static_cast<int>(idle.size());
+  if (closed || expired || (!wanted && static_cast<int>(idle.size()) >= max_idle)) {
     open--;
     lk.unlock();
     cv.notify_one();
@@ -285,7 +286,19 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
   while (true) {
     if (p.closed) throw ErrClosed;
     if (ctx_) {
-      if (auto err = ctx_->Err()) throw err;
+      if (auto err = ctx_->Err()) {
+        // A connection kept for this caller past the idle limit is not
+        // needed any more.
+        std::vector<std::unique_ptr<detail::PooledConn>> drop;
+        while (static_cast<int>(p.idle.size()) > std::max(p.max_idle, p.waiting)) {
+          drop.push_back(std::move(p.idle.front()));
+          p.idle.pop_front();
+          p.open--;
+        }
+        lk.unlock();
+        drop.clear();
+        throw err;
+      }
     }
     while (!p.idle.empty()) {
       auto pc = std::move(p.idle.back());
@@ -320,6 +333,7 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
       }
     }
     p.waits++;
+    p.waiting++;
     if (ctx_) {
       // Woken by a returned connection, or by the context ending.
       // The callback takes the pool's lock, so it is registered without it;
@@ -338,8 +352,10 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
       lk.unlock();
       ctx_->Unwatch(watch);
       lk.lock();
+      p.waiting--;
     } else {
       p.cv.wait(lk);
+      p.waiting--;
     }
   }
 }
@@ -585,6 +601,7 @@ DB::Stats DB::PoolStats() const {
   s.idle = static_cast<int>(pool_->idle.size());
   s.opened = pool_->opened;
   s.waits = pool_->waits;
+  s.waiting = pool_->waiting;
   return s;
 }
 

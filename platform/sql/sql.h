@@ -178,6 +178,7 @@ class DB {
     int idle = 0;        // of which idle
     int64_t opened = 0;  // connections opened since the start
     int64_t waits = 0;   // times a caller waited for a free connection
+    int waiting = 0;     // callers waiting for one now
   };
   Stats PoolStats() const;
 

@@ -313,6 +313,29 @@ TEST_P(SQLTest, PoolWaitsForAFreeConnection) {
   EXPECT_EQ(db_.PoolStats().open, 1);
 }
 
+// With no idle connections kept, a connection given back while others wait
+// goes to them: closing it and dialling anew would cost every busy period a
+// connection set-up per statement.
+TEST_P(SQLTest, PoolHandsAReturnedConnectionToAWaiter) {
+  CreateValues(db_);
+  db_.SetMaxOpenConns(1);
+  db_.SetMaxIdleConns(0);
+  Tx holder = db_.Begin();
+  const int64_t opened = db_.PoolStats().opened;
+
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::thread plain([&] { EXPECT_EQ(Count(db_, "vals"), 0); });
+  std::thread with_context([&, ctx = ctx] {
+    EXPECT_EQ(db_.WithContext(ctx).QueryRow("SELECT COUNT(*) FROM vals")->Values().at(0).As<int64_t>(), 0);
+  });
+  while (db_.PoolStats().waiting < 2) std::this_thread::yield();
+  holder.Commit();
+  plain.join();
+  with_context.join();
+  EXPECT_EQ(db_.PoolStats().opened, opened) << "both waiters ran on the returned connection";
+  EXPECT_EQ(db_.PoolStats().open, 0) << "with nobody waiting it is closed, as the idle limit says";
+}
+
 TEST_P(SQLTest, PoolKeepsAtMostTheIdleLimit) {
   std::vector<Tx> txs;
   for (int i = 0; i < 3; i++) txs.push_back(db_.Begin());

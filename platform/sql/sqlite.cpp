@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <climits>
+#include <mutex>
 
 #include "platform/sql/driver.h"
 
@@ -309,6 +310,11 @@ void SQLiteCursor::Close() {
 }  // namespace
 
 Connector SQLiteConnector(const SQLiteOptions& options, std::string secret) {
+  // Memory statistics take one process-wide mutex on every allocation, which
+  // serialises all connections' statements; nothing reads them. The setting
+  // only takes before SQLite's first use (later it is refused, harmlessly).
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   return [options, secret]() -> std::unique_ptr<DriverConn> {
     // A new database file gets the configured mode; SQLite gives its journal
     // files the mode of the database file.

@@ -24,15 +24,27 @@ export function env(name) {
   return v;
 }
 
-// Starts the server and resolves once it says it is listening.
-export async function startServer(dir, overrides = {}) {
-  const port = await freePort();
-  const base = `http://localhost:${port}`;
+// The port in the server's listening line ("... listening on :PORT, public
+// URL ..."), or null while the line is not complete.
+export function listeningPort(log) {
+  const m = log.match(/ listening on [^\s,]*:(\d+), public URL /);
+  return m ? Number(m[1]) : null;
+}
+
+// Starts the server and resolves once it says where it is listening. By
+// default it binds port 0 and is reached at 127.0.0.1 on the port it names;
+// its public URL is then an address of its own that the mail links carry.
+// A test whose server must know its own origin before it starts (a passkey's
+// relying party) passes `port` from freePort() and gets that origin as
+// public URL, at localhost so its cookies never meet the other server's.
+export async function startServer(dir, overrides = {}, { port = 0 } = {}) {
+  const fixed = port !== 0 ? `http://localhost:${port}` : null;
+  const publicURL = fixed ?? "http://kestrune.test";
   const e = {
     PATH: process.env.PATH,
     PORT: String(port),
     ENVIRONMENT: "development",
-    PUBLIC_URL: base,
+    PUBLIC_URL: publicURL,
     JWT_SECRET: "k3stRune-browser-secret-0123456789abcdefXYZ",
     SMTP_HOST: overrides.SMTP_HOST ?? env("KESTRUNE_TEST_SMTP_HOST"),
     SMTP_PORT: overrides.SMTP_PORT ?? env("KESTRUNE_TEST_SMTP_STARTTLS_PORT"),
@@ -47,18 +59,24 @@ export async function startServer(dir, overrides = {}) {
   if (process.env.ASAN_OPTIONS) e.ASAN_OPTIONS = process.env.ASAN_OPTIONS;
   const proc = spawn(path.resolve(env("KESTRUNE_BINARY")), [], { cwd: dir, env: e, stdio: ["ignore", "pipe", "pipe"] });
   let log = "";
-  await new Promise((resolve, reject) => {
+  const bound = await new Promise((resolve, reject) => {
     const onData = (chunk) => {
       log += chunk;
-      if (log.includes("listening on")) resolve();
+      const p = listeningPort(log);
+      if (p !== null) resolve(p);
     };
     proc.stdout.on("data", onData);
     proc.stderr.on("data", onData);
     proc.once("error", reject);
     proc.once("exit", (code) => reject(new Error(`server exited with ${code} before listening:\n${log}`)));
   });
+  const base = fixed ?? `http://127.0.0.1:${bound}`;
   return {
     base,
+    publicURL,
+    // A link the server wrote with its public URL, at the address the
+    // browser reaches it on.
+    here: (url) => new URL(url.pathname + url.search, base).href,
     log: () => log,
     async stop() {
       if (proc.exitCode !== null) return proc.exitCode;
@@ -151,7 +169,13 @@ export function watchPage(page) {
     if (m.type() === "error") problems.push(`console error: ${m.text()}`);
   });
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("requestfailed", (r) => problems.push(`request failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`));
+  page.on("requestfailed", (r) => {
+    // Leaving a page cancels what it still loads (an image, the sign-in
+    // page's registration check): the browser's doing, not a failure of the
+    // server or the application. Every other network failure counts.
+    if (r.failure()?.errorText === "net::ERR_ABORTED") return;
+    problems.push(`request failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`);
+  });
   page.on("response", (r) => {
     if (new URL(r.url()).pathname.startsWith("/v1/") && r.status() >= 400)
       problems.push(`failed API request: ${r.request().method()} ${r.url()} → ${r.status()}`);

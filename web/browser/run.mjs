@@ -2,9 +2,10 @@
 // registration through the mail link, sign-in, and every view.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import zlib from "node:zlib";
 import os from "node:os";
 import path from "node:path";
-import { launch, linkInMail, startServer, watchPage } from "./harness.mjs";
+import { freePort, launch, linkInMail, startServer, watchPage } from "./harness.mjs";
 
 if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
   console.log("skipped: no mail test server (scripts/test-services start)");
@@ -44,19 +45,45 @@ async function api(method, p, body) {
 
 const steps = [];
 let articleId = "";
+let draftId = "";
 // A 2×2 red PNG for the upload.
 const png = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==",
   "base64",
 );
 const step = (name, fn) => steps.push({ name, fn });
+// A step for routes a server build may not have yet: the probe, a harmless
+// request, tells whether the route is there ("404 page not found" is the
+// router's own answer for a path it does not know).
+const stepWithRoute = (name, probe, fn) =>
+  steps.push({
+    name,
+    fn,
+    async skip() {
+      for (const [method, p] of await probe()) {
+        const r = await api(method, p);
+        if (r.status === 404 && r.body.trim() === "404 page not found") return `the server has no ${method} /v1${p} route`;
+      }
+      return null;
+    },
+  });
 
 step("the sign-in page is served under the policy and offers the first registration", async () => {
+  const scripts = [];
+  const onResponse = (r) => {
+    if (r.request().resourceType() === "script") scripts.push(r);
+  };
+  page.on("response", onResponse);
   const resp = await page.goto(base + "/");
   const csp = resp.headers()["content-security-policy"];
   assert.match(csp, /script-src 'self' 'wasm-unsafe-eval';/, "the index page keeps the policy without inline hashes");
   await page.getByRole("heading", { name: "Sign in" }).waitFor();
   assert.equal(await page.title(), "Kestrune");
+  page.off("response", onResponse);
+  // The first load's script, compressed as a server or proxy would send it.
+  let gzipped = 0;
+  for (const r of scripts) gzipped += zlib.gzipSync(await r.body()).length;
+  assert.ok(scripts.length > 0 && gzipped < 250 * 1024, `${scripts.length} scripts, ${gzipped} bytes compressed`);
   await shot("signin");
   await page.getByRole("link", { name: "Create the owner account" }).click();
   await page.getByRole("heading", { name: "Create the owner account" }).waitFor();
@@ -78,8 +105,8 @@ step("registration signs the owner in and asks for verification", async () => {
 
 step("the link of the verification mail verifies the account", async () => {
   const url = await linkInMail(owner.email, /https?:\/\/[^"\s<]+\/register\/validate\?c=[^"\s<&]+/);
-  assert.equal(url.origin, base, "the link points at the public address");
-  await page.goto(url.href);
+  assert.equal(url.origin, server.publicURL, "the link points at the public address");
+  await page.goto(server.here(url));
   await page.getByText("Your account is verified.").waitFor();
   await shot("verified");
   const me = JSON.parse((await api("GET", "/auth/me")).body);
@@ -109,8 +136,8 @@ step("a forgotten password is reset through the mail link", async () => {
   await page.getByRole("status").waitFor();
   await shot("reset-request");
   const url = await linkInMail(owner.email, /https?:\/\/[^"\s<]+\/register\/reset\/validate\?[^"\s<]+/);
-  assert.equal(url.origin, base);
-  await page.goto(url.href);
+  assert.equal(url.origin, server.publicURL);
+  await page.goto(server.here(url));
   owner.password = "a fresh and longer passphrase";
   await page.getByLabel("New password (at least 8 characters)").fill(owner.password);
   await page.getByRole("button", { name: "Set the password" }).click();
@@ -133,7 +160,7 @@ step("an invited writer joins through the invitation mail", async () => {
   const url = await linkInMail(writer.email, /https?:\/\/[^"\s<]+\/invite\/accept\?c=[^"\s<&]+/);
   await page.getByRole("button", { name: "Sign out" }).click();
   await page.getByRole("heading", { name: "Sign in" }).waitFor();
-  await page.goto(url.href);
+  await page.goto(server.here(url));
   await page.getByText(`You were invited as ${writer.email}`).waitFor();
   await page.getByLabel("Username").fill(writer.username);
   await page.getByLabel("Password (at least 8 characters)").fill(writer.password);
@@ -147,43 +174,75 @@ step("an invited writer joins through the invitation mail", async () => {
   await page.getByRole("heading", { name: `Welcome, ${owner.username}` }).waitFor();
 });
 
+// A relying party names its origin, port included, before it starts, so the
+// passkey runs against a second server on a port chosen ahead; every other
+// step uses the server on port 0. The second one is reached at localhost, the
+// first at 127.0.0.1, so their session cookies stay apart.
 step("a passkey signs the owner in", async () => {
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send("WebAuthn.enable");
-  await cdp.send("WebAuthn.addVirtualAuthenticator", {
-    options: {
-      protocol: "ctap2",
-      transport: "internal",
-      hasResidentKey: true,
-      hasUserVerification: true,
-      isUserVerified: true,
-      automaticPresenceSimulation: true,
-    },
-  });
-  // The passkey is added over the API (the profile view that manages them is
-  // not part of this suite), with the browser's own ceremony.
-  const added = await page.evaluate(async (password) => {
-    const post = async (p, body) => {
-      const r = await fetch("/v1/auth" + p, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(body),
-      });
-      if (!r.ok) throw new Error(`${p}: ${r.status} ${await r.text()}`);
-      return r.json();
-    };
-    const begin = await post("/passkeys/register/begin", { current_password: password });
-    const cred = await navigator.credentials.create({
-      publicKey: PublicKeyCredential.parseCreationOptionsFromJSON(begin.options.publicKey),
+  const pkDir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrune-passkey-"));
+  const pk = await startServer(pkDir, {}, { port: await freePort() });
+  const p = await browser.context.newPage();
+  const pkProblems = watchPage(p);
+  const who = { username: `keyed_${suffix}`, email: `keyed-${suffix}@example.com`, password: "passkey owner pass 1" };
+  try {
+    await p.goto(pk.base + "/register");
+    await p.getByLabel("Username").fill(who.username);
+    await p.getByLabel("E-mail address").fill(who.email);
+    await p.getByLabel("Password (at least 8 characters)").fill(who.password);
+    await p.keyboard.press("Enter");
+    await p.getByText(`We sent a verification link to ${who.email}`).waitFor();
+    const url = await linkInMail(who.email, /https?:\/\/[^"\s<]+\/register\/validate\?c=[^"\s<&]+/);
+    assert.equal(url.origin, pk.base);
+    await p.goto(url.href);
+    await p.getByText("Your account is verified.").waitFor();
+    const cdp = await p.context().newCDPSession(p);
+    await cdp.send("WebAuthn.enable");
+    await cdp.send("WebAuthn.addVirtualAuthenticator", {
+      options: {
+        protocol: "ctap2",
+        transport: "internal",
+        hasResidentKey: true,
+        hasUserVerification: true,
+        isUserVerified: true,
+        automaticPresenceSimulation: true,
+      },
     });
-    await post("/passkeys/register/finish", { challenge_id: begin.challenge_id, name: "Test key", credential: cred.toJSON() });
-    return (await (await fetch("/v1/auth/passkeys")).json()).length;
-  }, owner.password);
-  assert.equal(added, 1);
-  await page.getByRole("button", { name: "Sign out" }).click();
-  await page.getByRole("button", { name: "Sign in with a passkey" }).click();
+    // The passkey is added over the API (the profile view that manages them is
+    // not part of this suite), with the browser's own ceremony.
+    const added = await p.evaluate(async (password) => {
+      const post = async (route, body) => {
+        const r = await fetch("/v1/auth" + route, {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify(body),
+        });
+        if (!r.ok) throw new Error(`${route}: ${r.status} ${await r.text()}`);
+        return r.json();
+      };
+      const begin = await post("/passkeys/register/begin", { current_password: password });
+      const cred = await navigator.credentials.create({
+        publicKey: PublicKeyCredential.parseCreationOptionsFromJSON(begin.options.publicKey),
+      });
+      await post("/passkeys/register/finish", { challenge_id: begin.challenge_id, name: "Test key", credential: cred.toJSON() });
+      return (await (await fetch("/v1/auth/passkeys")).json()).length;
+    }, who.password);
+    assert.equal(added, 1);
+    await p.getByRole("link", { name: "Continue to home" }).click();
+    await p.getByRole("button", { name: "Sign out" }).click();
+    await p.getByRole("button", { name: "Sign in with a passkey" }).click();
+    await p.getByRole("heading", { name: `Welcome, ${who.username}` }).waitFor();
+    await p.screenshot({ path: path.join(artifacts, "passkey-signed-in.png"), fullPage: true });
+    await cdp.detach();
+    assert.deepEqual(pkProblems, []);
+  } finally {
+    await p.close();
+    const code = await pk.stop();
+    fs.rmSync(pkDir, { recursive: true, force: true });
+    assert.equal(code, 0, pk.log());
+  }
+  // The first server's session is untouched by the second one's.
+  await page.reload();
   await page.getByRole("heading", { name: `Welcome, ${owner.username}` }).waitFor();
-  await cdp.detach();
 });
 
 step("a new e-mail address is confirmed through the mail link", async () => {
@@ -191,7 +250,7 @@ step("a new e-mail address is confirmed through the mail link", async () => {
   const asked = await api("POST", "/auth/email/change", { new_email: address, current_password: owner.password });
   assert.equal(asked.status, 200, asked.body);
   const url = await linkInMail(address, /https?:\/\/[^"\s<]+\/account\/email\/confirm\?c=[^"\s<&]+/);
-  await page.goto(url.href);
+  await page.goto(server.here(url));
   await page.getByText("Your e-mail address is changed.").waitFor();
   await shot("email-confirmed");
   assert.equal(JSON.parse((await api("GET", "/auth/me")).body).email, address);
@@ -231,7 +290,25 @@ step("the variant cache: a preset is created, switched off and the cache purged"
   await shot("variant-cache");
 });
 
+// The language set-up is not a view of this suite: over the API, the
+// default site speaks English and German.
+async function setUpLanguages(key) {
+  const setup = await api("POST", "/language/setup", { sites: [{ key, lang: "en" }] });
+  assert.equal(setup.status, 200, setup.body);
+  const view = JSON.parse((await api("GET", `/site/${key}/languages`)).body);
+  const put = await api("PUT", `/site/${key}/languages`, {
+    revision: view.revision,
+    default: "en",
+    languages: [
+      { lang: "en", enabled: true },
+      { lang: "de", enabled: true },
+    ],
+  });
+  assert.equal(put.status, 200, put.body);
+}
+
 step("an article is written in the editor, saved and published", async () => {
+  await setUpLanguages("default");
   await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Articles" }).click();
   await page.getByRole("heading", { name: "Articles" }).waitFor();
   await page.getByText("No articles match.").waitFor();
@@ -242,8 +319,10 @@ step("an article is written in the editor, saved and published", async () => {
   await body.click();
   await page.keyboard.type("Hovering ");
   await page.getByRole("button", { name: "Bold" }).click();
+  await page.getByRole("button", { name: "Bold", pressed: true }).waitFor();
   await page.keyboard.type("against");
   await page.getByRole("button", { name: "Bold" }).click();
+  await page.getByRole("button", { name: "Bold", pressed: false }).waitFor();
   await page.keyboard.type(" the wind.");
   await page.keyboard.press("Enter");
   await page.getByLabel("Image to insert").setInputFiles({ name: "kestrel.png", mimeType: "image/png", buffer: png });
@@ -253,9 +332,9 @@ step("an article is written in the editor, saved and published", async () => {
   await page.getByRole("heading", { name: "Kestrels over the ridge" }).waitFor();
   const id = new URL(page.url()).pathname.split("/").pop();
   await page.getByLabel("Excerpt").fill("Birds that stand still in the air.");
-  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByRole("button", { name: "Save", exact: true }).click();
   await page.getByRole("status").filter({ hasText: "Saved." }).waitFor();
-  await page.getByRole("button", { name: "Publish" }).click();
+  await page.getByRole("button", { name: "Publish", exact: true }).click();
   await page.getByRole("status").filter({ hasText: "Published." }).waitFor();
   await shot("article-edit");
   const stored = JSON.parse((await api("GET", `/article/${id}?format=html`)).body);
@@ -266,6 +345,39 @@ step("an article is written in the editor, saved and published", async () => {
   assert.equal(stored.excerpt, "Birds that stand still in the air.");
   assert.equal(stored.is_online, true);
   articleId = id;
+});
+
+step("a German translation is written from a copy and published", async () => {
+  await page.getByRole("heading", { name: "Translations" }).waitFor();
+  await page.getByLabel("Language").selectOption("de");
+  await page.getByLabel("Title of the translation").fill("Turmfalken über dem Grat");
+  await page.getByRole("button", { name: "Create translation" }).click();
+  await page.getByRole("heading", { name: "Turmfalken über dem Grat" }).waitFor();
+  const id = new URL(page.url()).pathname.split("/").pop();
+  assert.notEqual(id, articleId);
+  const body = page.getByRole("textbox", { name: "Body" });
+  await body.getByText("the wind.").waitFor();
+  await body.click();
+  await page.keyboard.press("Control+End");
+  await page.keyboard.type("Sie stehen still im Wind.");
+  await page.getByLabel("Excerpt").fill("Vögel, die in der Luft stillstehen.");
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await page.getByRole("status").filter({ hasText: "Saved." }).waitFor();
+  await page.getByRole("button", { name: "Publish", exact: true }).click();
+  await page.getByRole("status").filter({ hasText: "Published." }).waitFor();
+  await page.getByRole("link", { name: "en: Kestrels over the ridge" }).waitFor();
+  await shot("article-translation");
+  const de = JSON.parse((await api("GET", `/article/${id}?format=html`)).body);
+  const en = JSON.parse((await api("GET", `/article/${articleId}?format=html`)).body);
+  assert.equal(de.lang, "de");
+  assert.equal(en.lang, "en");
+  assert.equal(de.story_id, en.story_id, "one story in two languages");
+  assert.equal(de.is_online, true);
+  assert.equal(de.excerpt, "Vögel, die in der Luft stillstehen.");
+  assert.match(de.body, /^<p>Hovering <strong>against<\/strong> the wind\.<\/p><img src="[^"]+" alt="kestrel">.*Sie stehen still im Wind\./);
+  // Back to the English version through the translation list.
+  await page.getByRole("link", { name: "en: Kestrels over the ridge" }).click();
+  await page.getByRole("heading", { name: "Kestrels over the ridge" }).waitFor();
 });
 
 step("the article list finds it and a deep link reloads into the editor", async () => {
@@ -280,9 +392,209 @@ step("the article list finds it and a deep link reloads into the editor", async 
   assert.match(await page.getByRole("textbox", { name: "Body" }).innerHTML(), /^<p>Hovering <strong>against<\/strong> the wind\.<\/p><img src=/);
 });
 
+step("the media library: an upload with progress, its uses, a rename and its variants", async () => {
+  // The preset of the variant step, switched on again for this image.
+  assert.equal((await api("PATCH", "/image-variants/thumb", { enabled: true })).status, 200);
+  await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Media", exact: true }).click();
+  await page.getByRole("heading", { name: "Media library" }).waitFor();
+  const used = page.getByRole("row").filter({ hasText: "kestrel.png" });
+  await used.getByText("1 place").waitFor();
+  // The same bytes again under another name: the library says it is a copy.
+  await page.getByLabel("Upload images").setInputFiles({ name: "copy.png", mimeType: "image/png", buffer: png });
+  await page.getByRole("status").filter({ hasText: "Uploaded copy.png (the same image is already in the library)." }).waitFor();
+  await page.getByRole("button", { name: "Duplicates (1)" }).waitFor();
+  await page.getByRole("button", { name: /^Unused/ }).click();
+  await page.getByRole("row").filter({ hasText: "copy.png" }).waitFor();
+  assert.equal(await page.getByRole("row").filter({ hasText: "kestrel.png" }).count(), 0);
+  assert.equal(new URL(page.url()).search, "?filter=unused");
+  await shot("media-library");
+  await page.getByRole("button", { name: /^All/ }).click();
+  await page.getByRole("link", { name: "kestrel.png" }).click();
+  await page.getByRole("heading", { name: "kestrel.png" }).waitFor();
+  const id = new URL(page.url()).pathname.split("/").pop();
+  await page.getByRole("link", { name: /^Article “Kestrels over the ridge”( \(\w+\))?, online: body$/ }).waitFor();
+  await page.getByLabel(/^Name/).fill("ridge-kestrel");
+  await page.getByRole("button", { name: "Rename" }).click();
+  await page.getByRole("status").filter({ hasText: "Renamed." }).waitFor();
+  await page.getByRole("heading", { name: "ridge-kestrel.png" }).waitFor();
+  assert.equal(JSON.parse((await api("GET", `/media/${id}`)).body).filename, "ridge-kestrel.png");
+  await page.getByRole("button", { name: "Generate thumb" }).click();
+  await page.getByRole("status").filter({ hasText: "thumb generated." }).waitFor();
+  const listed = JSON.parse((await api("GET", `/media/${id}/variants`)).body).items;
+  assert.equal(listed.find((v) => v.name === "thumb").generated, true);
+  await shot("media-item");
+  await page.getByRole("button", { name: "Remove the cached thumb file" }).click();
+  await page.getByRole("status").filter({ hasText: /^Removed 1 file/ }).waitFor();
+  await page.getByRole("button", { name: "Generate thumb" }).waitFor();
+  // A deep link into one image reloads into its view.
+  await page.reload();
+  await page.getByRole("heading", { name: "ridge-kestrel.png" }).waitFor();
+});
+
+stepWithRoute(
+  "the SEO check reads the unsaved draft and the resolved metadata the saved version",
+  async () => [
+    ["GET", `/article/${articleId}/seo`],
+    ["POST", `/article/${articleId}/seo/check`],
+  ],
+  async () => {
+    await page.goto(base + `/articles/${articleId}`);
+    const seo = page.getByRole("region", { name: "SEO" });
+    await page.getByLabel("SEO title").fill("Kestrels");
+    await seo.getByRole("button", { name: "Check SEO" }).click();
+    const check = seo.getByRole("region", { name: "SEO check" });
+    await check.getByText("Has suggestions").waitFor();
+    // The draft's excerpt is the description: too short for the rule.
+    await check.getByText("The description has 34 characters; give it at least 70.").waitFor();
+    await seo.getByRole("button", { name: "Show resolved metadata" }).click();
+    const resolved = JSON.parse((await api("GET", `/article/${articleId}/seo`)).body);
+    await seo.getByText(`${resolved.title} from title`).waitFor();
+    await shot("article-seo");
+  },
+);
+
+stepWithRoute(
+  "the saved versions are listed and one is shown",
+  async () => [["GET", `/article/${articleId}/versions`]],
+  async () => {
+    await page.goto(base + `/articles/${articleId}`);
+    const versions = page.getByRole("region", { name: "Versions" });
+    await versions.getByRole("button", { name: "Show saved versions" }).click();
+    const listed = JSON.parse((await api("GET", `/article/${articleId}/versions?size=5`)).body);
+    assert.ok(listed.items.length >= 2, "the creation and the edits were saved");
+    const first = listed.items[listed.items.length - 1];
+    assert.equal(first.action, "create");
+    await versions.getByRole("button", { name: new RegExp(`^${first.number}\\. Created by `) }).click();
+    const shown = versions.getByRole("region", { name: `Version ${first.number}` });
+    await shown.getByText("Kestrels over the ridge", { exact: true }).waitFor();
+    await shown.getByText("Hovering against the wind.").waitFor();
+    await shot("article-versions");
+  },
+);
+
+// A version number of 0 is refused before anything is read: a harmless probe.
+stepWithRoute(
+  "a saved version is restored",
+  async () => [
+    ["GET", `/article/${articleId}/versions`],
+    ["POST", `/article/${articleId}/versions/0/restore`],
+  ],
+  async () => {
+    await page.goto(base + `/articles/${articleId}`);
+    const versions = page.getByRole("region", { name: "Versions" });
+    await versions.getByRole("button", { name: "Show saved versions" }).click();
+    const listed = JSON.parse((await api("GET", `/article/${articleId}/versions?size=5`)).body);
+    const first = listed.items[listed.items.length - 1];
+    await versions.getByRole("button", { name: new RegExp(`^${first.number}\\. Created by `) }).click();
+    await versions.getByRole("button", { name: `Restore version ${first.number}` }).click();
+    await page.getByRole("status").filter({ hasText: `Version ${first.number} restored.` }).waitFor();
+    assert.equal(await page.getByLabel("Excerpt").inputValue(), "", "the form shows the restored version");
+    const now = JSON.parse((await api("GET", `/article/${articleId}?format=html`)).body);
+    assert.equal(now.excerpt, "", "the version from before the excerpt was written");
+    const after = JSON.parse((await api("GET", `/article/${articleId}/versions?size=5`)).body);
+    assert.equal(after.items[0].action, "restore");
+    assert.equal(after.items[0].restored_from, first.number);
+  },
+);
+
+stepWithRoute(
+  "a draft is scheduled in the site's time zone",
+  async () => [["DELETE", `/article/${articleId}/schedule`]],
+  async () => {
+    await page.goto(base + "/articles/new");
+    await page.getByLabel("Title").fill("Falcons at dawn");
+    await page.getByRole("textbox", { name: "Body" }).click();
+    await page.keyboard.type("First light on the cliff.");
+    await page.getByRole("button", { name: "Create draft" }).click();
+    await page.getByRole("heading", { name: "Falcons at dawn" }).waitFor();
+    const id = new URL(page.url()).pathname.split("/").pop();
+    const panel = page.getByRole("region", { name: "Schedule" });
+    await panel.getByText("No publication is scheduled.").waitFor();
+    // A whole minute a day ahead, written as the site's wall clock (UTC).
+    const at = new Date(Math.ceil(Date.now() / 60000) * 60000 + 86400000);
+    const wall = at.toISOString().slice(0, 16);
+    await panel.getByLabel("Publish at, UTC time").fill(wall);
+    await panel.getByRole("button", { name: "Schedule", exact: true }).click();
+    await page.getByRole("status").filter({ hasText: "Scheduled." }).waitFor();
+    await panel.getByText(`${wall.replace("T", " ")} (UTC)`).waitFor();
+    await shot("article-scheduled");
+    const stored = JSON.parse((await api("GET", `/article/${id}`)).body);
+    assert.equal(Date.parse(stored.schedule.publish_at), at.getTime());
+    assert.equal(stored.is_online, false);
+    draftId = id;
+  },
+);
+
+stepWithRoute(
+  "the languages of a story are scheduled together",
+  async () => [
+    ["DELETE", `/article/${articleId}/schedule`],
+    ["POST", `/story/0/schedule`],
+  ],
+  async () => {
+    const de = await api("POST", `/article/${draftId}/translations?format=html`, { lang: "de", title: "Falken im Morgengrauen", copy: true });
+    assert.equal(de.status, 201, de.body);
+    const deId = JSON.parse(de.body).id;
+    await page.goto(base + `/articles/${draftId}`);
+    const form = page.getByRole("form", { name: "Schedule the story" });
+    await form.getByLabel("en: Falcons at dawn").check();
+    await form.getByLabel("de: Falken im Morgengrauen").check();
+    const at = new Date(Math.ceil(Date.now() / 60000) * 60000 + 2 * 86400000);
+    const wall = at.toISOString().slice(0, 16);
+    await form.getByLabel("Publish at, UTC time").fill(wall);
+    await form.getByRole("button", { name: "Schedule the selected versions" }).click();
+    await page.getByRole("status").filter({ hasText: `Scheduled 2 of 2 for ${wall.replace("T", " ")} (UTC).` }).waitFor();
+    await shot("story-scheduled");
+    for (const id of [draftId, deId]) {
+      const v = JSON.parse((await api("GET", `/article/${id}`)).body);
+      assert.equal(Date.parse(v.schedule.publish_at), at.getTime(), `version ${id}`);
+    }
+  },
+);
+
+step("the story moves to another site from the editor", async () => {
+  const created = await api("POST", "/site/", { name: "Second site", key: "second", base_url: "https://second.example" });
+  assert.equal(created.status, 201, created.body);
+  await setUpLanguages("second");
+  await page.goto(base + `/articles/${articleId}`);
+  const story = page.getByRole("region", { name: "Story" });
+  await story.getByLabel("Site").selectOption({ label: "Second site" });
+  page.once("dialog", (d) => void d.accept());
+  await story.getByRole("button", { name: "Move the story" }).click();
+  await page.getByRole("status").filter({ hasText: "Moved to Second site." }).waitFor();
+  await shot("article-story");
+  const en = JSON.parse((await api("GET", `/article/${articleId}?format=html`)).body);
+  const site = JSON.parse(created.body);
+  assert.equal(en.site_id, site.id);
+  for (const t of en.translations) {
+    assert.equal(JSON.parse((await api("GET", `/article/${t.id}`)).body).site_id, site.id, `${t.lang} moved too`);
+  }
+});
+
+step("a whole story is deleted from the editor", async () => {
+  const made = await api("POST", "/article?format=html", { title: "A note to throw away", body: "<p>Soon gone.</p>" });
+  assert.equal(made.status, 201, made.body);
+  const one = JSON.parse(made.body);
+  const other = await api("POST", `/article/${one.id}/translations?format=html`, { lang: "de", title: "Eine Notiz zum Wegwerfen", copy: true });
+  assert.equal(other.status, 201, other.body);
+  await page.goto(base + `/articles/${one.id}`);
+  const story = page.getByRole("region", { name: "Story" });
+  await story.getByText("2 language versions on Default.").waitFor();
+  page.once("dialog", (d) => void d.accept());
+  await story.getByRole("button", { name: "Delete the story" }).click();
+  await page.getByRole("heading", { name: "Articles" }).waitFor();
+  assert.equal((await api("GET", `/article/${one.id}`)).status, 404);
+  assert.equal((await api("GET", `/article/${JSON.parse(other.body).id}`)).status, 404);
+});
+
 let failed = 0;
 for (const s of steps) {
   try {
+    const why = s.skip ? await s.skip() : null;
+    if (why) {
+      console.log(`skip ${s.name}: ${why}`);
+      continue;
+    }
     await s.fn();
     console.log(`ok   ${s.name}`);
   } catch (e) {

@@ -12,6 +12,8 @@ const VerifyAccount = lazy(() => import("./views/verify"));
 const Home = lazy(() => import("./views/home"));
 const NotFound = lazy(() => import("./views/notfound"));
 const VariantCache = lazy(() => import("./views/media/variants"));
+const MediaLibrary = lazy(() => import("./views/media/library"));
+const MediaItemView = lazy(() => import("./views/media/item"));
 const ArticleList = lazy(() => import("./views/articles/list"));
 const NewArticle = lazy(() => import("./views/articles/edit").then((m) => ({ default: m.NewArticle })));
 const EditArticle = lazy(() => import("./views/articles/edit").then((m) => ({ default: m.EditArticle })));
@@ -45,6 +47,8 @@ const signedInRoutes: Route[] = [
   { pattern: "/articles/new", view: () => <NewArticle /> },
   { pattern: "/articles/:id", view: (p) => <EditArticle id={p.id} /> },
   { pattern: "/media/variants", view: () => <VariantCache /> },
+  { pattern: "/media", view: () => <MediaLibrary /> },
+  { pattern: "/media/:id", view: (p) => <MediaItemView id={p.id} /> },
 ];
 
 function routeView(routes: Route[], path: string, query: URLSearchParams) {

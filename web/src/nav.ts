@@ -5,5 +5,6 @@ import type { NavItem } from "./permissions";
 export const navItems: NavItem[] = [
   { path: "/", label: "Home", requires: [] },
   { path: "/articles", label: "Articles", requires: ["content.read"] },
+  { path: "/media", label: "Media", requires: ["media.view"] },
   { path: "/media/variants", label: "Variant cache", requires: ["media.view"] },
 ];

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Grant, Me } from "./api";
-import { holds, type NavItem, visibleNav } from "./permissions";
+import { currentNav, holds, holdsAll, type NavItem, visibleNav } from "./permissions";
 
 const items: NavItem[] = [
   { path: "/", label: "Home", requires: [] },
@@ -62,4 +62,36 @@ describe("visibleNav", () => {
   it("does not take a key for its prefix", () => {
     expect(holds([{ key: "content.readers", scope: "all" }], "content.read")).toBe(false);
   });
+});
+
+describe("currentNav", () => {
+  const cases: [string, string | undefined][] = [
+    ["/", "Home"],
+    ["/articles/12", "Articles"],
+    ["/media", "Media"],
+    ["/media/41", "Media"],
+    ["/media/variants", "Variant cache"],
+    ["/mediathek", undefined],
+    ["/no/such/view", undefined],
+  ];
+  for (const [path, label] of cases) {
+    it(`marks ${label ?? "nothing"} for ${path}`, () => {
+      expect(currentNav(items, path)?.label).toBe(label);
+    });
+  }
+});
+
+describe("holdsAll", () => {
+  const cases: [string, Grant[], boolean][] = [
+    ["plain key, all", [{ key: "content.delete", scope: "all" }], true],
+    ["typed key, all", [{ key: "content.delete:article", scope: "all" }], true],
+    ["own is not enough", [{ key: "content.delete", scope: "own" }], false],
+    ["another type", [{ key: "content.delete:event", scope: "all" }], false],
+    ["nothing", [], false],
+  ];
+  for (const [name, grants, want] of cases) {
+    it(name, () => {
+      expect(holdsAll(grants, "content.delete", "article")).toBe(want);
+    });
+  }
 });

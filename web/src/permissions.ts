@@ -24,3 +24,20 @@ export function visibleNav(items: NavItem[], me: Me | null): NavItem[] {
   const grants = grantsOf(me);
   return items.filter((item) => item.requires.every((k) => holds(grants, k)));
 }
+
+// The item whose view the path shows: the longest path that is the path
+// itself or one of its parents, so "/media/variants" is not also "/media".
+export function currentNav(items: NavItem[], path: string): NavItem | undefined {
+  let best: NavItem | undefined;
+  for (const item of items) {
+    const under = item.path === "/" ? path === "/" : path === item.path || path.startsWith(item.path + "/");
+    if (under && (!best || item.path.length > best.path.length)) best = item;
+  }
+  return best;
+}
+
+// Whether the grants hold a permission for everyone's items, not only the
+// caller's own (a whole story is deleted only with "all").
+export function holdsAll(grants: Grant[], key: string, typeKey: string): boolean {
+  return grants.some((g) => (g.key === key || g.key === `${key}:${typeKey}`) && g.scope === "all");
+}

@@ -2,7 +2,7 @@ import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import { api, sessionHint } from "./api";
 import { navItems } from "./nav";
-import { visibleNav } from "./permissions";
+import { currentNav, visibleNav } from "./permissions";
 import { navigate, useLocation } from "./router";
 import { useSession } from "./session";
 import { errorMessage } from "./ui";
@@ -12,6 +12,7 @@ export function Shell(props: { children: ComponentChildren }) {
   const { path } = useLocation();
   const [error, setError] = useState<string | null>(null);
   const items = visibleNav(navItems, me);
+  const current = currentNav(items, path);
 
   async function signOut() {
     try {
@@ -40,10 +41,9 @@ export function Shell(props: { children: ComponentChildren }) {
         <nav aria-label="Main">
           <ul>
             {items.map((item) => {
-              const current = item.path === "/" ? path === "/" : path.startsWith(item.path);
               return (
                 <li key={item.path}>
-                  <a href={item.path} aria-current={current ? "page" : undefined}>
+                  <a href={item.path} aria-current={item === current ? "page" : undefined}>
                     {item.label}
                   </a>
                 </li>

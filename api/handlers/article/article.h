@@ -19,6 +19,7 @@
 #include "internal/infrastructure/useCases/ListArticlesUseCase.h"
 #include "internal/infrastructure/useCases/UpdateArticleUseCase.h"
 #include "internal/infrastructure/useCases/storyUseCases.h"
+#include "internal/infrastructure/useCases/versionHistoryUseCases.h"
 #include "platform/errors/errors.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -100,6 +101,9 @@ struct ArticleRoutes {
   std::shared_ptr<useCases::UpdateArticleUseCase> UpdateArticleUseCase;
   std::shared_ptr<useCases::CreateTranslationUseCase> CreateTranslationUseCase;
   std::shared_ptr<useCases::DescribeArticleUseCase> DescribeArticleUseCase;
+  // The history and version reads.
+  std::shared_ptr<useCases::ListItemHistoryUseCase> ListItemHistoryUseCase;
+  std::shared_ptr<useCases::ListVersionsUseCase> ListVersionsUseCase;
 };
 
 // Mounted at /article below the token verifier. Reading admits anonymous

@@ -1,4 +1,5 @@
 #include "api/handlers/article/article.h"
+#include "api/handlers/history/history.h"
 #include "api/middleware/audit.h"
 #include "api/middleware/auth.h"
 #include "api/middleware/permission.h"
@@ -35,6 +36,14 @@ http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::st
     write.With({require("content.publish")}).Patch("/{id}/unpublish", http::BindMethod(h, &Handler::UnpublishArticle));
     // Here: the SEO check, the history and version routes, the restore and
     // the three schedule routes.
+    auto itemHistory = std::make_shared<const history::Handler>(history::Handler{uc.ListItemHistoryUseCase});
+    auto versions = std::make_shared<const history::VersionHandler>(history::VersionHandler{uc.ListVersionsUseCase});
+    write.With({require("content.read")})
+        .Get("/{id}/history", http::BindMethod(itemHistory, &history::Handler::ArticleHistory));
+    write.With({require("content.read")})
+        .Get("/{id}/versions", http::BindMethod(versions, &history::VersionHandler::ListArticleVersions));
+    write.With({require("content.read")})
+        .Get("/{id}/versions/{number}", http::BindMethod(versions, &history::VersionHandler::GetArticleVersion));
   });
   return r;
 }

@@ -1,6 +1,7 @@
 #include "api/handlers/contenttype/contenttype.h"
 
 #include "api/handlers/entry/entry.h"
+#include "api/handlers/history/history.h"
 #include "api/middleware/audit.h"
 #include "api/middleware/auth.h"
 #include "api/middleware/permission.h"
@@ -225,6 +226,18 @@ http::Router NewContentTypeRouter(const ContentTypeRoutes& uc, const std::vector
   r.With({requireEntry("content.delete")})
       .Delete("/{key}/entry/{id}", http::BindMethod(entries, &entry::Handler::Delete));
   // Here: the entry history, version and restore routes.
+  auto itemHistory = std::make_shared<const history::Handler>(history::Handler{uc.ListItemHistoryUseCase});
+  auto versions = std::make_shared<const history::VersionHandler>(history::VersionHandler{uc.ListVersionsUseCase});
+  auto restore = std::make_shared<const entry::RestoreHandler>(entry::RestoreHandler{uc.RestoreVersionUseCase});
+  r.With({requireEntry("content.read")})
+      .Get("/{key}/entry/{id}/history", http::BindMethod(itemHistory, &history::Handler::EntryHistory));
+  r.With({requireEntry("content.read")})
+      .Get("/{key}/entry/{id}/versions", http::BindMethod(versions, &history::VersionHandler::ListEntryVersions));
+  r.With({requireEntry("content.read")})
+      .Get("/{key}/entry/{id}/versions/{number}",
+           http::BindMethod(versions, &history::VersionHandler::GetEntryVersion));
+  r.With({requireEntry("content.update")})
+      .Post("/{key}/entry/{id}/versions/{number}/restore", http::BindMethod(restore, &entry::RestoreHandler::Restore));
   return r;
 }
 

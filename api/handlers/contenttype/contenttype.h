@@ -12,6 +12,7 @@
 #include "api/pkg/authtoken/authtoken.h"
 #include "internal/infrastructure/useCases/contentTypeUseCases.h"
 #include "internal/infrastructure/useCases/entryUseCases.h"
+#include "internal/infrastructure/useCases/versionHistoryUseCases.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/router.h"
@@ -65,6 +66,10 @@ struct ContentTypeRoutes {
   std::shared_ptr<useCases::UpdateEntryUseCase> UpdateEntryUseCase;
   std::shared_ptr<useCases::DeleteEntryUseCase> DeleteEntryUseCase;
   std::shared_ptr<useCases::SingleEntryUseCase> SingleEntryUseCase;
+  // The entry history, its versions and their restore.
+  std::shared_ptr<useCases::ListItemHistoryUseCase> ListItemHistoryUseCase;
+  std::shared_ptr<useCases::ListVersionsUseCase> ListVersionsUseCase;
+  std::shared_ptr<useCases::RestoreVersionUseCase> RestoreVersionUseCase;
 };
 
 // Every request first passes the audited chain that admits sessions and API

@@ -1,10 +1,12 @@
 #include "api/handlers/entry/entry.h"
 
+#include "api/handlers/history/history.h"
 #include "api/pkg/access/access.h"
 #include "api/pkg/decode/decode.h"
 #include "api/pkg/decode/values.h"
 #include "api/pkg/listquery/listquery.h"
 #include "api/pkg/response/response.h"
+#include "internal/domain/history/history.h"
 #include "platform/text/text.h"
 
 namespace kestrune::api::handlers::entry {
@@ -291,6 +293,28 @@ void SingleHandler::Put(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   response::WriteJSON(w, saved.second ? 201 : 200, entryResponse{saved.first});
+}
+
+void RestoreHandler::Restore(http::ResponseWriter& w, http::Request& r) const {
+  auto id = entryID(w, r);
+  if (!id) return;
+  auto number = history::VersionNumber(w, r);
+  if (!number) return;
+  std::pair<useCases::TypedEntry, uint32_t> restored;
+  try {
+    restored =
+        RestoreUseCase->RestoreEntry(r.Context(), http::URLParam(r, "key"), *id, *number, pkg::access::CallerOf(r));
+  } catch (...) {
+    errors::Error err = errors::FromCurrentException();
+    if (errors::Is(err, domain::history::ErrVersionNotFound)) {
+      http::Error(w, "version_not_found", 404);
+    } else {
+      writeEntryError(w, err);
+    }
+    return;
+  }
+  history::WriteSavedVersion(w, restored.second);
+  response::WriteJSON(w, 200, entryResponse{restored.first});
 }
 
 }  // namespace kestrune::api::handlers::entry

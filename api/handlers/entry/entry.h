@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/infrastructure/useCases/entryUseCases.h"
+#include "internal/infrastructure/useCases/versionHistoryUseCases.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 
@@ -49,5 +50,13 @@ struct SingleHandler {
 };
 
 SingleHandler NewSingleHandler(std::shared_ptr<useCases::SingleEntryUseCase> single);
+
+struct RestoreHandler {
+  std::shared_ptr<useCases::RestoreVersionUseCase> RestoreUseCase;
+
+  // POST /{key}/entry/{id}/versions/{number}/restore: the entry, with
+  // X-Kestrune-Version naming the version the restore saved.
+  void Restore(http::ResponseWriter& w, http::Request& r) const;
+};
 
 }  // namespace kestrune::api::handlers::entry

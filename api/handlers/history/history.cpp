@@ -1,5 +1,7 @@
 #include "api/handlers/history/history.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "api/pkg/access/access.h"
+#include "api/pkg/listquery/listquery.h"
 #include "api/pkg/response/response.h"
 #include "internal/domain/article/errors.h"
 #include "internal/domain/contenttype/contenttype.h"
@@ -85,6 +88,192 @@ struct purgeResponse {
     w.EndObject();
   }
 };
+
+// An empty before or after text and a zero delta are left out.
+struct changeResponse {
+  const domain::audit::Change& c;
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject();
+    w.Field("field", c.Field);
+    w.Field("kind", c.Kind);
+    if (c.Before && !c.Before->empty()) w.Field("before", *c.Before);
+    if (c.After && !c.After->empty()) w.Field("after", *c.After);
+    if (c.Delta && *c.Delta != 0) w.Field("delta", static_cast<long long>(*c.Delta));
+    w.EndObject();
+  }
+};
+
+struct eventResponse {
+  const domain::audit::Event& e;
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject();
+    w.Field("id", static_cast<unsigned long long>(e.ID));
+    w.Field("created_at", e.CreatedAt);
+    w.Field("action", e.Action);
+    w.Key("actor");
+    e.Actor.WriteJSON(w);
+    w.Field("source", e.Source);
+    w.Field("params", json::Value(e.Params));
+    w.Key("changes");
+    w.BeginArray();
+    for (const auto& c : e.Changes) changeResponse{c}.WriteJSON(w);
+    w.EndArray();
+    w.EndObject();
+  }
+};
+
+struct pageResponse {
+  const useCases::ItemHistoryPage& p;
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject();
+    w.Key("items");
+    w.BeginArray();
+    for (const auto& e : p.Items) eventResponse{e}.WriteJSON(w);
+    w.EndArray();
+    w.Field("total", static_cast<long long>(p.Total));
+    w.Field("page", p.Page);
+    w.Field("size", p.Size);
+    w.EndObject();
+  }
+};
+
+void writeVersionFields(json::Writer& w, const domainHistory::Version& v) {
+  w.Field("number", static_cast<unsigned long long>(v.Number));
+  w.Field("action", v.Action);
+  w.Key("restored_from");
+  if (v.RestoredFrom == 0) {
+    w.Null();
+  } else {
+    w.Uint(v.RestoredFrom);
+  }
+  w.Field("created_at", v.CreatedAt);
+  w.Key("actor");
+  v.Actor.WriteJSON(w);
+  w.Field("size_bytes", static_cast<long long>(v.SizeBytes));
+}
+
+struct versionResponse {
+  const domainHistory::Version& v;
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject();
+    writeVersionFields(w, v);
+    w.EndObject();
+  }
+};
+
+struct versionDataResponse {
+  const domainHistory::Version& v;
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject();
+    writeVersionFields(w, v);
+    w.Field("data", json::Value(v.Data));
+    w.EndObject();
+  }
+};
+
+struct versionPageResponse {
+  const useCases::VersionListPage& p;
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject();
+    w.Key("items");
+    w.BeginArray();
+    for (const auto& v : p.Items) versionResponse{v}.WriteJSON(w);
+    w.EndArray();
+    w.Field("total", static_cast<long long>(p.Total));
+    w.Field("page", p.Page);
+    w.Field("size", p.Size);
+    w.Field("recording", p.Recording);
+    w.EndObject();
+  }
+};
+
+std::optional<uint32_t> pathID(http::ResponseWriter& w, const http::Request& r) {
+  try {
+    return static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "id"), 10, 32));
+  } catch (const errors::Error&) {
+    http::Error(w, response::BadID, 400);
+    return std::nullopt;
+  }
+}
+
+// The item a route names: an article by {id}, an entry by {key} and {id}.
+std::optional<domainHistory::Subject> articleSubject(http::ResponseWriter& w, const http::Request& r) {
+  auto id = pathID(w, r);
+  if (!id) return std::nullopt;
+  return domainHistory::Subject{std::string(domainHistory::KindArticle), std::string(domainHistory::KindArticle), *id};
+}
+
+std::optional<domainHistory::Subject> entrySubject(http::ResponseWriter& w, const http::Request& r) {
+  auto id = pathID(w, r);
+  if (!id) return std::nullopt;
+  return domainHistory::Subject{std::string(domainHistory::KindEntry), http::URLParam(r, "key"), *id};
+}
+
+struct paging {
+  int page = 1;
+  int size = 25;
+};
+
+// page and size as whole numbers; their range is the use cases' to check,
+// so values beyond an int are kept out of range rather than wrapped.
+std::optional<paging> readPaging(http::ResponseWriter& w, const http::Request& r) {
+  const platform::url::Values q = r.Query();
+  auto page = pkg::listquery::IntQueryParam(q, "page", 1);
+  auto size = pkg::listquery::IntQueryParam(q, "size", 25);
+  if (!page || !size) {
+    http::Error(w, response::BadBody, 400);
+    return std::nullopt;
+  }
+  paging p;
+  p.page = static_cast<int>(std::clamp<int64_t>(*page, 0, INT_MAX));
+  p.size = *size > INT_MAX || *size < 0 ? 0 : static_cast<int>(*size);
+  return p;
+}
+
+void itemHistory(const Handler& h, http::ResponseWriter& w, http::Request& r,
+                 const std::optional<domainHistory::Subject>& subject) {
+  if (!subject) return;
+  auto p = readPaging(w, r);
+  if (!p) return;
+  useCases::ItemHistoryPage found;
+  try {
+    found = h.ListUseCase->List(r.Context(), *subject, pkg::access::CallerOf(r), p->page, p->size);
+  } catch (...) {
+    WriteError(w, errors::FromCurrentException());
+    return;
+  }
+  response::WriteJSON(w, 200, pageResponse{found});
+}
+
+void listVersions(const VersionHandler& h, http::ResponseWriter& w, http::Request& r,
+                  const std::optional<domainHistory::Subject>& subject) {
+  if (!subject) return;
+  auto p = readPaging(w, r);
+  if (!p) return;
+  useCases::VersionListPage found;
+  try {
+    found = h.ListUseCase->List(r.Context(), *subject, pkg::access::CallerOf(r), p->page, p->size);
+  } catch (...) {
+    WriteError(w, errors::FromCurrentException());
+    return;
+  }
+  response::WriteJSON(w, 200, versionPageResponse{found});
+}
+
+void getVersion(const VersionHandler& h, http::ResponseWriter& w, http::Request& r,
+                const std::optional<domainHistory::Subject>& subject) {
+  if (!subject) return;
+  auto number = VersionNumber(w, r);
+  if (!number) return;
+  domainHistory::Version found;
+  try {
+    found = h.ListUseCase->Get(r.Context(), *subject, *number, pkg::access::CallerOf(r));
+  } catch (...) {
+    WriteError(w, errors::FromCurrentException());
+    return;
+  }
+  response::WriteJSON(w, 200, versionDataResponse{found});
+}
 
 // The body as one JSON object with only the given keys; empty or blank
 // bodies are an empty object. Nothing after the first value is examined.
@@ -217,6 +406,30 @@ void SettingsHandler::Purge(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   response::WriteJSON(w, 200, purgeResponse{removed});
+}
+
+void Handler::ArticleHistory(http::ResponseWriter& w, http::Request& r) const {
+  itemHistory(*this, w, r, articleSubject(w, r));
+}
+
+void Handler::EntryHistory(http::ResponseWriter& w, http::Request& r) const {
+  itemHistory(*this, w, r, entrySubject(w, r));
+}
+
+void VersionHandler::ListArticleVersions(http::ResponseWriter& w, http::Request& r) const {
+  listVersions(*this, w, r, articleSubject(w, r));
+}
+
+void VersionHandler::ListEntryVersions(http::ResponseWriter& w, http::Request& r) const {
+  listVersions(*this, w, r, entrySubject(w, r));
+}
+
+void VersionHandler::GetArticleVersion(http::ResponseWriter& w, http::Request& r) const {
+  getVersion(*this, w, r, articleSubject(w, r));
+}
+
+void VersionHandler::GetEntryVersion(http::ResponseWriter& w, http::Request& r) const {
+  getVersion(*this, w, r, entrySubject(w, r));
 }
 
 }  // namespace kestrune::api::handlers::history

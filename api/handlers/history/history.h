@@ -1,12 +1,15 @@
 #pragma once
-// The history settings handlers (read with the space used, change, purge)
-// and the steps the restore handlers share: the version number of the path
-// and the header naming the version a restore saved.
+// The history of articles and entries (the activity events about one item,
+// its saved versions, one version with its content), the history settings
+// handlers (read with the space used, change, purge) and the steps the
+// restore handlers share: the version number of the path and the header
+// naming the version a restore saved.
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "internal/infrastructure/useCases/historyUseCases.h"
+#include "internal/infrastructure/useCases/versionHistoryUseCases.h"
 #include "platform/errors/errors.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -24,6 +27,25 @@ std::optional<uint32_t> VersionNumber(http::ResponseWriter& w, const http::Reque
 void WriteSavedVersion(http::ResponseWriter& w, uint32_t number);
 // Plain-text answer of a history failure.
 void WriteError(http::ResponseWriter& w, const platform::errors::Error& err);
+
+// The activity events of one item. Articles are named by {id}, entries by
+// {key} and {id}.
+struct Handler {
+  std::shared_ptr<useCases::ListItemHistoryUseCase> ListUseCase;
+
+  void ArticleHistory(http::ResponseWriter& w, http::Request& r) const;
+  void EntryHistory(http::ResponseWriter& w, http::Request& r) const;
+};
+
+// The saved versions of one item and one version with its content.
+struct VersionHandler {
+  std::shared_ptr<useCases::ListVersionsUseCase> ListUseCase;
+
+  void ListArticleVersions(http::ResponseWriter& w, http::Request& r) const;
+  void ListEntryVersions(http::ResponseWriter& w, http::Request& r) const;
+  void GetArticleVersion(http::ResponseWriter& w, http::Request& r) const;
+  void GetEntryVersion(http::ResponseWriter& w, http::Request& r) const;
+};
 
 struct SettingsHandler {
   std::shared_ptr<useCases::GetHistorySettingsUseCase> GetUseCase;

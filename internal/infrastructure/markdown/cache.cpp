@@ -1,7 +1,5 @@
 #include "internal/infrastructure/markdown/cache.h"
 
-#include "platform/crypto/crypto.h"
-
 namespace kestrune::infrastructure::markdown {
 
 namespace article = domain::article;
@@ -9,9 +7,11 @@ namespace article = domain::article;
 std::string CachingRenderer::Render(const std::string& body, const article::BodyFormat& format) {
   if (format == article::kBodyFormatHTML) return body;
   // The format cannot contain the separator, so no two pairs share a key.
-  std::string key = format;
+  std::string key;
+  key.reserve(format.size() + 1 + body.size());
+  key += format;
   key += '\n';
-  key += platform::crypto::Sha256(body);
+  key += body;
   {
     std::lock_guard lock(mu_);
     auto it = index_.find(key);
@@ -21,15 +21,16 @@ std::string CachingRenderer::Render(const std::string& body, const article::Body
     }
   }
   auto output = std::make_shared<const std::string>(inner_->Render(body, format));
-  if (output->size() > budget_) return *output;
+  size_t size = key.size() + output->size();
+  if (size > budget_) return *output;
   std::lock_guard lock(mu_);
   if (index_.count(key)) return *output;
-  lru_.push_front(entry{key, output});
-  index_[key] = lru_.begin();
-  bytes_ += output->size();
+  lru_.push_front(entry{std::move(key), output});
+  index_[lru_.front().key] = lru_.begin();
+  bytes_ += size;
   while (bytes_ > budget_) {
     const entry& last = lru_.back();
-    bytes_ -= last.output->size();
+    bytes_ -= last.key.size() + last.output->size();
     index_.erase(last.key);
     lru_.pop_back();
   }

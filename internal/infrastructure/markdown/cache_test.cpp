@@ -21,7 +21,9 @@ class CountingConverter : public domain::article::BodyRenderer {
 
 TEST(CachingRenderer, ConvertsEachBodyAndFormatOnceWithinTheBudget) {
   auto inner = std::make_shared<CountingConverter>();
-  CachingRenderer cache(inner, 40);
+  // Each markdown entry counts its key ("markdown\n" and the body, 19 bytes)
+  // and its output (3): two fit in 60 bytes.
+  CachingRenderer cache(inner, 60);
   EXPECT_EQ(cache.Render("<p>one</p>", "markdown"), "one");
   EXPECT_EQ(cache.Render("<p>one</p>", "markdown"), "one");
   EXPECT_EQ(inner->calls, 1);
@@ -32,7 +34,7 @@ TEST(CachingRenderer, ConvertsEachBodyAndFormatOnceWithinTheBudget) {
   EXPECT_EQ(cache.Render("<p>two</p>", "markdown"), "two");
   EXPECT_EQ(cache.Render("<p>two</p>", "html"), "<p>two</p>");
   EXPECT_EQ(inner->calls, 3);
-  // The json output (71 bytes) never fit the 40-byte budget; the others do.
+  // The json entry (15 bytes of key, 71 of output) never fit; the others do.
   EXPECT_EQ(cache.Entries(), 2u);
   // Errors are passed on and not kept.
   for (int i = 0; i < 2; ++i) {
@@ -43,11 +45,12 @@ TEST(CachingRenderer, ConvertsEachBodyAndFormatOnceWithinTheBudget) {
 
 TEST(CachingRenderer, DropsTheLeastRecentlyUsedOutputFirst) {
   auto inner = std::make_shared<CountingConverter>();
-  CachingRenderer cache(inner, 10);
-  cache.Render("<p>aaaa</p>", "markdown");  // 4 bytes
-  cache.Render("<p>bbbb</p>", "markdown");  // 8
+  // Each entry: 20 bytes of key, 4 of output.
+  CachingRenderer cache(inner, 50);
+  cache.Render("<p>aaaa</p>", "markdown");  // 24 bytes
+  cache.Render("<p>bbbb</p>", "markdown");  // 48
   cache.Render("<p>aaaa</p>", "markdown");  // a is the most recent now
-  cache.Render("<p>cccc</p>", "markdown");  // 12 > 10: b leaves
+  cache.Render("<p>cccc</p>", "markdown");  // 72 > 50: b leaves
   EXPECT_EQ(inner->calls, 3);
   cache.Render("<p>aaaa</p>", "markdown");
   EXPECT_EQ(inner->calls, 3);

@@ -101,6 +101,10 @@ export function RichText(props: {
             title={t.label}
             aria-pressed={t.active && e ? t.active(e) : undefined}
             disabled={!e}
+            // A pointer press keeps the focus in the text: otherwise the
+            // focus sits on the button until the editor takes it back, and
+            // a space typed meanwhile presses the button again.
+            onMouseDown={(ev) => ev.preventDefault()}
             onClick={() => e && t.run(e)}
           >
             {t.text}

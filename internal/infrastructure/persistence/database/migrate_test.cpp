@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/infrastructure/persistence/database/schema_testing.h"
 #include "internal/infrastructure/persistence/models/ddl.h"
 
@@ -78,7 +80,14 @@ TEST_P(MigrateTables_, CompletesATableOfAnOlderBuild) {
   legacy.nullable = true;
   columns.push_back(legacy);
   older.columns = columns;
-  older.indexes.pop_back();  // idx_articles_schedule_publish_at
+  // The older build lacked the schedule index and any index over the columns
+  // it did not have yet.
+  std::erase_if(older.indexes, [&](const models::Index& index) {
+    if (index.name == "idx_articles_schedule_publish_at") return true;
+    return std::any_of(index.columns.begin(), index.columns.end(), [&](const std::string& column) {
+      return std::none_of(columns.begin(), columns.end(), [&](const models::Column& c) { return c.name == column; });
+    });
+  });
   for (const auto& s : models::CreateTableStatements(dialect, older)) db().Exec(s);
   db().Exec("INSERT INTO articles (title, is_online, seo_title, source_revision, legacy_note) VALUES (?, ?, ?, ?, ?)",
             {"Old", true, "An old title", 3, "kept"});
@@ -86,6 +95,7 @@ TEST_P(MigrateTables_, CompletesATableOfAnOlderBuild) {
   const auto ran = MigrateTable(db(), declared);
   EXPECT_FALSE(ran.empty());
   EXPECT_TRUE(IndexExists(db(), "articles", "idx_articles_schedule_publish_at"));
+  EXPECT_TRUE(IndexExists(db(), "articles", "idx_articles_listing"));
   auto row = db().QueryRow(
       "SELECT title, is_online, seo_title, source_revision, legacy_note, lang, story_id, retired_id, "
       "schedule_api_key_id FROM articles");

@@ -18,6 +18,12 @@ namespace kestrune::infrastructure::persistence::database {
 namespace {
 
 constexpr int kBusyTimeoutMillis = 5000;
+// A new SQLite connection reads and parses the whole schema before its first
+// statement. With the pool's usual two idle connections a busy server closed
+// and reopened connections many times a second; keeping as many as the
+// workers use makes the set-up a once-only cost. Each holds its page cache
+// and prepared statements, a few hundred KiB.
+constexpr int kIdleConnections = 32;
 
 // Every character to its simple lower-case mapping; a byte that is not part
 // of valid UTF-8 becomes U+FFFD.
@@ -107,7 +113,9 @@ sql::DB sqliteDriver::Open(const std::string& dsn) const {
   options.file_mode = 0600;
   sql::PoolOptions pool;
   pool.setup = SetUpConnection;
-  return sql::OpenSQLite(options, std::move(pool));
+  sql::DB db = sql::OpenSQLite(options, std::move(pool));
+  db.SetMaxIdleConns(kIdleConnections);
+  return db;
 }
 
 bool sqliteDriver::IsLockContention(const errors::Error& err) const {

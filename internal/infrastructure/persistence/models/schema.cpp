@@ -113,6 +113,12 @@ Table Articles() {
       Idx("idx_articles_cover_image_id", {"cover_image_id"}),
       Idx("idx_articles_social_image_id", {"social_image_id"}),
       Idx("idx_articles_seo_status", {"seo_status"}),
+      // Every column the listing filters and counts read and its default
+      // order: the counts and the page of ids come from the index alone, never
+      // from rows whose long body pushes these columns onto overflow pages.
+      Idx("idx_articles_listing", {"deleted_at", "is_online", "created_by", "lang", "site_id", "seo_status",
+                                   "schedule_publish_at", "schedule_ran_at", "schedule_failure_reason",
+                                   "schedule_failed_at", "updated_at"}),
       Idx("idx_articles_schedule_publish_at", {"schedule_publish_at"}),
   };
   return t;

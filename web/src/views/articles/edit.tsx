@@ -1,11 +1,13 @@
 import { useEffect, useState } from "preact/hooks";
 import { api } from "../../api";
-import { grantsOf, holds } from "../../permissions";
+import { grantsOf, holds, holdsAll } from "../../permissions";
 import { useSession } from "../../session";
 import { RichText } from "../../editor/RichText";
 import { navigate } from "../../router";
 import { ErrorNote, errorMessage, Loading } from "../../ui";
 import { type Article, formatTime } from "./types";
+import { SchedulePanel, SEOPanel, StoryPanel, VersionsPanel } from "./panels";
+import type { Site } from "./zone";
 
 // Bodies travel as the stored HTML both ways.
 const asHTML = "?format=html";
@@ -61,6 +63,7 @@ export function EditArticle(props: { id: string }) {
   const [note, setNote] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [translation, setTranslation] = useState({ lang: "", title: "", copy: true });
+  const [sites, setSites] = useState<Site[]>([]);
 
   function take(a: Article) {
     setArticle(a);
@@ -69,14 +72,35 @@ export function EditArticle(props: { id: string }) {
     setTranslation((t) => ({ ...t, lang: a.missing_langs?.[0] ?? "" }));
   }
 
-  useEffect(() => {
-    setArticle(null);
-    setLoadError(null);
+  const load = () =>
     api
       .get<Article>(`/article/${encodeURIComponent(props.id)}${asHTML}`)
       .then(take)
       .catch((e) => setLoadError(errorMessage(e)));
+
+  useEffect(() => {
+    setArticle(null);
+    setLoadError(null);
+    void load();
   }, [props.id]);
+
+  // Schedules and story changes touch the version's state, not the text
+  // being edited: they leave the form as the user has it.
+  const refresh = () => api.get<Article>(`/article/${encodeURIComponent(props.id)}${asHTML}`).then(setArticle);
+  const [restores, setRestores] = useState(0);
+  const restored = (a: Article) => {
+    take(a);
+    setRestores((n) => n + 1);
+  };
+
+  // The sites give the time zone schedules are read in and the places a
+  // story can move to; without them the editor still works, in UTC.
+  useEffect(() => {
+    api
+      .get<Site[]>("/site/")
+      .then(setSites)
+      .catch(() => setSites([]));
+  }, []);
 
   async function act(what: string, run: () => Promise<void>) {
     setBusy(true);
@@ -139,8 +163,8 @@ export function EditArticle(props: { id: string }) {
           {field("title", "Title", 200)}
           <div class="field">
             <span>Body</span>
-            {/* Remounted per article so the editor starts from its stored body. */}
-            <RichText key={article.id} value={article.body} onChange={setBody} label="Body" images={holds(grantsOf(me), "media.upload") && can("edit")} />
+            {/* Remounted per article and per restore so the editor starts from the stored body. */}
+            <RichText key={`${article.id}:${restores}`} value={article.body} onChange={setBody} label="Body" images={holds(grantsOf(me), "media.upload") && can("edit")} />
           </div>
           {field("slug", "Slug", 200)}
           {field("excerpt", "Excerpt", 300)}
@@ -196,6 +220,7 @@ export function EditArticle(props: { id: string }) {
             )}
           </div>
         </form>
+        <div class="side-stack">
         <aside aria-labelledby="tr-title" class="side">
           <h2 id="tr-title">Translations</h2>
           <ul class="plain">
@@ -210,7 +235,7 @@ export function EditArticle(props: { id: string }) {
                     {t.lang}: {t.title}
                   </a>
                 )}{" "}
-                <span class="muted">{t.is_online ? "online" : "draft"}</span>
+                <span class="muted">{t.is_online ? "online" : t.schedule ? "scheduled" : "draft"}</span>
               </li>
             ))}
           </ul>
@@ -234,8 +259,8 @@ export function EditArticle(props: { id: string }) {
                 </select>
               </div>
               <div class="field">
-                <label for="tr-title">Title of the translation</label>
-                <input id="tr-title" required minLength={3} maxLength={200} value={translation.title} onInput={(e) => setTranslation({ ...translation, title: (e.target as HTMLInputElement).value })} />
+                <label for="tr-new-title">Title of the translation</label>
+                <input id="tr-new-title" required minLength={3} maxLength={200} value={translation.title} onInput={(e) => setTranslation({ ...translation, title: (e.target as HTMLInputElement).value })} />
               </div>
               <label class="check">
                 <input type="checkbox" checked={translation.copy} onChange={(e) => setTranslation({ ...translation, copy: (e.target as HTMLInputElement).checked })} />
@@ -247,6 +272,29 @@ export function EditArticle(props: { id: string }) {
             </form>
           )}
         </aside>
+        {(can("schedule") || article.schedule) && (
+          <SchedulePanel
+            article={article}
+            site={sites.find((s) => s.id === article.site_id) ?? null}
+            canSchedule={can("schedule")}
+            onArticle={setArticle}
+            reload={refresh}
+          />
+        )}
+        <SEOPanel
+          articleId={article.id}
+          draft={{ body, slug: form.slug, excerpt: form.excerpt, seo_title: form.seo_title, seo_description: form.seo_description }}
+        />
+        <VersionsPanel article={article} canRestore={can("edit")} onArticle={restored} />
+        <StoryPanel
+          article={article}
+          sites={sites}
+          canMove={can("edit")}
+          canDelete={can("delete") && holdsAll(grantsOf(me), "content.delete", "article")}
+          canSchedule={can("schedule")}
+          reload={refresh}
+        />
+        </div>
       </div>
     </section>
   );

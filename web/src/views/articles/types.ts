@@ -1,5 +1,9 @@
 export interface Schedule {
-  [key: string]: unknown;
+  publish_at: string;
+  scheduled_by: { id: number; name: string };
+  scheduled_at: string;
+  ran_at: string | null;
+  failure: { reason: string; failed_at: string } | null;
 }
 
 export interface Coverage {

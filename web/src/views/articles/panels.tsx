@@ -1,0 +1,537 @@
+import type { ComponentChildren } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import { api } from "../../api";
+import { navigate } from "../../router";
+import { ErrorNote, errorMessage, Loading } from "../../ui";
+import { type Article, formatTime } from "./types";
+import { failureText, refusalText, type SEOSuggestion, suggestionText } from "./texts";
+import { formatInZone, knownZone, type Site, wallClockIn } from "./zone";
+
+const asHTML = "?format=html";
+
+// One side box of the editor with its own busy state and messages, so a
+// refusal in one of them does not hide what another one says.
+function usePanel() {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  async function act(run: () => Promise<string | null>) {
+    setBusy(true);
+    setError(null);
+    setNote(null);
+    try {
+      setNote(await run());
+    } catch (e) {
+      setError(refusalText(errorMessage(e)));
+    }
+    setBusy(false);
+  }
+  const messages = (
+    <>
+      <ErrorNote error={error} />
+      {note && (
+        <p role="status" class="ok">
+          {note}
+        </p>
+      )}
+    </>
+  );
+  return { busy, act, messages, setError };
+}
+
+function Panel(props: { id: string; title: string; children: ComponentChildren }) {
+  return (
+    <section class="side" aria-labelledby={props.id}>
+      <h2 id={props.id}>{props.title}</h2>
+      {props.children}
+    </section>
+  );
+}
+
+export function SchedulePanel(props: {
+  article: Article;
+  site: Site | null;
+  canSchedule: boolean;
+  onArticle: (a: Article) => void;
+  reload: () => Promise<void>;
+}) {
+  const { article, site } = props;
+  const zone = knownZone(site?.time_zone ?? "");
+  const s = article.schedule;
+  const pending = s && !s.ran_at && !s.failure;
+  const [when, setWhen] = useState(s ? wallClockIn(s.publish_at, zone) : "");
+  const { busy, act, messages } = usePanel();
+  useEffect(() => setWhen(s ? wallClockIn(s.publish_at, zone) : ""), [s?.publish_at, zone]);
+
+  const base = `/article/${article.id}/schedule`;
+  // A conflict means the schedule was changed elsewhere since this page read
+  // it: show the current one instead of overwriting it.
+  const guarded = (run: () => Promise<string | null>) =>
+    act(async () => {
+      try {
+        return await run();
+      } catch (e) {
+        if (errorMessage(e) === "schedule_changed") await props.reload();
+        throw e;
+      }
+    });
+
+  return (
+    <Panel id="schedule-title" title="Schedule">
+      {s && (
+        <dl class="facts">
+          <dt>{s.ran_at ? "Published" : "Publishes"}</dt>
+          <dd>{formatInZone(s.ran_at ?? s.publish_at, zone)}</dd>
+          <dt>Scheduled by</dt>
+          <dd>
+            {s.scheduled_by.name || "—"}, {formatTime(s.scheduled_at)}
+          </dd>
+          {s.failure && (
+            <>
+              <dt>Failed</dt>
+              <dd class="error">
+                {formatInZone(s.failure.failed_at, zone)}: {failureText(s.failure.reason)}
+              </dd>
+            </>
+          )}
+        </dl>
+      )}
+      {!s && article.is_online && <p class="muted">This version is online.</p>}
+      {!s && !article.is_online && <p class="muted">No publication is scheduled.</p>}
+      {messages}
+      {props.canSchedule && !article.is_online && (
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            void guarded(async () => {
+              props.onArticle(await api.patch<Article>(base + asHTML, { publish_at: when, if_publish_at: s ? s.publish_at : null }));
+              return "Scheduled.";
+            });
+          }}
+        >
+          <div class="field">
+            <label for="sch-at">Publish at, {zone} time</label>
+            <input id="sch-at" type="datetime-local" required value={when} onInput={(e) => setWhen((e.target as HTMLInputElement).value)} />
+          </div>
+          <div class="actions">
+            <button type="submit" disabled={busy}>
+              {pending ? "Move the schedule" : "Schedule"}
+            </button>
+            {s && (
+              <button
+                type="button"
+                class="secondary"
+                disabled={busy}
+                onClick={() =>
+                  void guarded(async () => {
+                    await api.del(base);
+                    await props.reload();
+                    return "Schedule cancelled.";
+                  })
+                }
+              >
+                Cancel the schedule
+              </button>
+            )}
+            {s?.failure && (
+              <button
+                type="button"
+                class="secondary"
+                disabled={busy}
+                onClick={() =>
+                  void guarded(async () => {
+                    props.onArticle(await api.post<Article>(`${base}/retry${asHTML}`));
+                    return "Published.";
+                  })
+                }
+              >
+                Publish now
+              </button>
+            )}
+          </div>
+        </form>
+      )}
+    </Panel>
+  );
+}
+
+interface SEOCheck {
+  status: "hidden" | "suggestions" | "ready" | string;
+  suggestions: SEOSuggestion[];
+  slug: { available: boolean; suggestion: string | null };
+}
+
+interface ResolvedSEO {
+  title: string;
+  description: string;
+  canonical_url: string;
+  robots: string;
+  image: { url: string; alt: string; source: string };
+  fallbacks: { title: string; description: string; image: string; canonical: string; site_text_skipped: boolean };
+  og: { locale: string; locale_alternates: string[] };
+  alternates: { lang: string; url: string }[];
+}
+
+const statusText: Record<string, string> = {
+  ready: "Ready",
+  suggestions: "Has suggestions",
+  hidden: "Hidden from search engines",
+};
+
+export interface SEODraft {
+  body: string;
+  slug: string;
+  excerpt: string;
+  seo_title: string;
+  seo_description: string;
+}
+
+// The check runs on what the editor holds now, saved or not; the resolved
+// metadata is what readers get from the saved version.
+export function SEOPanel(props: { articleId: number; draft: SEODraft }) {
+  const [check, setCheck] = useState<SEOCheck | null>(null);
+  const [resolved, setResolved] = useState<ResolvedSEO | null>(null);
+  const { busy, act, messages } = usePanel();
+  const base = `/article/${props.articleId}/seo`;
+  return (
+    <Panel id="seo-title" title="SEO">
+      <div class="actions">
+        <button
+          type="button"
+          class="secondary"
+          disabled={busy}
+          onClick={() =>
+            void act(async () => {
+              setCheck(await api.post<SEOCheck>(base + "/check", props.draft));
+              return null;
+            })
+          }
+        >
+          Check SEO
+        </button>
+        <button
+          type="button"
+          class="secondary"
+          disabled={busy}
+          onClick={() =>
+            void act(async () => {
+              setResolved(await api.get<ResolvedSEO>(base));
+              return null;
+            })
+          }
+        >
+          Show resolved metadata
+        </button>
+      </div>
+      {messages}
+      {check && (
+        <div aria-label="SEO check" role="region">
+          <p>
+            <strong>{statusText[check.status] ?? check.status}</strong>
+          </p>
+          {check.suggestions.length > 0 && (
+            <ul>
+              {check.suggestions.map((s) => (
+                <li key={s.code}>{suggestionText(s)}</li>
+              ))}
+            </ul>
+          )}
+          {!check.slug.available && (
+            <p class="error">
+              The slug is taken{check.slug.suggestion ? `; “${check.slug.suggestion}” is free` : ""}.
+            </p>
+          )}
+        </div>
+      )}
+      {resolved && (
+        <dl class="facts" aria-label="Resolved metadata">
+          <dt>Title</dt>
+          <dd>
+            {resolved.title} <span class="muted">from {resolved.fallbacks.title}</span>
+          </dd>
+          <dt>Description</dt>
+          <dd>
+            {resolved.description || "—"} <span class="muted">from {resolved.fallbacks.description}</span>
+          </dd>
+          <dt>Canonical</dt>
+          <dd>
+            {resolved.canonical_url} <span class="muted">from {resolved.fallbacks.canonical}</span>
+          </dd>
+          <dt>Robots</dt>
+          <dd>{resolved.robots}</dd>
+          <dt>Image</dt>
+          <dd>{resolved.image.url ? `${resolved.image.url} (${resolved.image.source})` : "none"}</dd>
+          {resolved.alternates.length > 0 && (
+            <>
+              <dt>Alternates</dt>
+              <dd>{resolved.alternates.map((a) => a.lang).join(", ")}</dd>
+            </>
+          )}
+        </dl>
+      )}
+    </Panel>
+  );
+}
+
+interface VersionItem {
+  number: number;
+  action: "create" | "edit" | "restore" | string;
+  restored_from: number | null;
+  created_at: string;
+  actor: { type: string; id: number | null; name: string };
+  size_bytes: number;
+}
+
+interface VersionPage {
+  items: VersionItem[];
+  total: number;
+  page: number;
+  size: number;
+  recording: "on" | "off" | "excluded" | string;
+}
+
+interface VersionData extends VersionItem {
+  data: { title?: string; excerpt?: string; body?: string; [key: string]: unknown };
+}
+
+const actionText: Record<string, string> = { create: "Created", edit: "Edited", restore: "Restored" };
+
+export function versionLabel(v: VersionItem): string {
+  const what = actionText[v.action] ?? v.action;
+  return `${v.number}. ${what}${v.restored_from !== null ? ` from version ${v.restored_from}` : ""} by ${v.actor.name || "—"}`;
+}
+
+export function VersionsPanel(props: { article: Article; canRestore: boolean; onArticle: (a: Article) => void }) {
+  const { article } = props;
+  // Read when asked for: most edits never look at the history.
+  const [open, setOpen] = useState(false);
+  const [page, setPage] = useState(1);
+  const [list, setList] = useState<VersionPage | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [shown, setShown] = useState<VersionData | null>(null);
+  const { busy, act, messages } = usePanel();
+  const base = `/article/${article.id}/versions`;
+
+  useEffect(() => {
+    if (!open) return;
+    setLoadError(null);
+    api
+      .get<VersionPage>(`${base}?page=${page}&size=5`)
+      .then(setList)
+      .catch((e) => setLoadError(refusalText(errorMessage(e))));
+  }, [open, article.id, article.revision, page]);
+
+  const pages = list ? Math.max(1, Math.ceil(list.total / list.size)) : 1;
+  return (
+    <Panel id="versions-title" title="Versions">
+      <button type="button" class="secondary" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {open ? "Hide saved versions" : "Show saved versions"}
+      </button>
+      {open && (
+        <>
+          {list?.recording === "off" && <p class="muted">Saving versions is switched off.</p>}
+          {list?.recording === "excluded" && <p class="muted">Versions of articles are not saved.</p>}
+          <ErrorNote error={loadError} />
+          {messages}
+          {!list && !loadError && <Loading what="the versions" />}
+          {list && list.items.length === 0 && <p class="muted">No saved versions.</p>}
+          {list && list.items.length > 0 && (
+            <ol class="plain">
+              {list.items.map((v) => (
+                <li key={v.number}>
+                  <button
+                    type="button"
+                    class="link"
+                    aria-expanded={shown?.number === v.number}
+                    onClick={() =>
+                      void act(async () => {
+                        setShown(shown?.number === v.number ? null : await api.get<VersionData>(`${base}/${v.number}`));
+                        return null;
+                      })
+                    }
+                  >
+                    {versionLabel(v)}
+                  </button>{" "}
+                  <span class="muted">{formatTime(v.created_at)}</span>
+                </li>
+              ))}
+            </ol>
+          )}
+          {list && list.total > list.size && (
+            <nav aria-label="Version pages" class="pager">
+              <button type="button" disabled={page <= 1} onClick={() => setPage(page - 1)}>
+                Newer
+              </button>
+              <button type="button" disabled={page >= pages} onClick={() => setPage(page + 1)}>
+                Older
+              </button>
+            </nav>
+          )}
+        </>
+      )}
+      {open && shown && (
+        <div role="region" aria-label={`Version ${shown.number}`} class="box">
+          <h3>Version {shown.number}</h3>
+          <p>
+            <strong>{shown.data.title}</strong>
+          </p>
+          {shown.data.excerpt && <p class="muted">{shown.data.excerpt}</p>}
+          {/* Shown as text: a saved body is not trusted to run in this page. */}
+          <p class="version-body">{plainText(String(shown.data.body ?? ""))}</p>
+          {props.canRestore && (
+            <button
+              type="button"
+              disabled={busy}
+              onClick={() =>
+                void act(async () => {
+                  const a = await api.post<Article>(`${base}/${shown.number}/restore${asHTML}`);
+                  props.onArticle(a);
+                  setShown(null);
+                  setPage(1);
+                  return `Version ${shown.number} restored.`;
+                })
+              }
+            >
+              Restore version {shown.number}
+            </button>
+          )}
+        </div>
+      )}
+    </Panel>
+  );
+}
+
+// The text of a stored HTML body, read by an inert document that loads and
+// runs nothing.
+export function plainText(html: string): string {
+  const doc = new DOMParser().parseFromString(html, "text/html");
+  return (doc.body.textContent ?? "").replace(/\s+/g, " ").trim();
+}
+
+interface StoryScheduleResult {
+  story_id: number;
+  publish_at: string;
+  results: { article_id: number; lang: string; status: "scheduled" | "failed"; error: string | null }[];
+}
+
+export function StoryPanel(props: {
+  article: Article;
+  sites: Site[];
+  canMove: boolean;
+  canDelete: boolean;
+  canSchedule: boolean;
+  reload: () => Promise<void>;
+}) {
+  const { article } = props;
+  const others = props.sites.filter((s) => s.id !== article.site_id);
+  const site = props.sites.find((s) => s.id === article.site_id) ?? null;
+  const zone = knownZone(site?.time_zone ?? "");
+  const offline = article.translations.filter((t) => !t.is_online);
+  const [picked, setDest] = useState("");
+  // The sites may arrive after the editor: the first other site is the default.
+  const dest = picked || (others[0]?.key ?? "");
+  const [when, setWhen] = useState("");
+  const [chosen, setChosen] = useState<number[]>(offline.map((t) => t.id));
+  const { busy, act, messages } = usePanel();
+  const base = `/story/${article.story_id}`;
+  if (!article.story_id) return null;
+
+  return (
+    <Panel id="story-title" title="Story">
+      <p class="muted">
+        {article.translations.length} language version{article.translations.length === 1 ? "" : "s"}
+        {site ? ` on ${site.name}` : ""}.
+      </p>
+      {messages}
+      {props.canSchedule && offline.length > 0 && (
+        <form
+          aria-label="Schedule the story"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void act(async () => {
+              const r = await api.post<StoryScheduleResult>(`${base}/schedule`, { publish_at: when, versions: chosen });
+              await props.reload();
+              const failed = r.results.filter((x) => x.status === "failed");
+              const ok = r.results.length - failed.length;
+              return (
+                `Scheduled ${ok} of ${r.results.length} for ${formatInZone(r.publish_at, zone)}.` +
+                (failed.length ? " Not scheduled: " + failed.map((x) => `${x.lang} (${refusalText(x.error ?? "unknown")})`).join(", ") : "")
+              );
+            });
+          }}
+        >
+          <h3>Schedule several languages</h3>
+          <fieldset class="plain">
+            <legend>Versions</legend>
+            {offline.map((t) => (
+              <label key={t.id} class="check">
+                <input
+                  type="checkbox"
+                  checked={chosen.includes(t.id)}
+                  onChange={(e) =>
+                    setChosen((e.target as HTMLInputElement).checked ? [...chosen, t.id] : chosen.filter((id) => id !== t.id))
+                  }
+                />
+                {t.lang}: {t.title}
+              </label>
+            ))}
+          </fieldset>
+          <div class="field">
+            <label for="story-at">Publish at, {zone} time</label>
+            <input id="story-at" type="datetime-local" required value={when} onInput={(e) => setWhen((e.target as HTMLInputElement).value)} />
+          </div>
+          <button type="submit" disabled={busy || chosen.length === 0}>
+            Schedule the selected versions
+          </button>
+        </form>
+      )}
+      {props.canMove && others.length > 0 && (
+        <form
+          aria-label="Move the story"
+          onSubmit={(e) => {
+            e.preventDefault();
+            const to = others.find((s) => s.key === dest);
+            if (!to || !confirm(`Move every language version of this story to ${to.name}?`)) return;
+            void act(async () => {
+              await api.post(`${base}/move`, { site: dest });
+              await props.reload();
+              return `Moved to ${to.name}.`;
+            });
+          }}
+        >
+          <h3>Move to another site</h3>
+          <div class="field">
+            <label for="story-site">Site</label>
+            <select id="story-site" value={dest} onChange={(e) => setDest((e.target as HTMLSelectElement).value)}>
+              {others.map((s) => (
+                <option key={s.key} value={s.key}>
+                  {s.name}
+                </option>
+              ))}
+            </select>
+          </div>
+          <button type="submit" class="secondary" disabled={busy}>
+            Move the story
+          </button>
+        </form>
+      )}
+      {props.canDelete && (
+        <button
+          type="button"
+          class="danger"
+          disabled={busy}
+          onClick={() => {
+            if (!confirm(`Delete the whole story, all ${article.translations.length} language versions?`)) return;
+            void act(async () => {
+              await api.del(base);
+              navigate("/articles", true);
+              return null;
+            });
+          }}
+        >
+          Delete the story
+        </button>
+      )}
+    </Panel>
+  );
+}

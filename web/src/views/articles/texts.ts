@@ -1,0 +1,74 @@
+// Words for the codes the article routes answer with: suggestions of the
+// SEO check, reasons a scheduled publication failed, and the codes of the
+// story and schedule refusals. A code without words here is shown as sent.
+
+export interface SEOSuggestion {
+  code: string;
+  field: string;
+  params: Record<string, number>;
+}
+
+export function suggestionText(s: SEOSuggestion): string {
+  const p = s.params;
+  switch (s.code) {
+    case "title_long":
+      return `The meta title has ${p.length} characters; keep it to ${p.max}.`;
+    case "title_empty":
+      return "The meta title is empty.";
+    case "desc_short":
+      return p.length === 0 ? "There is no description." : `The description has ${p.length} characters; give it at least ${p.min}.`;
+    case "desc_long":
+      return `The description has ${p.length} characters; keep it to ${p.max}.`;
+    case "cover_alt":
+      return "The cover image has no alternative text.";
+    case "cover_none":
+      return "There is no cover image.";
+    case "slug_long":
+      return `The slug has ${p.length} characters; keep it to ${p.max}.`;
+    case "no_au":
+      return "No author is credited.";
+    case "no_h":
+      return "A long body reads better with subheadings.";
+    case "body_alt":
+      return `${p.count} image${p.count === 1 ? "" : "s"} in the body ${p.count === 1 ? "has" : "have"} no alternative text.`;
+    case "short":
+      return `The body has ${p.length} characters; search engines favour at least ${p.min}.`;
+    default:
+      return `${s.code} (${s.field})`;
+  }
+}
+
+const failureReasons: Record<string, string> = {
+  missed: "the server was not running within a day of the publication time",
+  language_disabled: "its language is no longer enabled on the site",
+  slug_taken: "another article in that language now uses its slug",
+  scheduler_permission_lost: "whoever scheduled it may no longer publish it",
+  unknown: "publishing failed",
+};
+
+export function failureText(reason: string): string {
+  return failureReasons[reason] ?? reason;
+}
+
+const codes: Record<string, string> = {
+  schedule_changed: "Someone changed this schedule meanwhile. The schedule shown is the current one.",
+  schedule_fired: "The schedule already ran.",
+  schedule_not_failed: "The schedule has not failed, so there is nothing to retry.",
+  schedule_in_past: "The publication time is not in the future.",
+  already_published: "This version is already online.",
+  language_disabled: "Its language is not enabled on the site.",
+  slug_taken: "Another article in that language uses this slug.",
+  slug_conflict: "Articles on the destination site already use some of these slugs.",
+  language_not_enabled: "The destination site lacks some of this story's languages.",
+  story_busy: "Another change to this story is running. Please try again.",
+  missing_permission: "You don't have the permission for this.",
+  not_found: "The version was not found.",
+  version_not_found: "That saved version no longer exists.",
+  revision_conflict: "The article was changed meanwhile. Reload it before saving again.",
+};
+
+// The sentence for a refusal: the words for a known code, else the server's
+// own text.
+export function refusalText(message: string): string {
+  return codes[message] ?? message;
+}

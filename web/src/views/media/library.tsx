@@ -1,0 +1,217 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { api } from "../../api";
+import { grantsOf, holds } from "../../permissions";
+import { navigate, useLocation } from "../../router";
+import { useSession } from "../../session";
+import { ErrorNote, errorMessage, Loading } from "../../ui";
+import { uploadImage } from "../../upload";
+import { formatTime } from "../articles/types";
+import { bytes } from "./variants";
+import { type LibraryPage, libraryFilters, libraryQuery, librarySizes, librarySorts } from "./library-types";
+
+// The library's filters live in the address, like the article list's, so a
+// filtered view can be linked and reloaded.
+export default function MediaLibrary() {
+  const { me } = useSession();
+  const canUpload = holds(grantsOf(me), "media.upload");
+  const { search } = useLocation();
+  const q = new URLSearchParams(search);
+  const [page, setPage] = useState<LibraryPage | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [text, setText] = useState(q.get("q") ?? "");
+  const [progress, setProgress] = useState<number | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [reloads, setReloads] = useState(0);
+  const fileInput = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    setError(null);
+    api
+      .get<LibraryPage>("/media/" + libraryQuery(search))
+      .then(setPage)
+      .catch((e) => {
+        setPage(null);
+        setError(errorMessage(e));
+      });
+  }, [search, reloads]);
+
+  function set(changes: Record<string, string | null>) {
+    const next = new URLSearchParams(search);
+    for (const [k, v] of Object.entries(changes)) {
+      if (v === null || v === "") next.delete(k);
+      else next.set(k, v);
+    }
+    if (!("page" in changes)) next.delete("page");
+    const s = next.toString();
+    navigate("/media" + (s ? "?" + s : ""));
+  }
+
+  async function upload(files: FileList | null) {
+    if (!files || files.length === 0) return;
+    setError(null);
+    setNote(null);
+    const done: string[] = [];
+    try {
+      for (const file of Array.from(files)) {
+        setProgress(0);
+        const item = await uploadImage(file, setProgress);
+        done.push(item.duplicate ? `${item.filename} (the same image is already in the library)` : item.filename);
+      }
+      setNote(`Uploaded ${done.join(", ")}.`);
+    } catch (e) {
+      setError(errorMessage(e));
+    }
+    setProgress(null);
+    if (fileInput.current) fileInput.current.value = "";
+    setReloads((n) => n + 1);
+  }
+
+  const current = Number(q.get("page") ?? "1");
+  const pages = page ? Math.max(1, Math.ceil(page.total / page.size)) : 1;
+  const filter = q.get("filter") ?? "all";
+  const countOf = (f: string) => (page ? (f === "all" ? page.counts.all : f === "unused" ? page.counts.unused : page.counts.duplicates) : null);
+
+  return (
+    <section aria-labelledby="media-title">
+      <div class="heading-row">
+        <h1 id="media-title">Media library</h1>
+        <a href="/media/variants">Variant cache</a>
+      </div>
+      {canUpload && (
+        <div class="box upload-box">
+          <label for="media-upload">Upload images</label>
+          <input
+            id="media-upload"
+            ref={fileInput}
+            type="file"
+            multiple
+            accept="image/png,image/jpeg,image/webp,image/svg+xml"
+            disabled={progress !== null}
+            onChange={(e) => void upload((e.target as HTMLInputElement).files)}
+          />
+          {progress !== null && (
+            <progress class="upload" max={1} value={progress} aria-label="Upload progress">
+              {Math.round(progress * 100)}%
+            </progress>
+          )}
+        </div>
+      )}
+      <form
+        class="filters"
+        role="search"
+        onSubmit={(e) => {
+          e.preventDefault();
+          set({ q: text });
+        }}
+      >
+        <label>
+          Search file names
+          <input type="search" name="q" value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
+        </label>
+        <label>
+          Sort
+          <select value={q.get("sort") ?? "newest"} onChange={(e) => set({ sort: (e.target as HTMLSelectElement).value })}>
+            {librarySorts.map(([v, l]) => (
+              <option key={v} value={v}>
+                {l}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          Variants
+          <select value={q.get("variants") ?? ""} onChange={(e) => set({ variants: (e.target as HTMLSelectElement).value })}>
+            <option value="">With or without</option>
+            <option value="with">With cached variants</option>
+            <option value="without">Without cached variants</option>
+          </select>
+        </label>
+        <label>
+          Per page
+          <select value={q.get("size") ?? "25"} onChange={(e) => set({ size: (e.target as HTMLSelectElement).value })}>
+            {librarySizes.map((s) => (
+              <option key={s}>{s}</option>
+            ))}
+          </select>
+        </label>
+        <button type="submit">Search</button>
+        {q.get("hash") && (
+          <button type="button" class="secondary" onClick={() => set({ hash: null })}>
+            Show all, not only copies of one image
+          </button>
+        )}
+      </form>
+      <nav aria-label="Library filter" class="tabs">
+        {libraryFilters.map(([value, label]) => (
+          <button key={value} type="button" class="tab" aria-pressed={filter === value} onClick={() => set({ filter: value === "all" ? null : value })}>
+            {label}
+            {countOf(value) !== null ? ` (${countOf(value)})` : ""}
+          </button>
+        ))}
+      </nav>
+      <ErrorNote error={error} />
+      {note && (
+        <p role="status" class="ok">
+          {note}
+        </p>
+      )}
+      {!page && !error && <Loading what="the library" />}
+      {page && page.items.length === 0 && <p class="muted">No images match.</p>}
+      {page && page.items.length > 0 && (
+        <table class="list">
+          <thead>
+            <tr>
+              <th scope="col">Image</th>
+              <th scope="col">File name</th>
+              <th scope="col">Size</th>
+              <th scope="col">Used in</th>
+              <th scope="col">Variants</th>
+              <th scope="col">Uploaded</th>
+            </tr>
+          </thead>
+          <tbody>
+            {page.items.map((m) => (
+              <tr key={m.id}>
+                <td>
+                  <img class="thumb" src={m.url} alt="" loading="lazy" width={64} height={48} />
+                </td>
+                <td>
+                  <a href={`/media/${m.id}`}>{m.filename}</a>{" "}
+                  {m.duplicate && (
+                    <a class="badge" href={`/media?filter=duplicates&hash=${m.sha256}`} title="Show the identical copies">
+                      duplicate
+                    </a>
+                  )}
+                  <div class="muted">
+                    {m.width && m.height ? `${m.width} × ${m.height} · ` : ""}
+                    {m.content_type}
+                  </div>
+                </td>
+                <td>{bytes(m.size)}</td>
+                <td>{m.used_in === 0 ? <span class="muted">unused</span> : `${m.used_in} ${m.used_in === 1 ? "place" : "places"}`}</td>
+                <td>{m.variant_count === 0 ? "—" : `${m.variant_count} (${bytes(m.variant_size)})`}</td>
+                <td>
+                  {formatTime(m.created_at)}
+                  {m.uploaded_by && <div class="muted">by {m.uploaded_by}</div>}
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      {page && page.total > page.size && (
+        <nav aria-label="Pages" class="pager">
+          <button type="button" disabled={current <= 1} onClick={() => set({ page: String(current - 1) })}>
+            Previous
+          </button>
+          <span>
+            Page {current} of {pages} ({page.total} images)
+          </span>
+          <button type="button" disabled={current >= pages} onClick={() => set({ page: String(current + 1) })}>
+            Next
+          </button>
+        </nav>
+      )}
+    </section>
+  );
+}

@@ -286,6 +286,12 @@ TEST_F(DescribedAnswers, EveryAnswerOfAnOwnersRoundMatchesItsDescribedRecord) {
   Call("GET", "/v1/article?group=story", "/v1/article", 200);
   Call("GET", "/v1/article?group=story&tab=missing", "/v1/article", 200);
   Call("PATCH", a + "/unpublish", "/v1/article/{id}/unpublish", 200);
+  json::Value versions = Call("GET", a + "/versions", "/v1/article/{id}/versions", 200);
+  if (versions.IsObject() && !versions.Find("items")->AsArray().empty()) {
+    Call("GET", a + "/versions/" + Id(versions.Find("items")->AsArray()[0], "number"),
+         "/v1/article/{id}/versions/{number}", 200);
+  }
+  Call("GET", a + "/history", "/v1/article/{id}/history", 200);
 
   // Authors, roles and people.
   json::Value author = Call("POST", "/v1/author/me", "/v1/author/me", 201, jsonOf({{"name", "Ada"}}));
@@ -377,6 +383,15 @@ TEST_F(DescribedAnswers, EveryAnswerOfAnOwnersRoundMatchesItsDescribedRecord) {
   Call("PUT", "/v1/content-type/recipe/entry/" + Id(entry), "/v1/content-type/{key}/entry/{id}", 200,
        jsonOf({{"data", json::Object{{"title", "Crêpes"}}}}));
   Call("GET", "/v1/content-type/recipe/entry", "/v1/content-type/{key}/entry", 200);
+  std::string e = "/v1/content-type/recipe/entry/" + Id(entry);
+  json::Value entryVersions = Call("GET", e + "/versions", "/v1/content-type/{key}/entry/{id}/versions", 200);
+  if (entryVersions.IsObject() && !entryVersions.Find("items")->AsArray().empty()) {
+    std::string first = Id(entryVersions.Find("items")->AsArray().back(), "number");
+    Call("GET", e + "/versions/" + first, "/v1/content-type/{key}/entry/{id}/versions/{number}", 200);
+    Call("POST", e + "/versions/" + first + "/restore", "/v1/content-type/{key}/entry/{id}/versions/{number}/restore",
+         200);
+  }
+  Call("GET", e + "/history", "/v1/content-type/{key}/entry/{id}/history", 200);
   Call("PUT", "/v1/content-type/footer/single", "/v1/content-type/{key}/single", 201,
        jsonOf({{"data", json::Object{{"note", "Made here"}}}}));
   Call("GET", "/v1/content-type/footer/single", "/v1/content-type/{key}/single", 200);
@@ -511,7 +526,7 @@ TEST_F(DescribedAnswers, EveryAnswerOfAnOwnersRoundMatchesItsDescribedRecord) {
   Call("POST", "/v1/auth/logout", "/v1/auth/logout", 200);
 
   // A round that skipped a whole family would check little.
-  EXPECT_GE(seen.size(), 90u);
+  EXPECT_GE(seen.size(), 100u);
 }
 
 }  // namespace

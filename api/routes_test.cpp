@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -54,6 +55,27 @@ TEST(APIDescription, DescribesExactlyTheRoutesOfTheRouters) {
   EXPECT_TRUE(missing.empty()) << "routes missing from openapi.json (run make docs): "
                                << testing::PrintToString(missing);
   EXPECT_TRUE(extra.empty()) << "openapi.json describes routes the routers lack: " << testing::PrintToString(extra);
+}
+
+// A route without its entry in the docs.json beside its handlers still
+// shows, with the fallback summary and no answer; every route of the
+// routers has its entry.
+TEST(APIDescription, EveryRouteHasItsSummaryAndItsAnswers) {
+  auto doc = json::Parse(*infrastructure::llmdocs::GeneratedFS()->Read("openapi.json"));
+  std::vector<std::string> undescribed;
+  for (const auto& [path, item] : doc.Find("paths")->AsObject()) {
+    for (const auto& [method, op] : item.AsObject()) {
+      std::string m = method;
+      for (auto& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      const auto& responses = op.Find("responses")->AsObject();
+      bool answered =
+          std::any_of(responses.begin(), responses.end(), [](const auto& kv) { return kv.first[0] == '2'; });
+      if (op.Find("summary")->AsString() == m + " " + path || !answered) undescribed.push_back(m + " " + path);
+    }
+  }
+  EXPECT_TRUE(undescribed.empty())
+      << "routes without a docs.json entry (write one beside the handler, then make docs): "
+      << testing::PrintToString(undescribed);
 }
 
 // What the chains tell must reach the description: a key-accepting route is

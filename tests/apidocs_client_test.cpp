@@ -1,6 +1,7 @@
 // The API description a running server serves is checked by real tools: an
 // OpenAPI validator, then a typed client generated from it that must compile
-// and, with an API key, create and read a record through the generated types.
+// and, with an API key, create and read a content type and an article
+// through the generated types.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -55,6 +56,11 @@ type ContentType = components["schemas"]["ContentType"];
 type CreateBody = paths["/v1/content-type"]["post"]["requestBody"]["content"]["application/json"];
 type Created = paths["/v1/content-type"]["post"]["responses"]["201"]["content"]["application/json"];
 type Read = paths["/v1/content-type/{key}"]["get"]["responses"]["200"]["content"]["application/json"];
+type Article = components["schemas"]["Article"];
+type ArticleBody = paths["/v1/article"]["post"]["requestBody"]["content"]["application/json"];
+type ArticleCreated = paths["/v1/article"]["post"]["responses"]["201"]["content"]["application/json"];
+type ArticleRead = paths["/v1/article/{id}"]["get"]["responses"]["200"]["content"]["application/json"];
+type ArticlePage = paths["/v1/article"]["get"]["responses"]["200"]["content"]["application/json"];
 
 async function main(): Promise<void> {
   const [base, key] = [process.argv[2], process.argv[3]];
@@ -71,7 +77,37 @@ async function main(): Promise<void> {
   if (get.status !== 200) throw new Error(`read answered ${get.status}`);
   const read: Read = await get.json();
   const same: ContentType = read;
-  console.log(JSON.stringify({ id: created.id, name: same.name, fields: same.fields.map((f) => f.key) }));
+
+  const draft: ArticleBody = { title: "Typed hello", body: "<p>Written <b>through</b> the types.</p>", lang: "en" };
+  const made = await fetch(`${base}/v1/article`, { method: "POST", headers, body: JSON.stringify(draft) });
+  if (made.status !== 201) throw new Error(`article create answered ${made.status}: ${await made.text()}`);
+  const article: ArticleCreated = await made.json();
+  const opened = await fetch(`${base}/v1/article/${article.id}?format=html`, { headers });
+  if (opened.status !== 200) throw new Error(`article read answered ${opened.status}`);
+  const back: ArticleRead = await opened.json();
+  const version: Article = back;
+  const listed = await fetch(`${base}/v1/article?status=draft&size=5`, { headers });
+  if (listed.status !== 200) throw new Error(`article list answered ${listed.status}`);
+  const page: ArticlePage = await listed.json();
+  console.log(
+    JSON.stringify({
+      id: created.id,
+      name: same.name,
+      fields: same.fields.map((f) => f.key),
+      article: {
+        same_id: version.id === article.id,
+        title: version.title,
+        body: version.body,
+        format: version.body_format,
+        lang: version.lang,
+        online: version.is_online,
+        revision: version.revision,
+        authors: version.authors.length,
+        drafts: page.counts.draft,
+        listed: page.items.map((i) => i.id),
+      },
+    }),
+  );
 }
 
 main().catch((e) => {
@@ -114,6 +150,10 @@ TEST(APIDocsClient, TheServedDescriptionValidatesAndItsGeneratedClientWorksWithA
                          jsonOf({{"code", code}}))
                 .Status,
             200);
+  // A fresh server's default site has no language yet; articles need one.
+  auto setup = httptest::Do(port, "POST", "/v1/language/setup", session + "Content-Type: application/json\r\n",
+                            R"({"sites":[{"key":"default","lang":"en"}]})");
+  ASSERT_EQ(setup.Status, 200) << setup.Body;
   auto made = httptest::Do(port, "POST", "/v1/api-key/", session + "Content-Type: application/json\r\n",
                            jsonOf({{"name", "client"}}));
   ASSERT_EQ(made.Status, 201) << made.Body;
@@ -139,6 +179,19 @@ TEST(APIDocsClient, TheServedDescriptionValidatesAndItsGeneratedClientWorksWithA
   EXPECT_EQ(result.Find("name")->AsString(), "Recipe");
   EXPECT_EQ(result.Find("fields")->AsArray().size(), 1u);
   EXPECT_GT(result.Find("id")->AsNumber(), 0);
+  // The article went in and came back through the generated types: a
+  // draft in the default language, its HTML body as stored, listed once.
+  const json::Value& article = *result.Find("article");
+  EXPECT_TRUE(article.Find("same_id")->AsBool());
+  EXPECT_EQ(article.Find("title")->AsString(), "Typed hello");
+  EXPECT_EQ(article.Find("body")->AsString(), "<p>Written <b>through</b> the types.</p>");
+  EXPECT_EQ(article.Find("format")->AsString(), "html");
+  EXPECT_EQ(article.Find("lang")->AsString(), "en");
+  EXPECT_FALSE(article.Find("online")->AsBool());
+  EXPECT_EQ(article.Find("revision")->AsNumber(), 1);
+  EXPECT_EQ(article.Find("authors")->AsNumber(), 0);
+  EXPECT_EQ(article.Find("drafts")->AsNumber(), 1);
+  EXPECT_EQ(article.Find("listed")->AsArray().size(), 1u);
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait().status, 0);

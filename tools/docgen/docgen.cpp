@@ -169,6 +169,13 @@ json::Value SchemaOf(const json::Value& v) {
   return v;
 }
 
+// A permission checked per content type: the type the path names, or the
+// article type for the article and story routes.
+std::string TypeScopeText(const std::string& path) {
+  return path.find("{key}") != std::string::npos ? " for the content type of the path"
+                                                 : " for the content type `article`";
+}
+
 json::Value BuildOperation(const Operation& op) {
   const auto& r = op.route;
   json::Object o;
@@ -181,7 +188,7 @@ json::Value BuildOperation(const Operation& op) {
   if (!r.Permission.empty()) {
     access = "Needs the permission `" + r.Permission + "`";
     if (r.PermissionScope == "all") access += " with the scope `all`";
-    if (r.PermissionScope == "type") access += " for the content type of the path";
+    if (r.PermissionScope == "type") access += TypeScopeText(op.path);
     access += ".";
   } else if (r.SignedIn) {
     access = "Needs a signed-in, verified caller.";
@@ -228,7 +235,8 @@ json::Value BuildOperation(const Operation& op) {
 
   if (const auto* body = Member(op.doc, "body")) {
     std::string type = Text(*body, "content", "application/json");
-    json::Object rb{{"required", true},
+    const auto* required = Member(*body, "required");
+    json::Object rb{{"required", required && required->IsBool() ? required->AsBool() : true},
                     {"content", json::Object{{type, json::Object{{"schema", SchemaOf(*Member(*body, "schema"))}}}}}};
     if (auto d = Text(*body, "description"); !d.empty()) rb["description"] = d;
     o["requestBody"] = json::Value(std::move(rb));
@@ -286,6 +294,89 @@ std::string CurlExample(const Operation& op) {
   return s;
 }
 
+// A schema's type as a reader sees it: "string (date-time)", "array of
+// `Byline`", "`Schedule` or null".
+std::string TypeText(const json::Value& s) {
+  if (const auto* ref = Member(s, "$ref"); ref && ref->IsString()) {
+    std::string name = ref->AsString();
+    return "`" + name.substr(name.rfind('/') + 1) + "`";
+  }
+  for (const char* key : {"oneOf", "anyOf"}) {
+    if (const auto* alts = Member(s, key); alts && alts->IsArray()) {
+      std::string out;
+      for (const auto& a : alts->AsArray()) out += (out.empty() ? "" : " or ") + TypeText(a);
+      return out;
+    }
+  }
+  std::string type;
+  if (const auto* t = Member(s, "type")) {
+    if (t->IsString()) {
+      type = t->AsString();
+    } else if (t->IsArray()) {
+      for (const auto& x : t->AsArray()) type += (type.empty() ? "" : " or ") + x.AsString();
+    }
+  }
+  if (type.empty()) return "any";
+  if (type.starts_with("array")) {
+    if (const auto* items = Member(s, "items"); items && !items->AsObject().empty()) {
+      type = "array of " + TypeText(*items) + type.substr(5);
+    }
+  }
+  if (auto f = Text(s, "format"); !f.empty()) type += " (" + f + ")";
+  auto bound = [&](const char* key) -> std::string {
+    const auto* v = Member(s, key);
+    return v && v->IsNumber() ? std::to_string(static_cast<int64_t>(v->AsNumber())) : "";
+  };
+  if (auto lo = bound("minLength"), hi = bound("maxLength"); !lo.empty() || !hi.empty()) {
+    type += !lo.empty() && !hi.empty() ? ", " + lo + " to " + hi + " characters"
+            : !hi.empty()              ? ", at most " + hi + " characters"
+                                       : ", at least " + lo + " characters";
+  }
+  if (auto lo = bound("minimum"), hi = bound("maximum"); !lo.empty() || !hi.empty()) {
+    type += !lo.empty() && !hi.empty() ? ", " + lo + " to " + hi : !hi.empty() ? ", at most " + hi : ", at least " + lo;
+  }
+  if (const auto* e = Member(s, "enum"); e && e->IsArray()) {
+    std::string list;
+    for (const auto& x : e->AsArray()) {
+      json::Writer w;
+      w.Write(x);
+      list += (list.empty() ? "" : ", ") + w.Take();
+    }
+    type += ", one of " + list;
+  }
+  return type;
+}
+
+// The members of an object schema, with those of its allOf parts, as a list.
+// Members of an inline object (or of the inline objects of an array) are
+// listed beneath their member, indented.
+void FieldList(const json::Value& schema, const json::Value& schemas, std::ostringstream& m, int depth = 0,
+               const std::string& indent = "") {
+  if (depth > 4) return;
+  if (const auto* ref = Member(schema, "$ref"); ref && ref->IsString()) {
+    std::string name = ref->AsString().substr(ref->AsString().rfind('/') + 1);
+    if (const auto* target = Member(schemas, name)) FieldList(*target, schemas, m, depth + 1, indent);
+    return;
+  }
+  if (const auto* parts = Member(schema, "allOf"); parts && parts->IsArray()) {
+    for (const auto& part : parts->AsArray()) FieldList(part, schemas, m, depth + 1, indent);
+  }
+  const auto* props = Member(schema, "properties");
+  if (!props || !props->IsObject()) return;
+  std::set<std::string> required;
+  if (const auto* r = Member(schema, "required"); r && r->IsArray()) {
+    for (const auto& x : r->AsArray()) required.insert(x.AsString());
+  }
+  for (const auto& [name, prop] : props->AsObject()) {
+    m << indent << "- `" << name << "` " << TypeText(prop) << (required.count(name) ? ", required" : "");
+    if (auto d = Text(prop, "description"); !d.empty()) m << ": " << d;
+    m << "\n";
+    const json::Value* inner = &prop;
+    if (const auto* items = Member(prop, "items"); items && items->IsObject()) inner = items;
+    if (Member(*inner, "properties")) FieldList(*inner, schemas, m, depth + 1, indent + "  ");
+  }
+}
+
 std::string MarkdownOf(const Operation& op, const json::Value& schemas) {
   std::ostringstream m;
   const auto& r = op.route;
@@ -294,7 +385,7 @@ std::string MarkdownOf(const Operation& op, const json::Value& schemas) {
   if (auto d = Text(op.doc, "description"); !d.empty()) m << d << "\n\n";
   if (!r.Permission.empty())
     m << "Permission: `" << r.Permission << "`" << (r.PermissionScope == "all" ? " (scope `all`)" : "")
-      << (r.PermissionScope == "type" ? " (for the content type of the path)" : "") << ".\n\n";
+      << (r.PermissionScope == "type" ? " (" + TypeScopeText(op.path).substr(1) + ")" : "") << ".\n\n";
   if (const auto* ps = Member(op.doc, "parameters"); ps && ps->IsArray() && !ps->AsArray().empty()) {
     m << "Parameters:\n\n";
     for (const auto& p : ps->AsArray()) {
@@ -304,19 +395,18 @@ std::string MarkdownOf(const Operation& op, const json::Value& schemas) {
   }
   if (const auto* body = Member(op.doc, "body")) {
     const auto* s = Member(*body, "schema");
-    if (s && s->IsString()) {
-      m << "Body: `" << s->AsString() << "`";
-      if (const auto* sch = Member(schemas, s->AsString())) {
-        if (const auto* props = Member(*sch, "properties")) {
-          m << " with";
-          bool first = true;
-          for (const auto& [k, v] : props->AsObject()) {
-            m << (first ? " " : ", ") << "`" << k << "`";
-            first = false;
-          }
-        }
+    if (s) {
+      m << "Body (" << Text(*body, "content", "application/json");
+      if (s->IsString()) m << ", `" << s->AsString() << "`";
+      const auto* required = Member(*body, "required");
+      if (required && required->IsBool() && !required->AsBool()) m << ", optional";
+      m << "):\n\n";
+      const json::Value* sch = s->IsString() ? Member(schemas, s->AsString()) : s;
+      if (sch) {
+        if (auto d = Text(*sch, "description"); !d.empty()) m << d << "\n\n";
+        FieldList(*sch, schemas, m);
       }
-      m << ".\n\n";
+      m << "\n";
     }
   }
   m << "```sh\n" << CurlExample(op) << "\n```\n\n";
@@ -324,7 +414,7 @@ std::string MarkdownOf(const Operation& op, const json::Value& schemas) {
     m << "Responses:\n\n";
     for (const auto& [status, resp] : rs->AsObject()) {
       m << "- `" << status << "`: " << Text(resp, "description", "Success.");
-      if (const auto* s = Member(resp, "schema"); s && s->IsString()) m << " (`" << s->AsString() << "`)";
+      if (const auto* s = Member(resp, "schema")) m << " (" << TypeText(SchemaOf(*s)) << ")";
       m << "\n";
     }
     m << "\n";
@@ -356,6 +446,8 @@ int main(int argc, char** argv) {
       if (fs::exists(e.path() / "docs.json")) docFiles.push_back(e.path() / "docs.json");
     }
     std::sort(docFiles.begin(), docFiles.end());
+    // The routes the API router wires itself are described beside it.
+    if (fs::exists(src / "api" / "docs.json")) docFiles.insert(docFiles.begin(), src / "api" / "docs.json");
     json::Object schemas;
     std::map<std::string, std::pair<std::string, json::Value>> described;  // "GET /v1/x" -> tag, doc
     std::map<std::string, std::string> tagOfPrefix;                        // "/v1/site" -> tag
@@ -486,6 +578,18 @@ int main(int argc, char** argv) {
       ref << "## " << tag << "\n\n";
       if (auto it = notesOf.find(tag); it != notesOf.end()) ref << it->second << "\n";
       for (const auto* op : list) ref << MarkdownOf(*op, json::Value(schemas));
+    }
+    // Every answer and body record once, with its members.
+    ref << "## Records\n\nThe members of the records the routes above send and answer (a member not marked required "
+           "may be left out).\n\n";
+    json::Value allSchemas(schemas);
+    for (const auto& [name, schema] : schemas) {
+      if (name == "Error") continue;
+      ref << "### " << name << "\n\n";
+      if (auto d = Text(schema, "description"); !d.empty()) ref << d << "\n\n";
+      std::ostringstream fields;
+      FieldList(schema, allSchemas, fields);
+      ref << (fields.str().empty() ? TypeText(schema) + "\n" : fields.str()) << "\n";
     }
     ref << "## Routes that need a browser session\n\nThese refuse API keys (`403` `This action needs a real "
            "session.` or `401`); they are listed for completeness.\n\n";

@@ -614,16 +614,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timed_out_ = false;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  size_t header_used_ = 0;
-  bool lingering_ = false;  // answered for the last time, dropping what still arrives  // bytes of the current header
-                            // the parser has taken
+  size_t header_used_ = 0;  // bytes of the current header the parser has taken
+  bool lingering_ = false;  // answered for the last time, dropping what still arrives
   State state_ = State::kNew;
   Clock::time_point read_deadline_;
   std::shared_ptr<Exchange> ex_;
-  bool watching_ = false;
-  bool idle_on_watch_ = false;  // the pending watch is the wait for the next request      // waiting for the peer to
-                                // close during a handler
-  bool handler_done_ = false;   // the final write has been posted
+  bool watching_ = false;       // waiting for the peer to close during a handler
+  bool idle_on_watch_ = false;  // the pending watch is the wait for the next request
   std::string remote_;
   std::mutex fd_mu_;
   int fd_ = -1;

@@ -62,7 +62,7 @@ void enableLoggingIfDev(http::Router& r, std::string_view name, std::string_view
 
 void enableCorsIfConfigured(http::Router& r, const std::vector<std::string>& allowedOrigins) {
   if (allowedOrigins.empty()) return;
-  r.Use(middleware::CORS(allowedOrigins));
+  r.Use(http::ImmediateMiddleware(middleware::CORS(allowedOrigins)));
 }
 
 http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config::Settings& settings) {
@@ -70,9 +70,9 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
   enableLoggingIfDev(r, "backend", settings.Environment);
   r.Use(http::GetHead());
   // Every answer below /v1 is JSON unless a plain-text error replaces the type.
-  r.Use(middleware::JsonContentTypeMiddleware);
+  r.Use(http::ImmediateMiddleware(middleware::JsonContentTypeMiddleware));
 
-  r.Get("/", GetHelloWorld);
+  r.Get("/", http::Immediate(GetHelloWorld));
 
   // The article and story routers sit behind one token verifier. Every
   // other sub-router decodes the token in its own chains where it needs one.
@@ -242,12 +242,14 @@ http::Router InitRoutes(UseCases& useCases, const infrastructure::config::Settin
   http::Router app = InitFrontendRoutes(settings.Environment);
 
   http::Router root;
-  root.Use(middleware::SecurityHeaders(settings.IsProduction()));
+  // The middleware and routes marked immediate answer from memory: the
+  // server runs them on the thread that read the request.
+  root.Use(http::ImmediateMiddleware(middleware::SecurityHeaders(settings.IsProduction())));
   enableCorsIfConfigured(root, settings.CorsAllowedOrigins);
-  root.Use(middleware::CrossOriginProtection(settings.PublicURL));
+  root.Use(http::ImmediateMiddleware(middleware::CrossOriginProtection(settings.PublicURL)));
   root.Use(http::GetHead());
 
-  root.Get("/healthz", GetHealth);
+  root.Get("/healthz", http::Immediate(GetHealth));
   handlers::llms::NewHandler(infrastructure::llmdocs::GeneratedFS(), settings.Version, settings.PublicURL)
       .Register(root);
   root.Mount("/v1", api);

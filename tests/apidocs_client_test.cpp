@@ -123,13 +123,17 @@ TEST(APIDocsClient, TheServedDescriptionValidatesAndItsGeneratedClientWorksWithA
       std::filesystem::absolute(testsupport::SourceDir() + "/tools/apidocs/node_modules/.bin/").string();
 
   testsupport::TempDir dir;
-  int port = testsupport::FreePort();
   ProcessOptions o;
-  o.env = tests::testsupport::ServerEnv(*mail, port, dir);
+  // The client is given the server's address and signs in with a key, so
+  // the public URL need not name the port the server binds.
+  auto env = tests::testsupport::ServerEnv(*mail, 0, dir);
+  env["PUBLIC_URL"] = "http://localhost:8080";
+  o.env = env;
   o.cwd = dir.path();
   o.timeout = kLimit;
   Process server(KESTRUNE_BINARY, o);
-  ASSERT_TRUE(server.WaitForStderr("listening on")) << server.Stderr();
+  int port = testsupport::ListeningPort(server);
+  ASSERT_NE(port, 0) << server.Stderr();
 
   // An owner signed in with a session, and a key made through it.
   std::string address = "owner-" + platform::random::Hex(6) + "@example.com";

@@ -32,7 +32,6 @@ namespace sql = platform::sql;
 namespace repos = infrastructure::persistence::repositories;
 using infrastructure::mailer::testsupport::MailServer;
 using sql::Dialect;
-using testsupport::FreePort;
 using testsupport::Process;
 using testsupport::ProcessOptions;
 using Env = std::map<std::string, std::string>;
@@ -43,14 +42,14 @@ std::string jsonOf(json::Object o) { return json::Marshal(json::Value(std::move(
 
 struct Server {
   testsupport::TempDir dir;
-  int port = FreePort();
+  int port = 0;  // bound by the server, read from its listening line
   std::unique_ptr<Process> proc;
 
   Server(const MailServer& mail, const sql::testsupport::ScratchDatabase& db) {
     Env env = {
         {"PORT", std::to_string(port)},
         {"ENVIRONMENT", "production"},
-        {"PUBLIC_URL", "http://localhost:" + std::to_string(port)},
+        {"PUBLIC_URL", "http://localhost:8080"},
         {"JWT_SECRET", "k3stRune-test-secret-0123456789abcdefXYZ"},
         {"SMTP_HOST", mail.host},
         {"SMTP_PORT", std::to_string(mail.starttlsPort)},
@@ -122,7 +121,8 @@ TEST_P(ArticlesFlow, EditorsManageArticlesEndToEnd) {
   if (!mail) GTEST_SKIP() << "no mail test server (scripts/test-services)";
   sql::testsupport::ScratchDatabase scratch(GetParam());
   Server s(*mail, scratch);
-  ASSERT_TRUE(s.proc->WaitForStderr("listening on")) << s.proc->Stderr();
+  s.port = testsupport::ListeningPort(*s.proc);
+  ASSERT_NE(s.port, 0) << s.proc->Stderr();
 
   // The owner account, verified through its mail.
   std::string address = "owner-" + std::to_string(getpid()) + "-" + std::to_string(s.port) + "@example.com";

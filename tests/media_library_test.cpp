@@ -29,7 +29,6 @@ namespace repos = infrastructure::persistence::repositories;
 namespace models = infrastructure::persistence::models;
 namespace role = domain::role;
 using sql::Dialect;
-using testsupport::FreePort;
 using testsupport::Process;
 using testsupport::ProcessOptions;
 using Env = std::map<std::string, std::string>;
@@ -44,17 +43,10 @@ class Server {
  public:
   explicit Server(Dialect d) : scratch_(d) {
     Env env = {
-        {"PORT", std::to_string(port_)},
-        {"ENVIRONMENT", "test"},
-        {"PUBLIC_URL", "http://localhost:" + std::to_string(port_)},
-        {"JWT_SECRET", std::string(kSecret)},
-        {"SMTP_LOGIN", "mailer"},
-        {"SMTP_SENDER", "cms@example.com"},
-        {"SMTP_PASSWORD", "mail-password"},
-        {"SMTP_HOST", "localhost"},
-        {"SMTP_PORT", "2525"},
-        {"UPLOAD_DIR", dir_.File("uploads")},
-        {"DATA_DIR", dir_.File("data")},
+        {"PORT", std::to_string(port_)},      {"ENVIRONMENT", "test"},         {"PUBLIC_URL", "http://localhost:8080"},
+        {"JWT_SECRET", std::string(kSecret)}, {"SMTP_LOGIN", "mailer"},        {"SMTP_SENDER", "cms@example.com"},
+        {"SMTP_PASSWORD", "mail-password"},   {"SMTP_HOST", "localhost"},      {"SMTP_PORT", "2525"},
+        {"UPLOAD_DIR", dir_.File("uploads")}, {"DATA_DIR", dir_.File("data")},
     };
     if (d == Dialect::kSQLite) {
       env["DB_FILE"] = scratch_.name();
@@ -73,7 +65,8 @@ class Server {
     o.cwd = dir_.path();
     o.timeout = kLimit;
     proc_ = std::make_unique<Process>(KESTRUNE_BINARY, o);
-    listening_ = proc_->WaitForStderr("listening on");
+    port_ = testsupport::ListeningPort(*proc_);
+    listening_ = port_ != 0;
     if (listening_) db_ = scratch_.Open();
   }
   ~Server() {
@@ -180,7 +173,7 @@ class Server {
  private:
   testsupport::TempDir dir_;
   sql::testsupport::ScratchDatabase scratch_;
-  int port_ = FreePort();
+  int port_ = 0;  // bound by the server, read from its listening line
   std::unique_ptr<Process> proc_;
   bool listening_ = false;
   std::optional<sql::DB> db_;

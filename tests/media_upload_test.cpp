@@ -32,7 +32,6 @@ namespace audit = domain::audit;
 namespace image = domain::image;
 namespace repos = infrastructure::persistence::repositories;
 using infrastructure::mailer::testsupport::MailServer;
-using testsupport::FreePort;
 using testsupport::Process;
 using testsupport::ProcessOptions;
 using Env = std::map<std::string, std::string>;
@@ -49,7 +48,7 @@ bool has(std::string_view data, std::string_view part) { return data.find(part) 
 // A production server on SQLite with its images on disk or in the bucket.
 struct Server {
   testsupport::TempDir dir;
-  int port = FreePort();
+  int port = 0;  // bound by the server, read from its listening line
   Env env;
   std::unique_ptr<Process> proc;
 
@@ -57,7 +56,7 @@ struct Server {
     env = {
         {"PORT", std::to_string(port)},
         {"ENVIRONMENT", "production"},
-        {"PUBLIC_URL", "http://localhost:" + std::to_string(port)},
+        {"PUBLIC_URL", "http://localhost:8080"},
         {"JWT_SECRET", "k3stRune-test-secret-0123456789abcdefXYZ"},
         {"SMTP_HOST", mail.host},
         {"SMTP_PORT", std::to_string(mail.starttlsPort)},
@@ -87,7 +86,8 @@ struct Server {
     o.cwd = dir.path();
     o.timeout = kLimit;
     proc = std::make_unique<Process>(KESTRUNE_BINARY, o);
-    ASSERT_TRUE(proc->WaitForStderr("listening on")) << proc->Stderr();
+    port = testsupport::ListeningPort(*proc);
+    ASSERT_NE(port, 0) << proc->Stderr();
   }
 
   void Stop() {

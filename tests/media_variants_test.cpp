@@ -32,7 +32,6 @@ namespace image = domain::image;
 namespace pimage = platform::image;
 namespace repos = infrastructure::persistence::repositories;
 using infrastructure::mailer::testsupport::MailServer;
-using testsupport::FreePort;
 using testsupport::Process;
 using testsupport::ProcessOptions;
 using Env = std::map<std::string, std::string>;
@@ -55,7 +54,7 @@ class MediaVariants : public ::testing::TestWithParam<std::string> {
     env = {
         {"PORT", std::to_string(port)},
         {"ENVIRONMENT", "production"},
-        {"PUBLIC_URL", "http://localhost:" + std::to_string(port)},
+        {"PUBLIC_URL", "http://localhost:8080"},
         {"JWT_SECRET", "k3stRune-test-secret-0123456789abcdefXYZ"},
         {"SMTP_HOST", mail->host},
         {"SMTP_PORT", std::to_string(mail->starttlsPort)},
@@ -85,7 +84,8 @@ class MediaVariants : public ::testing::TestWithParam<std::string> {
     o.cwd = dir.path();
     o.timeout = kLimit;
     proc = std::make_unique<Process>(KESTRUNE_BINARY, o);
-    ASSERT_TRUE(proc->WaitForStderr("listening on")) << proc->Stderr();
+    port = testsupport::ListeningPort(*proc);
+    ASSERT_NE(port, 0) << proc->Stderr();
     session = signIn();
   }
   void TearDown() override {
@@ -142,7 +142,7 @@ class MediaVariants : public ::testing::TestWithParam<std::string> {
   }
 
   testsupport::TempDir dir;
-  int port = FreePort();
+  int port = 0;  // bound by the server, read from its listening line
   Env env;
   std::optional<MailServer> mail;
   std::optional<infrastructure::storage::S3Options> s3;

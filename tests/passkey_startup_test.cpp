@@ -11,7 +11,7 @@ namespace {
 
 TEST(PasskeyStartup, AnAddressAsRelyingPartyIdStopsTheStart) {
   testsupport::TempDir dir;
-  tests::testsupport::Env env = tests::testsupport::ServerEnv(dir, std::to_string(testsupport::FreePort()), "test");
+  tests::testsupport::Env env = tests::testsupport::ServerEnv(dir, "0", "test");
   // The defaults make the relying party id "::1", which no browser accepts.
   env["PUBLIC_URL"] = "http://[::1]:8080";
   testsupport::ProcessOptions o;

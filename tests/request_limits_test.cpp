@@ -3,6 +3,7 @@
 // status, closes only the refused connection and keeps serving everyone else.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "testsupport/http_client.h"
@@ -78,6 +79,58 @@ TEST(RequestLimits, OversizedRequestsGetTheirStatusAndTheServerKeepsServing) {
   }
   // Nothing was registered by the refused body.
   EXPECT_EQ(httptest::Do(s.port, "GET", "/v1/auth/registration").Body, R"({"open":true})");
+  s.proc->Signal(SIGTERM);
+  auto result = s.proc->Wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+// Requests that declare large bodies and send little of them, and
+// connections that send nothing, leave the server answering everyone else:
+// the refusals go out before the bodies arrive and the rest is served
+// beside thousands of silent connections. (Their memory and timings are
+// measured by bench/http.)
+TEST(RequestLimits, HeldRequestsAndSilentConnectionsLeaveTheServerAnswering) {
+  ProductionServer s;
+  ASSERT_NE(s.port, 0) << s.proc->Stderr();
+  const std::string declared =
+      "POST /v1/auth/register HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+      "Content-Length: 31457280\r\n\r\n" +
+      std::string(1024, 'x');
+  std::vector<std::unique_ptr<httptest::Conn>> held;
+  for (int i = 0; i < 50; ++i) {
+    held.push_back(std::make_unique<httptest::Conn>(s.port));
+    ASSERT_TRUE(held.back()->Send(declared));
+  }
+  auto health = httptest::Do(s.port, "GET", "/healthz");
+  EXPECT_EQ(health.Status, 200);
+  EXPECT_EQ(health.Body, "ok");
+  for (auto& c : held) {
+    auto answer = c->Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->Status, 413);
+    EXPECT_EQ(answer->Header.Get("Connection"), "close");
+  }
+  held.clear();
+
+  rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+  }
+  ASSERT_GE(rl.rlim_cur, 5200u) << "too few descriptors for 5,000 connections";
+  std::vector<std::unique_ptr<httptest::Conn>> silent;
+  for (int i = 0; i < 5000; ++i) silent.push_back(std::make_unique<httptest::Conn>(s.port));
+  health = httptest::Do(s.port, "GET", "/healthz");
+  EXPECT_EQ(health.Status, 200);
+  EXPECT_EQ(health.Body, "ok");
+  // The silent ones are still there to be served.
+  ASSERT_TRUE(silent.front()->Send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto first = silent.front()->Read();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Body, "ok");
+  silent.clear();
+
   s.proc->Signal(SIGTERM);
   auto result = s.proc->Wait();
   EXPECT_EQ(result.status, 0) << result.err;

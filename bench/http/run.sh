@@ -4,7 +4,8 @@
 # GET /v1/), taking turns in one run (bare, healthz, bare, v1, ... ROUNDS
 # times) at 64 and 512 connections, and prints each kestrune figure as a
 # ratio of the bare runs next to it; then 10,000 idle keep-alive
-# connections against kestrune.
+# connections against kestrune, and what requests that declare large bodies
+# and trickle them, and connections that send nothing, make it hold.
 # Build first: cmake --preset bench && cmake --build --preset bench
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -73,3 +74,5 @@ for c in 64 512; do
 done
 echo
 "$build/bench/http/bench_http_idle" "$port" "$server_pid" 10000
+echo
+"$build/bench/http/bench_http_held" "$port" "$server_pid" 50 30

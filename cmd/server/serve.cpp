@@ -152,8 +152,10 @@ void listen(http::Server& server, ListenResult& result, const std::function<void
 
 }  // namespace
 
-std::unique_ptr<http::Server> newServer(const infrastructure::config::Settings& settings, http::Handler root) {
+std::unique_ptr<http::Server> newServer(const infrastructure::config::Settings& settings, http::Handler root,
+                                        std::function<bool(const http::Request&)> immediate) {
   http::ServerOptions opt;
+  opt.Immediate = std::move(immediate);
   opt.ReadHeaderTimeout = std::chrono::seconds(10);
   opt.ReadTimeout = std::chrono::seconds(30);
   opt.WriteTimeout = std::chrono::seconds(60);
@@ -226,7 +228,9 @@ void serveContainer(const infrastructure::config::Settings& settings, const api:
 
   pkg::validator::InitValidator();
   http::Router root = api::InitRoutes(*container.useCases, settings);
-  std::unique_ptr<http::Server> server = newServer(settings, root.Handler());
+  std::unique_ptr<http::Server> server = newServer(settings, root.Handler(), [root](const http::Request& r) {
+    return root.Immediate(r.Method, r.EscapedPathForRouting());
+  });
   std::shared_ptr<infrastructure::useCases::RecordRunningInfoUseCase> running =
       container.useCases->RecordRunningInfoUseCase;
   const std::function<void()> recordRunningInfo = [running] { running->Record(); };

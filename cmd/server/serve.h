@@ -27,9 +27,11 @@ namespace kestrune::cmd::server {
 void serveContainer(const infrastructure::config::Settings& settings, const api::Container& container);
 
 // The HTTP server on ":" + Port with the read-header, read, write and idle
-// time-outs of 10, 30, 60 and 120 seconds.
+// time-outs of 10, 30, 60 and 120 seconds. Requests for which immediate
+// holds are served on the threads that read them (ServerOptions::Immediate).
 std::unique_ptr<platform::http::Server> newServer(const infrastructure::config::Settings& settings,
-                                                  platform::http::Handler root);
+                                                  platform::http::Handler root,
+                                                  std::function<bool(const platform::http::Request&)> immediate = {});
 
 // Runs the schedulers, then the listener, until SIGINT/SIGTERM or a listener
 // failure; then shuts down in order. Returns nil after a timely stop.

@@ -100,7 +100,13 @@ void Request::MaxBytes(int64_t limit) {
 bool Request::BodyTooLarge() const { return body_->too_large; }
 
 void Request::SetBody(std::shared_ptr<BodySource> source) {
-  body_ = std::make_shared<BodyState>();
+  // A state no copy shares is reset in place: the server sets the body of
+  // every request it builds.
+  if (body_.use_count() == 1) {
+    *body_ = BodyState();
+  } else {
+    body_ = std::make_shared<BodyState>();
+  }
   body_->source = std::move(source);
 }
 

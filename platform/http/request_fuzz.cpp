@@ -32,10 +32,12 @@ struct Fixture {
     opt.ReadHeaderTimeout = std::chrono::seconds(5);
     opt.ReadTimeout = std::chrono::seconds(5);
     opt.ErrorLog = [](std::string_view) {};
+    // Paths below /i are served on the I/O thread, the others by workers.
+    opt.Immediate = [](const http::Request& r) { return r.Path.starts_with("/i"); };
     server = std::make_unique<http::Server>(
         "127.0.0.1:0",
         [](http::ResponseWriter& w, http::Request& r) {
-          if (r.Path == "/stream") {
+          if (r.Path == "/stream" || r.Path == "/istream") {
             for (int i = 0; i < 3; ++i) {
               (void)w.Write(std::string(40000, 'x'));
               (void)w.Flush();

@@ -12,6 +12,39 @@ Handler Chain(const std::vector<Middleware>& middleware, Handler h) {
   return h;
 }
 
+namespace {
+
+// The marks are the types the std::function holds, so they survive copies.
+struct ImmediateHandler {
+  Handler h;
+  void operator()(ResponseWriter& w, Request& r) const { h(w, r); }
+};
+
+struct ImmediateWrapper {
+  Middleware m;
+  Handler operator()(Handler next) const {
+    bool immediate = IsImmediate(next);
+    Handler wrapped = m(std::move(next));
+    return immediate ? Immediate(std::move(wrapped)) : wrapped;
+  }
+};
+
+}  // namespace
+
+Handler Immediate(Handler h) {
+  if (IsImmediate(h)) return h;
+  return ImmediateHandler{std::move(h)};
+}
+
+bool IsImmediate(const Handler& h) { return h.target<ImmediateHandler>() != nullptr; }
+
+Middleware ImmediateMiddleware(Middleware m) {
+  if (IsImmediate(m)) return m;
+  return ImmediateWrapper{std::move(m)};
+}
+
+bool IsImmediate(const Middleware& m) { return m.target<ImmediateWrapper>() != nullptr; }
+
 void Error(ResponseWriter& w, std::string_view message, int status) {
   auto& h = w.Header();
   h.Del("Content-Length");

@@ -38,6 +38,18 @@ using Middleware = std::function<Handler(Handler)>;
 // Wraps h in the middleware, the first one outermost.
 Handler Chain(const std::vector<Middleware>& middleware, Handler h);
 
+// Marks a handler that answers at once from what it holds in memory: it
+// never waits (no database, file, network or lock held for long) and
+// neither reads the request body nor streams its answer. The server may run
+// such a handler on the thread that read the request instead of handing it
+// to a worker (see Router::Immediate).
+Handler Immediate(Handler h);
+bool IsImmediate(const Handler& h);
+// Marks a middleware that adds no waiting of its own: wrapped around an
+// immediate handler, its handler is immediate too.
+Middleware ImmediateMiddleware(Middleware m);
+bool IsImmediate(const Middleware& m);
+
 // A handler that calls method on the shared handler record h, which lives as
 // long as the route does.
 template <typename H>

@@ -105,7 +105,8 @@ struct Mux {
   bool has_routes = false;
   Handler not_found;
   Handler method_not_allowed;
-  Notes notes;  // noted by the router-level middleware
+  Notes notes;                       // noted by the router-level middleware
+  bool middleware_immediate = true;  // every router-level middleware is
 
   struct Found {
     const Handler* handler = nullptr;
@@ -117,6 +118,8 @@ struct Mux {
   void Rechain() {
     Mux* self = this;
     notes.clear();
+    middleware_immediate =
+        std::all_of(middleware.begin(), middleware.end(), [](const Middleware& m) { return IsImmediate(m); });
     chained = ChainNoting(
         middleware, [self](ResponseWriter& w, Request& r) { self->RouteHTTP(w, r); }, notes);
   }
@@ -339,6 +342,30 @@ struct Mux {
     }
     return true;
   }
+
+  bool Immediate(std::string_view method_name, std::string_view path) const {
+    if (!middleware_immediate) return false;
+    int method = MethodIndex(method_name);
+    if (method < 0) return false;
+    Found found;
+    std::vector<int> allowed;
+    auto segs = SplitSegments(path.empty() ? std::string_view("/") : path);
+    if (!Find(root, segs, 0, method, found, allowed)) {
+      // A HEAD that no route takes is routed as GET by the HEAD fallback,
+      // or answered 405 by the default answer, which is immediate too.
+      if (method_name != "HEAD" || method_not_allowed) return false;
+      method_name = "GET";
+      found = {};
+      if (!Find(root, segs, 0, MethodIndex(method_name), found, allowed)) return false;
+    }
+    if (!IsImmediate(*found.handler)) return false;
+    if (found.endpoints->mounted && found.handler == &found.endpoints->all) {
+      std::string rest = "/";
+      if (!found.params.empty() && found.params.back().first == "*") rest += found.params.back().second;
+      return found.endpoints->mounted->Immediate(method_name, rest);
+    }
+    return true;
+  }
 };
 
 }  // namespace detail
@@ -405,6 +432,8 @@ void Router::MountImpl(std::string_view pattern, http::Handler h, std::shared_pt
   // A second mount at the same place is a wiring mistake.
   if (mux_->EndpointsFor(wild).all) throw errors::New("http: a handler is already mounted at " + p);
   // The mounted handler routes only the rest of the path.
+  // A mounted router is asked about its own routes (Immediate).
+  bool immediate = sub || IsImmediate(h);
   http::Handler mount = [h = std::move(h)](ResponseWriter& w, Request& r) {
     auto& rc = r.Route();
     std::string rest = "/";
@@ -415,6 +444,7 @@ void Router::MountImpl(std::string_view pattern, http::Handler h, std::shared_pt
     rc.RoutePath = std::move(rest);
     h(w, r);
   };
+  if (immediate) mount = http::Immediate(std::move(mount));
   Notes notes;
   http::Handler chained = ChainNoting(group_mws_, std::move(mount), notes);
   if (p.empty() || p.back() != '/') {
@@ -428,6 +458,8 @@ void Router::NotFound(http::Handler h) { mux_->not_found = std::move(h); }
 void Router::MethodNotAllowed(http::Handler h) { mux_->method_not_allowed = std::move(h); }
 
 bool Router::Match(std::string_view method, std::string_view path) const { return mux_->Match(method, path); }
+
+bool Router::Immediate(std::string_view method, std::string_view path) const { return mux_->Immediate(method, path); }
 
 std::vector<RouteInfo> Router::Routes() const {
   std::vector<RouteInfo> out;
@@ -447,7 +479,7 @@ http::Handler Router::Handler() const {
 }
 
 Middleware GetHead() {
-  return [](http::Handler next) -> http::Handler {
+  return ImmediateMiddleware([](http::Handler next) -> http::Handler {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
       auto& rc = r.Route();
       if (r.Method == "HEAD" && (rc.RouteMethod.empty() || rc.RouteMethod == "HEAD")) {
@@ -456,7 +488,7 @@ Middleware GetHead() {
       }
       next(w, r);
     };
-  };
+  });
 }
 
 Middleware LimitBody(int64_t limit) {

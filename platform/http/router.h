@@ -98,6 +98,12 @@ class Router {
   // the method and path.
   bool Match(std::string_view method, std::string_view path) const;
 
+  // Whether the route that takes the method and path answers at once: its
+  // handler and every middleware on its way (of this router, of the
+  // routers it is mounted in below this one, of its groups) were marked
+  // with Immediate or ImmediateMiddleware. False when no route takes them.
+  bool Immediate(std::string_view method, std::string_view path) const;
+
   // Every route of this router and of the routers mounted below it, with
   // the mount prefixes joined to the patterns. A route's notes are those of
   // its own chain, of the mounts above it and of every router above it. A

@@ -291,5 +291,57 @@ TEST(Router, RoutesListsEveryRouteBelowTheMountsWithTheNotesOfItsChain) {
   EXPECT_EQ(got, want);
 }
 
+TEST(Router, ImmediateHoldsOnlyWhenTheRouteAndEveryMiddlewareOnItsWayAreMarked) {
+  std::vector<std::string> trace;
+  Middleware marked = ImmediateMiddleware(Tag("marked", &trace));
+  Middleware plain = Tag("plain", &trace);
+
+  Router api;
+  api.Use(marked);
+  api.Get("/", Immediate(Text("hello")));
+  api.Get("/slow", Text("slow"));
+  api.With({plain}).Get("/guarded", Immediate(Text("guarded")));
+  api.With({marked}).Get("/grouped", Immediate(Text("grouped")));
+  api.Post("/", Immediate(Text("posted")));
+
+  Router guarded;
+  guarded.Use(plain);
+  guarded.Get("/", Immediate(Text("behind plain")));
+
+  Router root;
+  root.Use(marked);
+  root.Use(GetHead());
+  root.Get("/healthz", Immediate(Text("ok")));
+  root.Get("/items/{id}", Immediate(Text("item")));
+  root.Mount("/v1", api);
+  root.Mount("/guarded", guarded);
+  root.Mount("/static", Immediate(Text("static")));
+  root.Mount("/files", Text("files"));
+
+  struct Case {
+    std::string method, path;
+    bool want;
+  } cases[] = {
+      {"GET", "/healthz", true},     {"HEAD", "/healthz", true},   {"POST", "/healthz", false},
+      {"GET", "/items/7", true},     {"GET", "/v1/", true},        {"GET", "/v1", true},
+      {"POST", "/v1/", true},        {"HEAD", "/v1/", true},       {"GET", "/v1/slow", false},
+      {"GET", "/v1/guarded", false}, {"GET", "/v1/grouped", true}, {"GET", "/v1/missing", false},
+      {"GET", "/guarded/", false},   {"GET", "/static/a/b", true}, {"GET", "/files/a", false},
+      {"GET", "/missing", false},    {"BREW", "/healthz", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(root.Immediate(c.method, c.path), c.want) << c.method << " " << c.path;
+
+  // A plain middleware above makes every route below it wait-capable.
+  Router outer;
+  outer.Use(plain);
+  outer.Mount("/", root);
+  EXPECT_FALSE(outer.Immediate("GET", "/healthz"));
+
+  // The marks do not change what the chain does.
+  trace.clear();
+  EXPECT_EQ(Serve(root, "GET", "/v1/grouped").body, "grouped");
+  EXPECT_EQ(trace, (std::vector<std::string>{"marked", "marked", "marked"}));
+}
+
 }  // namespace
 }  // namespace kestrune::platform::http

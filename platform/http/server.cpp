@@ -3,8 +3,10 @@
 #include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -80,6 +82,40 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+// Bytes of an answer on their way out: the header (or a chunk's size
+// line), the body as the handler wrote it, and what closes a chunk. Kept in
+// pieces and sent with one gather write, so a body is never copied behind
+// its header.
+struct Outgoing {
+  std::string head;
+  std::string body;
+  std::string tail;
+  size_t sent = 0;
+
+  size_t Size() const { return head.size() + body.size() + tail.size(); }
+  size_t Left() const { return Size() - sent; }
+  // What is left, as at most three buffers; returns how many.
+  size_t Pieces(std::array<std::string_view, 3>& out) const {
+    size_t skip = sent, n = 0;
+    for (const std::string* s : {&head, &body, &tail}) {
+      if (skip >= s->size()) {
+        skip -= s->size();
+        continue;
+      }
+      out[n++] = std::string_view(*s).substr(skip);
+      skip = 0;
+    }
+    return n;
+  }
+  std::array<asio::const_buffer, 3> Buffers() const {
+    std::array<std::string_view, 3> p{};
+    std::array<asio::const_buffer, 3> b{};
+    size_t n = Pieces(p);
+    for (size_t i = 0; i < n; ++i) b[i] = asio::buffer(p[i].data(), p[i].size());
+    return b;
+  }
+};
+
 }  // namespace
 
 class Conn;
@@ -120,11 +156,11 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
   bool serve_done = false;
   errors::Error serve_err;
 
-  // Requests whose handler is running; once the I/O threads are gone they
-  // are woken so no worker waits for an operation that cannot run.
+  // Requests not yet released; teardown waits for them. A count rather than
+  // a set under one lock: every request passes here twice.
   std::mutex ex_mu;
   std::condition_variable ex_cv;
-  std::unordered_set<Exchange*> exchanges;
+  std::atomic<int64_t> exchanges{0};
   // Guards posting to the I/O threads against their end.
   std::shared_mutex io_mu;
   bool io_stopped = false;
@@ -201,6 +237,11 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // and the I/O thread takes it off.
   std::atomic<bool> counted{true};
 
+  // Served on the I/O thread (ServerOptions::Immediate): the answer is
+  // buffered whole and its last bytes left in final_out for that thread.
+  bool immediate = false;
+  Outgoing final_out;
+
   // Set on the I/O thread, read by the worker.
   std::atomic<bool> broken{false};
   std::atomic<bool> body_eof{false};
@@ -214,15 +255,15 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool close_after = false;
   int64_t declared_length = -1;
   int64_t written = 0;
+  int64_t body_read = 0;  // request body bytes the handler has read
   std::string out;
 
   ~Exchange() {
     // The connection (with its socket and timers) goes first: once the
     // exchange is off the list, the I/O contexts may be torn down.
     conn.reset();
-    if (!srv) return;
+    if (!srv || srv->exchanges.fetch_sub(1) != 1) return;
     std::lock_guard lock(srv->ex_mu);
-    srv->exchanges.erase(this);
     srv->ex_cv.notify_all();
   }
 
@@ -330,23 +371,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
     srv_->ConnectionClosed();
   }
 
-  // Sends as much of data as the socket takes now, from the worker thread;
-  // the I/O thread only ever closes the socket under fd_mu_. Returns the
-  // bytes sent, or -1 when the connection is gone.
-  ssize_t TrySend(std::string_view data) {
+  // Sends as much of out as the socket takes now, from the worker thread
+  // (or the I/O thread, for an immediate answer); the I/O thread only ever
+  // closes the socket under fd_mu_. Advances out.sent; false when the
+  // connection is gone.
+  bool TrySend(Outgoing& out) {
     std::lock_guard lock(fd_mu_);
-    if (!fd_open_) return -1;
-    size_t sent = 0;
-    while (sent < data.size()) {
-      ssize_t k = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (!fd_open_) return false;
+    while (out.Left() > 0) {
+      std::array<std::string_view, 3> pieces{};
+      size_t n = out.Pieces(pieces);
+      iovec iov[3];
+      for (size_t i = 0; i < n; ++i) iov[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n;
+      ssize_t k = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (k < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        return -1;
+        return false;
       }
-      sent += static_cast<size_t>(k);
+      out.sent += static_cast<size_t>(k);
     }
-    return static_cast<ssize_t>(sent);
+    return true;
   }
 
   // Ends the connection of an exchange that cannot be answered.
@@ -357,8 +405,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Worker requests (run on the I/O thread).
   void ReadBody(std::shared_ptr<Exchange> ex, char* p, size_t n);
   void ParseBody(std::shared_ptr<Exchange> ex, char* p, size_t n);
-  void WriteBlocking(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string> data);
-  void WriteFinal(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string> data, bool close_after);
+  void WriteBlocking(std::shared_ptr<Exchange> ex, std::shared_ptr<Outgoing> data);
+  void WriteFinal(std::shared_ptr<Exchange> ex, std::shared_ptr<Outgoing> data, bool close_after);
+  // Ends an exchange served on this thread (ServerOptions::Immediate).
+  void FinishImmediate(const std::shared_ptr<Exchange>& ex);
 
  private:
   enum class State { kNew, kIdle, kHeader, kActive, kClosed };
@@ -564,16 +614,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timed_out_ = false;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  size_t header_used_ = 0;
-  bool lingering_ = false;  // answered for the last time, dropping what still arrives  // bytes of the current header
-                            // the parser has taken
+  size_t header_used_ = 0;  // bytes of the current header the parser has taken
+  bool lingering_ = false;  // answered for the last time, dropping what still arrives
   State state_ = State::kNew;
   Clock::time_point read_deadline_;
   std::shared_ptr<Exchange> ex_;
-  bool watching_ = false;
-  bool idle_on_watch_ = false;  // the pending watch is the wait for the next request      // waiting for the peer to
-                                // close during a handler
-  bool handler_done_ = false;   // the final write has been posted
+  bool watching_ = false;       // waiting for the peer to close during a handler
+  bool idle_on_watch_ = false;  // the pending watch is the wait for the next request
   std::string remote_;
   std::mutex fd_mu_;
   int fd_ = -1;
@@ -640,13 +687,15 @@ std::string StatusLine(int status) {
   return line;
 }
 
-void AppendChunk(std::string& dst, std::string_view data) {
+// Frames data as one chunk of a chunked body: the size line goes after
+// what head holds, data itself is moved, not copied.
+void AddChunk(Outgoing& o, std::string& data) {
   if (data.empty()) return;
   char size[24];
   int k = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  dst.append(size, static_cast<size_t>(k));
-  dst.append(data);
-  dst += "\r\n";
+  o.head.append(size, static_cast<size_t>(k));
+  o.body = std::move(data);
+  o.tail = "\r\n";
 }
 
 // The handler's view of the answer. Runs on the worker thread only.
@@ -675,29 +724,32 @@ class ExchangeWriter : public ResponseWriter {
     e_.written += static_cast<int64_t>(data.size());
     if (e_.head) return {};
     e_.out.append(data);
-    if (e_.out.size() >= kStreamThreshold) return Send(false);
+    if (e_.out.size() >= kStreamThreshold && !e_.immediate) return Send(false);
     return {};
   }
 
   errors::Error Flush() override {
     if (e_.status == 0) WriteHeader(200);
     if (e_.broken.load()) return ErrConnectionClosed;
+    // The I/O thread cannot wait for its own writes: an immediate answer
+    // goes out whole at the end.
+    if (e_.immediate) return {};
     return Send(false);
   }
 
   // After the handler: sends the rest, and the end of a chunked body.
   void Finish() {
     if (e_.status == 0) WriteHeader(200);
-    auto data = std::make_shared<std::string>();
+    Outgoing data;
     if (!e_.header_sent) {
-      *data = BuildHeader(true);
+      data.head = BuildHeader(true);
       e_.header_sent = true;
-      if (!e_.head && BodyAllowedForStatus(e_.status)) data->append(e_.out);
+      if (!e_.head && BodyAllowedForStatus(e_.status)) data.body = std::move(e_.out);
     } else if (e_.chunked) {
-      AppendChunk(*data, e_.out);
-      data->append("0\r\n\r\n");
+      AddChunk(data, e_.out);
+      data.tail += "0\r\n\r\n";
     } else {
-      data->append(e_.out);
+      data.body = std::move(e_.out);
     }
     e_.out.clear();
     if (e_.declared_length >= 0 && e_.written != e_.declared_length && !e_.head) e_.close_after = true;
@@ -705,20 +757,22 @@ class ExchangeWriter : public ResponseWriter {
     if (!close_after && !e_.broken.load()) {
       // Most answers fit the socket's buffer: send them from here and spare
       // the I/O thread a wake-up.
-      ssize_t sent = e_.conn->TrySend(*data);
-      if (sent == static_cast<ssize_t>(data->size())) {
+      if (e_.conn->TrySend(data) && data.Left() == 0) {
         if (e_.counted.exchange(false)) e_.srv->active.fetch_sub(1);
+        if (e_.immediate) return;
         e_.done_at.store(Clock::now().time_since_epoch().count());
         if (e_.handoff.fetch_or(Exchange::kDone) & Exchange::kWatch) return;  // the watch moves on
-        data->clear();
-      } else if (sent > 0) {
-        data->erase(0, static_cast<size_t>(sent));
       }
+    }
+    if (e_.immediate) {
+      e_.final_out = std::move(data);
+      return;
     }
     std::shared_lock io_lock(e_.srv->io_mu);
     if (e_.srv->io_stopped) return;
-    asio::post(*e_.ioc,
-               [ex = e_.shared_from_this(), data, close_after] { ex->conn->WriteFinal(ex, data, close_after); });
+    asio::post(*e_.ioc, [ex = e_.shared_from_this(), data = std::make_shared<Outgoing>(std::move(data)), close_after] {
+      ex->conn->WriteFinal(ex, data, close_after);
+    });
   }
 
  private:
@@ -733,20 +787,20 @@ class ExchangeWriter : public ResponseWriter {
   }
 
   errors::Error Send(bool final) {
-    auto data = std::make_shared<std::string>();
+    auto data = std::make_shared<Outgoing>();
     if (!e_.header_sent) {
-      *data = BuildHeader(final);
+      data->head = BuildHeader(final);
       e_.header_sent = true;
     }
     if (!e_.head && BodyAllowedForStatus(e_.status)) {
       if (e_.chunked) {
-        AppendChunk(*data, e_.out);
+        AddChunk(*data, e_.out);
       } else {
-        data->append(e_.out);
+        data->body = std::move(e_.out);
       }
     }
     e_.out.clear();
-    if (data->empty()) return {};
+    if (data->Left() == 0) return {};
     e_.Run([data](std::shared_ptr<Exchange> self) { self->conn->WriteBlocking(self, data); });
     return e_.op_err;
   }
@@ -769,11 +823,15 @@ class ExchangeWriter : public ResponseWriter {
       h.Set("Content-Type", DetectContentType(e_.out));
     }
     // A body the handler left unread: throw a little of it away so the
-    // connection can serve the next request; a larger rest, or a client
-    // still waiting for "100 Continue", ends the connection after this
-    // answer.
+    // connection can serve the next request; a larger rest, a body refused
+    // for its size or a client still waiting for "100 Continue" ends the
+    // connection after this answer instead, which then goes out at once:
+    // a client sending slowly must not hold the answer and the worker.
+    if (e_.req.BodyTooLarge()) e_.close_after = true;
     if (!e_.body_eof.load() && !e_.close_after) {
-      if (e_.expect_continue && !e_.continue_sent.load()) {
+      if (e_.req.ContentLength - e_.body_read > kMaxDiscard) {
+        e_.close_after = true;
+      } else if (e_.expect_continue && !e_.continue_sent.load()) {
         e_.close_after = true;
       } else {
         try {
@@ -793,7 +851,6 @@ class ExchangeWriter : public ResponseWriter {
         }
       }
     }
-    if (e_.req.BodyTooLarge()) e_.close_after = true;
     if (!e_.keep_alive || e_.srv->shutting_down.load()) e_.close_after = true;
     if (EqualFoldASCII(h.Get("Connection"), "close")) e_.close_after = true;
 
@@ -804,7 +861,7 @@ class ExchangeWriter : public ResponseWriter {
       if (!body_allowed && k == "Content-Length" && status != 304) continue;
       if (k == "Date") date = true;
       // A value may not break the framing of the answer.
-      if (v.find_first_of("\r\n") != std::string::npos) continue;
+      if (std::any_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; })) continue;
       out += k;
       out += ": ";
       out += v;
@@ -869,7 +926,7 @@ void RunExchange(const std::shared_ptr<Exchange>& ex) {
     ex->srv->Log("http: cannot answer " + ex->req.RemoteAddr + ": " + errors::FromCurrentException().Text());
     ex->broken = true;
     std::shared_lock io_lock(ex->srv->io_mu);
-    if (!ex->srv->io_stopped) {
+    if (!ex->immediate && !ex->srv->io_stopped) {
       asio::post(*ex->ioc, [ex] {
         if (ex->conn) ex->conn->Abort(ex);
       });
@@ -885,6 +942,7 @@ void Conn::StartExchange() {
   auto ex = std::make_shared<Exchange>();
   ex->conn = shared_from_this();
   ex->srv = srv_;
+  srv_->exchanges.fetch_add(1);  // given back by ~Exchange
   ex->ioc = &io_.ioc;
   Request& r = ex->req;
   unsigned version = msg.version();
@@ -971,13 +1029,39 @@ void Conn::StartExchange() {
   timed_out_ = false;
   srv_->active.fetch_add(1);
   ex_ = ex;
-  {
-    std::lock_guard lock(srv_->ex_mu);
-    srv_->exchanges.insert(ex.get());
-  }
   ArmWriteDeadline();
+  // A request whose handler answers at once, with its whole body read, is
+  // served here: handing it to a worker and back would cost more than the
+  // handler.
+  if (ex->body_eof && srv_->opt.Immediate && srv_->opt.Immediate(r)) {
+    ex->immediate = true;
+    RunExchange(ex);
+    FinishImmediate(ex);
+    return;
+  }
   if (ex->body_eof) WatchPeer();
   srv_->pool->Submit([ex] { RunExchange(ex); });
+}
+
+void Conn::FinishImmediate(const std::shared_ptr<Exchange>& ex) {
+  if (state_ == State::kClosed || ex != ex_) return;
+  if (ex->broken.load()) {
+    Close();
+    return;
+  }
+  if (ex->final_out.Left() > 0) {
+    WriteFinal(ex, std::make_shared<Outgoing>(std::move(ex->final_out)), ex->close_after);
+    return;
+  }
+  if (buf_.size() > 0 && !ex->close_after) {
+    // Requests sent ahead are served one by one from the queue, not by
+    // recursion: a client could send thousands in one packet.
+    asio::post(io_.ioc, [self = shared_from_this(), ex] {
+      if (self->state_ != State::kClosed && ex == self->ex_) self->AfterExchange(false);
+    });
+    return;
+  }
+  AfterExchange(ex->close_after);
 }
 
 size_t Exchange::Read(char* p, size_t n) {
@@ -985,6 +1069,7 @@ size_t Exchange::Read(char* p, size_t n) {
   if (broken.load()) throw ErrConnectionClosed;
   Run([p, n](std::shared_ptr<Exchange> self) { self->conn->ReadBody(self, p, n); });
   if (op_err) throw op_err;
+  body_read += static_cast<int64_t>(op_n);
   return op_n;
 }
 
@@ -1143,12 +1228,12 @@ void Conn::WatchPeer() {
   });
 }
 
-void Conn::WriteBlocking(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string> data) {
+void Conn::WriteBlocking(std::shared_ptr<Exchange> ex, std::shared_ptr<Outgoing> data) {
   if (state_ == State::kClosed || ex != ex_) {
     ex->Complete(0, ErrConnectionClosed);
     return;
   }
-  asio::async_write(sock_, asio::buffer(*data),
+  asio::async_write(sock_, data->Buffers(),
                     [self = shared_from_this(), ex, data](const boost::system::error_code& ec, size_t) {
                       if (ec) {
                         ex->broken = true;
@@ -1157,11 +1242,11 @@ void Conn::WriteBlocking(std::shared_ptr<Exchange> ex, std::shared_ptr<std::stri
                         ex->Complete(0, err);
                         return;
                       }
-                      ex->Complete(data->size(), {});
+                      ex->Complete(data->Size(), {});
                     });
 }
 
-void Conn::WriteFinal(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string> data, bool close_after) {
+void Conn::WriteFinal(std::shared_ptr<Exchange> ex, std::shared_ptr<Outgoing> data, bool close_after) {
   if (state_ == State::kClosed || ex != ex_) return;
   if (ex->broken.load()) {
     Close();
@@ -1175,11 +1260,11 @@ void Conn::WriteFinal(std::shared_ptr<Exchange> ex, std::shared_ptr<std::string>
     }
     self->AfterExchange(close_after);
   };
-  if (data->empty()) {
+  if (data->Left() == 0) {
     done({}, 0);
     return;
   }
-  asio::async_write(sock_, asio::buffer(*data), std::move(done));
+  asio::async_write(sock_, data->Buffers(), std::move(done));
 }
 
 void Conn::AfterExchange(bool close_after, bool readable) {
@@ -1276,9 +1361,9 @@ Server::Server(std::string addr, Handler handler, ServerOptions options) : s_(st
   s_->handler = std::move(handler);
   s_->opt = std::move(options);
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  // Half the cores read and write sockets; the workers, which run the
-  // handlers, take the rest when they are busy.
-  int io_threads = s_->opt.IOThreads > 0 ? s_->opt.IOThreads : static_cast<int>(std::max(1u, cores / 2));
+  // One I/O thread per core: they run the immediate handlers too, and sit
+  // idle in the kernel while the workers run the others.
+  int io_threads = s_->opt.IOThreads > 0 ? s_->opt.IOThreads : static_cast<int>(cores);
   int min_workers = s_->opt.MinWorkers > 0 ? s_->opt.MinWorkers : static_cast<int>(std::max(4u, cores));
   int max_workers = s_->opt.MaxWorkers > 0 ? s_->opt.MaxWorkers : 1024;
   s_->pool = std::make_unique<WorkerPool>(min_workers, max_workers);
@@ -1321,7 +1406,7 @@ Server::~Server() {
   bool stuck;
   {
     std::unique_lock lock(s_->ex_mu);
-    stuck = !s_->ex_cv.wait_for(lock, kTeardownLimit, [&] { return s_->exchanges.empty(); });
+    stuck = !s_->ex_cv.wait_for(lock, kTeardownLimit, [&] { return s_->exchanges.load() == 0; });
   }
   if (stuck) {
     // A handler ignores its context: leave the threads and the shared state

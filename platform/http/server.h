@@ -2,9 +2,11 @@
 // The HTTP/1.1 server: keep-alive, time-outs, body caps, a request context
 // per request and graceful shutdown.
 //
-// Sockets are accepted and read on a few I/O threads; handlers run on a
-// separate, growing pool of worker threads, so a handler that blocks
-// (database, hashing, image work) never stalls other connections. A
+// Sockets are accepted and read on I/O threads, one per processor; handlers
+// run on a separate, growing pool of worker threads, so a handler that
+// blocks (database, hashing, image work) never stalls other connections.
+// Only requests the Immediate option picks (handlers that answer from
+// memory at once) are served on the I/O thread that read them. A
 // handler's writes are buffered; small answers go out in one piece with a
 // Content-Length, larger ones are streamed (chunked) with back-pressure.
 //
@@ -45,11 +47,17 @@ struct ServerOptions {
   // connection holds a few KB, so the default stays far below the memory
   // of a small machine while leaving room for many slow clients.
   int64_t MaxConnections = 50000;
-  // Threads reading sockets; 0 picks a number from the processor count.
+  // Threads reading sockets; 0: one per processor.
   int IOThreads = 0;
   // Worker threads kept ready and the most that may run at once; 0 picks.
   int MinWorkers = 0;
   int MaxWorkers = 0;
+  // Whether the handler answers this request at once, without waiting for
+  // anything (see Router::Immediate): such a request, once its body is in,
+  // is served on the I/O thread that read it instead of a worker. Called on
+  // that thread, so it must not wait either. Unset: every request goes to a
+  // worker.
+  std::function<bool(const Request&)> Immediate;
   // Where the server reports handler failures; by default the process log.
   std::function<void(std::string_view)> ErrorLog;
 };

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <thread>
 
 #include "platform/http/router.h"
 #include "testsupport/http_client.h"
@@ -202,6 +204,32 @@ TEST(Server, BodyCapsAnswer413) {
       EXPECT_EQ(resp->Header.Get("Connection"), "close");
       EXPECT_TRUE(ClosedByServer(conn));
     }
+  }
+}
+
+// A body that will not be read (refused for its size, or too large to
+// throw away) does not hold the answer back: with a read deadline far off,
+// the answer still comes while the client has sent a fraction of the body.
+TEST(Server, AnswersWithoutWaitingForABodyItWillNotRead) {
+  Router r;
+  r.With({LimitBody(1024)}).Post("/capped", [](ResponseWriter& w, Request& q) { (void)w.Write(q.ReadAll()); });
+  r.Post("/ignored", [](ResponseWriter& w, Request&) { (void)w.Write("ignored"); });
+  ServerOptions opt;
+  opt.ReadTimeout = std::chrono::hours(1);
+  opt.DefaultMaxBodyBytes = int64_t{64} << 20;
+  TestServer srv(r.Handler(), opt);
+  struct Case {
+    std::string path;
+    int code;
+  } cases[] = {{"/capped", 413}, {"/ignored", 200}};
+  for (const auto& c : cases) {
+    Conn conn(srv.Port());
+    ASSERT_TRUE(conn.Send("POST " + c.path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 31457280\r\n\r\n" +
+                          std::string(1000, 'x')));
+    auto resp = conn.Read();
+    ASSERT_TRUE(resp) << c.path;
+    EXPECT_EQ(resp->Status, c.code) << c.path;
+    EXPECT_EQ(resp->Header.Get("Connection"), "close") << c.path;
   }
 }
 
@@ -587,6 +615,85 @@ TEST(Server, HandlesAThousandConcurrentConnections) {
   }
   EXPECT_EQ(ok, kConns);
   EXPECT_TRUE(Eventually([&] { return srv.server().Stats().BusyWorkers == 0; }));
+  EXPECT_TRUE(Eventually([&] { return srv.server().Stats().ActiveRequests == 0; }));
+}
+
+TEST(Server, ImmediateRequestsAreServedOnTheThreadThatReadThem) {
+  std::mutex mu;
+  std::thread::id asked, ran;
+  ServerOptions opt;
+  opt.ErrorLog = [](std::string_view) {};
+  opt.Immediate = [&](const Request& r) {
+    std::lock_guard lock(mu);
+    asked = std::this_thread::get_id();
+    return r.Path.starts_with("/now");
+  };
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        {
+          std::lock_guard lock(mu);
+          ran = std::this_thread::get_id();
+        }
+        if (r.Path == "/now/fail") throw errors::New("boom");
+        if (r.Path == "/now/big") {
+          // More than is ever sent in one piece, with flushes in between.
+          for (int i = 0; i < 40; ++i) {
+            (void)w.Write(std::string(5000, static_cast<char>('a' + i % 26)));
+            (void)w.Flush();
+          }
+          return;
+        }
+        (void)w.Write(r.Method + " " + r.Path);
+      },
+      opt);
+  Conn c(srv.Port());
+  struct Case {
+    std::string request;
+    bool immediate;
+    std::string body;
+  } cases[] = {
+      {"GET /now HTTP/1.1\r\nHost: h\r\n\r\n", true, "GET /now"},
+      {"GET /later HTTP/1.1\r\nHost: h\r\n\r\n", false, "GET /later"},
+      // A body still to be read goes to a worker.
+      {"POST /now HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", false, "POST /now"},
+      {"HEAD /now HTTP/1.1\r\nHost: h\r\n\r\n", true, ""},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.Send(k.request));
+    auto resp = c.Read(k.request.starts_with("HEAD"));
+    ASSERT_TRUE(resp) << k.request;
+    EXPECT_EQ(resp->Status, 200);
+    EXPECT_EQ(resp->Body, k.body);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran == asked, k.immediate) << k.request;
+  }
+
+  // An answer larger than the socket takes at once arrives whole, in one
+  // piece with its length.
+  ASSERT_TRUE(c.Send("GET /now/big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto big = c.Read();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->Header.Get("Content-Length"), "200000");
+  ASSERT_EQ(big->Body.size(), 200000u);
+  EXPECT_EQ(big->Body.substr(195000, 3), "nnn");
+
+  // Thousands of requests sent ahead in one go are all answered, in order.
+  std::string ahead;
+  for (int i = 0; i < 2000; ++i) ahead += "GET /now/" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_TRUE(c.Send(ahead));
+  for (int i = 0; i < 2000; ++i) {
+    auto resp = c.Read();
+    ASSERT_TRUE(resp) << i;
+    ASSERT_EQ(resp->Body, "GET /now/" + std::to_string(i));
+  }
+
+  // A failure answers 500 and ends the connection; the server goes on.
+  ASSERT_TRUE(c.Send("GET /now/fail HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto failed = c.Read();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Status, 500);
+  EXPECT_TRUE(ClosedByServer(c));
+  EXPECT_EQ(testing::Do(srv.Port(), "GET", "/now").Body, "GET /now");
   EXPECT_TRUE(Eventually([&] { return srv.server().Stats().ActiveRequests == 0; }));
 }
 

@@ -1,5 +1,6 @@
 #include "platform/http/workerpool.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +22,10 @@ constexpr int kMaxSpinners = 2;
 constexpr int kSpinRounds = 4000;
 // How long a surplus thread waits for work before it ends.
 constexpr std::chrono::seconds kIdleLimit{60};
+// The queue is split so that submitters and workers do not all meet on one
+// lock: each thread has a home part it pushes to and pops from first, and a
+// worker whose part is empty takes from the others.
+constexpr size_t kParts = 8;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -30,8 +35,8 @@ inline void CpuRelax() {
 #endif
 }
 
-// Guards the queue: held for a push or a pop only, so waiting threads spin
-// instead of sleeping in the kernel.
+// Guards a part of the queue: held for a push or a pop only, so waiting
+// threads spin instead of sleeping in the kernel.
 class SpinLock {
  public:
   void lock() {
@@ -46,6 +51,10 @@ class SpinLock {
   std::atomic<bool> flag_{false};
 };
 
+// The part a thread calls home, handed out in turn as threads first ask.
+std::atomic<size_t> next_part{0};
+thread_local size_t tl_part = next_part.fetch_add(1) % kParts;
+
 }  // namespace
 
 struct WorkerPool::State : std::enable_shared_from_this<State> {
@@ -55,9 +64,13 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
   };
   using WorkerIt = std::list<Worker>::iterator;
 
-  SpinLock qlock;
-  std::deque<std::function<void()>> queue;  // under qlock
-  std::atomic<int64_t> queued{0};
+  struct alignas(64) Part {
+    SpinLock lock;
+    std::deque<std::function<void()>> tasks;  // under lock
+    std::atomic<int64_t> size{0};             // tasks.size(), read without the lock
+  };
+  std::array<Part, kParts> parts;
+  std::atomic<int64_t> queued{0};  // over every part
 
   // Sleeping and thread accounting.
   std::mutex mu;
@@ -97,12 +110,18 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
 
   bool TryPop(std::function<void()>& task) {
     if (queued.load() == 0) return false;
-    std::lock_guard lock(qlock);
-    if (queue.empty()) return false;
-    task = std::move(queue.front());
-    queue.pop_front();
-    queued.fetch_sub(1);
-    return true;
+    for (size_t i = 0; i < kParts; ++i) {
+      Part& p = parts[(tl_part + i) % kParts];
+      if (p.size.load(std::memory_order_relaxed) == 0) continue;
+      std::lock_guard lock(p.lock);
+      if (p.tasks.empty()) continue;
+      task = std::move(p.tasks.front());
+      p.tasks.pop_front();
+      p.size.fetch_sub(1, std::memory_order_relaxed);
+      queued.fetch_sub(1);
+      return true;
+    }
+    return false;
   }
 
   bool Spin() {
@@ -257,8 +276,10 @@ bool WorkerPool::Stop(std::chrono::nanoseconds grace) {
 
 void WorkerPool::Submit(std::function<void()> task) {
   {
-    std::lock_guard lock(s_->qlock);
-    s_->queue.push_back(std::move(task));
+    auto& p = s_->parts[tl_part];
+    std::lock_guard lock(p.lock);
+    p.tasks.push_back(std::move(task));
+    p.size.fetch_add(1, std::memory_order_relaxed);
   }
   s_->queued.fetch_add(1);
   s_->Dispatch();

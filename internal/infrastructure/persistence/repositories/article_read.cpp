@@ -176,6 +176,10 @@ models::Article liveArticleRow(const sql::DB& db, uint32_t id) {
   return *row;
 }
 
+article::Article liveArticle(const sql::DB& db, uint32_t id) {
+  return getWhere(db, Conditions("id = ?", {id}).Add("deleted_at IS NULL"));
+}
+
 std::map<uint32_t, std::vector<domain::author::Byline>> loadBylines(const sql::DB& db,
                                                                     const std::vector<uint32_t>& articleIDs) {
   std::map<uint32_t, std::vector<domain::author::Byline>> out;
@@ -264,12 +268,13 @@ void withAuthorsOne(const sql::DB& db, article::Article& version) {
   version = std::move(one.front());
 }
 
-article::PageResult ArticleRepository::FindPage(const context::Context&, const Filters& filters) {
+article::PageResult ArticleRepository::FindPage(const context::Context& ctx, const Filters& filters) {
+  const sql::DB db = db_.WithContext(ctx);
   Filters f = normalised(filters);
-  if (!f.Q.empty()) return findMatchingTitle(db_, f);
+  if (!f.Q.empty()) return findMatchingTitle(db, f);
   Conditions where = scoped(f);
   article::PageResult result;
-  result.Total = countWhere(db_, where);
+  result.Total = countWhere(db, where);
   // The page is chosen on ids alone and only its rows are read whole: a
   // sort over whole rows would carry every matching body through the sorter.
   std::string q = "SELECT id FROM articles WHERE " + where.Joined() + " ORDER BY " + orderFor(f);
@@ -284,79 +289,87 @@ article::PageResult ArticleRepository::FindPage(const context::Context&, const F
     }
   }
   std::vector<uint32_t> ids;
-  for (auto rows = db_.Query(q, args); rows.Next();) ids.push_back(rows[0].As<uint32_t>());
-  result.Items = readByIDs(db_, ids);
-  withAuthors(db_, result.Items);
+  for (auto rows = db.Query(q, args); rows.Next();) ids.push_back(rows[0].As<uint32_t>());
+  result.Items = readByIDs(db, ids);
+  withAuthors(db, result.Items);
   return result;
 }
 
-std::vector<article::Article> ArticleRepository::FindByFilters(const context::Context&, const Filters& filters) {
+std::vector<article::Article> ArticleRepository::FindByFilters(const context::Context& ctx, const Filters& filters) {
+  const sql::DB db = db_.WithContext(ctx);
   Conditions where;
   if (filters.IsOnline) where.Add("is_online = ?", {*filters.IsOnline});
   where.Add("deleted_at IS NULL");
-  return queryArticles(db_, "SELECT " + articleColumns() + " FROM articles WHERE " + where.Joined(), where.Args());
+  return queryArticles(db, "SELECT " + articleColumns() + " FROM articles WHERE " + where.Joined(), where.Args());
 }
 
-article::Counts ArticleRepository::CountByVisibility(const context::Context&, bool onlineOnly) {
+article::Counts ArticleRepository::CountByVisibility(const context::Context& ctx, bool onlineOnly) {
+  const sql::DB db = db_.WithContext(ctx);
   article::Counts counts;
-  counts.Online = countWhere(db_, live().Add("is_online = ?", {true}));
+  counts.Online = countWhere(db, live().Add("is_online = ?", {true}));
   if (onlineOnly) {
     counts.All = counts.Online;
     return counts;
   }
-  offlineCounts(db_, live(), counts);
+  offlineCounts(db, live(), counts);
   counts.All = counts.Online + counts.Draft + counts.Scheduled;
   return counts;
 }
 
-article::Counts ArticleRepository::CountVisibleTo(const context::Context&, uint32_t userID) {
+article::Counts ArticleRepository::CountVisibleTo(const context::Context& ctx, uint32_t userID) {
+  const sql::DB db = db_.WithContext(ctx);
   article::Counts counts;
-  counts.Online = countWhere(db_, live().Add("is_online = ?", {true}));
-  offlineCounts(db_, live().Add("created_by = ?", {userID}), counts);
+  counts.Online = countWhere(db, live().Add("is_online = ?", {true}));
+  offlineCounts(db, live().Add("created_by = ?", {userID}), counts);
   counts.All = counts.Online + counts.Draft + counts.Scheduled;
   return counts;
 }
 
-article::Counts ArticleRepository::CountVersions(const context::Context&, const Filters& filters) {
+article::Counts ArticleRepository::CountVersions(const context::Context& ctx, const Filters& filters) {
+  const sql::DB db = db_.WithContext(ctx);
   Filters langOnly;
   langOnly.Lang = filters.Lang;
   article::Counts counts;
-  counts.Online = countWhere(db_, scoped(langOnly).Add("is_online = ?", {true}));
+  counts.Online = countWhere(db, scoped(langOnly).Add("is_online = ?", {true}));
   if (filters.IsOnline && *filters.IsOnline) {
     counts.All = counts.Online;
     return counts;
   }
   Filters visible = langOnly;
   visible.VisibleTo = filters.VisibleTo;
-  offlineCounts(db_, scoped(visible), counts);
+  offlineCounts(db, scoped(visible), counts);
   counts.All = counts.Online + counts.Draft + counts.Scheduled;
   return counts;
 }
 
-int64_t ArticleRepository::CountSuggestions(const context::Context&, const Filters& filters) {
+int64_t ArticleRepository::CountSuggestions(const context::Context& ctx, const Filters& filters) {
+  const sql::DB db = db_.WithContext(ctx);
   Filters f;
   f.IsOnline = filters.IsOnline;
   f.VisibleTo = filters.VisibleTo;
   f.SEOStatus = std::string(article::kSEOStatusSuggestions);
-  return countWhere(db_, scoped(f));
+  return countWhere(db, scoped(f));
 }
 
-article::Article ArticleRepository::Get(const context::Context&, uint32_t id) {
-  return getWhere(db_, Conditions("id = ?", {id}).Add("deleted_at IS NULL"));
+article::Article ArticleRepository::Get(const context::Context& ctx, uint32_t id) {
+  return liveArticle(db_.WithContext(ctx), id);
 }
 
-article::Article ArticleRepository::GetByName(const context::Context&, const std::string& title) {
-  return getWhere(db_, Conditions("title = ?", {title}).Add("deleted_at IS NULL"));
+article::Article ArticleRepository::GetByName(const context::Context& ctx, const std::string& title) {
+  const sql::DB db = db_.WithContext(ctx);
+  return getWhere(db, Conditions("title = ?", {title}).Add("deleted_at IS NULL"));
 }
 
-article::Article ArticleRepository::GetByLangSlug(const context::Context&, uint32_t siteID, const std::string& lang,
+article::Article ArticleRepository::GetByLangSlug(const context::Context& ctx, uint32_t siteID, const std::string& lang,
                                                   const std::string& slug) {
-  return getWhere(db_,
+  const sql::DB db = db_.WithContext(ctx);
+  return getWhere(db,
                   Conditions("site_id = ? AND lang = ? AND slug = ?", {siteID, lang, slug}).Add("deleted_at IS NULL"));
 }
 
-std::vector<article::Article> ArticleRepository::GetAll(const context::Context&) {
-  return queryArticles(db_, "SELECT " + articleColumns() + " FROM articles WHERE deleted_at IS NULL", {});
+std::vector<article::Article> ArticleRepository::GetAll(const context::Context& ctx) {
+  const sql::DB db = db_.WithContext(ctx);
+  return queryArticles(db, "SELECT " + articleColumns() + " FROM articles WHERE deleted_at IS NULL", {});
 }
 
 std::unique_ptr<ArticleRepository> NewArticleRepository(const sql::DB& db) {

@@ -92,10 +92,15 @@ class ArticleRepository : public virtual article::Repository, public virtual art
   void MarkSiteSEOStale(const context::Context& ctx, uint32_t siteID) override;
 
  private:
-  article::Article updateOnce(uint32_t id, const article::Update& change);
-  article::Article updateAt(uint32_t id, uint32_t expectedSiteID, const article::Update& change);
-  article::Article updateColumnsAt(uint32_t id, const std::vector<Assignment>& sets, article::Time at);
-  article::Article writeSchedule(uint32_t id, const std::optional<article::Schedule>& schedule);
+  // Each runs on the handle given: the store's own, bound to the caller's
+  // context.
+  article::Article updateOnce(const platform::sql::DB& db, uint32_t id, const article::Update& change);
+  article::Article updateAt(const platform::sql::DB& db, uint32_t id, uint32_t expectedSiteID,
+                            const article::Update& change);
+  article::Article updateColumnsAt(const platform::sql::DB& db, uint32_t id, const std::vector<Assignment>& sets,
+                                   article::Time at);
+  article::Article writeSchedule(const platform::sql::DB& db, uint32_t id,
+                                 const std::optional<article::Schedule>& schedule);
 
   platform::sql::DB db_;
 };

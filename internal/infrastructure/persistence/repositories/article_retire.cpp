@@ -64,8 +64,9 @@ void assignColumn(const sql::DB& db, std::string_view column, const std::vector<
 
 }  // namespace
 
-void ArticleRepository::Delete(const context::Context&, uint32_t id) {
-  db_.Transaction([&](const sql::DB& tx) {
+void ArticleRepository::Delete(const context::Context& ctx, uint32_t id) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Transaction([&](const sql::DB& tx) {
     models::Article row = liveArticleRow(tx, id);
     if (row.SiteID != 0) lockSite(tx, row.SiteID);
     retireVersion(tx, id);
@@ -73,8 +74,9 @@ void ArticleRepository::Delete(const context::Context&, uint32_t id) {
   });
 }
 
-void ArticleRepository::DeleteStory(const context::Context&, uint32_t storyID) {
-  db_.Transaction([&](const sql::DB& tx) {
+void ArticleRepository::DeleteStory(const context::Context& ctx, uint32_t storyID) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Transaction([&](const sql::DB& tx) {
     auto ids =
         pluckIDs(tx, "SELECT id FROM articles WHERE story_id = ? AND deleted_at IS NULL ORDER BY id ASC", {storyID});
     if (ids.empty()) throw article::ErrArticleNotFound;
@@ -83,16 +85,18 @@ void ArticleRepository::DeleteStory(const context::Context&, uint32_t storyID) {
   });
 }
 
-std::vector<article::Article> ArticleRepository::ListByStory(const context::Context&, uint32_t storyID) {
-  auto items = liveWhere(db_, Conditions("story_id = ?", {storyID}));
-  withSchedulerNames(db_, items);
+std::vector<article::Article> ArticleRepository::ListByStory(const context::Context& ctx, uint32_t storyID) {
+  const sql::DB db = db_.WithContext(ctx);
+  auto items = liveWhere(db, Conditions("story_id = ?", {storyID}));
+  withSchedulerNames(db, items);
   return items;
 }
 
-void ArticleRepository::MoveToSite(const context::Context&, const std::vector<uint32_t>& ids, uint32_t siteID) {
+void ArticleRepository::MoveToSite(const context::Context& ctx, const std::vector<uint32_t>& ids, uint32_t siteID) {
+  const sql::DB db = db_.WithContext(ctx);
   models::Article moving;
   try {
-    db_.Transaction([&](const sql::DB& tx) {
+    db.Transaction([&](const sql::DB& tx) {
       for (uint32_t id : ids) {
         moving = liveArticleRow(tx, id);
         moving.SiteID = siteID;
@@ -103,40 +107,46 @@ void ArticleRepository::MoveToSite(const context::Context&, const std::vector<ui
       }
     });
   } catch (const errors::Error& e) {
-    throw explainUniqueViolation(db_, moving.ID, e, moving);
+    throw explainUniqueViolation(db, moving.ID, e, moving);
   }
 }
 
-std::vector<article::Article> ArticleRepository::FindByBodyContaining(const context::Context&,
+std::vector<article::Article> ArticleRepository::FindByBodyContaining(const context::Context& ctx,
                                                                       const std::string& text) {
-  return liveWhere(db_, Conditions().Add(containsCaseSensitive(db_, "body", text)));
+  const sql::DB db = db_.WithContext(ctx);
+  return liveWhere(db, Conditions().Add(containsCaseSensitive(db, "body", text)));
 }
 
-std::vector<article::Article> ArticleRepository::FindByImage(const context::Context&, uint32_t imageID) {
-  return liveWhere(db_, Conditions("(cover_image_id = ? OR social_image_id = ?)", {imageID, imageID}));
+std::vector<article::Article> ArticleRepository::FindByImage(const context::Context& ctx, uint32_t imageID) {
+  const sql::DB db = db_.WithContext(ctx);
+  return liveWhere(db, Conditions("(cover_image_id = ? OR social_image_id = ?)", {imageID, imageID}));
 }
 
-article::ImageReferences ArticleRepository::ClearImage(const context::Context&, uint32_t imageID) {
+article::ImageReferences ArticleRepository::ClearImage(const context::Context& ctx, uint32_t imageID) {
+  const sql::DB db = db_.WithContext(ctx);
   article::ImageReferences refs;
-  db_.Transaction([&](const sql::DB& tx) {
+  db.Transaction([&](const sql::DB& tx) {
     refs.Cover = clearColumn(tx, "cover_image_id", imageID);
     refs.Social = clearColumn(tx, "social_image_id", imageID);
   });
   return refs;
 }
 
-void ArticleRepository::RestoreImage(const context::Context&, const article::ImageReferences& refs, uint32_t imageID) {
-  db_.Transaction([&](const sql::DB& tx) {
+void ArticleRepository::RestoreImage(const context::Context& ctx, const article::ImageReferences& refs,
+                                     uint32_t imageID) {
+  const sql::DB db = db_.WithContext(ctx);
+  db.Transaction([&](const sql::DB& tx) {
     assignColumn(tx, "cover_image_id", refs.Cover, imageID);
     assignColumn(tx, "social_image_id", refs.Social, imageID);
   });
 }
 
-std::vector<uint32_t> ArticleRepository::RepointImage(const context::Context&, const std::vector<uint32_t>& oldImageIDs,
-                                                      uint32_t newImageID) {
+std::vector<uint32_t> ArticleRepository::RepointImage(const context::Context& ctx,
+                                                      const std::vector<uint32_t>& oldImageIDs, uint32_t newImageID) {
+  const sql::DB db = db_.WithContext(ctx);
   if (oldImageIDs.empty()) return {};
   std::vector<uint32_t> touched;
-  db_.Transaction([&](const sql::DB& tx) {
+  db.Transaction([&](const sql::DB& tx) {
     forEachChunk(oldImageIDs, [&](const sql::Value& chunk) {
       auto ids = pluckIDs(tx,
                           "SELECT id FROM articles WHERE (cover_image_id IN (?) OR social_image_id IN (?)) "
@@ -156,14 +166,17 @@ std::vector<uint32_t> ArticleRepository::RepointImage(const context::Context&, c
   return sortedUnique(std::move(touched));
 }
 
-int64_t ArticleRepository::AssignUnassignedLanguage(const context::Context&, uint32_t siteID, const std::string& lang) {
+int64_t ArticleRepository::AssignUnassignedLanguage(const context::Context& ctx, uint32_t siteID,
+                                                    const std::string& lang) {
+  const sql::DB db = db_.WithContext(ctx);
   auto sets = seoReset();
   sets.insert(sets.begin(), Set("lang", lang));
-  return updateWhere(db_, "articles", sets, Conditions("site_id = ? AND lang = ?", {siteID, ""}));
+  return updateWhere(db, "articles", sets, Conditions("site_id = ? AND lang = ?", {siteID, ""}));
 }
 
-std::vector<article::Article> ArticleRepository::ListForAccount(const context::Context&, uint32_t userID,
+std::vector<article::Article> ArticleRepository::ListForAccount(const context::Context& ctx, uint32_t userID,
                                                                 std::optional<uint32_t> authorID) {
+  const sql::DB db = db_.WithContext(ctx);
   Conditions where;
   if (authorID) {
     where.Add(
@@ -172,8 +185,8 @@ std::vector<article::Article> ArticleRepository::ListForAccount(const context::C
   } else {
     where.Add("created_by = ?", {userID});
   }
-  auto items = liveWhere(db_, where);
-  withAuthors(db_, items);
+  auto items = liveWhere(db, where);
+  withAuthors(db, items);
   return items;
 }
 

@@ -6,19 +6,22 @@
 
 namespace kestrune::infrastructure::persistence::repositories {
 
-std::vector<article::Article> ArticleRepository::StaleSEO(const context::Context&, uint32_t afterID, int64_t limit) {
-  auto items = queryArticles(db_,
+std::vector<article::Article> ArticleRepository::StaleSEO(const context::Context& ctx, uint32_t afterID,
+                                                          int64_t limit) {
+  const sql::DB db = db_.WithContext(ctx);
+  auto items = queryArticles(db,
                              "SELECT " + articleColumns() +
                                  " FROM articles WHERE seo_status = ? AND id > ? AND deleted_at IS NULL"
                                  " ORDER BY id ASC LIMIT ?",
                              std::vector<sql::Value>{"", afterID, limit});
-  withAuthors(db_, items);
+  withAuthors(db, items);
   return items;
 }
 
-void ArticleRepository::StoreSEO(const context::Context&, const std::vector<article::SEORecord>& records) {
+void ArticleRepository::StoreSEO(const context::Context& ctx, const std::vector<article::SEORecord>& records) {
+  const sql::DB db = db_.WithContext(ctx);
   if (records.empty()) return;
-  db_.Transaction([&](const sql::DB& tx) {
+  db.Transaction([&](const sql::DB& tx) {
     for (const auto& r : records) {
       updateWhere(tx, "articles", {Set("seo_status", r.Summary.Status), Set("seo_suggestions", r.Summary.Suggestions)},
                   Conditions("id = ? AND seo_version = ?", {r.ArticleID, r.Version}).Add("deleted_at IS NULL"));
@@ -26,8 +29,9 @@ void ArticleRepository::StoreSEO(const context::Context&, const std::vector<arti
   });
 }
 
-void ArticleRepository::MarkSiteSEOStale(const context::Context&, uint32_t siteID) {
-  updateWhere(db_, "articles", seoReset(), Conditions("site_id = ?", {siteID}).Add("deleted_at IS NULL"));
+void ArticleRepository::MarkSiteSEOStale(const context::Context& ctx, uint32_t siteID) {
+  const sql::DB db = db_.WithContext(ctx);
+  updateWhere(db, "articles", seoReset(), Conditions("site_id = ?", {siteID}).Add("deleted_at IS NULL"));
 }
 
 }  // namespace kestrune::infrastructure::persistence::repositories

@@ -34,6 +34,8 @@ std::vector<article::Article> queryArticles(const sql::DB& db, std::string_view 
 
 // The live row with that id; ErrArticleNotFound.
 models::Article liveArticleRow(const sql::DB& db, uint32_t id);
+// The same as a domain version with its bylines.
+article::Article liveArticle(const sql::DB& db, uint32_t id);
 
 // A schedule is pending when a publication time is set, it has not run and
 // it has not failed. Each column is prefixed with "alias." when an alias is

@@ -404,36 +404,42 @@ std::unique_ptr<ArticleListingRepository> NewArticleListingRepository(const sql:
   return std::make_unique<ArticleListingRepository>(db);
 }
 
-article::StoryCounts ArticleListingRepository::CountStories(const platform::context::Context&,
+article::StoryCounts ArticleListingRepository::CountStories(const platform::context::Context& ctx,
                                                             const article::StoryFilters& filters) {
-  return countStories(db(), filters);
+  const sql::DB db = this->db().WithContext(ctx);
+  return countStories(db, filters);
 }
 
-int64_t ArticleListingRepository::CountSuggestedStories(const platform::context::Context&,
+int64_t ArticleListingRepository::CountSuggestedStories(const platform::context::Context& ctx,
                                                         const article::StoryFilters& filters) {
-  return countSuggestedStories(db(), filters);
+  const sql::DB db = this->db().WithContext(ctx);
+  return countSuggestedStories(db, filters);
 }
 
-article::StoryPage ArticleListingRepository::FindStoryPage(const platform::context::Context&,
+article::StoryPage ArticleListingRepository::FindStoryPage(const platform::context::Context& ctx,
                                                            const article::StoryFilters& filters) {
-  return findStoryPage(db(), filters);
+  const sql::DB db = this->db().WithContext(ctx);
+  return findStoryPage(db, filters);
 }
 
-std::vector<uint32_t> ArticleListingRepository::FindTitleMatches(const platform::context::Context&,
+std::vector<uint32_t> ArticleListingRepository::FindTitleMatches(const platform::context::Context& ctx,
                                                                  const std::string& q,
                                                                  const article::StoryFilters& filters) {
-  return findTitleMatches(db(), q, filters);
+  const sql::DB db = this->db().WithContext(ctx);
+  return findTitleMatches(db, q, filters);
 }
 
-std::vector<article::Article> ArticleListingRepository::ListByStories(const platform::context::Context&,
+std::vector<article::Article> ArticleListingRepository::ListByStories(const platform::context::Context& ctx,
                                                                       const std::vector<uint32_t>& storyIDs,
                                                                       const article::StoryFilters& filters) {
-  return listByStories(db(), storyIDs, filters);
+  const sql::DB db = this->db().WithContext(ctx);
+  return listByStories(db, storyIDs, filters);
 }
 
-std::vector<article::Article> ArticleListingRepository::ListVersions(const platform::context::Context&,
+std::vector<article::Article> ArticleListingRepository::ListVersions(const platform::context::Context& ctx,
                                                                      const std::vector<uint32_t>& ids) {
-  return listVersions(db(), ids);
+  const sql::DB db = this->db().WithContext(ctx);
+  return listVersions(db, ids);
 }
 
 }  // namespace kestrune::infrastructure::persistence::repositories

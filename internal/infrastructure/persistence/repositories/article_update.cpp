@@ -113,24 +113,25 @@ timeutil::Time updateInstant(const article::Update& u) { return u.At.IsZero() ? 
 
 }  // namespace
 
-article::Article ArticleRepository::Update(const context::Context&, uint32_t id, const article::Update& change) {
+article::Article ArticleRepository::Update(const context::Context& ctx, uint32_t id, const article::Update& change) {
+  const sql::DB db = db_.WithContext(ctx);
   for (int attempt = 1;; ++attempt) {
     try {
-      return updateOnce(id, change);
+      return updateOnce(db, id, change);
     } catch (const errors::Error& e) {
-      if (attempt >= kContentionAttempts || !database::IsLockContention(db_, e)) throw;
+      if (attempt >= kContentionAttempts || !database::IsLockContention(db, e)) throw;
     }
   }
 }
 
-article::Article ArticleRepository::updateOnce(uint32_t id, const article::Update& change) {
+article::Article ArticleRepository::updateOnce(const sql::DB& db, uint32_t id, const article::Update& change) {
   for (int pass = 0; pass < kMovedPasses; ++pass) {
     auto row =
-        db_.QueryRow("SELECT id, site_id FROM articles WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {id});
+        db.QueryRow("SELECT id, site_id FROM articles WHERE id = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {id});
     if (!row) throw article::ErrArticleNotFound;
     auto siteID = (*row)[1].As<std::optional<uint32_t>>().value_or(0);
     try {
-      return updateAt(id, siteID, change);
+      return updateAt(db, id, siteID, change);
     } catch (const errors::Error& e) {
       if (!errors::Is(e, errArticleMovedWhileLocking)) throw;
     }
@@ -138,10 +139,11 @@ article::Article ArticleRepository::updateOnce(uint32_t id, const article::Updat
   throw domain::transaction::ErrLockTimeout;
 }
 
-article::Article ArticleRepository::updateAt(uint32_t id, uint32_t expectedSiteID, const article::Update& change) {
+article::Article ArticleRepository::updateAt(const sql::DB& db, uint32_t id, uint32_t expectedSiteID,
+                                             const article::Update& change) {
   models::Article after;
   try {
-    db_.Transaction([&](const sql::DB& tx) {
+    db.Transaction([&](const sql::DB& tx) {
       models::Article before = lockArticleBehindSites(tx, id, expectedSiteID, change);
       if (change.IfRevision && *change.IfRevision != before.EditRevision) {
         throw errors::Make<article::RevisionConflictError>(before.EditRevision);
@@ -159,14 +161,14 @@ article::Article ArticleRepository::updateAt(uint32_t id, uint32_t expectedSiteI
     });
   } catch (const errors::Error& e) {
     if (errors::Is(e, article::ErrArticleChanged) || errors::Is(e, errArticleMovedWhileLocking)) throw;
-    throw explainUniqueViolation(db_, id, e, after);
+    throw explainUniqueViolation(db, id, e, after);
   }
   // The row as written: the statement also emptied the SEO status and raised
   // its version.
   after.SEOStatus.clear();
   after.SEOVersion += 1;
   article::Article stored = articleToDomain(after);
-  withAuthorsOne(db_, stored);
+  withAuthorsOne(db, stored);
   return stored;
 }
 

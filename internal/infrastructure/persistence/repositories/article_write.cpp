@@ -71,12 +71,13 @@ void replaceCredits(const sql::DB& db, uint32_t articleID, const std::vector<uin
 
 std::vector<Assignment> seoReset() { return {Set("seo_status", ""), SetExpr("seo_version", "seo_version + 1")}; }
 
-article::Article ArticleRepository::Create(const context::Context&, const article::Article& version) {
+article::Article ArticleRepository::Create(const context::Context& ctx, const article::Article& version) {
+  const sql::DB db = db_.WithContext(ctx);
   models::Article row = articleToRow(version.Opened());
   std::vector<uint32_t> authorIDs;
   for (const auto& b : version.Authors) authorIDs.push_back(b.ID);
   try {
-    db_.Transaction([&](const sql::DB& tx) {
+    db.Transaction([&](const sql::DB& tx) {
       if (row.SiteID != 0) lockSite(tx, row.SiteID);
       requireStory(tx, row.StoryID);
       openStory(tx, row);
@@ -84,30 +85,32 @@ article::Article ArticleRepository::Create(const context::Context&, const articl
       replaceCredits(tx, row.ID, authorIDs);
     });
   } catch (const errors::Error& e) {
-    throw explainUniqueViolation(db_, 0, e, row);
+    throw explainUniqueViolation(db, 0, e, row);
   }
   article::Article stored = articleToDomain(row);
-  withAuthorsOne(db_, stored);
+  withAuthorsOne(db, stored);
   return stored;
 }
 
-bool ArticleRepository::SlugTaken(const context::Context&, uint32_t siteID, const std::string& lang,
+bool ArticleRepository::SlugTaken(const context::Context& ctx, uint32_t siteID, const std::string& lang,
                                   const std::string& slug, uint32_t ignoreID) {
-  return articleSlugInLanguage(db_, siteID, lang, slug, ignoreID);
+  const sql::DB db = db_.WithContext(ctx);
+  return articleSlugInLanguage(db, siteID, lang, slug, ignoreID);
 }
 
-article::Article ArticleRepository::UpdateBody(const context::Context&, uint32_t id, const std::string& body) {
+article::Article ArticleRepository::UpdateBody(const context::Context& ctx, uint32_t id, const std::string& body) {
+  const sql::DB db = db_.WithContext(ctx);
   std::vector<Assignment> sets{Set("body", body)};
   for (auto& s : seoReset()) sets.push_back(std::move(s));
-  return updateColumnsAt(id, sets, now());
+  return updateColumnsAt(db, id, sets, now());
 }
 
-article::Article ArticleRepository::updateColumnsAt(uint32_t id, const std::vector<Assignment>& sets,
+article::Article ArticleRepository::updateColumnsAt(const sql::DB& db, uint32_t id, const std::vector<Assignment>& sets,
                                                     article::Time at) {
   std::vector<Assignment> all = sets;
   all.push_back(Set("updated_at", at));
-  updateWhere(db_, "articles", all, Conditions("id = ?", {id}).Add("deleted_at IS NULL"));
-  return Get(context::Background(), id);
+  updateWhere(db, "articles", all, Conditions("id = ?", {id}).Add("deleted_at IS NULL"));
+  return liveArticle(db, id);
 }
 
 }  // namespace kestrune::infrastructure::persistence::repositories

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
 #include <thread>
 
 #include "internal/domain/article/errors.h"
 #include "internal/domain/site/site.h"
 #include "internal/infrastructure/persistence/repositories/article_repository.h"
+#include "internal/infrastructure/persistence/repositories/article_story_repository.h"
 #include "internal/infrastructure/persistence/repositories/testsupport/content.h"
 #include "internal/infrastructure/persistence/repositories/testsupport/database.h"
 #include "internal/infrastructure/persistence/repositories/testsupport/expect.h"
@@ -202,6 +204,89 @@ TEST_P(ArticleWriteTest, ConcurrentCreationsWithOneSlugLeaveOneVersion) {
     EXPECT_TRUE(errors::Is(loser, article::ErrSlugTaken)) << loser.Text();
   }
   EXPECT_EQ(count("articles"), 4);
+}
+
+// Every call runs under the caller's context: one that is done fails each
+// of them before it touches the database.
+TEST_P(ArticleWriteTest, EveryCallEndsWithItsCallersContext) {
+  auto v = CreateVersion(*store, spec("bound"));
+  ArticleListingRepository listing(db());
+  auto [done, cancel] = platform::context::WithCancel(ctx());
+  cancel();
+  article::Filters all;
+  article::StoryFilters stories;
+  article::Schedule schedule;
+  schedule.PublishAt = platform::timeutil::Time::FromCivil(2030, 1, 1);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"Get", [&] { store->Get(done, v.ID); }},
+      {"GetAll", [&] { store->GetAll(done); }},
+      {"FindPage", [&] { store->FindPage(done, all); }},
+      {"CountByVisibility", [&] { store->CountByVisibility(done, false); }},
+      {"SlugTaken", [&] { store->SlugTaken(done, site, "en", "bound", 0); }},
+      {"Create", [&] { store->Create(done, testsupport::Version(spec("never"))); }},
+      {"UpdateBody", [&] { store->UpdateBody(done, v.ID, "<p>never</p>"); }},
+      {"SetSchedule", [&] { store->SetSchedule(done, v.ID, schedule); }},
+      {"Delete", [&] { store->Delete(done, v.ID); }},
+      {"MoveToSite", [&] { store->MoveToSite(done, {v.ID}, other); }},
+      {"StaleSEO", [&] { store->StaleSEO(done, 0, 10); }},
+      {"FindStoryPage", [&] { listing.FindStoryPage(done, stories); }},
+      {"ListVersions", [&] { listing.ListVersions(done, {v.ID}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectError(c.call, platform::context::ErrCanceled);
+  }
+  auto after = store->Get(ctx(), v.ID);
+  EXPECT_EQ(after.Body, v.Body);
+  EXPECT_EQ(after.SiteID, site);
+  EXPECT_FALSE(after.Schedule.has_value());
+  EXPECT_EQ(count("articles"), 1);
+}
+
+// A write waiting for a row that another session holds is stopped on the
+// server when its context ends, whether cancelled or past its deadline: the
+// call returns while the lock is still held, its connection serves the next
+// call, and the write did not happen.
+TEST_P(ArticleWriteTest, AWriteWaitingForALockedRowEndsWithItsContext) {
+  if (dialect() != sql::Dialect::kPostgres) GTEST_SKIP() << "row lock waits are observed on PostgreSQL";
+  auto v = CreateVersion(*store, spec("locked"));
+  // One connection: the next call can only run once the stopped one gave
+  // its connection back.
+  db().SetMaxOpenConns(1);
+  sql::DB holder = database().Open();
+  for (bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "deadline" : "cancel");
+    sql::Tx tx = holder.Begin();
+    tx.db().QueryRow("SELECT id FROM articles WHERE id = ? FOR UPDATE", {v.ID});
+    auto [bounded, cancel] = deadline ? platform::context::WithTimeout(ctx(), std::chrono::milliseconds(50))
+                                      : platform::context::WithCancel(ctx());
+    errors::Error outcome;
+    std::thread writer([&, bounded = bounded] {
+      try {
+        store->UpdateBody(bounded, v.ID, "<p>never</p>");
+      } catch (const errors::Error& e) {
+        outcome = e;
+      }
+    });
+    if (!deadline) {
+      testsupport::WaitForLockWaiter(holder);
+      cancel();
+    }
+    writer.join();
+    EXPECT_TRUE(errors::Is(outcome, deadline ? platform::context::ErrDeadlineExceeded : platform::context::ErrCanceled))
+        << outcome.Text();
+    EXPECT_EQ((*holder.QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                "AND datname = current_database()"))[0]
+                  .As<int64_t>(),
+              0)
+        << "the statement still waits on the server";
+    EXPECT_EQ(store->Get(ctx(), v.ID).Body, v.Body);
+    tx.Rollback();
+  }
+  EXPECT_EQ(store->UpdateBody(ctx(), v.ID, "<p>free</p>").Body, "<p>free</p>");
 }
 
 KESTRUNE_STORE_TEST_DIALECTS(ArticleWriteTest);

@@ -351,7 +351,7 @@ TEST(AccountsAdminFlow, DeletedAccountTakesItsAvatarOnlyWhenNothingElseShowsIt) 
     std::string stored;
     std::string session;
   };
-  std::vector<Leaver> leavers = {{"bob", false}, {"cleo", true}};
+  std::vector<Leaver> leavers = {{"bob", false, 0, "", ""}, {"cleo", true, 0, "", ""}};
   for (Leaver& l : leavers) {
     domain::user::User u;
     u.Username = l.name;

@@ -217,12 +217,13 @@ class Wired {
     return db().QueryRow("SELECT body FROM articles WHERE id = ?", {articleID}).value()[0].As<std::string>();
   }
 
-  // The activity of a category, oldest first, as "action outcome[: reason]".
-  std::vector<std::string> Events(std::string_view category) {
+  // The activity whose action starts so, oldest first, as "action
+  // outcome[: reason]".
+  std::vector<std::string> Events(std::string_view actionPrefix) {
     auto page = repositories.AuditRepo->List(ctx(), domain::audit::Filter{});
     std::vector<std::string> out;
     for (auto it = page.Items.rbegin(); it != page.Items.rend(); ++it) {
-      if (it->Category != category) continue;
+      if (!it->Action.starts_with(actionPrefix)) continue;
       out.push_back(it->Action + " " + it->Outcome + (it->FailureReason ? ": " + *it->FailureReason : ""));
     }
     return out;
@@ -260,7 +261,7 @@ TEST_P(MediaMergePurge, MergeRewritesEveryReferenceInOneTransactionAndDiscardsTh
   ASSERT_NE(copy.id, 0u);
   const uint32_t article =
       s.Article("![a](/static/uploadedImages/" + copy.stored + ") and x" + copy.stored + "-2", copy.id, copy.id);
-  auto [author, entry] = s.UseEverywhereElse(copy.id);
+  const auto [author, entry] = s.UseEverywhereElse(copy.id);
   const std::string c = idText(copy.id), k = idText(kept.id);
   ASSERT_EQ(s.References(article, author, entry),
             "cover " + c + " social " + c + " site " + c + " avatar " + c + " entry " + c);
@@ -304,7 +305,7 @@ TEST_P(MediaMergePurge, MergeRewritesEveryReferenceInOneTransactionAndDiscardsTh
   EXPECT_FALSE(s.FileExists(copy.stored));
   EXPECT_TRUE(s.FileExists(kept.stored));
   EXPECT_EQ(answer(s.Do("GET", "/v1/media/" + c)), "404 Image not found\n");
-  const auto events = s.Events("media");
+  const auto events = s.Events("media.merge");
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.back(), "media.merge success");
   EXPECT_EQ(events[events.size() - 2], "media.merge failed: The images are not identical copies.");
@@ -318,7 +319,8 @@ TEST_P(MediaMergePurge, DeletionClearsReferencesAndRestoresThemWhenTheStorageRef
   ASSERT_NE(img.id, 0u);
   const std::string body = "See /static/uploadedImages/" + img.stored + ".";
   const uint32_t article = s.Article(body, img.id, img.id);
-  auto [author, entry] = s.UseEverywhereElse(img.id);
+  const auto uses = s.UseEverywhereElse(img.id);
+  const uint32_t author = uses.first, entry = uses.second;
   const std::string i = idText(img.id), o = idText(another.id);
 
   // The storage refuses; meanwhile another request gives the author a
@@ -351,7 +353,7 @@ TEST_P(MediaMergePurge, DeletionClearsReferencesAndRestoresThemWhenTheStorageRef
   EXPECT_EQ(s.References(article, author, entry), "cover - social - site - avatar - entry " + i);
   EXPECT_FALSE(s.FileExists(another.stored));
   EXPECT_EQ(answer(s.Do("DELETE", "/v1/media/" + o)), "404 Image not found\n");
-  EXPECT_EQ(s.Events("media"),
+  EXPECT_EQ(s.Events("media.delete"),
             (std::vector<std::string>{"media.delete failed: Something went wrong on our side. Please try again.",
                                       "media.delete success"}));
 }
@@ -451,10 +453,10 @@ TEST_P(MediaMergePurge, PurgeMergesIdenticalUploadsOneRunAtATime) {
   EXPECT_FALSE(json::Parse(on.Body).Find("next_purge_at")->IsNull());
   EXPECT_EQ(json::Parse(on.Body).Find("auto_purge_interval_days")->AsNumber(), 7);
 
-  EXPECT_EQ(s.Events("media"),
+  EXPECT_EQ(s.Events("media.purge"),
             (std::vector<std::string>{"media.purge failed: The library changed since the preview. Review it again.",
                                       "media.purge failed: A purge is already running.", "media.purge success"}));
-  EXPECT_TRUE(s.Events("system").empty()) << "a tick beside a running purge records nothing";
+  EXPECT_TRUE(s.Events("system.").empty()) << "a tick beside a running purge records nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, MediaMergePurge, sql::testsupport::AllDialects(), sql::testsupport::DialectName);

@@ -360,20 +360,21 @@ TEST(AccountsAdminFlow, DeletedAccountTakesItsAvatarOnlyWhenNothingElseShowsIt) 
     u.IsVerified = true;
     u.RoleID = writer;
     u = repos::UserRepository(conn.DB).Create(ctx, u);
-    auto upload = s.Do("POST", "/v1/media/",
-                       ada.session + "Content-Type: multipart/form-data; boundary=kestrune-form\r\n",
-                       "--kestrune-form\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + l.name +
-                           ".png\"\r\nContent-Type: image/png\r\n\r\n" + png + "\r\n--kestrune-form--\r\n");
+    auto upload =
+        s.Do("POST", "/v1/media/", ada.session + "Content-Type: multipart/form-data; boundary=kestrune-form\r\n",
+             "--kestrune-form\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + l.name +
+                 ".png\"\r\nContent-Type: image/png\r\n\r\n" + png + "\r\n--kestrune-form--\r\n");
     ASSERT_EQ(upload.Status, 201) << upload.Body;
     l.image = idOf(upload);
     const std::string url = json::Parse(upload.Body).Find("url")->AsString();
     l.stored = url.substr(url.rfind('/') + 1);
     auto author = s.Do("POST", "/v1/author/", ada.session,
-                       R"({"name":")" + l.name + R"(","user_id":)" + std::to_string(u.ID) +
-                           R"(,"avatar_id":)" + std::to_string(l.image) + "}");
+                       R"({"name":")" + l.name + R"(","user_id":)" + std::to_string(u.ID) + R"(,"avatar_id":)" +
+                           std::to_string(l.image) + "}");
     ASSERT_EQ(author.Status, 201) << author.Body;
     if (l.sharedAvatar) conn.DB.Exec("UPDATE sites SET default_social_image_id = ?", {l.image});
-    auto login = s.Do("POST", "/v1/auth/login", "", jsonOf({{"identifier", u.Email}, {"password", l.name + " password"}}));
+    auto login =
+        s.Do("POST", "/v1/auth/login", "", jsonOf({{"identifier", u.Email}, {"password", l.name + " password"}}));
     ASSERT_EQ(login.Status, 200) << login.Body;
     l.session = SessionOf(login);
   }

@@ -338,8 +338,9 @@ TEST_P(MediaMergePurge, DeletionClearsReferencesAndRestoresThemWhenTheStorageRef
 
   // Once the file is gone nothing is restored: the row going away under
   // the deletion leaves the references cleared.
-  s.storage->OnDelete(img.stored, [&] { s.db().Exec("UPDATE images SET deleted_at = ? WHERE id = ?",
-                                                    {platform::timeutil::Now(), img.id}); });
+  s.storage->OnDelete(img.stored, [&] {
+    s.db().Exec("UPDATE images SET deleted_at = ? WHERE id = ?", {platform::timeutil::Now(), img.id});
+  });
   EXPECT_EQ(answer(s.Do("DELETE", "/v1/media/" + i)), "404 Image not found\n");
   EXPECT_EQ(s.References(article, author, entry), "cover - social - site - avatar " + o + " entry " + i);
   EXPECT_FALSE(s.FileExists(img.stored));
@@ -383,18 +384,18 @@ TEST_P(MediaMergePurge, PurgeMergesIdenticalUploadsOneRunAtATime) {
   const std::string fingerprint = p.Find("fingerprint")->AsString();
   EXPECT_EQ(fingerprint.size(), 64u);
 
-  const std::string changed =
-      "409 The library changed, so nothing was purged. Check the new summary and try again.\n";
+  const std::string changed = "409 The library changed, so nothing was purged. Check the new summary and try again.\n";
   const std::string badBody = "400 The request cannot be processed due to a mismatch in the format of the body.\n";
   struct refused {
     std::string body;
     std::string answer;
   };
-  for (const refused& r : std::vector<refused>{{R"({"fingerprint":""})", changed},
-                                               {R"({"fingerprint":"x"} {})", badBody},
-                                               {"[1]", badBody},
-                                               {R"({"fingerprint":7})", badBody},
-                                               {std::string(64 * 1024 + 1, ' '), "413 http: request body too large\n"}}) {
+  for (const refused& r :
+       std::vector<refused>{{R"({"fingerprint":""})", changed},
+                            {R"({"fingerprint":"x"} {})", badBody},
+                            {"[1]", badBody},
+                            {R"({"fingerprint":7})", badBody},
+                            {std::string(64 * 1024 + 1, ' '), "413 http: request body too large\n"}}) {
     EXPECT_EQ(answer(s.Do("POST", "/v1/media/purge", r.body)), r.answer) << r.body.substr(0, 40);
   }
   EXPECT_TRUE(s.RowExists(first.id));
@@ -415,9 +416,10 @@ TEST_P(MediaMergePurge, PurgeMergesIdenticalUploadsOneRunAtATime) {
   due.AutoPurgeEnabled = true;
   due.EnabledAt = platform::timeutil::Now().Add(-std::chrono::hours(24 * 400));
   s.repositories.PurgeSettingsRepo->Save(s.ctx(), due);
-  infrastructure::useCases::PurgeSchedulerUseCase job(s.repositories.PurgeSettingsRepo, s.useCases->RunPurgeUseCase,
-                                                      std::make_shared<infrastructure::auditing::Recorder>(
-                                                          s.repositories.AuditRepo, [] { return platform::timeutil::Now(); }));
+  infrastructure::useCases::PurgeSchedulerUseCase job(
+      s.repositories.PurgeSettingsRepo, s.useCases->RunPurgeUseCase,
+      std::make_shared<infrastructure::auditing::Recorder>(s.repositories.AuditRepo,
+                                                           [] { return platform::timeutil::Now(); }));
   try {
     job.Tick(s.ctx(), platform::timeutil::Now());
     ADD_FAILURE() << "the tick ran beside the held purge";
@@ -427,9 +429,8 @@ TEST_P(MediaMergePurge, PurgeMergesIdenticalUploadsOneRunAtATime) {
   release.count_down();
   auto done = running.get();
   ASSERT_EQ(done.Status, 200) << done.Body;
-  EXPECT_EQ(done.Body,
-            R"({"groups_total":1,"groups_purged":1,"merged":1,"articles_updated":1,"sites_updated":0,)"
-            R"("authors_updated":0,"failed_groups":0})");
+  EXPECT_EQ(done.Body, R"({"groups_total":1,"groups_purged":1,"merged":1,"articles_updated":1,"sites_updated":0,)"
+                       R"("authors_updated":0,"failed_groups":0})");
   EXPECT_FALSE(s.RowExists(first.id));
   EXPECT_FALSE(s.FileExists(first.stored));
   EXPECT_TRUE(s.RowExists(unusedA.id) && s.RowExists(unusedB.id));

@@ -28,8 +28,8 @@ void logLeftAsTheyWere(std::string_view what, std::vector<uint32_t> asked, const
   std::vector<uint32_t> left;
   std::set_difference(asked.begin(), asked.end(), restored.begin(), restored.end(), std::back_inserter(left));
   if (left.empty()) return;
-  platform::log::Println("media compensation left " + std::string(what) + " as another change set them: " +
-                         idList(left));
+  platform::log::Println("media compensation left " + std::string(what) +
+                         " as another change set them: " + idList(left));
 }
 
 // Runs one compensation; its failure is logged, never thrown.
@@ -81,9 +81,8 @@ void DeleteMediaUseCase::removeClearingSites(const platform::context::Context& c
 }
 
 void DeleteMediaUseCase::compensate(const platform::context::Context& ctx, uint32_t imageID, const cleared& done) {
-  attempt("restore site images", [&] {
-    logLeftAsTheyWere("site images", done.sites, sites_->AssignImage(ctx, done.sites, imageID));
-  });
+  attempt("restore site images",
+          [&] { logLeftAsTheyWere("site images", done.sites, sites_->AssignImage(ctx, done.sites, imageID)); });
   attempt("restore author avatars", [&] {
     logLeftAsTheyWere("author avatars", done.authors, authors_->AssignAvatar(ctx, done.authors, imageID));
   });

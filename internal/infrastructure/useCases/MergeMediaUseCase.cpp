@@ -44,7 +44,8 @@ std::vector<uint32_t> rewriteBodies(const platform::context::Context& ctx, artic
       throw err;
     }
     std::string body = a.Body;
-    for (const image::Image& copy : copies) body = image::ReplaceStoredName(body, image::StoredName(copy.Path), keptName);
+    for (const image::Image& copy : copies)
+      body = image::ReplaceStoredName(body, image::StoredName(copy.Path), keptName);
     if (body == a.Body) continue;
     articles.UpdateBody(ctx, id, body);
     rewritten.push_back(id);

@@ -54,8 +54,7 @@ class MergeMediaUseCase {
 
  private:
   std::vector<domain::image::Image> loadCopies(const platform::context::Context& ctx,
-                                               const std::vector<uint32_t>& mergeIDs,
-                                               const domain::image::Image& kept);
+                                               const std::vector<uint32_t>& mergeIDs, const domain::image::Image& kept);
   std::vector<uint32_t> planRewrites(const platform::context::Context& ctx,
                                      const std::vector<domain::image::Image>& copies);
   MergeMediaResult applyMerge(const platform::context::Context& ctx, const std::vector<domain::image::Image>& copies,

@@ -46,9 +46,9 @@ std::string fingerprintOf(const std::vector<purgeGroup>& groups);
 
 class purgePlanner {
  public:
-  purgePlanner(std::shared_ptr<domain::image::Repository> images,
-               std::shared_ptr<domain::article::Repository> articles, std::shared_ptr<domain::site::Repository> sites,
-               std::shared_ptr<domain::author::Repository> authors, entryMediaScanner entries)
+  purgePlanner(std::shared_ptr<domain::image::Repository> images, std::shared_ptr<domain::article::Repository> articles,
+               std::shared_ptr<domain::site::Repository> sites, std::shared_ptr<domain::author::Repository> authors,
+               entryMediaScanner entries)
       : imageRepository_(std::move(images)),
         articleRepository_(std::move(articles)),
         sites_(std::move(sites)),
@@ -104,8 +104,8 @@ class PurgeRunner {
 class RunPurgeUseCase final : public PurgeRunner {
  public:
   RunPurgeUseCase(purgePlanner planner, std::shared_ptr<MergeMediaUseCase> merge,
-                  std::shared_ptr<domain::purge::Repository> settings,
-                  std::function<platform::timeutil::Time()> now, std::shared_ptr<domain::audit::Recorder> recorder)
+                  std::shared_ptr<domain::purge::Repository> settings, std::function<platform::timeutil::Time()> now,
+                  std::shared_ptr<domain::audit::Recorder> recorder)
       : planner_(std::move(planner)),
         merge_(std::move(merge)),
         repository_(std::move(settings)),

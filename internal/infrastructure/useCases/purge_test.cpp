@@ -2,11 +2,11 @@
 // its settings and its hourly job, on a migrated SQLite database.
 #include <gtest/gtest.h>
 
+#include "internal/infrastructure/persistence/models/rows.h"
 #include "internal/infrastructure/persistence/repositories/article_repository.h"
 #include "internal/infrastructure/persistence/repositories/author_repository.h"
 #include "internal/infrastructure/persistence/repositories/entry_repository.h"
 #include "internal/infrastructure/persistence/repositories/image_repository.h"
-#include "internal/infrastructure/persistence/models/rows.h"
 #include "internal/infrastructure/persistence/repositories/purge_settings_repository.h"
 #include "internal/infrastructure/persistence/repositories/row_statements.h"
 #include "internal/infrastructure/persistence/repositories/site_repository.h"
@@ -57,7 +57,8 @@ class Purge : public ::testing::Test {
   std::shared_ptr<repos::SiteRepository> sites = repos::NewSiteRepository(db());
   std::shared_ptr<repos::AuthorRepository> authors = repos::NewAuthorRepository(db());
   std::shared_ptr<repos::PurgeSettingsRepository> settings = repos::NewPurgeSettingsRepository(db());
-  purgePlanner planner{images, articles, sites, authors, entryMediaScanner(a.contentTypes, repos::NewEntryRepository(db()))};
+  purgePlanner planner{images, articles, sites, authors,
+                       entryMediaScanner(a.contentTypes, repos::NewEntryRepository(db()))};
   int made_ = 0;
 };
 
@@ -119,8 +120,8 @@ TEST_F(Purge, ThePreviewListsTheFiveLowestKeptIds) {
 TEST_F(Purge, SettingsAcceptOneToThreeHundredSixtyFiveDaysAndSwitchingOnRestartsTheInterval) {
   UpdatePurgeSettingsUseCase update(settings, a.now);
   for (int64_t bad : {0, 366}) {
-    EXPECT_TRUE(platform::errors::Is(Caught([&] { update.Update(a.ctx, std::nullopt, bad); }),
-                                     purge::ErrInvalidPurgeInterval))
+    EXPECT_TRUE(
+        platform::errors::Is(Caught([&] { update.Update(a.ctx, std::nullopt, bad); }), purge::ErrInvalidPurgeInterval))
         << bad;
   }
   EXPECT_EQ(update.Update(a.ctx, std::nullopt, 1).AutoPurgeIntervalDays, 1);

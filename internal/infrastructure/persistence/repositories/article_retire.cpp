@@ -136,7 +136,7 @@ article::ImageReferences ArticleRepository::ClearImage(const context::Context&, 
 }
 
 article::ImageReferences ArticleRepository::RestoreImage(const context::Context&, const article::ImageReferences& refs,
-                                                          uint32_t imageID) {
+                                                         uint32_t imageID) {
   article::ImageReferences restored;
   db_.Transaction([&](const sql::DB& tx) {
     restored.Cover = assignColumn(tx, "cover_image_id", refs.Cover, imageID);

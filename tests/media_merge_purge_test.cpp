@@ -142,7 +142,11 @@ class Wired {
   }
 
   httptest::Response Do(std::string_view method, std::string_view target, std::string_view body = {}) {
-    std::string headers = admin_;
+    return DoAs(admin_, method, target, body);
+  }
+  httptest::Response DoAs(const std::string& who, std::string_view method, std::string_view target,
+                          std::string_view body = {}) {
+    std::string headers = who;
     if (!body.empty()) headers += "Content-Type: application/json\r\n";
     return httptest::Do(server_->Port(), method, target, headers, body);
   }
@@ -458,6 +462,32 @@ TEST_P(MediaMergePurge, PurgeMergesIdenticalUploadsOneRunAtATime) {
             (std::vector<std::string>{"media.purge failed: The library changed since the preview. Review it again.",
                                       "media.purge failed: A purge is already running.", "media.purge success"}));
   EXPECT_TRUE(s.Events("system.").empty()) << "a tick beside a running purge records nothing";
+}
+
+// media.delete may be granted for one's own images only; the routes that
+// act on the whole library want it for all.
+TEST(MediaMergePurgeRights, LibraryWideRoutesNeedTheFullScopeOfMediaDelete) {
+  Wired s(Dialect::kSQLite);
+  domain::role::Role own;
+  own.Name = "Own media";
+  own.Grants = {{"media.view", std::string(domain::role::ScopeAll)},
+                {"media.delete", std::string(domain::role::ScopeOwn)}};
+  s.repositories.RoleRepo->Create(s.ctx(), own);
+  const std::string who = s.session("owner-of-some", "Own media");
+  auto img = s.Upload("mine.png", fixture("photo.png"));
+  struct route {
+    std::string method, target, body;
+  };
+  for (const route& r : std::vector<route>{{"DELETE", "/v1/media/" + idText(img.id), ""},
+                                           {"POST", "/v1/media/merge", R"({"keep_id":1,"merge_ids":[2]})"},
+                                           {"GET", "/v1/media/purge-preview", ""},
+                                           {"POST", "/v1/media/purge", ""}}) {
+    auto resp = s.DoAs(who, r.method, r.target, r.body);
+    EXPECT_EQ(answer(resp), "403 missing_permission\n") << r.method << " " << r.target;
+    EXPECT_EQ(resp.Header.Get("X-Missing-Permission"), "media.delete") << r.method << " " << r.target;
+  }
+  EXPECT_EQ(s.DoAs(who, "GET", "/v1/media/purge-settings").Header.Get("X-Missing-Permission"), "settings.view");
+  EXPECT_TRUE(s.RowExists(img.id));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, MediaMergePurge, sql::testsupport::AllDialects(), sql::testsupport::DialectName);

@@ -253,6 +253,7 @@ TEST(UseCases, WebhookChangesReachTheActivityLogThroughTheRoutes) {
   EXPECT_NE(w.useCases->WebhookScheduler, nullptr);
   EXPECT_NE(w.useCases->ActivityCleanupScheduler, nullptr);
   EXPECT_NE(w.useCases->RetentionScheduler, nullptr);
+  EXPECT_NE(w.useCases->PurgeScheduler, nullptr);
 }
 
 }  // namespace

@@ -170,7 +170,9 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
                   useCases.CreateImageUseCase, useCases.ListMediaUseCase, useCases.ListImageVariantsUseCase,
                   useCases.GenerateImageVariantUseCase, useCases.GenerateAllImageVariantsUseCase,
                   useCases.PurgeImageVariantUseCase, useCases.GenerateVariantsOnUploadUseCase,
-                  useCases.RenameMediaUseCase, useCases.GetMediaUsageUseCase},
+                  useCases.RenameMediaUseCase, useCases.GetMediaUsageUseCase, useCases.DeleteMediaUseCase,
+                  useCases.MergeMediaUseCase, useCases.GetPurgeSettingsUseCase, useCases.UpdatePurgeSettingsUseCase,
+                  useCases.PreviewPurgeUseCase, useCases.RunPurgeUseCase},
               settings.TrustedProxies));
   r.Mount("/image-variants",
           handlers::imagevariant::NewImageVariantRouter(

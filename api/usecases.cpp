@@ -118,6 +118,14 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
 
   // Here, in this order: the media usage lookup, the merge, the purge run,
   // the purge job.
+  const useCases::entryMediaScanner mergedEntries(r.ContentTypeRepo, r.EntryRepo);
+  const useCases::mediaRemover mergedFiles{r.ImageRepo, images, useCases::variantCache{r.VariantFileRepo, images}};
+  u->MergeMediaUseCase = std::make_shared<useCases::MergeMediaUseCase>(r.ImageRepo, r.ArticleRepo, mergedFiles,
+                                                                       recorder, mergedEntries, r.Transactor);
+  const useCases::purgePlanner purgePlans(r.ImageRepo, r.ArticleRepo, r.SiteRepo, r.AuthorRepo, mergedEntries);
+  u->RunPurgeUseCase = std::make_shared<useCases::RunPurgeUseCase>(purgePlans, u->MergeMediaUseCase,
+                                                                   r.PurgeSettingsRepo, systemNow, recorder);
+  auto purgeJob = std::make_shared<useCases::PurgeSchedulerUseCase>(r.PurgeSettingsRepo, u->RunPurgeUseCase, recorder);
   auto activityCleanup = std::make_shared<useCases::CleanupActivityUseCase>(r.AuditRepo, r.AuditSettingsRepo, recorder);
   activityCleanup->WithBatchSize(1000);
   // The one variant server of the process: requests and background
@@ -174,6 +182,7 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   recorder->Subscribe({u->CaptureVersionUseCase, enqueueWebhookDeliveries});
 
   // Here: the purge runner.
+  u->PurgeScheduler = scheduler::NewSystemRunner(purgeJob, {});
   u->ActivityCleanupScheduler = scheduler::NewSystemCleanupRunner(activityCleanup, {});
   u->MetadataCleanupScheduler = scheduler::NewSystemMetadataCleanupRunner(
       useCases::NewCleanStoredImageMetadataUseCase(r.ImageRepo, images, r.MaintenanceMarker), {});
@@ -352,6 +361,12 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->ListMediaUseCase = std::make_shared<useCases::ListMediaUseCase>(
       r.ImageRepo, r.ArticleRepo, r.UserRepo, r.VariantFileRepo, r.SiteRepo, r.AuthorRepo, entryMedia);
   u->RenameMediaUseCase = std::make_shared<useCases::RenameMediaUseCase>(r.ImageRepo, recorder);
+  u->DeleteMediaUseCase = std::make_shared<useCases::DeleteMediaUseCase>(r.ImageRepo, remover, recorder, r.SiteRepo,
+                                                                         r.AuthorRepo, r.ArticleRepo);
+  u->GetPurgeSettingsUseCase = std::make_shared<useCases::GetPurgeSettingsUseCase>(r.PurgeSettingsRepo);
+  u->UpdatePurgeSettingsUseCase =
+      std::make_shared<useCases::UpdatePurgeSettingsUseCase>(r.PurgeSettingsRepo, systemNow);
+  u->PreviewPurgeUseCase = std::make_shared<useCases::PreviewPurgeUseCase>(purgePlans);
 
   // Revoking a key also cancels the publications queued through it.
   u->CreateAPIKeyUseCase =

@@ -21,11 +21,13 @@
 #include "internal/infrastructure/useCases/CheckPermissionUseCase.h"
 #include "internal/infrastructure/useCases/CreateArticleUseCase.h"
 #include "internal/infrastructure/useCases/CreateTranslationUseCase.h"
+#include "internal/infrastructure/useCases/DeleteMediaUseCase.h"
 #include "internal/infrastructure/useCases/GetArticleUseCase.h"
 #include "internal/infrastructure/useCases/GetMediaUsageUseCase.h"
 #include "internal/infrastructure/useCases/GetMyAccessUseCase.h"
 #include "internal/infrastructure/useCases/GetUserUseCase.h"
 #include "internal/infrastructure/useCases/ListArticlesUseCase.h"
+#include "internal/infrastructure/useCases/MergeMediaUseCase.h"
 #include "internal/infrastructure/useCases/OpenMediaUseCase.h"
 #include "internal/infrastructure/useCases/ScheduleArticleUseCase.h"
 #include "internal/infrastructure/useCases/ServeVariant.h"
@@ -45,6 +47,7 @@
 #include "internal/infrastructure/useCases/mediaUploadUseCases.h"
 #include "internal/infrastructure/useCases/passkeyUseCases.h"
 #include "internal/infrastructure/useCases/passwordResetUseCases.h"
+#include "internal/infrastructure/useCases/purgeUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/roleUseCases.h"
 #include "internal/infrastructure/useCases/siteUseCases.h"
@@ -197,6 +200,15 @@ class UseCases {
   std::shared_ptr<useCases::RenameMediaUseCase> RenameMediaUseCase;
   std::shared_ptr<useCases::GetMediaUsageUseCase> GetMediaUsageUseCase;
   // Here: the other media use cases.
+  std::shared_ptr<useCases::DeleteMediaUseCase> DeleteMediaUseCase;
+  // One instance: the merge route and the duplicate purge share it.
+  std::shared_ptr<useCases::MergeMediaUseCase> MergeMediaUseCase;
+  std::shared_ptr<useCases::GetPurgeSettingsUseCase> GetPurgeSettingsUseCase;
+  std::shared_ptr<useCases::UpdatePurgeSettingsUseCase> UpdatePurgeSettingsUseCase;
+  std::shared_ptr<useCases::PreviewPurgeUseCase> PreviewPurgeUseCase;
+  // One instance: the run on request and the automatic purge share its
+  // one-at-a-time guard.
+  std::shared_ptr<useCases::RunPurgeUseCase> RunPurgeUseCase;
   std::shared_ptr<useCases::ListImageVariantsUseCase> ListImageVariantsUseCase;
   std::shared_ptr<useCases::GenerateImageVariantUseCase> GenerateImageVariantUseCase;
   std::shared_ptr<useCases::GenerateAllImageVariantsUseCase> GenerateAllImageVariantsUseCase;

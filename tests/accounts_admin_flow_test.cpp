@@ -3,9 +3,16 @@
 // invitation and changed, the owner's role kept locked, an e-mail change
 // confirmed from the new address, the ownership moved to the invited user,
 // the personal data export opened as a ZIP archive and an account deleted.
-// A burst of failed reset confirmations from one address is cut off.
+// A burst of failed reset confirmations from one address is cut off. A
+// deleted account's avatar goes only when nothing but its author shows it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "internal/infrastructure/hashing/hashing.h"
+#include "internal/infrastructure/persistence/repositories/role_repository.h"
+#include "internal/infrastructure/persistence/repositories/user_repository.h"
+#include "platform/fsutil/fsutil.h"
 #include "platform/random/random.h"
 #include "platform/timeutil/timeutil.h"
 #include "platform/zip/zip.h"
@@ -317,6 +324,74 @@ TEST(AccountsAdminFlow, ResetRolesInvitesEmailOwnershipExportAndDeletion) {
       EXPECT_FALSE(e.IP) << e.Action;
     }
   }
+}
+
+// Two writers with avatars leave. One avatar is shown by nothing but its
+// author, so its file goes with the account; the other is also the site's
+// default social image and stays, file and record.
+TEST(AccountsAdminFlow, DeletedAccountTakesItsAvatarOnlyWhenNothingElseShowsIt) {
+  auto mail = MailServer::FromEnv();
+  if (!mail) GTEST_SKIP() << "no mail test server (scripts/test-services)";
+  Mailbox mailbox(*mail);
+  Server s(*mail);
+  ASSERT_TRUE(s.proc->WaitForStderr("listening on")) << s.proc->Stderr();
+  const std::string tag = platform::random::Hex(6);
+  Account ada = registerOwner(s, mailbox, "ada-" + tag + "@example.com", "correct horse battery");
+
+  auto conn = infrastructure::persistence::database::Connect("sqlite", s.dir.File("kestrune.db"), std::nullopt);
+  const auto ctx = platform::context::Background();
+  namespace repos = infrastructure::persistence::repositories;
+  const uint32_t writer = repos::RoleRepository(conn.DB).GetByName(ctx, "Writer").ID;
+  const std::string png = platform::fsutil::ReadFile(kestrune::testsupport::SourceDir() +
+                                                     "/internal/infrastructure/imaging/testdata/photo.png");
+  struct Leaver {
+    std::string name;
+    bool sharedAvatar;
+    uint32_t image = 0;
+    std::string stored;
+    std::string session;
+  };
+  std::vector<Leaver> leavers = {{"bob", false, 0, "", ""}, {"cleo", true, 0, "", ""}};
+  for (Leaver& l : leavers) {
+    domain::user::User u;
+    u.Username = l.name;
+    u.Email = l.name + "-" + tag + "@example.com";
+    u.Password = infrastructure::hashing::BcryptHasher().Hash(ctx, l.name + " password");
+    u.IsVerified = true;
+    u.RoleID = writer;
+    u = repos::UserRepository(conn.DB).Create(ctx, u);
+    auto upload =
+        s.Do("POST", "/v1/media/", ada.session + "Content-Type: multipart/form-data; boundary=kestrune-form\r\n",
+             "--kestrune-form\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + l.name +
+                 ".png\"\r\nContent-Type: image/png\r\n\r\n" + png + "\r\n--kestrune-form--\r\n");
+    ASSERT_EQ(upload.Status, 201) << upload.Body;
+    l.image = idOf(upload);
+    const std::string url = json::Parse(upload.Body).Find("url")->AsString();
+    l.stored = url.substr(url.rfind('/') + 1);
+    auto author = s.Do("POST", "/v1/author/", ada.session,
+                       R"({"name":")" + l.name + R"(","user_id":)" + std::to_string(u.ID) + R"(,"avatar_id":)" +
+                           std::to_string(l.image) + "}");
+    ASSERT_EQ(author.Status, 201) << author.Body;
+    if (l.sharedAvatar) conn.DB.Exec("UPDATE sites SET default_social_image_id = ?", {l.image});
+    auto login =
+        s.Do("POST", "/v1/auth/login", "", jsonOf({{"identifier", u.Email}, {"password", l.name + " password"}}));
+    ASSERT_EQ(login.Status, 200) << login.Body;
+    l.session = SessionOf(login);
+  }
+
+  const std::filesystem::path uploads = s.dir.File("uploads");
+  for (const Leaver& l : leavers) {
+    SCOPED_TRACE(l.name);
+    ASSERT_TRUE(std::filesystem::exists(uploads / l.stored));
+    auto gone = s.Do("DELETE", "/v1/user/me", l.session,
+                     jsonOf({{"current_password", l.name + " password"}, {"confirmation", "DELETE"}}));
+    ASSERT_EQ(gone.Status, 204) << gone.Body;
+    EXPECT_EQ(std::filesystem::exists(uploads / l.stored), l.sharedAvatar);
+    EXPECT_EQ(s.Do("GET", "/v1/media/" + std::to_string(l.image), ada.session).Status, l.sharedAvatar ? 200 : 404);
+  }
+  EXPECT_EQ(conn.DB.QueryRow("SELECT default_social_image_id FROM sites WHERE id = 1").value()[0].As<uint32_t>(),
+            leavers[1].image);
+  conn.DB.Close();
 }
 
 TEST(AccountsAdminFlow, TheSixthFailedResetConfirmationWithinAMinuteIsRefused) {

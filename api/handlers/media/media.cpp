@@ -80,16 +80,31 @@ http::Router NewMediaRouter(const MediaRoutes& uc, const std::vector<std::string
   handler.GenerateAllUseCase = uc.GenerateAllImageVariantsUseCase;
   handler.PurgeVariantUseCase = uc.PurgeImageVariantUseCase;
   handler.GenerateOnUploadUseCase = uc.GenerateVariantsOnUploadUseCase;
+  handler.DeleteUseCase = uc.DeleteMediaUseCase;
+  handler.MergeUseCase = uc.MergeMediaUseCase;
+  handler.PurgeSettingsUseCase = uc.GetPurgeSettingsUseCase;
+  handler.UpdatePurgeSettingsUseCase = uc.UpdatePurgeSettingsUseCase;
+  handler.PreviewPurgeUseCase = uc.PreviewPurgeUseCase;
+  handler.RunPurgeUseCase = uc.RunPurgeUseCase;
   auto h = std::make_shared<const Handler>(std::move(handler));
   auto require = [&](std::string key) {
     return middleware::Enforce(uc.GetUserUseCase, middleware::RequirePermission(uc.CheckPermissionUseCase, key));
+  };
+  // media.delete may be granted for one's own images only; these routes act
+  // on the whole library.
+  auto requireAll = [&](std::string key) {
+    return middleware::Enforce(uc.GetUserUseCase, middleware::RequireFullScope(uc.CheckPermissionUseCase, key));
   };
 
   http::Router r;
   r.Use({authtoken::Verifier(uc.Token), uc.APIKeyAuth, middleware::AuditContext(uc.GetUserUseCase, trustedProxies),
          middleware::RequireSignedIn, authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
          middleware::RequireVerifiedUser(uc.GetUserUseCase)});
-  // Here: the purge routes.
+  r.With({require("settings.view")}).Get("/purge-settings", http::BindMethod(h, &Handler::GetPurgeSettings));
+  r.With({require("settings.edit_general")})
+      .Patch("/purge-settings", http::BindMethod(h, &Handler::UpdatePurgeSettings));
+  r.With({requireAll("media.delete")}).Get("/purge-preview", http::BindMethod(h, &Handler::PreviewPurge));
+  r.With({requireAll("media.delete")}).Post("/purge", http::BindMethod(h, &Handler::RunPurge));
   r.Group([&](http::Router& g) {
     // The variants of one image are for people: a key is refused before
     // any permission is looked at.
@@ -105,9 +120,9 @@ http::Router NewMediaRouter(const MediaRoutes& uc, const std::vector<std::string
   r.With({require("media.view")}).Get("/", http::BindMethod(h, &Handler::List));
   r.With({require("media.upload"), middleware::NewUserRateLimiter(kUploadLimit, kUploadWindow)})
       .Post("/", http::BindMethod(h, &Handler::Upload));
-  // Here: merge.
+  r.With({requireAll("media.delete")}).Post("/merge", http::BindMethod(h, &Handler::Merge));
   r.With({require("media.upload")}).Patch("/{id}", http::BindMethod(h, &Handler::Rename));
-  // Here: delete.
+  r.With({requireAll("media.delete")}).Delete("/{id}", http::BindMethod(h, &Handler::Delete));
   r.With({require("media.view")}).Get("/{id}", http::BindMethod(h, &Handler::Get));
   r.With({require("media.view")}).Get("/{id}/usage", http::BindMethod(h, &Handler::Usage));
   return r;

@@ -1,16 +1,19 @@
 #pragma once
 // The handlers of /v1/media: the library (list, get, upload, rename,
-// usage) and the variants of one image.
+// usage, delete, merge), the duplicate purge and the variants of one image.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/pkg/access/access.h"
 #include "api/pkg/authtoken/authtoken.h"
+#include "internal/infrastructure/useCases/DeleteMediaUseCase.h"
 #include "internal/infrastructure/useCases/GetMediaUsageUseCase.h"
+#include "internal/infrastructure/useCases/MergeMediaUseCase.h"
 #include "internal/infrastructure/useCases/imageVariantUseCases.h"
 #include "internal/infrastructure/useCases/mediaLibraryUseCases.h"
 #include "internal/infrastructure/useCases/mediaUploadUseCases.h"
+#include "internal/infrastructure/useCases/purgeUseCases.h"
 #include "internal/infrastructure/useCases/variantUseCases.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -31,6 +34,12 @@ struct Handler {
   std::shared_ptr<useCases::GenerateAllImageVariantsUseCase> GenerateAllUseCase;
   std::shared_ptr<useCases::PurgeImageVariantUseCase> PurgeVariantUseCase;
   std::shared_ptr<useCases::GenerateVariantsOnUploadUseCase> GenerateOnUploadUseCase;
+  std::shared_ptr<useCases::DeleteMediaUseCase> DeleteUseCase;
+  std::shared_ptr<useCases::MergeMediaUseCase> MergeUseCase;
+  std::shared_ptr<useCases::GetPurgeSettingsUseCase> PurgeSettingsUseCase;
+  std::shared_ptr<useCases::UpdatePurgeSettingsUseCase> UpdatePurgeSettingsUseCase;
+  std::shared_ptr<useCases::PreviewPurgeUseCase> PreviewPurgeUseCase;
+  std::shared_ptr<useCases::RunPurgeUseCase> RunPurgeUseCase;
 
   // POST /: 201 with the new image's item, after the presets flagged for
   // uploads are rendered.
@@ -47,6 +56,17 @@ struct Handler {
   void GenerateAllVariants(http::ResponseWriter& w, http::Request& r) const;
   void GenerateVariant(http::ResponseWriter& w, http::Request& r) const;
   void PurgeVariant(http::ResponseWriter& w, http::Request& r) const;
+  // DELETE /{id}: 204; the image's site, author and article references are
+  // cleared first.
+  void Delete(http::ResponseWriter& w, http::Request& r) const;
+  // POST /merge: the copies folded into the kept image.
+  void Merge(http::ResponseWriter& w, http::Request& r) const;
+  // The duplicate purge: GET, PATCH /purge-settings, GET /purge-preview and
+  // POST /purge.
+  void GetPurgeSettings(http::ResponseWriter& w, http::Request& r) const;
+  void UpdatePurgeSettings(http::ResponseWriter& w, http::Request& r) const;
+  void PreviewPurge(http::ResponseWriter& w, http::Request& r) const;
+  void RunPurge(http::ResponseWriter& w, http::Request& r) const;
 
  private:
   // The image's item with the status; 500 when describing it fails.
@@ -84,6 +104,12 @@ struct MediaRoutes {
   std::shared_ptr<useCases::GenerateVariantsOnUploadUseCase> GenerateVariantsOnUploadUseCase;
   std::shared_ptr<useCases::RenameMediaUseCase> RenameMediaUseCase;
   std::shared_ptr<useCases::GetMediaUsageUseCase> GetMediaUsageUseCase;
+  std::shared_ptr<useCases::DeleteMediaUseCase> DeleteMediaUseCase;
+  std::shared_ptr<useCases::MergeMediaUseCase> MergeMediaUseCase;
+  std::shared_ptr<useCases::GetPurgeSettingsUseCase> GetPurgeSettingsUseCase;
+  std::shared_ptr<useCases::UpdatePurgeSettingsUseCase> UpdatePurgeSettingsUseCase;
+  std::shared_ptr<useCases::PreviewPurgeUseCase> PreviewPurgeUseCase;
+  std::shared_ptr<useCases::RunPurgeUseCase> RunPurgeUseCase;
 };
 
 // Sessions and API keys alike pass the router-wide chain; the upload then

@@ -1,4 +1,7 @@
-// The library routes of /v1/media: list, get, rename and usage.
+// The library routes of /v1/media: list, get, rename, usage, delete and
+// merge.
+#include <algorithm>
+
 #include "api/handlers/media/media.h"
 #include "api/pkg/decode/decode.h"
 #include "api/pkg/listquery/listquery.h"
@@ -18,6 +21,8 @@ namespace {
 constexpr std::string_view kImageNotFound = "Image not found";
 constexpr std::string_view kInvalidQuery = "The media query is invalid.";
 constexpr std::string_view kEnterFilename = "Enter a filename.";
+constexpr std::string_view kInvalidMerge = "Choose an image to keep and at least one other image to merge into it.";
+constexpr std::string_view kMergeChanged = "Some of the images to merge changed. Refresh and try again.";
 
 struct listResponse {
   const useCases::MediaPage& Page;
@@ -77,6 +82,44 @@ struct usageListResponse {
     w.EndArray();
   }
 };
+
+struct MergeRequest {
+  std::optional<uint32_t> KeepID;
+  std::optional<std::vector<uint32_t>> MergeIDs;
+  void ReadJSON(pkg::decode::Object& o) {
+    o.Field("keep_id", KeepID);
+    o.Field("merge_ids", MergeIDs);
+  }
+  bool Valid() const {
+    if (!KeepID || *KeepID == 0 || !MergeIDs || MergeIDs->empty()) return false;
+    return std::find(MergeIDs->begin(), MergeIDs->end(), 0u) == MergeIDs->end();
+  }
+};
+
+struct mergeResponse {
+  const useCases::MergeMediaResult& R;
+  // The entries count stays out: the answer speaks of pages, not records.
+  void WriteJSON(json::Writer& w) const {
+    w.BeginObject();
+    w.Field("articles_updated", R.ArticlesUpdated);
+    w.Field("sites_updated", R.SitesUpdated);
+    w.Field("authors_updated", R.AuthorsUpdated);
+    w.Field("merged", R.Merged);
+    w.EndObject();
+  }
+};
+
+void writeMergeError(http::ResponseWriter& w, const errors::Error& err) {
+  if (errors::Is(err, image::ErrInvalidMergeRequest)) {
+    http::Error(w, kInvalidMerge, 400);
+  } else if (errors::Is(err, image::ErrMergedCopyGone) || errors::Is(err, image::ErrMergedCopyDiffers)) {
+    http::Error(w, kMergeChanged, 409);
+  } else if (errors::Is(err, image::ErrImageNotFound)) {
+    http::Error(w, kImageNotFound, 404);
+  } else {
+    http::Error(w, response::InternalError, 500);
+  }
+}
 
 struct RenameRequest {
   std::string Filename;
@@ -214,6 +257,39 @@ void Handler::Usage(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   response::WriteJSONOrInternalError(w, 200, usageListResponse{items});
+}
+
+void Handler::Delete(http::ResponseWriter& w, http::Request& r) const {
+  uint32_t id = 0;
+  if (!parseImageId(w, r, id)) return;
+  try {
+    DeleteUseCase->Delete(r.Context(), id);
+  } catch (...) {
+    writeImageError(w, errors::FromCurrentException());
+    return;
+  }
+  w.WriteHeader(204);
+}
+
+void Handler::Merge(http::ResponseWriter& w, http::Request& r) const {
+  r.MaxBytes(pkg::decode::kMaxJSONBody);
+  MergeRequest body;
+  if (!pkg::decode::JSONBody(r, body) || !body.Valid()) {
+    if (r.BodyTooLarge()) {
+      pkg::decode::WriteBodyFailure(w, r);
+    } else {
+      http::Error(w, kInvalidMerge, 400);
+    }
+    return;
+  }
+  useCases::MergeMediaResult result;
+  try {
+    result = MergeUseCase->Merge(r.Context(), *body.KeepID, *body.MergeIDs);
+  } catch (...) {
+    writeMergeError(w, errors::FromCurrentException());
+    return;
+  }
+  response::WriteJSONOrInternalError(w, 200, mergeResponse{result});
 }
 
 }  // namespace kestrune::api::handlers::media

@@ -133,8 +133,11 @@ class Repository : public virtual ScheduleStore, public virtual ScheduleQueue {
   // references; answers the changed versions.
   virtual std::vector<uint32_t> RepointImage(const platform::context::Context& ctx,
                                              const std::vector<uint32_t>& oldImageIDs, uint32_t newImageID) = 0;
-  // Puts the image back into the listed cover and social references.
-  virtual void RestoreImage(const platform::context::Context& ctx, const ImageReferences& refs, uint32_t imageID) = 0;
+  // Puts the image back into those of the listed cover and social
+  // references that are empty now (one another change filled keeps its
+  // image); answers the references restored.
+  virtual ImageReferences RestoreImage(const platform::context::Context& ctx, const ImageReferences& refs,
+                                       uint32_t imageID) = 0;
   // Applies the partial update in a transaction: RevisionConflictError when
   // IfRevision differs; revisions raised by ImpactOf and Revised.
   virtual Article Update(const platform::context::Context& ctx, uint32_t id, const article::Update& update) = 0;

@@ -128,9 +128,11 @@ class Repository {
  public:
   virtual ~Repository() = default;
 
-  // Makes the image the avatar of those authors.
-  virtual void AssignAvatar(const platform::context::Context& ctx, const std::vector<uint32_t>& authorIDs,
-                            uint32_t imageID) = 0;
+  // Gives the image back to those of the authors that have no avatar now
+  // (one another change gave a different image keeps it); answers the
+  // authors changed, ascending.
+  virtual std::vector<uint32_t> AssignAvatar(const platform::context::Context& ctx,
+                                             const std::vector<uint32_t>& authorIDs, uint32_t imageID) = 0;
   // How many authors use each image as avatar.
   virtual std::map<uint32_t, int64_t> AvatarUsage(const platform::context::Context& ctx) = 0;
   // Removes the image wherever it is an avatar; answers the authors changed.

@@ -108,9 +108,11 @@ class Repository {
  public:
   virtual ~Repository() = default;
 
-  // Makes the image the default social image of those sites.
-  virtual void AssignImage(const platform::context::Context& ctx, const std::vector<uint32_t>& siteIDs,
-                           uint32_t imageID) = 0;
+  // Gives the image back to those of the sites that have no default social
+  // image now (one another change gave a different image keeps it);
+  // answers the sites changed, ascending.
+  virtual std::vector<uint32_t> AssignImage(const platform::context::Context& ctx, const std::vector<uint32_t>& siteIDs,
+                                            uint32_t imageID) = 0;
   // Removes the image wherever it is a default social image; answers those sites.
   virtual std::vector<uint32_t> ClearImage(const platform::context::Context& ctx, uint32_t imageID) = 0;
   // ErrSiteKeyExists for a key in use.

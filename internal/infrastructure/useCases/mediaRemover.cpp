@@ -10,10 +10,14 @@ namespace errors = platform::errors;
 namespace image = domain::image;
 
 void mediaRemover::remove(const platform::context::Context& ctx, const image::Image& img) const {
+  removeFiles(ctx, img);
+  imageRepository->Delete(ctx, img.ID);
+}
+
+void mediaRemover::removeFiles(const platform::context::Context& ctx, const image::Image& img) const {
   const std::string name = image::StoredName(img.Path);
   generated.purgeSource(ctx, name);
   storage->Delete(ctx, name);
-  imageRepository->Delete(ctx, img.ID);
 }
 
 void mediaRemover::discardFiles(const platform::context::Context& ctx, const image::Image& img) const {

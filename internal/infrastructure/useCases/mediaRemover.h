@@ -17,6 +17,9 @@ struct mediaRemover {
 
   // Variants, then the file, then the row; stops at the first failure.
   void remove(const platform::context::Context& ctx, const domain::image::Image& img) const;
+  // The first two steps of remove: variants, then the file; stops at the
+  // first failure. After it returns the image's content is gone.
+  void removeFiles(const platform::context::Context& ctx, const domain::image::Image& img) const;
   // Variants and the file, both tried; the row stays. Throws the joined
   // failures.
   void discardFiles(const platform::context::Context& ctx, const domain::image::Image& img) const;

@@ -79,7 +79,8 @@ class ArticleRepository : public virtual article::Repository, public virtual art
   std::vector<article::Article> FindByBodyContaining(const context::Context& ctx, const std::string& text) override;
   std::vector<article::Article> FindByImage(const context::Context& ctx, uint32_t imageID) override;
   article::ImageReferences ClearImage(const context::Context& ctx, uint32_t imageID) override;
-  void RestoreImage(const context::Context& ctx, const article::ImageReferences& refs, uint32_t imageID) override;
+  article::ImageReferences RestoreImage(const context::Context& ctx, const article::ImageReferences& refs,
+                                        uint32_t imageID) override;
   std::vector<uint32_t> RepointImage(const context::Context& ctx, const std::vector<uint32_t>& oldImageIDs,
                                      uint32_t newImageID) override;
   int64_t AssignUnassignedLanguage(const context::Context& ctx, uint32_t siteID, const std::string& lang) override;

@@ -54,12 +54,22 @@ std::vector<uint32_t> clearColumn(const sql::DB& db, std::string_view column, ui
   return ids;
 }
 
-void assignColumn(const sql::DB& db, std::string_view column, const std::vector<uint32_t>& ids, uint32_t imageID) {
+// The listed live versions whose column is still empty get the image;
+// answers those, ascending.
+std::vector<uint32_t> assignColumn(const sql::DB& db, std::string_view column, const std::vector<uint32_t>& ids,
+                                   uint32_t imageID) {
+  std::vector<uint32_t> assigned;
+  const std::string empty = std::string(column) + " IS NULL";
   forEachChunk(ids, [&](const sql::Value& chunk) {
+    auto found =
+        pluckIDs(db, "SELECT id FROM articles WHERE id IN (?) AND " + empty + " AND deleted_at IS NULL", {chunk});
+    if (found.empty()) return;
     auto sets = seoReset();
     sets.insert(sets.begin(), Set(column, imageID));
-    updateWhere(db, "articles", sets, Conditions("id IN (?)", {chunk}).Add("deleted_at IS NULL"));
+    updateWhere(db, "articles", sets, Conditions("id IN (?)", {chunk}).Add(empty).Add("deleted_at IS NULL"));
+    assigned.insert(assigned.end(), found.begin(), found.end());
   });
+  return sortedUnique(std::move(assigned));
 }
 
 }  // namespace
@@ -132,13 +142,15 @@ article::ImageReferences ArticleRepository::ClearImage(const context::Context& c
   return refs;
 }
 
-void ArticleRepository::RestoreImage(const context::Context& ctx, const article::ImageReferences& refs,
-                                     uint32_t imageID) {
+article::ImageReferences ArticleRepository::RestoreImage(const context::Context& ctx,
+                                                         const article::ImageReferences& refs, uint32_t imageID) {
   const sql::DB db = db_.WithContext(ctx);
+  article::ImageReferences restored;
   db.Transaction([&](const sql::DB& tx) {
-    assignColumn(tx, "cover_image_id", refs.Cover, imageID);
-    assignColumn(tx, "social_image_id", refs.Social, imageID);
+    restored.Cover = assignColumn(tx, "cover_image_id", refs.Cover, imageID);
+    restored.Social = assignColumn(tx, "social_image_id", refs.Social, imageID);
   });
+  return restored;
 }
 
 std::vector<uint32_t> ArticleRepository::RepointImage(const context::Context& ctx,

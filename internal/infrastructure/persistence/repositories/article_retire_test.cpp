@@ -171,11 +171,16 @@ TEST_P(ArticleRetireTest, ClearRestoreAndRepointImageReferences) {
   EXPECT_EQ(cleared.EditRevision, a5.EditRevision);
   EXPECT_TRUE(store->ClearImage(ctx(), 99).Empty());
 
-  store->RestoreImage(ctx(), refs, 7);
+  // A reference filled by another change meanwhile keeps its image.
+  db().Exec("UPDATE articles SET social_image_id = 8 WHERE id = ?", {a3.ID});
+  auto restored = store->RestoreImage(ctx(), refs, 7);
+  EXPECT_EQ(restored.Cover, std::vector<uint32_t>{a3.ID});
+  EXPECT_EQ(restored.Social, std::vector<uint32_t>{a5.ID});
   EXPECT_EQ(store->Get(ctx(), a3.ID).CoverImageID, std::optional<uint32_t>(7));
-  EXPECT_EQ(store->Get(ctx(), a3.ID).SocialImageID, std::optional<uint32_t>(7));
+  EXPECT_EQ(store->Get(ctx(), a3.ID).SocialImageID, std::optional<uint32_t>(8));
   EXPECT_EQ(store->Get(ctx(), a5.ID).SocialImageID, std::optional<uint32_t>(7));
   EXPECT_FALSE(store->Get(ctx(), a5.ID).CoverImageID.has_value());
+  db().Exec("UPDATE articles SET social_image_id = 7 WHERE id = ?", {a3.ID});
 
   EXPECT_TRUE(store->RepointImage(ctx(), {}, 9).empty());
   EXPECT_EQ(store->RepointImage(ctx(), {7, 8}, 9), (std::vector<uint32_t>{a3.ID, a5.ID, a6.ID}));

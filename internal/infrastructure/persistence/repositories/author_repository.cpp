@@ -279,11 +279,20 @@ std::vector<uint32_t> AuthorRepository::ClearAvatar(const Context& ctx, uint32_t
   return ids;
 }
 
-void AuthorRepository::AssignAvatar(const Context& ctx, const std::vector<uint32_t>& authorIDs, uint32_t imageID) {
+std::vector<uint32_t> AuthorRepository::AssignAvatar(const Context& ctx, const std::vector<uint32_t>& authorIDs,
+                                                     uint32_t imageID) {
   const sql::DB db = db_.WithContext(ctx);
-  forEachChunk(authorIDs, [&](sql::Value chunk) {
-    db.Exec("UPDATE authors SET avatar_id = ? WHERE id IN (?)", {imageID, std::move(chunk)});
+  std::vector<uint32_t> assigned;
+  db.Transaction([&](const sql::DB& tx) {
+    takeWriteLock(tx);
+    forEachChunk(authorIDs, [&](sql::Value chunk) {
+      auto ids = pluckIDs(tx, "SELECT id FROM authors WHERE id IN (?) AND avatar_id IS NULL", {chunk});
+      if (ids.empty()) return;
+      tx.Exec("UPDATE authors SET avatar_id = ? WHERE id IN (?) AND avatar_id IS NULL", {imageID, std::move(chunk)});
+      assigned.insert(assigned.end(), ids.begin(), ids.end());
+    });
   });
+  return sortedUnique(std::move(assigned));
 }
 
 int64_t AuthorRepository::RepointAvatar(const Context& ctx, const std::vector<uint32_t>& oldImageIDs,

@@ -272,9 +272,12 @@ TEST_P(AuthorStoreTest, AvatarReferencesAreCountedClearedRestoredAndRepointed) {
   auto cleared = repo.ClearAvatar(ctx(), 5);
   EXPECT_EQ(cleared, (std::vector<uint32_t>{a.ID, b.ID}));
   EXPECT_TRUE(repo.FindByAvatar(ctx(), 5).empty());
-  repo.AssignAvatar(ctx(), {}, 5);
-  repo.AssignAvatar(ctx(), cleared, 5);
-  EXPECT_EQ(repo.AvatarUsage(ctx()), (std::map<uint32_t, int64_t>{{5, 2}, {6, 1}}));
+  EXPECT_TRUE(repo.AssignAvatar(ctx(), {}, 5).empty());
+  // An author given another avatar meanwhile keeps it.
+  db().Exec("UPDATE authors SET avatar_id = 6 WHERE id = ?", {b.ID});
+  EXPECT_EQ(repo.AssignAvatar(ctx(), cleared, 5), std::vector<uint32_t>{a.ID});
+  EXPECT_EQ(repo.AvatarUsage(ctx()), (std::map<uint32_t, int64_t>{{5, 1}, {6, 2}}));
+  db().Exec("UPDATE authors SET avatar_id = 5 WHERE id = ?", {b.ID});
 
   EXPECT_EQ(repo.RepointAvatar(ctx(), {}, 9), 0);
   EXPECT_EQ(repo.RepointAvatar(ctx(), {5, 6}, 9), 3);

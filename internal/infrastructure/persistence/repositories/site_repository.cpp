@@ -259,12 +259,20 @@ std::vector<uint32_t> SiteRepository::ClearImage(const platform::context::Contex
   return ids;
 }
 
-void SiteRepository::AssignImage(const platform::context::Context& ctx, const std::vector<uint32_t>& siteIDs,
-                                 uint32_t imageID) {
+std::vector<uint32_t> SiteRepository::AssignImage(const platform::context::Context& ctx,
+                                                  const std::vector<uint32_t>& siteIDs, uint32_t imageID) {
   const sql::DB db = db_.WithContext(ctx);
-  forEachChunk(siteIDs, [&](const sql::Value& chunk) {
-    updateWhere(db, "sites", {Set("default_social_image_id", imageID)}, Conditions("id IN (?)", {chunk}));
+  std::vector<uint32_t> assigned;
+  db.Transaction([&](const sql::DB& tx) {
+    forEachChunk(siteIDs, [&](const sql::Value& chunk) {
+      auto ids = pluckIDs(tx, "SELECT id FROM sites WHERE id IN (?) AND default_social_image_id IS NULL", {chunk});
+      if (ids.empty()) return;
+      updateWhere(tx, "sites", {Set("default_social_image_id", imageID)},
+                  Conditions("id IN (?)", {chunk}).Add("default_social_image_id IS NULL"));
+      assigned.insert(assigned.end(), ids.begin(), ids.end());
+    });
   });
+  return sortedUnique(std::move(assigned));
 }
 
 int64_t SiteRepository::RepointImage(const platform::context::Context& ctx, const std::vector<uint32_t>& oldImageIDs,

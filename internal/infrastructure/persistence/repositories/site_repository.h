@@ -35,7 +35,7 @@ class SiteRepository : public site::Repository {
   void LockSite(const platform::context::Context& ctx, uint32_t siteID) override;
   void TryLockSites(const platform::context::Context& ctx, const std::vector<uint32_t>& siteIDs) override;
   std::vector<uint32_t> ClearImage(const platform::context::Context& ctx, uint32_t imageID) override;
-  void AssignImage(const platform::context::Context& ctx, const std::vector<uint32_t>& siteIDs,
+  std::vector<uint32_t> AssignImage(const platform::context::Context& ctx, const std::vector<uint32_t>& siteIDs,
                    uint32_t imageID) override;
   int64_t RepointImage(const platform::context::Context& ctx, const std::vector<uint32_t>& oldImageIDs,
                        uint32_t newImageID) override;

@@ -292,8 +292,14 @@ TEST_P(SiteStoreTest, ImageReferencesClearRestoreAndRepoint) {
   EXPECT_EQ(cleared, (std::vector<uint32_t>{all[0].ID, all[1].ID}));
   EXPECT_FALSE(sites->Get(ctx(), all[0].ID).DefaultSocialImageID.has_value());
   EXPECT_TRUE(sites->ClearImage(ctx(), 99).empty());
-  sites->AssignImage(ctx(), cleared, 40);
-  sites->AssignImage(ctx(), {}, 40);
+  // A site given another image meanwhile keeps it.
+  site::Site changed = sites->Get(ctx(), all[1].ID);
+  changed.DefaultSocialImageID = 42u;
+  sites->Update(ctx(), changed);
+  EXPECT_EQ(sites->AssignImage(ctx(), cleared, 40), std::vector<uint32_t>{all[0].ID});
+  EXPECT_TRUE(sites->AssignImage(ctx(), {}, 40).empty());
+  EXPECT_EQ(sites->Get(ctx(), all[1].ID).DefaultSocialImageID, std::optional<uint32_t>(42));
+  sites->Update(ctx(), all[1]);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(sites->Get(ctx(), all[static_cast<size_t>(i)].ID).DefaultSocialImageID,
               all[static_cast<size_t>(i)].DefaultSocialImageID);

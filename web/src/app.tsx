@@ -15,6 +15,13 @@ const VariantCache = lazy(() => import("./views/media/variants"));
 const ArticleList = lazy(() => import("./views/articles/list"));
 const NewArticle = lazy(() => import("./views/articles/edit").then((m) => ({ default: m.NewArticle })));
 const EditArticle = lazy(() => import("./views/articles/edit").then((m) => ({ default: m.EditArticle })));
+const Sites = lazy(() => import("./views/sites/sites"));
+const SiteLanguages = lazy(() => import("./views/sites/languages").then((m) => ({ default: m.SiteLanguages })));
+const ContentTypes = lazy(() => import("./views/content/types").then((m) => ({ default: m.ContentTypes })));
+const SchemaEditor = lazy(() => import("./views/content/types").then((m) => ({ default: m.SchemaEditor })));
+const EntryList = lazy(() => import("./views/content/entries").then((m) => ({ default: m.EntryList })));
+const EntryForm = lazy(() => import("./views/content/entries").then((m) => ({ default: m.EntryForm })));
+const LanguageSetup = lazy(() => import("./views/sites/languages").then((m) => ({ default: m.LanguageSetup })));
 
 const RequestReset = lazy(() => import("./views/links").then((m) => ({ default: m.RequestReset })));
 const ResetPassword = lazy(() => import("./views/links").then((m) => ({ default: m.ResetPassword })));
@@ -45,6 +52,16 @@ const signedInRoutes: Route[] = [
   { pattern: "/articles/new", view: () => <NewArticle /> },
   { pattern: "/articles/:id", view: (p) => <EditArticle id={p.id} /> },
   { pattern: "/media/variants", view: () => <VariantCache /> },
+  { pattern: "/sites", view: () => <Sites /> },
+  { pattern: "/sites/setup", view: () => <LanguageSetup /> },
+  { pattern: "/sites/:key/languages", view: (p) => <SiteLanguages siteKey={p.key} /> },
+  { pattern: "/content-types", view: () => <ContentTypes /> },
+  { pattern: "/content-types/new", view: () => <SchemaEditor /> },
+  { pattern: "/content-types/:key", view: (p) => <SchemaEditor key={p.key} typeKey={p.key} /> },
+  { pattern: "/content-types/:key/entries", view: (p) => <EntryList key={p.key} typeKey={p.key} /> },
+  { pattern: "/content-types/:key/single", view: (p) => <EntryForm key={p.key} typeKey={p.key} single /> },
+  { pattern: "/content-types/:key/entries/new", view: (p) => <EntryForm key={"new-" + p.key} typeKey={p.key} /> },
+  { pattern: "/content-types/:key/entries/:id", view: (p) => <EntryForm key={p.key + p.id} typeKey={p.key} id={p.id} /> },
 ];
 
 function routeView(routes: Route[], path: string, query: URLSearchParams) {

@@ -6,4 +6,6 @@ export const navItems: NavItem[] = [
   { path: "/", label: "Home", requires: [] },
   { path: "/articles", label: "Articles", requires: ["content.read"] },
   { path: "/media/variants", label: "Variant cache", requires: ["media.view"] },
+  { path: "/sites", label: "Sites", requires: ["settings.manage_sites"] },
+  { path: "/content-types", label: "Content types", requires: ["schema.view"] },
 ];

@@ -21,6 +21,14 @@ const ContentTypes = lazy(() => import("./views/content/types").then((m) => ({ d
 const SchemaEditor = lazy(() => import("./views/content/types").then((m) => ({ default: m.SchemaEditor })));
 const EntryList = lazy(() => import("./views/content/entries").then((m) => ({ default: m.EntryList })));
 const EntryForm = lazy(() => import("./views/content/entries").then((m) => ({ default: m.EntryForm })));
+const Authors = lazy(() => import("./views/people/authors"));
+const Users = lazy(() => import("./views/people/users").then((m) => ({ default: m.Users })));
+const Roles = lazy(() => import("./views/people/users").then((m) => ({ default: m.Roles })));
+const ApiKeys = lazy(() => import("./views/integration/apikeys"));
+const Webhooks = lazy(() => import("./views/integration/webhooks"));
+const Activity = lazy(() => import("./views/activity/activity"));
+const Settings = lazy(() => import("./views/settings/settings"));
+const Profile = lazy(() => import("./views/settings/profile"));
 const LanguageSetup = lazy(() => import("./views/sites/languages").then((m) => ({ default: m.LanguageSetup })));
 
 const RequestReset = lazy(() => import("./views/links").then((m) => ({ default: m.RequestReset })));
@@ -62,6 +70,14 @@ const signedInRoutes: Route[] = [
   { pattern: "/content-types/:key/single", view: (p) => <EntryForm key={p.key} typeKey={p.key} single /> },
   { pattern: "/content-types/:key/entries/new", view: (p) => <EntryForm key={"new-" + p.key} typeKey={p.key} /> },
   { pattern: "/content-types/:key/entries/:id", view: (p) => <EntryForm key={p.key + p.id} typeKey={p.key} id={p.id} /> },
+  { pattern: "/authors", view: () => <Authors /> },
+  { pattern: "/users", view: () => <Users /> },
+  { pattern: "/roles", view: () => <Roles /> },
+  { pattern: "/api-keys", view: () => <ApiKeys /> },
+  { pattern: "/webhooks", view: () => <Webhooks /> },
+  { pattern: "/activity", view: () => <Activity /> },
+  { pattern: "/settings", view: () => <Settings /> },
+  { pattern: "/profile", view: () => <Profile /> },
 ];
 
 function routeView(routes: Route[], path: string, query: URLSearchParams) {

@@ -82,19 +82,21 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = []) {
   return { data, error, reload: () => setTick((t) => t + 1), setData };
 }
 
-// One status line for a view: the last action's outcome or refusal.
+// One status line for a view: the last action's outcome or refusal. `run`
+// gives nothing when the action failed, and true for a success without a
+// body (a deletion), so callers test its result plainly.
 export function useActions() {
   const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  async function run<T>(action: () => Promise<T>, done: (r: T) => string | null): Promise<T | undefined> {
+  async function run<T>(action: () => Promise<T>, done: (r: T) => string | null): Promise<([T] extends [void | undefined] ? true : T) | undefined> {
     setBusy(true);
     setNote(null);
     setError(null);
     try {
       const r = await action();
       setNote(done(r));
-      return r;
+      return (r ?? true) as [T] extends [void | undefined] ? true : T;
     } catch (e) {
       setError(explainError(e));
       return undefined;
@@ -179,4 +181,16 @@ export function formatTime(iso: string | null | undefined): string {
   if (!iso) return "—";
   const d = new Date(iso);
   return isNaN(d.getTime()) ? iso : d.toLocaleString();
+}
+
+export function bytes(n: number): string {
+  if (n < 1024) return `${n} B`;
+  const units = ["KiB", "MiB", "GiB", "TiB"];
+  let v = n;
+  let i = -1;
+  do {
+    v /= 1024;
+    i++;
+  } while (v >= 1024 && i < units.length - 1);
+  return `${v.toFixed(v < 10 ? 1 : 0)} ${units[i]}`;
 }

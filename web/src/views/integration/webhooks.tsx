@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
@@ -80,6 +80,14 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
   const { note, error, busy, run } = useActions();
   const [secret, setSecret] = useState<string | null>(null);
   const pages = deliveries.data ? Math.max(1, Math.ceil(deliveries.data.total / deliveries.data.size)) : 1;
+  // A delivery waiting for its attempt is followed until it settles, so the
+  // outcome of a test delivery shows without a reload.
+  const waiting = !!deliveries.data?.items.some((x) => x.status === "pending");
+  useEffect(() => {
+    if (!waiting) return;
+    const t = setInterval(deliveries.reload, 2000);
+    return () => clearInterval(t);
+  }, [waiting]);
   return (
     <section class="box" aria-label={`Webhook ${h.name}`}>
       <h2>{h.name}</h2>

@@ -1,0 +1,470 @@
+// The administration views end to end in Chromium against a real server:
+// sites and languages, content types and entries, authors, roles, users and
+// invitations, API keys, webhooks, activity, settings and the profile.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { launch, linkInMail, startServer, watchPage } from "./harness.mjs";
+
+if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
+  console.log("skipped: no mail test server (scripts/test-services start)");
+  process.exit(77);
+}
+
+const artifacts = path.resolve(process.env.KESTRUNE_ARTIFACTS ?? "../build/browser", "admin");
+fs.mkdirSync(artifacts, { recursive: true });
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrune-admin-"));
+// The webhook receiver below listens on loopback, which deliveries refuse
+// unless private networks are allowed.
+const server = await startServer(dir, { WEBHOOK_ALLOW_PRIVATE_NETWORKS: "true" });
+const browser = await launch();
+const violations = [];
+await browser.context.exposeFunction("__kestruneViolation", (v) => violations.push(v));
+await browser.context.addInitScript(() => {
+  document.addEventListener("securitypolicyviolation", (e) => window.__kestruneViolation(`${e.violatedDirective} blocked ${e.blockedURI}`));
+});
+const page = await browser.context.newPage();
+const problems = watchPage(page);
+const base = server.base;
+const suffix = Math.random().toString(16).slice(2, 8);
+const owner = { username: `owner_${suffix}`, email: `owner-${suffix}@example.com`, password: "correct horse battery" };
+const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==", "base64");
+
+async function shot(name) {
+  await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+}
+
+async function api(method, p, body, headers = {}) {
+  const resp = await page.request.fetch(base + "/v1" + p, {
+    method,
+    data: body,
+    headers: { ...(body ? { "Content-Type": "application/json" } : {}), ...headers },
+  });
+  const text = await resp.text();
+  return { status: resp.status(), text, json: () => JSON.parse(text) };
+}
+
+const nav = (label) => page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: label, exact: true });
+const status = (text) => page.getByRole("status").filter({ hasText: text });
+
+const steps = [];
+const step = (name, fn) => steps.push({ name, fn });
+const state = {};
+
+step("the owner registers, verifies through the mail link and signs in", async () => {
+  await page.goto(base + "/register");
+  await page.getByLabel("Username").fill(owner.username);
+  await page.getByLabel("E-mail address").fill(owner.email);
+  await page.getByLabel("Password (at least 8 characters)").fill(owner.password);
+  await page.keyboard.press("Enter");
+  await page.getByText(`We sent a verification link to ${owner.email}`).waitFor();
+  const url = await linkInMail(owner.email, /https?:\/\/[^"\s<]+\/register\/validate\?c=[^"\s<&]+/);
+  await page.goto(url.href);
+  await page.getByText("Your account is verified.").waitFor();
+  await page.goto(base + "/");
+  await nav("Sites").waitFor();
+});
+
+step("sites: a site is created, given a public address pattern, and set up with two languages", async () => {
+  await nav("Sites").click();
+  await page.getByRole("heading", { name: "Sites" }).waitFor();
+  await page.getByRole("button", { name: "New site" }).click();
+  const form = page.getByRole("form", { name: "New site" });
+  await form.getByLabel("Name").fill("Field Journal");
+  await form.getByLabel("Key", { exact: true }).fill("field-journal");
+  await form.getByLabel("Base address").fill("http://journal.example");
+  await form.getByLabel("Locale").fill("de-DE");
+  // A mistake is shown beside its field before anything is sent.
+  await form.getByLabel("Title template").fill("%site%");
+  await form.getByRole("button", { name: "Create site" }).click();
+  await form.getByText("The template must contain %title%.").waitFor();
+  await form.getByLabel("Title template").fill("%title% | %site%");
+  await form.getByRole("button", { name: "Create site" }).click();
+  await status("Field Journal created.").waitFor();
+  const row = page.getByRole("row").filter({ hasText: "field-journal" });
+  await row.getByRole("button", { name: "Edit" }).click();
+  const edit = page.getByRole("form", { name: "Edit Field Journal" });
+  await edit.getByLabel("Public address pattern").fill("http://journal.example/{lang}/{slug}");
+  await edit.getByText("For example http://journal.example/en/my-article").waitFor();
+  await edit.getByLabel("Time zone").selectOption("Europe/Berlin");
+  await edit.getByRole("button", { name: "Save site" }).click();
+  await status("Field Journal saved.").waitFor();
+  await row.getByText("Europe/Berlin").waitFor();
+  await shot("sites");
+  const sites = (await api("GET", "/site")).json();
+  const journal = sites.find((s) => s.key === "field-journal");
+  assert.equal(journal.public_url_pattern, "http://journal.example/{lang}/{slug}");
+  assert.equal(journal.time_zone, "Europe/Berlin");
+  assert.equal(journal.title_template, "%title% | %site%");
+
+  await page.getByRole("link", { name: "Language setup" }).click();
+  await page.getByRole("heading", { name: "Language setup" }).waitFor();
+  const setup = page.getByRole("form", { name: "Language setup" });
+  for (const s of sites) {
+    const pick = setup.getByLabel(`Default language of ${s.name}`);
+    if ((await pick.count()) && (await pick.inputValue()) === "") await pick.selectOption("en");
+  }
+  await setup.getByLabel("Default language of Field Journal").selectOption("de");
+  await shot("language-setup");
+  await setup.getByRole("button", { name: "Apply the setup" }).click();
+  await status("Languages set up").waitFor();
+  await page.getByText("Every site has its default language.").waitFor();
+
+  await page.getByRole("link", { name: "Sites" }).first().click();
+  await page.getByRole("row").filter({ hasText: "field-journal" }).getByRole("link", { name: "Languages" }).click();
+  await page.getByRole("heading", { name: "Languages of field-journal" }).waitFor();
+  const langs = page.getByRole("form", { name: "Site languages" });
+  await langs.getByLabel("Add a language").selectOption("en");
+  await langs.getByRole("button", { name: "Add", exact: true }).click();
+  await langs.getByRole("button", { name: "Save languages" }).click();
+  await status("Languages saved.").waitFor();
+  await shot("site-languages");
+  const view = (await api("GET", "/site/field-journal/languages")).json();
+  assert.equal(view.default, "de");
+  assert.deepEqual(
+    view.languages.map((l) => [l.lang, l.enabled]),
+    [
+      ["de", true],
+      ["en", true],
+    ],
+  );
+});
+
+step("content types: a type with every field kind is created, then an entry is filled through its form", async () => {
+  await nav("Content types").click();
+  await page.getByRole("heading", { name: "Content types" }).waitFor();
+  // The relation target first.
+  await page.getByRole("link", { name: "New content type" }).click();
+  let schema = page.getByRole("form", { name: "Schema" });
+  await schema.getByLabel("Name").fill("Tag");
+  await schema.getByLabel("Key", { exact: true }).fill("tag");
+  await schema.getByLabel("Label of field 1").fill("Name");
+  await schema.getByLabel("Key of field 1").fill("name");
+  await schema.getByRole("button", { name: "Create content type" }).click();
+  await status("Tag created.").waitFor();
+  const tag = await api("POST", "/content-type/tag/entry", { data: { name: "Raptors" } });
+  assert.equal(tag.status, 201, tag.text);
+  state.tagId = tag.json().id;
+
+  await nav("Content types").click();
+  await page.getByRole("link", { name: "New content type" }).click();
+  schema = page.getByRole("form", { name: "Schema" });
+  await schema.getByLabel("Name").fill("Sighting");
+  await schema.getByLabel("Key", { exact: true }).fill("sighting");
+  const kinds = [
+    ["Species", "species", "text"],
+    ["Notes", "notes", "richtext"],
+    ["Count", "count", "number"],
+    ["Confirmed", "confirmed", "boolean"],
+    ["Seen on", "seen_on", "date"],
+    ["Weather", "weather", "select"],
+    ["Photo", "photo", "media"],
+    ["Tags", "tags", "relation"],
+  ];
+  for (let i = 0; i < kinds.length; i++) {
+    const n = i + 1;
+    if (i > 0) await schema.getByRole("button", { name: "Add a field" }).click();
+    const [label, key, kind] = kinds[i];
+    await schema.getByLabel(`Label of field ${n}`).fill(label);
+    await schema.getByLabel(`Key of field ${n}`).fill(key);
+    await schema.getByLabel(`Kind of field ${n}`).selectOption(kind);
+  }
+  await schema.getByLabel("Field 1 is required").check();
+  await schema.getByLabel("Field 1 is unique").check();
+  await schema.getByLabel("Maximum of field 1 (length)").fill("80");
+  await schema.getByLabel("Minimum of field 3").fill("1");
+  await schema.getByLabel("Options of field 6 (one a line)").fill("sunny\ncloudy\nrain");
+  await schema.getByLabel("Target of field 8").selectOption("tag");
+  await schema.getByLabel("Relation kind of field 8").selectOption("many_to_many");
+  // A bound that does not fit is explained before the server is asked.
+  await schema.getByLabel("Maximum of field 3").fill("0");
+  await schema.getByRole("button", { name: "Create content type" }).click();
+  await schema.getByText("The minimum is above the maximum.").waitFor();
+  await schema.getByLabel("Maximum of field 3").fill("");
+  await shot("schema-new");
+  await schema.getByRole("button", { name: "Create content type" }).click();
+  await status("Sighting created.").waitFor();
+  const stored = (await api("GET", "/content-type/sighting")).json();
+  assert.deepEqual(
+    stored.fields.map((f) => f.type),
+    kinds.map((k) => k[2]),
+  );
+  assert.deepEqual(stored.fields[7].relation, { content_type: "tag", kind: "many_to_many" });
+  assert.deepEqual(stored.fields[5].options, ["sunny", "cloudy", "rain"]);
+
+  await page.goto(base + "/content-types/sighting/entries");
+  await page.getByText("No entries yet.").waitFor();
+  await page.getByRole("link", { name: "New entry" }).click();
+  const entry = page.getByRole("form", { name: "Entry" });
+  await entry.getByLabel("Species (required)").fill("Common kestrel");
+  await entry.getByRole("textbox", { name: "Notes" }).click();
+  await page.keyboard.type("Hovering over the meadow.");
+  await entry.getByLabel("Count").fill("0");
+  await entry.getByRole("button", { name: "Create entry" }).click();
+  await entry.getByText("At least 1.").waitFor();
+  await entry.getByLabel("Count").fill("2");
+  await entry.getByLabel("Confirmed").check();
+  await entry.getByLabel("Seen on").fill("2026-05-14");
+  await entry.getByLabel("Weather").selectOption("sunny");
+  await entry.getByLabel("Upload an image for Photo").setInputFiles({ name: "kestrel.png", mimeType: "image/png", buffer: png });
+  await entry.getByLabel("Image of Photo").locator("option:checked").filter({ hasText: "kestrel" }).waitFor({ state: "attached" });
+  await entry.getByLabel("Raptors").check();
+  await shot("entry-new");
+  await entry.getByRole("button", { name: "Create entry" }).click();
+  await page.getByRole("heading", { name: /^Sighting #\d+$/ }).waitFor();
+  const id = new URL(page.url()).pathname.split("/").pop();
+  const saved = (await api("GET", `/content-type/sighting/entry/${id}`)).json();
+  assert.equal(saved.data.species, "Common kestrel");
+  assert.match(saved.data.notes, /^<p>Hovering over the meadow\.<\/p>$/);
+  assert.equal(saved.data.count, 2);
+  assert.equal(saved.data.confirmed, true);
+  assert.equal(saved.data.seen_on, "2026-05-14");
+  assert.equal(saved.data.weather, "sunny");
+  assert.equal(typeof saved.data.photo, "number");
+  assert.deepEqual(saved.data.tags, [state.tagId]);
+  await shot("entry-edit");
+});
+
+step("authors: an author with links is created and linked to the owner", async () => {
+  await nav("Authors").click();
+  await page.getByRole("heading", { name: "Authors" }).waitFor();
+  await page.getByRole("button", { name: "New author" }).click();
+  const form = page.getByRole("form", { name: "New author" });
+  await form.getByLabel("Name").fill("Ada Falconer");
+  await form.getByLabel("Biography").fill("Watches birds of prey.");
+  await form.getByLabel("Avatar").setInputFiles({ name: "ada.png", mimeType: "image/png", buffer: png });
+  await form.getByText(/\(image \d+\)/).waitFor();
+  await form.getByLabel("Linked user").selectOption({ label: `${owner.username} (${owner.email})` });
+  await form.getByRole("button", { name: "Add a link" }).click();
+  await form.getByLabel("Kind of link 1").selectOption("github");
+  await form.getByLabel("Address of link 1").fill("https://github.com/ada-falconer");
+  await form.getByRole("button", { name: "Create author" }).click();
+  await status("Ada Falconer created.").waitFor();
+  await page.getByRole("row").filter({ hasText: "Ada Falconer" }).getByRole("link", { name: "GitHub" }).waitFor();
+  await shot("authors");
+  const list = (await api("GET", "/author")).json().items;
+  const ada = list.find((a) => a.name === "Ada Falconer");
+  const me = (await api("GET", "/auth/me")).json();
+  assert.equal(ada.user_id, me.id);
+  assert.equal(typeof ada.avatar_id, "number");
+  assert.deepEqual(ada.social_links, [{ type: "github", url: "https://github.com/ada-falconer" }]);
+});
+
+step("roles and users: a custom role is made, an invitation sent with it and accepted through the mail link", async () => {
+  await nav("Users").click();
+  await page.getByRole("heading", { name: "Users" }).waitFor();
+  await page.getByRole("link", { name: "Roles" }).click();
+  await page.getByRole("heading", { name: "Roles" }).waitFor();
+  await page.getByRole("button", { name: "New role" }).click();
+  const form = page.getByRole("form", { name: "New role" });
+  await form.getByLabel("Role name").fill("Reviewer");
+  await form.getByLabel("Description").fill("Reads everything, changes nothing.");
+  await form.getByLabel("content.read", { exact: true }).selectOption("all");
+  await form.getByLabel("media.view", { exact: true }).check();
+  await form.getByRole("button", { name: "Create role" }).click();
+  await status("Reviewer created.").waitFor();
+  await shot("roles");
+  const reviewer = (await api("GET", "/role")).json().find((r) => r.name === "Reviewer");
+  assert.deepEqual(
+    reviewer.grants.map((g) => [g.key, g.scope]).sort(),
+    [
+      ["content.read", "all"],
+      ["media.view", "all"],
+    ],
+  );
+
+  const guest = { username: `reviewer_${suffix}`, email: `reviewer-${suffix}@example.com`, password: "reviewer passphrase" };
+  await page.getByRole("link", { name: "Users" }).click();
+  const invite = page.getByRole("form", { name: "Invite a user" });
+  await invite.getByLabel("E-mail address to invite").fill(guest.email);
+  await invite.getByLabel("Role of the invited user").selectOption({ label: "Reviewer" });
+  await invite.getByRole("button", { name: "Send invitation" }).click();
+  await status(`Invitation sent to ${guest.email}.`).waitFor();
+  await page.getByRole("row").filter({ hasText: guest.email }).getByText("Invitation").waitFor();
+  await shot("users-invited");
+
+  const url = await linkInMail(guest.email, /https?:\/\/[^"\s<]+\/invite\/accept\?c=[^"\s<&]+/);
+  // A second browser of its own for the invited user keeps the owner's session.
+  const guestBrowser = await launch();
+  const guestPage = await guestBrowser.context.newPage();
+  const guestProblems = watchPage(guestPage);
+  await guestPage.goto(url.href);
+  await guestPage.getByText(`You were invited as ${guest.email}`).waitFor();
+  await guestPage.getByLabel("Username").fill(guest.username);
+  await guestPage.getByLabel("Password (at least 8 characters)").fill(guest.password);
+  await guestPage.getByRole("button", { name: "Join" }).click();
+  await guestPage.getByRole("heading", { name: `Welcome, ${guest.username}` }).waitFor();
+  await guestBrowser.close();
+  problems.push(...guestProblems);
+
+  await page.reload();
+  const row = page.getByRole("row").filter({ hasText: guest.email });
+  await row.getByText("Reviewer").waitFor();
+  await row.getByLabel(`Role of ${guest.username}`).selectOption({ label: "Editor" });
+  await status(`${guest.username} is now Editor.`).waitFor();
+  await shot("users");
+  const dirList = (await api("GET", "/user")).json();
+  assert.equal(dirList.find((u) => u.email === guest.email && u.kind === "user").role.name, "Editor");
+  await row.getByLabel(`Role of ${guest.username}`).selectOption({ label: "Reviewer" });
+  await status(`${guest.username} is now Reviewer.`).waitFor();
+});
+
+step("API keys: a key is created, shown once and used over the API", async () => {
+  await nav("API keys").click();
+  await page.getByRole("heading", { name: "API keys" }).waitFor();
+  await page.getByRole("link", { name: "/openapi.json" }).waitFor();
+  await page.getByRole("link", { name: "/llms.txt" }).waitFor();
+  const form = page.getByRole("form", { name: "New API key" });
+  await form.getByLabel("Key name").fill("Static site build");
+  await form.getByRole("button", { name: "Create key" }).click();
+  const secret = (await page.getByTestId("new-key").textContent()).trim();
+  assert.ok(secret.length > 20, secret);
+  await shot("api-keys-created");
+  const used = await fetch(base + "/v1/content-type/sighting/entry", { headers: { Authorization: `Bearer ${secret}` } });
+  assert.equal(used.status, 200);
+  assert.equal((await used.json()).total, 1);
+  await page.getByRole("button", { name: "I have stored it" }).click();
+  await page.reload();
+  const row = page.getByRole("row").filter({ hasText: "Static site build" });
+  await row.getByText("active").waitFor();
+  assert.equal(await page.getByText(secret).count(), 0, "the key is not shown again");
+  await shot("api-keys");
+});
+
+step("webhooks: a webhook delivers a test delivery to a receiver on loopback", async () => {
+  const received = [];
+  let onRequest;
+  const arrived = new Promise((resolve) => (onRequest = resolve));
+  const receiver = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      received.push({ headers: req.headers, body });
+      res.writeHead(204).end();
+      onRequest();
+    });
+  });
+  await new Promise((resolve) => receiver.listen(0, "127.0.0.1", resolve));
+  try {
+    const hookUrl = `http://127.0.0.1:${receiver.address().port}/hook`;
+    await nav("Webhooks").click();
+    await page.getByRole("heading", { name: "Webhooks" }).waitFor();
+    const form = page.getByRole("form", { name: "New webhook" });
+    await form.getByLabel("Webhook name").fill("Rebuild");
+    await form.getByLabel("Delivery address").fill(hookUrl);
+    await form.getByLabel("entry.created").check();
+    await form.getByRole("button", { name: "Create webhook" }).click();
+    await status("Rebuild created.").waitFor();
+    const secret = (await page.getByTestId("webhook-secret").textContent()).trim();
+    assert.ok(secret.length > 10);
+    const detail = page.getByRole("region", { name: "Webhook Rebuild" });
+    await detail.getByRole("button", { name: "Send a test delivery" }).click();
+    await detail.getByRole("status").filter({ hasText: "Test delivery queued." }).waitFor();
+    await arrived;
+    await detail.getByRole("row").filter({ hasText: "succeeded" }).waitFor();
+    assert.equal(received.length, 1);
+    assert.match(received[0].body, /"event":\s*"ping"|ping/);
+    await shot("webhooks");
+    await detail.getByRole("switch", { name: "Rebuild enabled" }).click();
+    await detail.getByRole("status").filter({ hasText: "Rebuild disabled." }).waitFor();
+    const hooks = (await api("GET", "/webhook")).json();
+    assert.equal((Array.isArray(hooks) ? hooks : hooks.items).find((h) => h.name === "Rebuild").enabled, false);
+  } finally {
+    await new Promise((resolve) => receiver.close(resolve));
+  }
+});
+
+step("activity: the log is filtered and exported as CSV", async () => {
+  await nav("Activity").click();
+  await page.getByRole("heading", { name: "Activity" }).waitFor();
+  await page.getByRole("figure").filter({ hasText: "All events" }).waitFor();
+  await page.getByLabel("Category").selectOption("sites");
+  await page.waitForURL(/category=sites/);
+  await page.getByRole("row").filter({ hasText: "site." }).first().waitFor();
+  const actions = await page.locator("tbody tr td:nth-child(3)").allTextContents();
+  assert.ok(actions.length > 0 && actions.every((a) => a.startsWith("site")), actions.join(", "));
+  await shot("activity");
+  const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("link", { name: "Export CSV" }).click()]);
+  const file = path.join(dir, "activity.csv");
+  await download.saveAs(file);
+  const csv = fs.readFileSync(file, "utf8").trim().split(/\r?\n/);
+  assert.equal(csv[0], "when,actor,action,target,outcome,source,ip");
+  assert.ok(csv.length > 1 && csv.slice(1).every((line) => /,site[a-z_.]*,/.test(line)), csv.join("\n"));
+});
+
+step("settings: the history settings are changed", async () => {
+  await nav("Settings").click();
+  await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
+  const form = page.getByRole("form", { name: "History settings" });
+  await form.getByLabel("Keep versions for (days, 0 for ever)").fill("45");
+  await form.getByLabel("Content types without history (keys, comma separated)").fill("tag");
+  await form.getByRole("button", { name: "Save history settings" }).click();
+  await status("History settings saved.").waitFor();
+  await page.getByRole("heading", { name: "System updates" }).waitFor();
+  await shot("settings");
+  const h = (await api("GET", "/settings/history")).json();
+  assert.equal(h.retention_days, 45);
+  assert.deepEqual(h.excluded_types, ["tag"]);
+});
+
+step("profile: the display name is changed and a passkey added with the virtual authenticator", async () => {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("WebAuthn.enable");
+  await cdp.send("WebAuthn.addVirtualAuthenticator", {
+    options: { protocol: "ctap2", transport: "internal", hasResidentKey: true, hasUserVerification: true, isUserVerified: true, automaticPresenceSimulation: true },
+  });
+  await nav("Profile").click();
+  await page.getByRole("heading", { name: "Profile" }).waitFor();
+  await page.getByText("No passkeys yet.").waitFor();
+  await page.getByLabel("Display name", { exact: true }).fill("Ada F.");
+  await page.getByRole("button", { name: "Save display name" }).click();
+  await status("Display name saved.").waitFor();
+  await page.getByRole("banner").getByText("Ada F.").waitFor();
+  const add = page.getByRole("form", { name: "Add a passkey" });
+  await add.getByLabel("Passkey name").fill("Laptop");
+  await add.getByLabel("Current password for the passkey").fill(owner.password);
+  await add.getByRole("button", { name: "Add a passkey" }).click();
+  await status("Laptop added.").waitFor();
+  await page.getByRole("row").filter({ hasText: "Laptop" }).waitFor();
+  await shot("profile");
+  const keys = (await api("GET", "/auth/passkeys")).json();
+  assert.deepEqual(
+    keys.map((k) => k.name),
+    ["Laptop"],
+  );
+  await page.getByRole("button", { name: "Sign out" }).click();
+  await page.getByRole("button", { name: "Sign in with a passkey" }).click();
+  await page.getByRole("heading", { name: "Welcome, Ada F." }).waitFor();
+  await cdp.detach();
+});
+
+let failed = 0;
+for (const s of steps) {
+  try {
+    await s.fn();
+    console.log(`ok   ${s.name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${s.name}\n${e.stack}`);
+    await shot("failed-" + steps.indexOf(s)).catch(() => {});
+    break;
+  }
+}
+const all = [...problems, ...violations.map((v) => `policy violation: ${v}`)];
+if (all.length) {
+  failed++;
+  console.log("FAIL the pages stayed clean\n  " + all.join("\n  "));
+} else {
+  console.log("ok   no console error, policy violation or failed API request");
+}
+await browser.close();
+const code = await server.stop();
+if (code !== 0) {
+  failed++;
+  console.log(`FAIL the server stopped with ${code}\n${server.log()}`);
+}
+fs.rmSync(dir, { recursive: true, force: true });
+console.log(`screenshots in ${artifacts}`);
+process.exit(failed ? 1 : 0);

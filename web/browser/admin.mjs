@@ -72,7 +72,7 @@ step("sites: a site is created, given a public address pattern, and set up with 
   await page.getByRole("heading", { name: "Sites" }).waitFor();
   await page.getByRole("button", { name: "New site" }).click();
   const form = page.getByRole("form", { name: "New site" });
-  await form.getByLabel("Name").fill("Field Journal");
+  await form.getByLabel("Name", { exact: true }).fill("Field Journal");
   await form.getByLabel("Key", { exact: true }).fill("field-journal");
   await form.getByLabel("Base address").fill("http://journal.example");
   await form.getByLabel("Locale").fill("de-DE");
@@ -138,7 +138,7 @@ step("content types: a type with every field kind is created, then an entry is f
   // The relation target first.
   await page.getByRole("link", { name: "New content type" }).click();
   let schema = page.getByRole("form", { name: "Schema" });
-  await schema.getByLabel("Name").fill("Tag");
+  await schema.getByLabel("Name", { exact: true }).fill("Tag");
   await schema.getByLabel("Key", { exact: true }).fill("tag");
   await schema.getByLabel("Label of field 1").fill("Name");
   await schema.getByLabel("Key of field 1").fill("name");
@@ -151,7 +151,7 @@ step("content types: a type with every field kind is created, then an entry is f
   await nav("Content types").click();
   await page.getByRole("link", { name: "New content type" }).click();
   schema = page.getByRole("form", { name: "Schema" });
-  await schema.getByLabel("Name").fill("Sighting");
+  await schema.getByLabel("Name", { exact: true }).fill("Sighting");
   await schema.getByLabel("Key", { exact: true }).fill("sighting");
   const kinds = [
     ["Species", "species", "text"],
@@ -232,7 +232,7 @@ step("authors: an author with links is created and linked to the owner", async (
   await page.getByRole("heading", { name: "Authors" }).waitFor();
   await page.getByRole("button", { name: "New author" }).click();
   const form = page.getByRole("form", { name: "New author" });
-  await form.getByLabel("Name").fill("Ada Falconer");
+  await form.getByLabel("Name", { exact: true }).fill("Ada Falconer");
   await form.getByLabel("Biography").fill("Watches birds of prey.");
   await form.getByLabel("Avatar").setInputFiles({ name: "ada.png", mimeType: "image/png", buffer: png });
   await form.getByText(/\(image \d+\)/).waitFor();

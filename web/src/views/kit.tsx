@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useId, useState } from "preact/hooks";
 import { ErrorNote, errorMessage, Loading } from "../ui";
 
 // What the administration views share: a load that can be repeated, actions
@@ -126,7 +126,8 @@ export function Loaded<T>(props: { data: T | null; error: string | null; what: s
   return <>{props.children(props.data)}</>;
 }
 
-// A labelled control of a form whose value is a text.
+// A labelled control of a form whose value is a text. The hint is tied to
+// the input as its description, so it stays out of the input's name.
 export function TextInput(props: {
   label: string;
   value: string;
@@ -137,34 +138,42 @@ export function TextInput(props: {
   hint?: string;
   disabled?: boolean;
 }) {
+  const id = useId();
   return (
-    <label class="field">
-      {props.label}
+    <div class="field">
+      <label for={id}>{props.label}</label>
       <input
+        id={id}
         type={props.type ?? "text"}
         value={props.value}
         required={props.required}
         placeholder={props.placeholder}
         disabled={props.disabled}
+        aria-describedby={props.hint ? id + "-hint" : undefined}
         onInput={(e) => props.onInput((e.target as HTMLInputElement).value)}
       />
-      {props.hint && <small class="muted">{props.hint}</small>}
-    </label>
+      {props.hint && (
+        <small id={id + "-hint"} class="muted">
+          {props.hint}
+        </small>
+      )}
+    </div>
   );
 }
 
 export function Select(props: { label: string; value: string; onChange: (v: string) => void; options: [string, string][] }) {
+  const id = useId();
   return (
-    <label class="field">
-      {props.label}
-      <select value={props.value} onChange={(e) => props.onChange((e.target as HTMLSelectElement).value)}>
+    <div class="field">
+      <label for={id}>{props.label}</label>
+      <select id={id} value={props.value} onChange={(e) => props.onChange((e.target as HTMLSelectElement).value)}>
         {props.options.map(([v, l]) => (
           <option key={v} value={v}>
             {l}
           </option>
         ))}
       </select>
-    </label>
+    </div>
   );
 }
 

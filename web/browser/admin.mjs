@@ -74,7 +74,7 @@ step("sites: a site is created, given a public address pattern, and set up with 
   const form = page.getByRole("form", { name: "New site" });
   await form.getByLabel("Name", { exact: true }).fill("Field Journal");
   await form.getByLabel("Key", { exact: true }).fill("field-journal");
-  await form.getByLabel("Base address").fill("http://journal.example");
+  await form.getByLabel("Base address").fill("https://journal.example");
   await form.getByLabel("Locale").fill("de-DE");
   // A mistake is shown beside its field before anything is sent.
   await form.getByLabel("Title template").fill("%site%");
@@ -86,8 +86,8 @@ step("sites: a site is created, given a public address pattern, and set up with 
   const row = page.getByRole("row").filter({ hasText: "field-journal" });
   await row.getByRole("button", { name: "Edit" }).click();
   const edit = page.getByRole("form", { name: "Edit Field Journal" });
-  await edit.getByLabel("Public address pattern").fill("http://journal.example/{lang}/{slug}");
-  await edit.getByText("For example http://journal.example/en/my-article").waitFor();
+  await edit.getByLabel("Public address pattern").fill("https://journal.example/{lang}/{slug}");
+  await edit.getByText("For example https://journal.example/en/my-article").waitFor();
   await edit.getByLabel("Time zone").selectOption("Europe/Berlin");
   await edit.getByRole("button", { name: "Save site" }).click();
   await status("Field Journal saved.").waitFor();
@@ -95,13 +95,14 @@ step("sites: a site is created, given a public address pattern, and set up with 
   await shot("sites");
   const sites = (await api("GET", "/site")).json();
   const journal = sites.find((s) => s.key === "field-journal");
-  assert.equal(journal.public_url_pattern, "http://journal.example/{lang}/{slug}");
+  assert.equal(journal.public_url_pattern, "https://journal.example/{lang}/{slug}");
   assert.equal(journal.time_zone, "Europe/Berlin");
   assert.equal(journal.title_template, "%title% | %site%");
 
   await page.getByRole("link", { name: "Language setup" }).click();
   await page.getByRole("heading", { name: "Language setup" }).waitFor();
   const setup = page.getByRole("form", { name: "Language setup" });
+  await setup.waitFor();
   for (const s of sites) {
     const pick = setup.getByLabel(`Default language of ${s.name}`);
     if ((await pick.count()) && (await pick.inputValue()) === "") await pick.selectOption("en");
@@ -143,7 +144,7 @@ step("content types: a type with every field kind is created, then an entry is f
   await schema.getByLabel("Label of field 1").fill("Name");
   await schema.getByLabel("Key of field 1").fill("name");
   await schema.getByRole("button", { name: "Create content type" }).click();
-  await status("Tag created.").waitFor();
+  await page.getByRole("heading", { name: "Schema of Tag" }).waitFor();
   const tag = await api("POST", "/content-type/tag/entry", { data: { name: "Raptors" } });
   assert.equal(tag.status, 201, tag.text);
   state.tagId = tag.json().id;
@@ -185,7 +186,7 @@ step("content types: a type with every field kind is created, then an entry is f
   await schema.getByLabel("Maximum of field 3").fill("");
   await shot("schema-new");
   await schema.getByRole("button", { name: "Create content type" }).click();
-  await status("Sighting created.").waitFor();
+  await page.getByRole("heading", { name: "Schema of Sighting" }).waitFor();
   const stored = (await api("GET", "/content-type/sighting")).json();
   assert.deepEqual(
     stored.fields.map((f) => f.type),
@@ -276,7 +277,7 @@ step("roles and users: a custom role is made, an invitation sent with it and acc
   );
 
   const guest = { username: `reviewer_${suffix}`, email: `reviewer-${suffix}@example.com`, password: "reviewer passphrase" };
-  await page.getByRole("link", { name: "Users" }).click();
+  await nav("Users").click();
   const invite = page.getByRole("form", { name: "Invite a user" });
   await invite.getByLabel("E-mail address to invite").fill(guest.email);
   await invite.getByLabel("Role of the invited user").selectOption({ label: "Reviewer" });

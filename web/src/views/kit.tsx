@@ -13,7 +13,7 @@ const explanations: Record<string, string> = {
   site_has_articles: "The site still has articles: choose a site to move them to.",
   default_site: "The default site cannot be deleted. Make another site the default first.",
   key_immutable: "The key of a site cannot be changed.",
-  invalid_site_url: "The base address must be an origin such as https://example.com, without a path.",
+  invalid_site_url: "The base address must be an https:// origin such as https://example.com, without a path (http:// only on this machine).",
   invalid_title_template: "The title template must contain %title%.",
   invalid_time_zone: "That is not a known time zone.",
   invalid_locale: "That is not a valid locale.",

@@ -106,7 +106,7 @@ function MediaPicker(props: { field: Field; value: unknown; onChange: (v: number
   const id = `media-${props.field.key}`;
   useEffect(() => {
     api
-      .get<{ items: MediaItem[] }>("/media?size=50&sort=created_at:desc")
+      .get<{ items: MediaItem[] }>("/media?size=50")
       .then((r) => setItems(r.items))
       .catch((e) => setError(errorMessage(e)));
   }, []);
@@ -367,7 +367,7 @@ export function EntryForm(props: { typeKey: string; id?: string; single?: boolea
         {(r) => (
           <form aria-label="Entry" noValidate onSubmit={save}>
             {shown.map((f) => (
-              <FieldInput key={f.key} field={f} raw={r[f.key]} media={entry?.media[f.key]} problem={checked ? problems[f.key] : null} setRaw={(v) => setRaw({ ...r, [f.key]: v })} />
+              <FieldInput key={f.key} field={f} raw={r[f.key]} media={entry?.media[f.key]} problem={checked ? problems[f.key] : null} setRaw={(v) => setRaw((cur) => ({ ...cur, [f.key]: v }))} />
             ))}
             <div class="actions">
               {canSave && (

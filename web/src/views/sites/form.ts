@@ -68,7 +68,9 @@ function isOrigin(v: string): boolean {
   } catch {
     return false;
   }
-  return (u.protocol === "https:" || u.protocol === "http:") && u.host !== "" && v.replace(/\/$/, "") === u.origin;
+  // Plain http only for a front end on this machine.
+  const loopback = u.hostname === "localhost" || u.hostname === "[::1]" || /^127\./.test(u.hostname);
+  return (u.protocol === "https:" || (u.protocol === "http:" && loopback)) && u.host !== "" && v.replace(/\/$/, "") === u.origin;
 }
 
 // Field name to the sentence shown beside it; empty when the draft may be sent.
@@ -77,7 +79,7 @@ export function checkSite(d: SiteDraft): Record<string, string> {
   if (runes(d.name) < 1 || runes(d.name) > 100) out.name = "Give the site a name of at most 100 characters.";
   if (!/^[a-z0-9]+(-[a-z0-9]+)*$/.test(d.key) || runes(d.key) < 2 || runes(d.key) > 32)
     out.key = "Use 2 to 32 lower-case letters and digits, joined by single hyphens.";
-  if (!isOrigin(d.base_url.trim())) out.base_url = "Give an origin such as https://example.com, without a path.";
+  if (!isOrigin(d.base_url.trim())) out.base_url = "Give an origin such as https://example.com, without a path (http:// only on this machine).";
   if (runes(d.site_name) > 100) out.site_name = "At most 100 characters.";
   if (d.title_template !== "" && !d.title_template.includes("%title%")) out.title_template = "The template must contain %title%.";
   if (runes(d.title_template) > 200) out.title_template = "At most 200 characters.";

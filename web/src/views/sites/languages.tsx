@@ -203,12 +203,8 @@ export function LanguageSetup() {
   const [choice, setChoice] = useState<Record<string, string>>({});
   const { note, error, busy, run } = useActions();
 
-  useEffect(() => {
-    if (!setup.data) return;
-    const c: Record<string, string> = {};
-    for (const s of setup.data.sites) c[s.key] = s.suggestion?.lang ?? "";
-    setChoice(c);
-  }, [setup.data]);
+  // The editor's picks; a site not picked yet takes its suggestion.
+  const chosen = (p: PendingSite) => choice[p.key] ?? p.suggestion?.lang ?? "";
 
   return (
     <section aria-labelledby="setup-title">
@@ -226,7 +222,7 @@ export function LanguageSetup() {
               aria-label="Language setup"
               onSubmit={async (e) => {
                 e.preventDefault();
-                const body = { sites: s.sites.map((p) => ({ key: p.key, lang: choice[p.key] ?? "" })) };
+                const body = { sites: s.sites.map((p) => ({ key: p.key, lang: chosen(p) })) };
                 const r = await run(
                   () => api.post<{ assigned: number; skipped: string[] }>("/language/setup", body),
                   (res) => `Languages set up; ${res.assigned} versions received their language.`,
@@ -243,13 +239,13 @@ export function LanguageSetup() {
                   </p>
                   <Select
                     label={`Default language of ${p.name}`}
-                    value={choice[p.key] ?? ""}
+                    value={chosen(p)}
                     onChange={(v) => setChoice({ ...choice, [p.key]: v })}
                     options={[["", "Choose"], ...s.available.map((o): [string, string] => [o.lang, optionLabel(o)])]}
                   />
                 </div>
               ))}
-              <button type="submit" disabled={busy || s.sites.some((p) => !choice[p.key])}>
+              <button type="submit" disabled={busy || s.sites.some((p) => !chosen(p))}>
                 Apply the setup
               </button>
             </form>

@@ -283,7 +283,7 @@ step("roles and users: a custom role is made, an invitation sent with it and acc
   await invite.getByLabel("Role of the invited user").selectOption({ label: "Reviewer" });
   await invite.getByRole("button", { name: "Send invitation" }).click();
   await status(`Invitation sent to ${guest.email}.`).waitFor();
-  await page.getByRole("row").filter({ hasText: guest.email }).getByText("Invitation").waitFor();
+  await page.getByRole("row").filter({ hasText: guest.email }).getByRole("cell", { name: "Invitation", exact: true }).waitFor();
   await shot("users-invited");
 
   const url = await linkInMail(guest.email, /https?:\/\/[^"\s<]+\/invite\/accept\?c=[^"\s<&]+/);
@@ -302,13 +302,15 @@ step("roles and users: a custom role is made, an invitation sent with it and acc
 
   await page.reload();
   const row = page.getByRole("row").filter({ hasText: guest.email });
-  await row.getByText("Reviewer").waitFor();
-  await row.getByLabel(`Role of ${guest.username}`).selectOption({ label: "Editor" });
-  await status(`${guest.username} is now Editor.`).waitFor();
+  const roleOf = row.getByLabel(`Role of ${guest.username}`);
+  await roleOf.waitFor();
+  assert.equal(await roleOf.locator("option:checked").textContent(), "Reviewer");
+  await roleOf.selectOption({ label: "Writer" });
+  await status(`${guest.username} is now Writer.`).waitFor();
   await shot("users");
   const dirList = (await api("GET", "/user")).json();
-  assert.equal(dirList.find((u) => u.email === guest.email && u.kind === "user").role.name, "Editor");
-  await row.getByLabel(`Role of ${guest.username}`).selectOption({ label: "Reviewer" });
+  assert.equal(dirList.find((u) => u.email === guest.email && u.kind === "user").role.name, "Writer");
+  await roleOf.selectOption({ label: "Reviewer" });
   await status(`${guest.username} is now Reviewer.`).waitFor();
 });
 

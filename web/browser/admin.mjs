@@ -401,14 +401,14 @@ step("settings: the history settings are changed", async () => {
   await nav("Settings").click();
   await page.getByRole("heading", { name: "Settings", exact: true }).waitFor();
   const form = page.getByRole("form", { name: "History settings" });
-  await form.getByLabel("Keep versions for (days, 0 for ever)").fill("45");
-  await form.getByLabel("Content types without history (keys, comma separated)").fill("tag");
+  await form.getByLabel("Keep versions for").selectOption({ label: "90 days" });
+  await form.getByLabel("No history for Tag").check();
   await form.getByRole("button", { name: "Save history settings" }).click();
   await status("History settings saved.").waitFor();
   await page.getByRole("heading", { name: "System updates" }).waitFor();
   await shot("settings");
   const h = (await api("GET", "/settings/history")).json();
-  assert.equal(h.retention_days, 45);
+  assert.equal(h.retention_days, 90);
   assert.deepEqual(h.excluded_types, ["tag"]);
 });
 

@@ -5,7 +5,6 @@ import { webhookProblem } from "./integration/webhooks";
 import { explain } from "./kit";
 import { authorBody, checkAuthor } from "./people/authors";
 import { grantsFrom } from "./people/users";
-import { wholeIn } from "./settings/settings";
 
 const author = { name: "Ada", slug: "", bio: "", website: "", avatar_id: null, user_id: "", links: [] as { type: string; url: string }[] };
 
@@ -46,13 +45,6 @@ describe("the other forms", () => {
       { key: "content.read", scope: "all" },
       { key: "content.update", scope: "own" },
     ]);
-  });
-
-  it("reads whole numbers within bounds", () => {
-    expect(wholeIn("30", 1, 3650, "Days")).toBe(30);
-    expect(wholeIn("0", 1, 3650, "Days")).toBe("Days must be between 1 and 3650.");
-    expect(wholeIn("2.5", 1, 3650, "Days")).toBe("Days must be a whole number.");
-    expect(wholeIn("", 1, 3650, "Days")).toBe("Days must be a whole number.");
   });
 
   it("gives a key's expiry as the end of the chosen day, or none", () => {

@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { bytes, formatTime, Loaded, Outcome, TextInput, useActions, useLoad } from "../kit";
+import { bytes, Check, formatTime, Loaded, Outcome, Select, useActions, useLoad } from "../kit";
 
 interface ServerSettings {
   version: string;
@@ -37,20 +37,17 @@ interface UpdateStatus {
   [k: string]: unknown;
 }
 
-// A whole number within bounds typed into a settings form, or the sentence
-// saying why not.
-export function wholeIn(raw: string, lo: number, hi: number, what: string): number | string {
-  if (!/^\d+$/.test(raw.trim())) return `${what} must be a whole number.`;
-  const n = Number(raw);
-  if (n < lo || n > hi) return `${what} must be between ${lo} and ${hi}.`;
-  return n;
-}
+// The values the server accepts, each with its words.
+const activityDays: [string, string][] = [["30", "30 days"], ["90", "90 days"], ["365", "A year"], ["0", "For ever"]];
+const activityGB: [string, string][] = [["0", "No limit"], ["1", "1 GB"], ["5", "5 GB"], ["10", "10 GB"], ["25", "25 GB"], ["50", "50 GB"]];
+const historyDays: [string, string][] = [["7", "7 days"], ["30", "30 days"], ["90", "90 days"], ["365", "A year"], ["0", "For ever"]];
+const historyMB: [string, string][] = [["0", "No limit"], ["10", "10 MB"], ["50", "50 MB"], ["100", "100 MB"], ["500", "500 MB"], ["1000", "1000 MB"]];
 
 function ServerBox(props: { canEdit: boolean }) {
   const s = useLoad(() => api.get<ServerSettings>("/settings"));
   const [days, setDays] = useState("");
   const [gb, setGb] = useState("");
-  const { note, error, busy, run, setError } = useActions();
+  const { note, error, busy, run } = useActions();
   useEffect(() => {
     if (!s.data) return;
     setDays(String(s.data.activity_retention_days));
@@ -79,16 +76,13 @@ function ServerBox(props: { canEdit: boolean }) {
                 aria-label="Activity retention"
                 onSubmit={async (e) => {
                   e.preventDefault();
-                  const a = wholeIn(days, 1, 3650, "The days kept");
-                  const b = wholeIn(gb, 0, 1000, "The largest size");
-                  if (typeof a === "string" || typeof b === "string") return setError(typeof a === "string" ? a : (b as string));
-                  const r = await run(() => api.patch<ServerSettings>("/settings", { activity_retention_days: a, activity_retention_max_gb: b }), () => "Retention saved.");
+                  const r = await run(() => api.patch<ServerSettings>("/settings", { activity_retention_days: Number(days), activity_retention_max_gb: Number(gb) }), () => "Retention saved.");
                   if (r) s.setData(r);
                 }}
               >
                 <div class="filters">
-                  <TextInput label="Keep activity for (days)" value={days} onInput={setDays} />
-                  <TextInput label="Largest activity log (GB, 0 for no limit)" value={gb} onInput={setGb} />
+                  <Select label="Keep activity for" value={days} onChange={setDays} options={activityDays} />
+                  <Select label="Largest activity log" value={gb} onChange={setGb} options={activityGB} />
                   <button type="submit" disabled={busy}>
                     Save retention
                   </button>
@@ -108,15 +102,16 @@ function HistoryBox(props: { canEdit: boolean }) {
   const [enabled, setEnabled] = useState(true);
   const [days, setDays] = useState("");
   const [mb, setMb] = useState("");
-  const [excluded, setExcluded] = useState("");
+  const [excluded, setExcluded] = useState<string[]>([]);
+  const types = useLoad(() => api.get<{ key: string; name: string }[]>("/content-type"));
   const [purgeType, setPurgeType] = useState("");
-  const { note, error, busy, run, setError } = useActions();
+  const { note, error, busy, run } = useActions();
   useEffect(() => {
     if (!h.data) return;
     setEnabled(h.data.enabled);
     setDays(String(h.data.retention_days));
     setMb(String(h.data.max_mb));
-    setExcluded(h.data.excluded_types.join(", "));
+    setExcluded(h.data.excluded_types);
   }, [h.data]);
   return (
     <section class="box" aria-labelledby="history-title">
@@ -142,14 +137,10 @@ function HistoryBox(props: { canEdit: boolean }) {
                   aria-label="History settings"
                   onSubmit={async (e) => {
                     e.preventDefault();
-                    const a = wholeIn(days, 0, 3650, "The days kept");
-                    const b = wholeIn(mb, 0, 1000000, "The largest size");
-                    if (typeof a === "string" || typeof b === "string") return setError(typeof a === "string" ? a : (b as string));
-                    const types = excluded
-                      .split(",")
-                      .map((x) => x.trim())
-                      .filter(Boolean);
-                    const r = await run(() => api.patch<HistorySettings>("/settings/history", { enabled, retention_days: a, max_mb: b, excluded_types: types }), () => "History settings saved.");
+                    const r = await run(
+                      () => api.patch<HistorySettings>("/settings/history", { enabled, retention_days: Number(days), max_mb: Number(mb), excluded_types: excluded }),
+                      () => "History settings saved.",
+                    );
                     if (r) h.setData(r);
                   }}
                 >
@@ -158,9 +149,21 @@ function HistoryBox(props: { canEdit: boolean }) {
                       <input type="checkbox" checked={enabled} onChange={(e) => setEnabled((e.target as HTMLInputElement).checked)} />
                       Keep versions
                     </label>
-                    <TextInput label="Keep versions for (days, 0 for ever)" value={days} onInput={setDays} />
-                    <TextInput label="Largest history (MB, 0 for no limit)" value={mb} onInput={setMb} />
-                    <TextInput label="Content types without history (keys, comma separated)" value={excluded} onInput={setExcluded} />
+                    <Select label="Keep versions for" value={days} onChange={setDays} options={historyDays} />
+                    <Select label="Largest history" value={mb} onChange={setMb} options={historyMB} />
+                    {(types.data ?? []).length > 0 && (
+                      <fieldset>
+                        <legend>Content types without history</legend>
+                        {(types.data ?? []).map((t) => (
+                          <Check
+                            key={t.key}
+                            label={`No history for ${t.name}`}
+                            checked={excluded.includes(t.key)}
+                            onChange={(on) => setExcluded(on ? [...excluded, t.key] : excluded.filter((k) => k !== t.key))}
+                          />
+                        ))}
+                      </fieldset>
+                    )}
                     <button type="submit" disabled={busy}>
                       Save history settings
                     </button>
@@ -175,7 +178,12 @@ function HistoryBox(props: { canEdit: boolean }) {
                     if (r) h.reload();
                   }}
                 >
-                  <TextInput label="Purge the history of (content type key, empty for all)" value={purgeType} onInput={setPurgeType} />
+                  <Select
+                    label="Purge the history of"
+                    value={purgeType}
+                    onChange={setPurgeType}
+                    options={[["", "Everything"], ...(types.data ?? []).map((t): [string, string] => [t.key, t.name])]}
+                  />
                   <button type="submit" class="danger" disabled={busy}>
                     Purge history
                   </button>

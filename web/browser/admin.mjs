@@ -421,7 +421,7 @@ step("profile: the display name is changed and a passkey added with the virtual 
   await nav("Profile").click();
   await page.getByRole("heading", { name: "Profile" }).waitFor();
   await page.getByText("No passkeys yet.").waitFor();
-  await page.getByLabel("Display name", { exact: true }).fill("Ada F.");
+  await page.getByRole("textbox", { name: "Display name" }).fill("Ada F.");
   await page.getByRole("button", { name: "Save display name" }).click();
   await status("Display name saved.").waitFor();
   await page.getByRole("banner").getByText("Ada F.").waitFor();

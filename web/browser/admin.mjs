@@ -49,6 +49,21 @@ async function api(method, p, body, headers = {}) {
 const nav = (label) => page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: label, exact: true });
 const status = (text) => page.getByRole("status").filter({ hasText: text });
 
+// Refusals a step provokes on purpose: each takes away one failed request and
+// the console line the browser logs for it; anything else still fails.
+const allowed = [];
+const allowRefusal = (method, p, status) => allowed.push({ request: `failed API request: ${method} ${base}/v1${p} → ${status}`, status });
+function unexpected(list) {
+  const rest = [...list];
+  for (const a of allowed) {
+    const i = rest.indexOf(a.request);
+    if (i >= 0) rest.splice(i, 1);
+    const j = rest.findIndex((x) => x.startsWith("console error: Failed to load resource") && x.includes(`status of ${a.status}`));
+    if (j >= 0) rest.splice(j, 1);
+  }
+  return rest;
+}
+
 const steps = [];
 const step = (name, fn) => steps.push({ name, fn });
 const state = {};
@@ -226,6 +241,41 @@ step("content types: a type with every field kind is created, then an entry is f
   assert.equal(typeof saved.data.photo, "number");
   assert.deepEqual(saved.data.tags, [state.tagId]);
   await shot("entry-edit");
+
+  // A bound the stored entry breaks is refused and the refusal explained.
+  await page.goto(base + "/content-types/sighting");
+  schema = page.getByRole("form", { name: "Schema" });
+  await schema.getByLabel("Maximum of field 1 (length)").fill("5");
+  allowRefusal("PUT", "/content-type/sighting", 409);
+  await schema.getByRole("button", { name: "Save schema" }).click();
+  await page.getByRole("alert").filter({ hasText: "does not fit the stored entries" }).waitFor();
+  await shot("schema-refused");
+  assert.equal((await api("GET", "/content-type/sighting")).json().fields[0].max, 80);
+  await schema.getByLabel("Maximum of field 1 (length)").fill("120");
+  await schema.getByRole("button", { name: "Save schema" }).click();
+  await status("Sighting saved.").waitFor();
+  assert.equal((await api("GET", "/content-type/sighting")).json().fields[0].max, 120);
+
+  // A single type holds its one entry, edited in place.
+  await nav("Content types").click();
+  await page.getByRole("link", { name: "New content type" }).click();
+  schema = page.getByRole("form", { name: "Schema" });
+  await schema.getByLabel("Name", { exact: true }).fill("About");
+  await schema.getByLabel("Key", { exact: true }).fill("about");
+  await schema.getByLabel("Single type (holds one entry)").check();
+  await schema.getByLabel("Label of field 1").fill("Headline");
+  await schema.getByLabel("Key of field 1").fill("headline");
+  await schema.getByRole("button", { name: "Create content type" }).click();
+  await page.getByRole("heading", { name: "Schema of About" }).waitFor();
+  await nav("Content types").click();
+  await page.getByRole("row").filter({ hasText: "About" }).getByRole("link", { name: "Edit the entry" }).click();
+  const single = page.getByRole("form", { name: "Entry" });
+  await single.getByLabel("Headline").fill("Watching the skies since 2026");
+  await single.getByRole("button", { name: "Save entry" }).click();
+  await status("Saved.").waitFor();
+  await page.reload();
+  assert.equal(await page.getByRole("form", { name: "Entry" }).getByLabel("Headline").inputValue(), "Watching the skies since 2026");
+  assert.equal((await api("GET", "/content-type/about/single")).json().data.headline, "Watching the skies since 2026");
 });
 
 step("authors: an author with links is created and linked to the owner", async () => {
@@ -455,7 +505,7 @@ for (const s of steps) {
     break;
   }
 }
-const all = [...problems, ...violations.map((v) => `policy violation: ${v}`)];
+const all = [...unexpected(problems), ...violations.map((v) => `policy violation: ${v}`)];
 if (all.length) {
   failed++;
   console.log("FAIL the pages stayed clean\n  " + all.join("\n  "));

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { api, ApiError } from "../../api";
+import { api } from "../../api";
 import { RichText } from "../../editor/RichText";
 import { grantsOf, holds } from "../../permissions";
 import { navigate } from "../../router";
@@ -314,10 +314,12 @@ export function EntryForm(props: { typeKey: string; id?: string; single?: boolea
       setRaw(r);
     };
     if (props.single) {
+      // The list says whether the one entry exists yet, so an empty single
+      // type is not asked for an entry it cannot give.
       api
-        .get<Entry>(`/content-type/${props.typeKey}/single`)
-        .then(fill)
-        .catch((e) => (e instanceof ApiError && e.status === 404 ? fill(null) : setError(errorMessage(e))));
+        .get<EntryPage>(`/content-type/${props.typeKey}/entry?page=1&size=5`)
+        .then((p) => (p.total === 0 ? fill(null) : api.get<Entry>(`/content-type/${props.typeKey}/single`).then(fill)))
+        .catch((e) => setError(errorMessage(e)));
     } else if (props.id) {
       api
         .get<Entry>(`/content-type/${props.typeKey}/entry/${props.id}`)

@@ -146,6 +146,27 @@ step("sites: a site is created, given a public address pattern, and set up with 
       ["en", true],
     ],
   );
+
+  // The default moves to the new site and back; then the new site is
+  // deleted, its article moved to the other site.
+  const article = await api("POST", "/article", { title: "Nest boxes", body: "<p>Six of them.</p>", lang: "en", site: "field-journal" });
+  assert.equal(article.status, 201, article.text);
+  await nav("Sites").click();
+  let journalRow = page.getByRole("row").filter({ hasText: "field-journal" });
+  await journalRow.getByRole("cell", { name: "1", exact: true }).waitFor();
+  await journalRow.getByRole("button", { name: "Make default" }).click();
+  await status("Field Journal is now the default site.").waitFor();
+  const defaultRow = page.getByRole("row").filter({ hasText: /^Default/ });
+  await defaultRow.getByRole("button", { name: "Make default" }).click();
+  await status("Default is now the default site.").waitFor();
+  await journalRow.getByRole("button", { name: "Delete" }).click();
+  const del = page.getByRole("form", { name: "Delete Field Journal" });
+  await del.getByLabel("Move its 1 article versions to").selectOption({ label: "Default" });
+  await del.getByRole("button", { name: "Delete site" }).click();
+  await status("Field Journal deleted.").waitFor();
+  assert.equal(await journalRow.count(), 0);
+  const moved = (await api("GET", `/article/${article.json().id}`)).json();
+  assert.equal(moved.site_id, sites.find((x) => x.key === "default").id);
 });
 
 step("content types: a type with every field kind is created, then an entry is filled through its form", async () => {
@@ -362,6 +383,7 @@ step("roles and users: a custom role is made, an invitation sent with it and acc
   assert.equal(dirList.find((u) => u.email === guest.email && u.kind === "user").role.name, "Writer");
   await roleOf.selectOption({ label: "Reviewer" });
   await status(`${guest.username} is now Reviewer.`).waitFor();
+  state.guest = guest;
 });
 
 step("API keys: a key is created, shown once and used over the API", async () => {
@@ -384,6 +406,11 @@ step("API keys: a key is created, shown once and used over the API", async () =>
   await row.getByText("active").waitFor();
   assert.equal(await page.getByText(secret).count(), 0, "the key is not shown again");
   await shot("api-keys");
+  await row.getByRole("button", { name: "Revoke Static site build" }).click();
+  await status("Static site build revoked.").waitFor();
+  await row.getByText("revoked").waitFor();
+  const refused = await fetch(base + "/v1/site", { headers: { Authorization: `Bearer ${secret}` } });
+  assert.equal(refused.status, 401);
 });
 
 step("webhooks: a webhook delivers a test delivery to a receiver on loopback", async () => {
@@ -482,6 +509,12 @@ step("profile: the display name is changed and a passkey added with the virtual 
   await status("Laptop added.").waitFor();
   await page.getByRole("row").filter({ hasText: "Laptop" }).waitFor();
   await shot("profile");
+  const [exported] = await Promise.all([page.waitForEvent("download"), page.getByRole("link", { name: "Download my personal data" }).click()]);
+  const exportFile = path.join(dir, "export.zip");
+  await exported.saveAs(exportFile);
+  const archive = fs.readFileSync(exportFile);
+  assert.equal(archive.subarray(0, 4).toString("latin1"), "PK\x03\x04", "the export is a zip archive");
+  assert.ok(archive.includes("profile.json"), "the archive holds the profile");
   const keys = (await api("GET", "/auth/passkeys")).json();
   assert.deepEqual(
     keys.map((k) => k.name),

@@ -383,7 +383,12 @@ step("roles and users: a custom role is made, an invitation sent with it and acc
   assert.equal(dirList.find((u) => u.email === guest.email && u.kind === "user").role.name, "Writer");
   await roleOf.selectOption({ label: "Reviewer" });
   await status(`${guest.username} is now Reviewer.`).waitFor();
-  state.guest = guest;
+  // Removal asks once more before it acts.
+  await row.getByRole("button", { name: "Remove" }).click();
+  await row.getByRole("button", { name: `Really remove ${guest.username}` }).click();
+  await status(`${guest.username} removed.`).waitFor();
+  assert.equal(await row.count(), 0);
+  assert.equal((await api("GET", "/user")).json().filter((u) => u.email === guest.email).length, 0);
 });
 
 step("API keys: a key is created, shown once and used over the API", async () => {

@@ -21,7 +21,7 @@ describe("the author form", () => {
   });
 
   it("sends a cleared website and user as null and the user id as a number", () => {
-    expect(authorBody({ ...author, name: " Ada ", website: " ", user_id: "" })).toMatchObject({ name: "Ada", website: null, user_id: null });
+    expect(authorBody({ ...author, name: " Ada ", website: " ", user_id: "" })).toMatchObject({ name: "Ada", slug: undefined, website: null, user_id: null });
     expect(authorBody({ ...author, user_id: "7", links: [{ type: "x", url: " https://x.example/ada " }] })).toMatchObject({
       user_id: 7,
       social_links: [{ type: "x", url: "https://x.example/ada" }],

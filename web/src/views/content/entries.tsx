@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api } from "../../api";
 import { RichText } from "../../editor/RichText";
-import { grantsOf, holds } from "../../permissions";
+import { grantsOf } from "../../permissions";
 import { navigate } from "../../router";
 import { useSession } from "../../session";
 import { type MediaItem, uploadImage } from "../../upload";

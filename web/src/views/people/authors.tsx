@@ -61,7 +61,8 @@ export function checkAuthor(d: Draft): Record<string, string> {
 export function authorBody(d: Draft) {
   return {
     name: d.name.trim(),
-    slug: d.slug,
+    // An empty slug is made from the name; it is left out rather than sent.
+    slug: d.slug === "" ? undefined : d.slug,
     bio: d.bio,
     website: d.website.trim() === "" ? null : d.website.trim(),
     avatar_id: d.avatar_id,

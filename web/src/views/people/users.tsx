@@ -48,6 +48,8 @@ export function Users() {
   const [roleId, setRoleId] = useState("");
   const [transfer, setTransfer] = useState<DirectoryEntry | null>(null);
   const [confirm, setConfirm] = useState("");
+  // The user whose removal waits for a second click.
+  const [removing, setRemoving] = useState<number | null>(null);
   const roleOptions = (roles.data ?? []).filter((r) => !(r.built_in && r.name === "Owner")).map((r): [string, string] => [String(r.id), r.name]);
   const isOwner = !!me?.access?.role.built_in && me.access.role.name === "Owner";
 
@@ -145,16 +147,16 @@ export function Users() {
                           class="danger"
                           disabled={busy}
                           onClick={async () => {
-                            if (!confirm || confirm !== `remove ${u.id}`) {
-                              setConfirm(`remove ${u.id}`);
+                            if (removing !== u.id) {
+                              setRemoving(u.id);
                               return;
                             }
-                            setConfirm("");
+                            setRemoving(null);
                             await run(() => api.del(`/user/${u.id}?expected_role_id=${u.role!.id}`), () => `${name} removed.`);
                             dir.reload();
                           }}
                         >
-                          {confirm === `remove ${u.id}` ? `Really remove ${name}` : "Remove"}
+                          {removing === u.id ? `Really remove ${name}` : "Remove"}
                         </button>
                       )}
                       {u.kind === "user" && !self && isOwner && holds(grants, "system.transfer_ownership") && (

@@ -164,7 +164,7 @@ step("sites: a site is created, given a public address pattern, and set up with 
   await del.getByLabel("Move its 1 article versions to").selectOption({ label: "Default" });
   await del.getByRole("button", { name: "Delete site" }).click();
   await status("Field Journal deleted.").waitFor();
-  assert.equal(await journalRow.count(), 0);
+  await journalRow.waitFor({ state: "detached" });
   const moved = (await api("GET", `/article/${article.json().id}`)).json();
   assert.equal(moved.site_id, sites.find((x) => x.key === "default").id);
 });
@@ -387,7 +387,7 @@ step("roles and users: a custom role is made, an invitation sent with it and acc
   await row.getByRole("button", { name: "Remove" }).click();
   await row.getByRole("button", { name: `Really remove ${guest.username}` }).click();
   await status(`${guest.username} removed.`).waitFor();
-  assert.equal(await row.count(), 0);
+  await row.waitFor({ state: "detached" });
   assert.equal((await api("GET", "/user")).json().filter((u) => u.email === guest.email).length, 0);
 });
 
@@ -467,9 +467,11 @@ step("activity: the log is filtered and exported as CSV", async () => {
   await page.getByRole("figure").filter({ hasText: "All events" }).waitFor();
   await page.getByLabel("Category").selectOption("sites");
   await page.waitForURL(/category=sites/);
-  await page.getByRole("row").filter({ hasText: "site." }).first().waitFor();
-  const actions = await page.locator("tbody tr td:nth-child(3)").allTextContents();
-  assert.ok(actions.length > 0 && actions.every((a) => a.startsWith("site")), actions.join(", "));
+  // The list keeps its rows until the filtered answer replaces them.
+  await page.waitForFunction(() => {
+    const cells = [...document.querySelectorAll("tbody tr td:nth-child(3)")];
+    return cells.length > 0 && cells.every((td) => td.textContent.startsWith("site."));
+  });
   await shot("activity");
   const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("link", { name: "Export CSV" }).click()]);
   const file = path.join(dir, "activity.csv");

@@ -270,6 +270,7 @@ step("content types: a type with every field kind is created, then an entry is f
   allowRefusal("PUT", "/content-type/sighting", 409);
   await schema.getByRole("button", { name: "Save schema" }).click();
   await page.getByRole("alert").filter({ hasText: "does not fit the stored entries" }).waitFor();
+  await page.getByRole("list", { name: "Entries in the way" }).getByText("Species: 1 entry — At most 5 characters.").waitFor();
   await shot("schema-refused");
   assert.equal((await api("GET", "/content-type/sighting")).json().fields[0].max, 80);
   await schema.getByLabel("Maximum of field 1 (length)").fill("120");

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { type Field, type FieldDraft, fieldProblem, newFieldDraft, readValue, schemaProblems, toField, valueProblem, draftOfField, entryLabel } from "./schema";
+import { type Field, type FieldDraft, fieldProblem, incompatibilities, newFieldDraft, readValue, schemaProblems, toField, valueProblem, draftOfField, entryLabel } from "./schema";
 
 const draft = (c: Partial<FieldDraft>): FieldDraft => ({ ...newFieldDraft(), key: "title", label: "Title", ...c });
 
@@ -98,5 +98,28 @@ describe("an entry value", () => {
     const fields = [field({ key: "secret", cms_visibility: "hidden" }), field({ key: "name", type: "richtext" })];
     expect(entryLabel(fields, { secret: "x", name: "<p>Hawk</p>" }, 4)).toBe("Hawk");
     expect(entryLabel(fields, { secret: "x" }, 4)).toBe("#4");
+  });
+});
+
+describe("the explanation of an incompatible change", () => {
+  it("names each field the stored entries break, with a count and the first reason", () => {
+    const fields = [
+      field({ key: "name", label: "Name", max: 5 }),
+      field({ key: "size", label: "Size", type: "number" }),
+      field({ key: "colour", label: "Colour", required: true }),
+      field({ key: "shape", label: "Shape", required: true, default: "round" }),
+      field({ key: "kind", label: "Kind", type: "select", options: ["a"] }),
+    ];
+    const entries = [
+      { data: { name: "Kestrel", size: "large", kind: "a" } },
+      { data: { name: "Owl", size: 3, colour: "brown", kind: "b" } },
+      { data: { name: "Merlin", size: 2, colour: "grey", kind: "a" } },
+    ];
+    expect(incompatibilities(fields, entries)).toEqual([
+      { label: "Name", count: 2, reason: "At most 5 characters." },
+      { label: "Size", count: 1, reason: "A stored value is not a number." },
+      { label: "Colour", count: 1, reason: "This field is required." },
+      { label: "Kind", count: 1, reason: "Choose one of the options." },
+    ]);
   });
 });

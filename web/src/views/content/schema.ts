@@ -257,3 +257,52 @@ export function entryLabel(fields: Field[], data: Record<string, unknown>, id: n
   if (v === null || v === undefined || v === "") return `#${id}`;
   return typeof v === "string" ? v.replace(/<[^>]*>/g, "").slice(0, 80) : String(v);
 }
+
+// Whether a stored value has the shape the field's kind takes.
+function kindFits(f: Field, v: unknown): boolean {
+  switch (f.type) {
+    case "text":
+    case "richtext":
+    case "select":
+      return typeof v === "string";
+    case "number":
+      return typeof v === "number" && Number.isFinite(v);
+    case "boolean":
+      return typeof v === "boolean";
+    case "date":
+      return typeof v === "string" && isDate(v);
+    case "media":
+      return Number.isInteger(v) && (v as number) >= 1;
+    case "relation":
+      return f.relation?.kind === "many_to_many" ? Array.isArray(v) : Number.isInteger(v);
+  }
+}
+
+// Why stored entries do not fit a schema, field by field, for the refusal of
+// an incompatible change: each field the entries break, how many break it
+// and the first reason. A required field without a value counts too, unless
+// its default would fill it.
+export function incompatibilities(fields: Field[], entries: { data: Record<string, unknown> }[]): { label: string; count: number; reason: string }[] {
+  const out: { label: string; count: number; reason: string }[] = [];
+  for (const f of fields) {
+    let count = 0;
+    let reason = "";
+    for (const e of entries) {
+      const v = e.data[f.key];
+      const absent = v === null || v === undefined;
+      const why = absent
+        ? f.required && (f.default === null || f.default === undefined)
+          ? "This field is required."
+          : null
+        : !kindFits(f, v)
+          ? `A stored value is not a ${kindLabels[f.type].toLowerCase()}.`
+          : valueProblem(f, v);
+      if (why) {
+        count++;
+        reason ||= why;
+      }
+    }
+    if (count) out.push({ label: f.label, count, reason });
+  }
+  return out;
+}

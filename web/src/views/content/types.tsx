@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { api } from "../../api";
+import { api, ApiError } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { navigate } from "../../router";
 import { useSession } from "../../session";
@@ -9,6 +9,7 @@ import {
   type ContentType,
   draftOfField,
   fieldKinds,
+  incompatibilities,
   type FieldDraft,
   kindLabels,
   newFieldDraft,
@@ -180,6 +181,7 @@ export function SchemaEditor(props: { typeKey?: string }) {
   const [loaded, setLoaded] = useState(creating);
   const [checked, setChecked] = useState(false);
   const { note, error, busy, run, setError } = useActions();
+  const [breaks, setBreaks] = useState<ReturnType<typeof incompatibilities> | null>(null);
 
   useEffect(() => {
     if (creating || !all.data) return;
@@ -209,7 +211,23 @@ export function SchemaEditor(props: { typeKey?: string }) {
       const r = await run(() => api.post<ContentType>("/content-type", body), (t) => `${t.name} created.`);
       if (r) navigate(`/content-types/${r.key}`, true);
     } else {
-      await run(() => api.put<ContentType>(`/content-type/${props.typeKey}`, body), (t) => `${t.name} saved.`);
+      setBreaks(null);
+      const saved = await run(
+        async () => {
+          try {
+            return await api.put<ContentType>(`/content-type/${props.typeKey}`, body);
+          } catch (e) {
+            // Say which stored entries stand in the way (the first hundred).
+            if (e instanceof ApiError && e.message === "schema_incompatible") {
+              const stored = await api.get<{ items: { data: Record<string, unknown> }[] }>(`/content-type/${props.typeKey}/entry?page=1&size=100`).catch(() => null);
+              if (stored) setBreaks(incompatibilities(body.fields, stored.items));
+            }
+            throw e;
+          }
+        },
+        (t) => `${t.name} saved.`,
+      );
+      if (saved) setBreaks(null);
     }
   }
 
@@ -223,6 +241,15 @@ export function SchemaEditor(props: { typeKey?: string }) {
       </p>
       <h1 id="schema-title">{creating ? "New content type" : `Schema of ${name || props.typeKey}`}</h1>
       <Outcome note={note} error={error} />
+      {breaks && breaks.length > 0 && (
+        <ul class="error" aria-label="Entries in the way">
+          {breaks.map((b) => (
+            <li key={b.label}>
+              {b.label}: {b.count} {b.count === 1 ? "entry" : "entries"} — {b.reason}
+            </li>
+          ))}
+        </ul>
+      )}
       {!loaded && !error && <Loaded data={null} error={all.error} what="the schema">{() => null}</Loaded>}
       {loaded && (
         <form aria-label="Schema" noValidate onSubmit={save}>

@@ -497,7 +497,7 @@ step("settings: the history settings are changed", async () => {
   assert.deepEqual(h.excluded_types, ["tag"]);
 });
 
-step("profile: the display name is changed and a passkey added with the virtual authenticator", async () => {
+step("profile: the display name and e-mail address are changed and a passkey added with the virtual authenticator", async () => {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("WebAuthn.enable");
   await cdp.send("WebAuthn.addVirtualAuthenticator", {
@@ -528,6 +528,17 @@ step("profile: the display name is changed and a passkey added with the virtual 
     keys.map((k) => k.name),
     ["Laptop"],
   );
+  const address = `owner-moved-${suffix}@example.com`;
+  const change = page.getByRole("form", { name: "E-mail address" });
+  await change.getByLabel("New e-mail address").fill(address);
+  await change.getByLabel("Current password for the change").fill(owner.password);
+  await change.getByRole("button", { name: "Change the address" }).click();
+  await status(`We sent a confirmation link to ${address}.`).waitFor();
+  await change.getByText(`waiting for confirmation of ${address}`).waitFor();
+  const confirmUrl = await linkInMail(address, /https?:\/\/[^"\s<]+\/account\/email\/confirm\?c=[^"\s<&]+/);
+  await page.goto(confirmUrl.href);
+  await page.getByText("Your e-mail address is changed.").waitFor();
+  assert.equal((await api("GET", "/auth/me")).json().email, address);
   await page.getByRole("button", { name: "Sign out" }).click();
   await page.getByRole("button", { name: "Sign in with a passkey" }).click();
   await page.getByRole("heading", { name: "Welcome, Ada F." }).waitFor();

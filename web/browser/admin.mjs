@@ -263,6 +263,10 @@ step("content types: a type with every field kind is created, then an entry is f
   assert.deepEqual(saved.data.tags, [state.tagId]);
   await shot("entry-edit");
 
+  await page.goto(base + "/content-types/sighting/entries");
+  await page.getByRole("link", { name: "Common kestrel" }).waitFor();
+  await shot("entries");
+
   // A bound the stored entry breaks is refused and the refusal explained.
   await page.goto(base + "/content-types/sighting");
   schema = page.getByRole("form", { name: "Schema" });
@@ -290,6 +294,7 @@ step("content types: a type with every field kind is created, then an entry is f
   await schema.getByRole("button", { name: "Create content type" }).click();
   await page.getByRole("heading", { name: "Schema of About" }).waitFor();
   await nav("Content types").click();
+  await shot("content-types");
   await page.getByRole("row").filter({ hasText: "About" }).getByRole("link", { name: "Edit the entry" }).click();
   const single = page.getByRole("form", { name: "Entry" });
   await single.getByLabel("Headline").fill("Watching the skies since 2026");
@@ -421,15 +426,16 @@ step("API keys: a key is created, shown once and used over the API", async () =>
 
 step("webhooks: a webhook delivers a test delivery to a receiver on loopback", async () => {
   const received = [];
-  let onRequest;
-  const arrived = new Promise((resolve) => (onRequest = resolve));
+  const waiting = [];
+  // Resolves once the receiver has taken n requests.
+  const arrived = (n) => new Promise((resolve) => (received.length >= n ? resolve() : waiting.push({ n, resolve })));
   const receiver = http.createServer((req, res) => {
     let body = "";
     req.on("data", (c) => (body += c));
     req.on("end", () => {
       received.push({ headers: req.headers, body });
       res.writeHead(204).end();
-      onRequest();
+      for (const w of waiting.filter((x) => received.length >= x.n)) w.resolve();
     });
   });
   await new Promise((resolve) => receiver.listen(0, "127.0.0.1", resolve));
@@ -448,11 +454,18 @@ step("webhooks: a webhook delivers a test delivery to a receiver on loopback", a
     const detail = page.getByRole("region", { name: "Webhook Rebuild" });
     await detail.getByRole("button", { name: "Send a test delivery" }).click();
     await detail.getByRole("status").filter({ hasText: "Test delivery queued." }).waitFor();
-    await arrived;
-    await detail.getByRole("row").filter({ hasText: "succeeded" }).waitFor();
+    await arrived(1);
+    const delivery = detail.getByRole("row").filter({ hasText: "ping" });
+    await delivery.getByRole("cell", { name: "succeeded" }).waitFor();
     assert.equal(received.length, 1);
-    assert.match(received[0].body, /"event":\s*"ping"|ping/);
+    assert.match(received[0].body, /ping/);
     await shot("webhooks");
+    // Delivered again on request: the same payload reaches the receiver.
+    await delivery.getByRole("button", { name: "Deliver again" }).click();
+    await detail.getByRole("status").filter({ hasText: "Delivery queued again." }).waitFor();
+    await arrived(2);
+    assert.equal(received[1].body, received[0].body);
+    await delivery.getByRole("cell", { name: "succeeded" }).waitFor();
     await detail.getByRole("switch", { name: "Rebuild enabled" }).click();
     await detail.getByRole("status").filter({ hasText: "Rebuild disabled." }).waitFor();
     const hooks = (await api("GET", "/webhook")).json();

@@ -389,6 +389,19 @@ step("roles and users: a custom role is made, an invitation sent with it and acc
   assert.equal(dirList.find((u) => u.email === guest.email && u.kind === "user").role.name, "Writer");
   await roleOf.selectOption({ label: "Reviewer" });
   await status(`${guest.username} is now Reviewer.`).waitFor();
+  // An invitation is sent again, then cancelled.
+  const spare = `spare-${suffix}@example.com`;
+  await invite.getByLabel("E-mail address to invite").fill(spare);
+  await invite.getByLabel("Role of the invited user").selectOption({ label: "Reviewer" });
+  await invite.getByRole("button", { name: "Send invitation" }).click();
+  await status(`Invitation sent to ${spare}.`).waitFor();
+  const spareRow = page.getByRole("row").filter({ hasText: spare });
+  await spareRow.getByRole("button", { name: "Renew" }).click();
+  await status(`Invitation to ${spare} sent again.`).waitFor();
+  await spareRow.getByRole("button", { name: "Cancel invitation" }).click();
+  await status(`Invitation to ${spare} cancelled.`).waitFor();
+  await spareRow.waitFor({ state: "detached" });
+
   // Removal asks once more before it acts.
   await row.getByRole("button", { name: "Remove" }).click();
   await row.getByRole("button", { name: `Really remove ${guest.username}` }).click();
@@ -508,6 +521,13 @@ step("settings: the history settings are changed", async () => {
   const h = (await api("GET", "/settings/history")).json();
   assert.equal(h.retention_days, 90);
   assert.deepEqual(h.excluded_types, ["tag"]);
+  assert.ok(h.versions > 0, "the entry's edits left versions");
+  const purge = page.getByRole("form", { name: "Purge history" });
+  await purge.getByLabel("Purge the history of").selectOption({ label: "Sighting" });
+  await purge.getByRole("button", { name: "Purge history" }).click();
+  await status(/^Purged [1-9]\d* versions\.$/).waitFor();
+  const after = (await api("GET", "/settings/history")).json();
+  assert.equal(after.by_type.filter((t) => t.content_type === "sighting" && t.versions > 0).length, 0);
 });
 
 step("profile: the display name and e-mail address are changed and a passkey added with the virtual authenticator", async () => {

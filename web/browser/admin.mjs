@@ -575,6 +575,13 @@ step("profile: the display name and e-mail address are changed and a passkey add
   await page.getByRole("button", { name: "Sign out" }).click();
   await page.getByRole("button", { name: "Sign in with a passkey" }).click();
   await page.getByRole("heading", { name: "Welcome, Ada F." }).waitFor();
+  // Removing the passkey asks for the password.
+  await nav("Profile").click();
+  await page.getByLabel("Current password for removing a passkey").fill(owner.password);
+  await page.getByRole("button", { name: "Remove Laptop" }).click();
+  await status("Laptop removed.").waitFor();
+  await page.getByText("No passkeys yet.").waitFor();
+  assert.deepEqual((await api("GET", "/auth/passkeys")).json(), []);
   await cdp.detach();
 });
 

@@ -530,7 +530,7 @@ step("settings: the history settings are changed", async () => {
   assert.equal(after.by_type.filter((t) => t.content_type === "sighting" && t.versions > 0).length, 0);
 });
 
-step("profile: the display name and e-mail address are changed and a passkey added with the virtual authenticator", async () => {
+step("profile: the display name and e-mail address are changed, a passkey added with the virtual authenticator, renamed and removed", async () => {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("WebAuthn.enable");
   await cdp.send("WebAuthn.addVirtualAuthenticator", {
@@ -578,8 +578,13 @@ step("profile: the display name and e-mail address are changed and a passkey add
   // Removing the passkey asks for the password.
   await nav("Profile").click();
   await page.getByLabel("Current password for removing a passkey").fill(owner.password);
-  await page.getByRole("button", { name: "Remove Laptop" }).click();
-  await status("Laptop removed.").waitFor();
+  await page.getByRole("button", { name: "Rename Laptop" }).click();
+  const rename = page.getByRole("form", { name: "Rename Laptop" });
+  await rename.getByLabel("New name").fill("Work laptop");
+  await rename.getByRole("button", { name: "Save name" }).click();
+  await status("Laptop is now Work laptop.").waitFor();
+  await page.getByRole("button", { name: "Remove Work laptop" }).click();
+  await status("Work laptop removed.").waitFor();
   await page.getByText("No passkeys yet.").waitFor();
   assert.deepEqual((await api("GET", "/auth/passkeys")).json(), []);
   await cdp.detach();

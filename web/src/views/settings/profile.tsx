@@ -42,6 +42,8 @@ export default function Profile() {
   const [newEmail, setNewEmail] = useState("");
   const [emailPassword, setEmailPassword] = useState("");
   const [keyName, setKeyName] = useState("");
+  const [renaming, setRenaming] = useState<Passkey["id"] | null>(null);
+  const [newName, setNewName] = useState("");
   const [keyPassword, setKeyPassword] = useState("");
   const [removePassword, setRemovePassword] = useState("");
   const [deletePassword, setDeletePassword] = useState("");
@@ -132,7 +134,33 @@ export default function Profile() {
                 <tbody>
                   {list.map((p) => (
                     <tr key={p.id}>
-                      <td>{p.name}</td>
+                      <td>
+                        {renaming === p.id ? (
+                          <form
+                            class="filters"
+                            aria-label={`Rename ${p.name}`}
+                            onSubmit={async (e) => {
+                              e.preventDefault();
+                              if (await guarded(() => api.patch(`/auth/passkeys/${p.id}`, { name: newName.trim() }), () => `${p.name} is now ${newName.trim()}.`)) {
+                                setRenaming(null);
+                                passkeys.reload();
+                              }
+                            }}
+                          >
+                            <TextInput label="New name" value={newName} onInput={setNewName} />
+                            <button type="submit" disabled={busy || newName.trim() === ""}>
+                              Save name
+                            </button>
+                          </form>
+                        ) : (
+                          <>
+                            {p.name}{" "}
+                            <button type="button" class="link" onClick={() => (setRenaming(p.id), setNewName(p.name))}>
+                              Rename {p.name}
+                            </button>
+                          </>
+                        )}
+                      </td>
                       <td>{formatTime(p.created_at)}</td>
                       <td>{formatTime(p.last_used_at)}</td>
                       <td>

@@ -590,6 +590,45 @@ step("profile: the display name and e-mail address are changed, a passkey added 
   await cdp.detach();
 });
 
+step("ownership: the Owner hands the ownership to a user who joined by invitation", async () => {
+  const heir = { username: `heir_${suffix}`, email: `heir-${suffix}@example.com`, password: "heir passphrase 123" };
+  await nav("Users").click();
+  const invite = page.getByRole("form", { name: "Invite a user" });
+  await invite.getByLabel("E-mail address to invite").fill(heir.email);
+  await invite.getByLabel("Role of the invited user").selectOption({ label: "Admin" });
+  await invite.getByRole("button", { name: "Send invitation" }).click();
+  await status(`Invitation sent to ${heir.email}.`).waitFor();
+  const url = await linkInMail(heir.email, /https?:\/\/[^"\s<]+\/invite\/accept\?c=[^"\s<&]+/);
+  const heirBrowser = await launch();
+  const heirPage = await heirBrowser.context.newPage();
+  const heirProblems = watchPage(heirPage);
+  await heirPage.goto(url.href);
+  await heirPage.getByLabel("Username").fill(heir.username);
+  await heirPage.getByLabel("Password (at least 8 characters)").fill(heir.password);
+  await heirPage.getByRole("button", { name: "Join" }).click();
+  await heirPage.getByRole("heading", { name: `Welcome, ${heir.username}` }).waitFor();
+  await heirBrowser.close();
+  problems.push(...heirProblems);
+
+  await page.reload();
+  await page.getByRole("row").filter({ hasText: heir.email }).getByRole("button", { name: "Transfer ownership" }).click();
+  const transfer = page.getByRole("form", { name: "Transfer ownership" });
+  const confirmButton = transfer.getByRole("button", { name: "Transfer ownership" });
+  await transfer.getByLabel("Their e-mail address").fill(heir.email.toUpperCase());
+  assert.equal(await confirmButton.isDisabled(), true, "only the exact address confirms");
+  await transfer.getByLabel("Their e-mail address").fill(heir.email);
+  await shot("ownership-transfer");
+  await Promise.all([page.waitForEvent("load"), confirmButton.click()]);
+  await page.getByRole("heading", { name: "Users" }).waitFor();
+  const me = (await api("GET", "/auth/me")).json();
+  assert.notEqual(me.access.role.name, "Owner");
+  const owners = (await api("GET", "/user")).json().filter((u) => u.kind === "user" && u.role?.name === "Owner");
+  assert.deepEqual(
+    owners.map((u) => u.email),
+    [heir.email],
+  );
+});
+
 let failed = 0;
 for (const s of steps) {
   try {

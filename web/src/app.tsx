@@ -17,6 +17,21 @@ const MediaItemView = lazy(() => import("./views/media/item"));
 const ArticleList = lazy(() => import("./views/articles/list"));
 const NewArticle = lazy(() => import("./views/articles/edit").then((m) => ({ default: m.NewArticle })));
 const EditArticle = lazy(() => import("./views/articles/edit").then((m) => ({ default: m.EditArticle })));
+const Sites = lazy(() => import("./views/sites/sites"));
+const SiteLanguages = lazy(() => import("./views/sites/languages").then((m) => ({ default: m.SiteLanguages })));
+const ContentTypes = lazy(() => import("./views/content/types").then((m) => ({ default: m.ContentTypes })));
+const SchemaEditor = lazy(() => import("./views/content/types").then((m) => ({ default: m.SchemaEditor })));
+const EntryList = lazy(() => import("./views/content/entries").then((m) => ({ default: m.EntryList })));
+const EntryForm = lazy(() => import("./views/content/entries").then((m) => ({ default: m.EntryForm })));
+const Authors = lazy(() => import("./views/people/authors"));
+const Users = lazy(() => import("./views/people/users").then((m) => ({ default: m.Users })));
+const Roles = lazy(() => import("./views/people/users").then((m) => ({ default: m.Roles })));
+const ApiKeys = lazy(() => import("./views/integration/apikeys"));
+const Webhooks = lazy(() => import("./views/integration/webhooks"));
+const Activity = lazy(() => import("./views/activity/activity"));
+const Settings = lazy(() => import("./views/settings/settings"));
+const Profile = lazy(() => import("./views/settings/profile"));
+const LanguageSetup = lazy(() => import("./views/sites/languages").then((m) => ({ default: m.LanguageSetup })));
 
 const RequestReset = lazy(() => import("./views/links").then((m) => ({ default: m.RequestReset })));
 const ResetPassword = lazy(() => import("./views/links").then((m) => ({ default: m.ResetPassword })));
@@ -49,6 +64,24 @@ const signedInRoutes: Route[] = [
   { pattern: "/media/variants", view: () => <VariantCache /> },
   { pattern: "/media", view: () => <MediaLibrary /> },
   { pattern: "/media/:id", view: (p) => <MediaItemView id={p.id} /> },
+  { pattern: "/sites", view: () => <Sites /> },
+  { pattern: "/sites/setup", view: () => <LanguageSetup /> },
+  { pattern: "/sites/:key/languages", view: (p) => <SiteLanguages siteKey={p.key} /> },
+  { pattern: "/content-types", view: () => <ContentTypes /> },
+  { pattern: "/content-types/new", view: () => <SchemaEditor /> },
+  { pattern: "/content-types/:key", view: (p) => <SchemaEditor key={p.key} typeKey={p.key} /> },
+  { pattern: "/content-types/:key/entries", view: (p) => <EntryList key={p.key} typeKey={p.key} /> },
+  { pattern: "/content-types/:key/single", view: (p) => <EntryForm key={p.key} typeKey={p.key} single /> },
+  { pattern: "/content-types/:key/entries/new", view: (p) => <EntryForm key={"new-" + p.key} typeKey={p.key} /> },
+  { pattern: "/content-types/:key/entries/:id", view: (p) => <EntryForm key={p.key + p.id} typeKey={p.key} id={p.id} /> },
+  { pattern: "/authors", view: () => <Authors /> },
+  { pattern: "/users", view: () => <Users /> },
+  { pattern: "/roles", view: () => <Roles /> },
+  { pattern: "/api-keys", view: () => <ApiKeys /> },
+  { pattern: "/webhooks", view: () => <Webhooks /> },
+  { pattern: "/activity", view: () => <Activity /> },
+  { pattern: "/settings", view: () => <Settings /> },
+  { pattern: "/profile", view: () => <Profile /> },
 ];
 
 function routeView(routes: Route[], path: string, query: URLSearchParams) {

@@ -43,7 +43,17 @@ const base: Me = {
 describe("the shell's navigation", () => {
   it("links the views the account may open and marks the current one", () => {
     history.replaceState(null, "", "/");
-    expect(shellFor(base)).toEqual([["Home", "/", "page"]]);
+    expect(shellFor(base)).toEqual([
+      ["Home", "/", "page"],
+      ["Profile", "/profile", null],
+    ]);
+    render(null, host);
+    host.remove();
+    history.replaceState(null, "", "/profile");
+    expect(shellFor(base)).toEqual([
+      ["Home", "/", null],
+      ["Profile", "/profile", "page"],
+    ]);
   });
 
   it("offers no view before the account is verified", () => {

@@ -1,0 +1,255 @@
+import { useState } from "preact/hooks";
+import { api } from "../../api";
+import { grantsOf, holds } from "../../permissions";
+import { useSession } from "../../session";
+import { Loaded, Outcome, Select, TextInput, useActions, useLoad } from "../kit";
+import { checkSite, createBody, draftOf, emptySite, patchBody, previewAddress, type Site, type SiteDraft } from "./form";
+
+function isOwner(me: ReturnType<typeof useSession>["me"]) {
+  return !!me?.access?.role.built_in && me.access.role.name === "Owner";
+}
+
+function zones(): string[] {
+  const intl = Intl as unknown as { supportedValuesOf?: (k: string) => string[] };
+  const list = intl.supportedValuesOf?.("timeZone") ?? [];
+  return list.includes("UTC") ? list : ["UTC", ...list];
+}
+
+function SiteForm(props: {
+  title: string;
+  draft: SiteDraft;
+  creating: boolean;
+  owner: boolean;
+  busy: boolean;
+  submit: string;
+  onSubmit: (d: SiteDraft) => void;
+  onCancel?: () => void;
+}) {
+  const [d, setD] = useState(props.draft);
+  const [shown, setShown] = useState<Record<string, string>>({});
+  const set = (k: keyof SiteDraft) => (v: string) => setD({ ...d, [k]: v });
+  const err = (k: string) => shown[k] && <small class="error">{shown[k]}</small>;
+  return (
+    <form
+      class="box"
+      aria-label={props.title}
+      noValidate
+      onSubmit={(e) => {
+        e.preventDefault();
+        const problems = checkSite(d);
+        setShown(problems);
+        if (Object.keys(problems).length === 0) props.onSubmit(d);
+      }}
+    >
+      <h2>{props.title}</h2>
+      <TextInput label="Name" value={d.name} onInput={set("name")} required />
+      {err("name")}
+      <TextInput label="Key" value={d.key} onInput={set("key")} disabled={!props.creating} hint="Used in public routes; it never changes." />
+      {err("key")}
+      <TextInput label="Base address" value={d.base_url} onInput={set("base_url")} placeholder="https://example.com" />
+      {err("base_url")}
+      <TextInput label="Site name in titles" value={d.site_name} onInput={set("site_name")} />
+      {err("site_name")}
+      <TextInput label="Title template" value={d.title_template} onInput={set("title_template")} placeholder="%title% | %site%" />
+      {err("title_template")}
+      <TextInput label="Default description" value={d.default_description} onInput={set("default_description")} />
+      {err("default_description")}
+      <Select label="Robots" value={d.default_robots} onChange={set("default_robots")} options={[["index", "Index"], ["noindex", "No index"]]} />
+      <TextInput label="Locale" value={d.locale} onInput={set("locale")} placeholder="en-GB" />
+      {!props.creating && (
+        <>
+          <TextInput
+            label="Public address pattern"
+            value={d.public_url_pattern}
+            onInput={set("public_url_pattern")}
+            placeholder="https://example.com/{lang}/{slug}"
+            hint={d.public_url_pattern ? "For example " + previewAddress(d.public_url_pattern, "en", "my-article") : "Empty: articles are addressed at the base address and their slug."}
+          />
+          {err("public_url_pattern")}
+          {props.owner ? (
+            <Select label="Time zone" value={d.time_zone} onChange={set("time_zone")} options={zones().map((z) => [z, z])} />
+          ) : (
+            <p class="muted">Time zone: {d.time_zone} (only the Owner changes it)</p>
+          )}
+        </>
+      )}
+      <div class="actions">
+        <button type="submit" disabled={props.busy}>
+          {props.submit}
+        </button>
+        {props.onCancel && (
+          <button type="button" class="secondary" onClick={props.onCancel}>
+            Cancel
+          </button>
+        )}
+      </div>
+    </form>
+  );
+}
+
+export default function Sites() {
+  const { me } = useSession();
+  const grants = grantsOf(me);
+  const canManage = holds(grants, "settings.manage_sites");
+  const canDelete = holds(grants, "settings.delete_site");
+  const owner = isOwner(me);
+  const sites = useLoad(() => api.get<Site[]>("/site"));
+  const { note, error, busy, run } = useActions();
+  const [editing, setEditing] = useState<number | null>(null);
+  const [creating, setCreating] = useState(false);
+  const [deleting, setDeleting] = useState<Site | null>(null);
+  const [reassign, setReassign] = useState("");
+
+  return (
+    <section aria-labelledby="sites-title">
+      <div class="heading-row">
+        <h1 id="sites-title">Sites</h1>
+        <div class="actions">
+          {canManage && (
+            <a class="button" href="/sites/setup">
+              Language setup
+            </a>
+          )}
+          {canManage && !creating && (
+            <button type="button" onClick={() => setCreating(true)}>
+              New site
+            </button>
+          )}
+        </div>
+      </div>
+      <Outcome note={note} error={error} />
+      {creating && (
+        <SiteForm
+          title="New site"
+          draft={emptySite}
+          creating
+          owner={owner}
+          busy={busy}
+          submit="Create site"
+          onCancel={() => setCreating(false)}
+          onSubmit={async (d) => {
+            const r = await run(() => api.post<Site>("/site", createBody(d)), (s) => `${s.name} created.`);
+            if (r) {
+              setCreating(false);
+              sites.reload();
+            }
+          }}
+        />
+      )}
+      <Loaded data={sites.data} error={sites.error} what="the sites">
+        {(list) => (
+          <>
+            <table class="list">
+              <thead>
+                <tr>
+                  <th scope="col">Name</th>
+                  <th scope="col">Key</th>
+                  <th scope="col">Base address</th>
+                  <th scope="col">Time zone</th>
+                  <th scope="col">Articles</th>
+                  <th scope="col">Actions</th>
+                </tr>
+              </thead>
+              <tbody>
+                {list.map((s) => (
+                  <tr key={s.id}>
+                    <td>
+                      {s.name} {s.is_default && <span class="badge on">Default</span>}
+                    </td>
+                    <td>{s.key}</td>
+                    <td>{s.base_url}</td>
+                    <td>{s.time_zone}</td>
+                    <td>{s.article_count}</td>
+                    <td class="actions">
+                      <a href={`/sites/${encodeURIComponent(s.key)}/languages`}>Languages</a>
+                      {canManage && (
+                        <button type="button" class="secondary" onClick={() => setEditing(s.id)}>
+                          Edit
+                        </button>
+                      )}
+                      {canManage && !s.is_default && (
+                        <button
+                          type="button"
+                          class="secondary"
+                          disabled={busy}
+                          onClick={async () => {
+                            if (await run(() => api.patch<Site>(`/site/${s.id}/default`, {}), () => `${s.name} is now the default site.`))
+                              sites.reload();
+                          }}
+                        >
+                          Make default
+                        </button>
+                      )}
+                      {canDelete && !s.is_default && (
+                        <button type="button" class="danger" onClick={() => (setDeleting(s), setReassign(""))}>
+                          Delete
+                        </button>
+                      )}
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+            {editing !== null &&
+              list
+                .filter((s) => s.id === editing)
+                .map((s) => (
+                  <SiteForm
+                    key={s.id}
+                    title={`Edit ${s.name}`}
+                    draft={draftOf(s)}
+                    creating={false}
+                    owner={owner}
+                    busy={busy}
+                    submit="Save site"
+                    onCancel={() => setEditing(null)}
+                    onSubmit={async (d) => {
+                      const body = patchBody(s, d);
+                      const r = await run(() => api.patch<Site>(`/site/${s.id}`, body), (saved) => `${saved.name} saved.`);
+                      if (r) {
+                        setEditing(null);
+                        sites.reload();
+                      }
+                    }}
+                  />
+                ))}
+            {deleting && (
+              <form
+                class="box"
+                aria-label={`Delete ${deleting.name}`}
+                onSubmit={async (e) => {
+                  e.preventDefault();
+                  const q = reassign ? `?reassign_to=${reassign}` : "";
+                  if (await run(() => api.del(`/site/${deleting.id}${q}`), () => `${deleting.name} deleted.`)) {
+                    setDeleting(null);
+                    sites.reload();
+                  }
+                }}
+              >
+                <h2>Delete {deleting.name}</h2>
+                {deleting.article_count > 0 ? (
+                  <Select
+                    label={`Move its ${deleting.article_count} article versions to`}
+                    value={reassign}
+                    onChange={setReassign}
+                    options={[["", "Choose a site"], ...list.filter((s) => s.id !== deleting.id).map((s): [string, string] => [String(s.id), s.name])]}
+                  />
+                ) : (
+                  <p>The site has no articles.</p>
+                )}
+                <div class="actions">
+                  <button type="submit" class="danger" disabled={busy || (deleting.article_count > 0 && !reassign)}>
+                    Delete site
+                  </button>
+                  <button type="button" class="secondary" onClick={() => setDeleting(null)}>
+                    Cancel
+                  </button>
+                </div>
+              </form>
+            )}
+          </>
+        )}
+      </Loaded>
+    </section>
+  );
+}

@@ -84,7 +84,8 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
                            useCases.GetUserUseCase, useCases.CheckPermissionUseCase, useCases.apiKeyAuth(),
                            useCases.CreateArticleUseCase, useCases.GetArticleUseCase, useCases.ListArticlesUseCase,
                            useCases.DeleteArticleUseCase, useCases.UpdateArticleUseCase,
-                           useCases.CreateTranslationUseCase, useCases.DescribeArticleUseCase},
+                           useCases.CreateTranslationUseCase, useCases.DescribeArticleUseCase,
+                           useCases.ResolveArticleSEOUseCase, useCases.CheckArticleSEOUseCase},
                        settings.TrustedProxies));
     verified.Mount("/story", handlers::story::NewStoryRouter(
                                  handlers::story::StoryRoutes{useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
@@ -95,7 +96,8 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
 
   // The other sub-routers, each mounted in its place in this order:
   int maxAttempts = static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX));
-  // /public
+  r.Mount("/public", handlers::article::NewPublicRouter(useCases.ResolvePublicArticleUseCase,
+                                                       useCases.publicReadLimit(settings.TrustedProxies)));
   r.Mount("/user",
           handlers::user::NewUserRouter(
               handlers::user::UserRoutes{

@@ -11,6 +11,7 @@ http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::st
   auto h = std::make_shared<const Handler>(
       Handler{uc.CreateArticleUseCase, uc.GetArticleUseCase, uc.ListArticlesUseCase, uc.DeleteArticleUseCase,
               uc.UpdateArticleUseCase, uc.CreateTranslationUseCase, uc.DescribeArticleUseCase});
+  auto seo = std::make_shared<const SEOHandler>(SEOHandler{uc.ResolveArticleSEOUseCase, uc.CheckArticleSEOUseCase});
   auto require = [&](std::string key) {
     return middleware::Enforce(uc.GetUserUseCase, middleware::RequireTypedPermission(uc.CheckPermissionUseCase, key,
                                                                                      middleware::ArticleTypeKey));
@@ -22,7 +23,7 @@ http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::st
     read.Use(middleware::OptionalAccess(uc.GetUserUseCase, uc.CheckPermissionUseCase));
     read.Get("/", http::BindMethod(h, &Handler::ListArticles));
     read.Get("/{id}", http::BindMethod(h, &Handler::GetArticle));
-    // Here: GET /{id}/seo.
+    read.Get("/{id}/seo", http::BindMethod(seo, &SEOHandler::Resolve));
   });
   r.Group([&](http::Router& write) {
     write.Use({pkg::authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
@@ -33,8 +34,9 @@ http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::st
     write.With({require("content.update")}).Patch("/{id}", http::BindMethod(h, &Handler::UpdateArticleBody));
     write.With({require("content.publish")}).Patch("/{id}/publish", http::BindMethod(h, &Handler::PublishArticle));
     write.With({require("content.publish")}).Patch("/{id}/unpublish", http::BindMethod(h, &Handler::UnpublishArticle));
-    // Here: the SEO check, the history and version routes, the restore and
-    // the three schedule routes.
+    write.With({require("content.read")}).Post("/{id}/seo/check", http::BindMethod(seo, &SEOHandler::Check));
+    // Here: the history and version routes, the restore and the three
+    // schedule routes.
   });
   return r;
 }

@@ -37,8 +37,7 @@ domain::localization::Row row(std::string tag, bool isDefault, bool enabled = tr
 // fr), as the routes read it, and the test's own repositories on a second
 // connection; the public budget runs on a driven clock.
 struct Served {
-  kestrune::testsupport::TempDir dir;
-  infrastructure::config::Settings settings = testsupport::TestSettings(dir);
+  const infrastructure::config::Settings& settings;
   Container container = InitContainer(settings);
   Repositories repositories;
   std::shared_ptr<timeutil::FakeClock> clock =
@@ -46,7 +45,8 @@ struct Served {
   std::unique_ptr<testing::TestServer> server;
   uint32_t site = 0;
 
-  explicit Served(infrastructure::persistence::database::Connection& c) : repositories(getRepositories(c, settings)) {
+  Served(const infrastructure::config::Settings& settings, infrastructure::persistence::database::Connection& c)
+      : settings(settings), repositories(getRepositories(c, settings)) {
     container.useCases->PublicReadClock = clock;
     server = std::make_unique<testing::TestServer>(InitRoutes(*container.useCases, settings).Handler());
     domain::site::Site s;
@@ -101,7 +101,7 @@ TEST(PublicReads, AnonymousReadersGetPublishedVersionsAlternatesAndTheSitemap) {
   auto settings = testsupport::TestSettings(dir);
   auto connection = openDatabase(settings);
   {
-    Served s(connection);
+    Served s(settings, connection);
     article::Article en = s.version("hello", "en", 0, true);
     article::Article fr = s.version("bonjour", "fr", en.StoryID, true);
     s.version("draft", "en", 0, false);
@@ -115,9 +115,11 @@ TEST(PublicReads, AnonymousReadersGetPublishedVersionsAlternatesAndTheSitemap) {
     EXPECT_EQ(body.Find("is_online")->AsBool(), true);
     EXPECT_EQ(json::Marshal(*body.Find("capabilities")), R"(["read"])");
     EXPECT_EQ(json::Marshal(*body.Find("translations")), "[]");
-    EXPECT_EQ(json::Marshal(*body.Find("alternates")),
-              R"([{"id":)" + std::to_string(fr.ID) + R"(,"lang":"fr","story_id":)" + std::to_string(en.StoryID) +
-                  R"(,"slug":"bonjour","url":"https://pub.example.test/fr/bonjour"}])");
+    // The alternates close the answer, keys in record order.
+    EXPECT_TRUE(lookup.Body.ends_with(R"("source":null,"alternates":[{"id":)" + std::to_string(fr.ID) +
+                                      R"(,"lang":"fr","story_id":)" + std::to_string(en.StoryID) +
+                                      R"(,"slug":"bonjour","url":"https://pub.example.test/fr/bonjour"}]})"))
+        << lookup.Body;
     for (const char* key : {"created_by", "schedule", "partial_view", "requested_lang"}) {
       EXPECT_EQ(body.Find(key), nullptr) << key;
     }
@@ -141,6 +143,7 @@ TEST(PublicReads, AnonymousReadersGetPublishedVersionsAlternatesAndTheSitemap) {
         {"/v1/public/site/pub/lang/en/article/hello?format=pdf", 400,
          "The format must be one of: markdown, html, json.\n"},
         {"/v1/public/site/pub/story/" + sid + "?lang=de", 404, "language_not_available\n"},
+        {"/v1/public/site/pub/story/0?lang=en", 404, "language_not_available\n"},
         {"/v1/public/site/pub/story/" + sid + "?fallback=", 400,
          "The request cannot be processed due to a mismatch in the format of the body.\n"},
         {"/v1/public/site/pub/story/abc", 400,
@@ -186,7 +189,7 @@ TEST(PublicReads, OneAddressHas120PublicReadsPerMinute) {
   auto settings = testsupport::TestSettings(dir);
   auto connection = openDatabase(settings);
   {
-    Served s(connection);
+    Served s(settings, connection);
     s.version("hello", "en", 0, true);
     // The article reads, the sitemap and a path with no route share one
     // budget; the clock stands still, so all 120 fall in one window.
@@ -215,7 +218,7 @@ TEST(PublicReads, StartUpComputesTheSummariesLeftStale) {
   {
     auto connection = openDatabase(settings);
     {
-      Served s(connection);
+      Served s(settings, connection);
       id = s.version("hello", "en", 0, false).ID;
       EXPECT_TRUE(s.repositories.ArticleRepo->Get(Background(), id).SEO.Stale());
     }
@@ -223,7 +226,7 @@ TEST(PublicReads, StartUpComputesTheSummariesLeftStale) {
   }
   auto connection = openDatabase(settings);
   {
-    Served again(connection);
+    Served again(settings, connection);
     EXPECT_EQ(again.repositories.ArticleRepo->Get(Background(), id).SEO.Status, "suggestions");
   }
   connection.Close();

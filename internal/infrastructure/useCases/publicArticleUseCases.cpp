@@ -133,7 +133,9 @@ PublicArticle ResolvePublicArticleUseCase::ByStory(const Context& ctx, const std
   auto rows = localization_->Rows(ctx, s.ID);
   if (!supported) throw article::ErrNoPublishedVersion;
   std::string defaultTag = localization::ConfirmedDefaultTag(rows);
-  std::vector<article::Article> versions = articles_->ListByStory(ctx, storyID);
+  // Story 0 is no story: it would name every version that has none.
+  std::vector<article::Article> versions;
+  if (storyID != 0) versions = articles_->ListByStory(ctx, storyID);
   std::string wanted = lang ? given : defaultTag;
   chosen c = chooseStoryVersion(versions, wanted, defaultTag, fallback, s);
   if (!c.version) throw article::ErrNoPublishedVersion;

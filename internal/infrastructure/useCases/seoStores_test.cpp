@@ -234,8 +234,13 @@ TEST_P(SEOStoresTest, SummaryOfAVersionInTheDefaultLanguageUsesTheSiteText) {
   updateSite([](domain::site::Site& s) { s.DefaultDescription = std::string(100, 'x'); });
   article::Article en = version("en", "en", 0, false);
   article::Article fr = version("fr", "fr", 0, false);
-  articles->Update(ctx(), en.ID, article::Update{.SEODismissed = std::vector<std::string>{"cover_none", "no_au", "short"}});
-  articles->Update(ctx(), fr.ID, article::Update{.SEODismissed = std::vector<std::string>{"cover_none", "no_au", "short"}});
+  article::Update dismiss;
+  dismiss.SEODismissed = std::vector<std::string>{"cover_none", "no_au", "short"};
+  articles->Update(ctx(), en.ID, dismiss);
+  articles->Update(ctx(), fr.ID, dismiss);
+  // Without text of their own.
+  articles->UpdateBody(ctx(), en.ID, "");
+  articles->UpdateBody(ctx(), fr.ID, "");
   RefreshArticleSEOUseCase refresh(articles, sites, languages);
   refresh.RefreshStale(ctx());
   EXPECT_EQ(articles->Get(ctx(), en.ID).SEO, (article::SEOSummary{"ready", 0}));
@@ -286,11 +291,12 @@ TEST_P(SEOStoresTest, ResolvedMetadataChainsEachValueToItsSource) {
   article::Article en = version("hello", "en");
   article::Article fr = version("bonjour", "fr", en.StoryID);
   article::Article de = version("hallo", "de", en.StoryID, false);
-  articles->Update(ctx(), en.ID,
-                   article::Update{.SEOTitle = std::string("Hello"),
-                                   .CoverImageID = article::Nullable<uint32_t>::Of(cover),
-                                   .CoverImageAlt = std::string("A cover"),
-                                   .SocialImageID = article::Nullable<uint32_t>::Of(social)});
+  article::Update edit;
+  edit.SEOTitle = "Hello";
+  edit.CoverImageID = article::Nullable<uint32_t>::Of(cover);
+  edit.CoverImageAlt = "A cover";
+  edit.SocialImageID = article::Nullable<uint32_t>::Of(social);
+  articles->Update(ctx(), en.ID, edit);
   images->Delete(ctx(), social);
 
   ResolveArticleSEOUseCase resolve(articles, sites, images, languages);

@@ -79,7 +79,8 @@ struct Served {
     a.Body = "<p>Hello " + slug + ".</p>";
     a.CreatedAt = a.UpdatedAt = timeutil::Time::FromUnix(1767225600);
     article::Article v = repositories.ArticleRepo->Create(Background(), a.Opened());
-    if (online) repositories.ArticleRepo->UpdateIsOnline(Background(), v.ID, true, timeutil::Time::FromUnix(1767225600));
+    if (online)
+      repositories.ArticleRepo->UpdateIsOnline(Background(), v.ID, true, timeutil::Time::FromUnix(1767225600));
     return repositories.ArticleRepo->Get(Background(), v.ID);
   }
 
@@ -106,8 +107,8 @@ TEST(PublicReads, AnonymousReadersGetPublishedVersionsAlternatesAndTheSitemap) {
     article::Article fr = s.version("bonjour", "fr", en.StoryID, true);
     s.version("draft", "en", 0, false);
 
-    auto lookup = s.get("/v1/public/site/pub/lang/EN/article/hello?format=html",
-                        "Authorization: Bearer ktrn_not_a_key\r\n");
+    auto lookup =
+        s.get("/v1/public/site/pub/lang/EN/article/hello?format=html", "Authorization: Bearer ktrn_not_a_key\r\n");
     ASSERT_EQ(lookup.Status, 200) << lookup.Body;
     auto body = parse(lookup);
     EXPECT_EQ(body.Find("id")->AsNumber(), en.ID);
@@ -177,9 +178,9 @@ TEST(PublicReads, AnonymousReadersGetPublishedVersionsAlternatesAndTheSitemap) {
     auto seo = s.get("/v1/article/" + std::to_string(en.ID) + "/seo");
     ASSERT_EQ(seo.Status, 200) << seo.Body;
     EXPECT_EQ(parse(seo).Find("canonical_url")->AsString(), "https://pub.example.test/en/hello");
-    EXPECT_EQ(testing::Do(s.server->Port(), "POST", "/v1/article/" + std::to_string(en.ID) + "/seo/check", "", "{}")
-                  .Status,
-              401);
+    EXPECT_EQ(
+        testing::Do(s.server->Port(), "POST", "/v1/article/" + std::to_string(en.ID) + "/seo/check", "", "{}").Status,
+        401);
   }
   connection.Close();
 }

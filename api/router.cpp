@@ -78,15 +78,15 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
   // other sub-router decodes the token in its own chains where it needs one.
   r.Group([&](http::Router& verified) {
     verified.Use(authtoken::Verifier(useCases.Token));
-    verified.Mount("/article",
-                   handlers::article::NewArticleRouter(
-                       handlers::article::ArticleRoutes{
-                           useCases.GetUserUseCase, useCases.CheckPermissionUseCase, useCases.apiKeyAuth(),
-                           useCases.CreateArticleUseCase, useCases.GetArticleUseCase, useCases.ListArticlesUseCase,
-                           useCases.DeleteArticleUseCase, useCases.UpdateArticleUseCase,
-                           useCases.CreateTranslationUseCase, useCases.DescribeArticleUseCase,
-                           useCases.ResolveArticleSEOUseCase, useCases.CheckArticleSEOUseCase},
-                       settings.TrustedProxies));
+    verified.Mount(
+        "/article",
+        handlers::article::NewArticleRouter(
+            handlers::article::ArticleRoutes{
+                useCases.GetUserUseCase, useCases.CheckPermissionUseCase, useCases.apiKeyAuth(),
+                useCases.CreateArticleUseCase, useCases.GetArticleUseCase, useCases.ListArticlesUseCase,
+                useCases.DeleteArticleUseCase, useCases.UpdateArticleUseCase, useCases.CreateTranslationUseCase,
+                useCases.DescribeArticleUseCase, useCases.ResolveArticleSEOUseCase, useCases.CheckArticleSEOUseCase},
+            settings.TrustedProxies));
     verified.Mount("/story", handlers::story::NewStoryRouter(
                                  handlers::story::StoryRoutes{useCases.GetUserUseCase, useCases.CheckPermissionUseCase,
                                                               useCases.apiKeyAuth(), useCases.MoveStoryUseCase,
@@ -97,7 +97,7 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
   // The other sub-routers, each mounted in its place in this order:
   int maxAttempts = static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX));
   r.Mount("/public", handlers::article::NewPublicRouter(useCases.ResolvePublicArticleUseCase,
-                                                       useCases.publicReadLimit(settings.TrustedProxies)));
+                                                        useCases.publicReadLimit(settings.TrustedProxies)));
   r.Mount("/user",
           handlers::user::NewUserRouter(
               handlers::user::UserRoutes{

@@ -40,8 +40,8 @@ http::Router NewSiteRouter(UseCases& uc, const std::vector<std::string>& trusted
   using handlers::language::SiteLanguagesHandler;
   using handlers::site::Handler;
 
-  auto sitemap = std::make_shared<const handlers::site::SitemapHandler>(
-      handlers::site::NewSitemapHandler(uc.ListSitemapUseCase));
+  auto sitemap =
+      std::make_shared<const handlers::site::SitemapHandler>(handlers::site::NewSitemapHandler(uc.ListSitemapUseCase));
 
   http::Router r;
   r.With({uc.publicReadLimit(trustedProxies)})

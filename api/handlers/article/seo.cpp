@@ -20,8 +20,17 @@ namespace {
 
 // The override keys that may not be null; the two image keys may.
 constexpr std::string_view seoCheckFields[] = {
-    "body",         "slug",        "excerpt", "seo_title",     "seo_description", "cover_image_alt",
-    "social_title", "social_description", "canonical_url", "noindex", "seo_dismissed",
+    "body",
+    "slug",
+    "excerpt",
+    "seo_title",
+    "seo_description",
+    "cover_image_alt",
+    "social_title",
+    "social_description",
+    "canonical_url",
+    "noindex",
+    "seo_dismissed",
 };
 
 struct CheckArticleSEOBody : useCases::CheckArticleSEOCommand {

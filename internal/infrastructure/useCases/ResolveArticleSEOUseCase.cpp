@@ -98,14 +98,13 @@ article::ResolvedSEO buildResolvedSEO(const seoImageChoice& img, const article::
   if (v.IsOnline && v.PublishedAt) out.PublishedAt = formatSEOTime(*v.PublishedAt);
   out.Robots = v.Noindex || s.DefaultRobots == "noindex" ? "noindex, nofollow" : "index, follow";
   out.ModifiedAt = formatSEOTime(v.UpdatedAt);
-  out.JSONLD = buildJSONLD(metaTitle, out.Description, out.Authors, out.CanonicalURL, img.URL, out.PublishedAt,
-                           out.ModifiedAt);
+  out.JSONLD =
+      buildJSONLD(metaTitle, out.Description, out.Authors, out.CanonicalURL, img.URL, out.PublishedAt, out.ModifiedAt);
 
-  out.OG = article::SEOOpenGraph{"article",  socialTitle, socialDescription, img.URL,
-                                 img.Alt,    canonical,   s.SiteName,        lang.Locale,
-                                 lang.LocaleAlternates};
-  out.Twitter = article::SEOTwitter{img.URL.empty() ? "summary" : "summary_large_image", socialTitle,
-                                    socialDescription, img.URL, img.Alt};
+  out.OG = article::SEOOpenGraph{"article",  socialTitle, socialDescription,    img.URL, img.Alt, canonical,
+                                 s.SiteName, lang.Locale, lang.LocaleAlternates};
+  out.Twitter = article::SEOTwitter{img.URL.empty() ? "summary" : "summary_large_image", socialTitle, socialDescription,
+                                    img.URL, img.Alt};
   out.Image = article::SEOImage{img.URL, img.Alt, img.Source};
   out.Fallbacks.Image = img.Source;
   out.Lang = v.Lang;

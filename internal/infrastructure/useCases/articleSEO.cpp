@@ -148,7 +148,8 @@ std::vector<article::SEOSuggestion> rawSuggestions(const bodyAnalysis& body, boo
   }
   if (!v.CoverImageID) out.push_back(suggestion("cover_none", "cover_image_id"));
   int64_t slugLength = runes(v.Slug);
-  if (slugLength > kSlugMax) out.push_back(suggestion("slug_long", "slug", {{"max", kSlugMax}, {"length", slugLength}}));
+  if (slugLength > kSlugMax)
+    out.push_back(suggestion("slug_long", "slug", {{"max", kSlugMax}, {"length", slugLength}}));
   if (v.Authors.empty()) out.push_back(suggestion("no_au", "author_ids"));
   if (body.Length >= kSubheadingFrom && !body.HasSubheading) out.push_back(suggestion("no_h", "body"));
   if (body.ImagesWithoutAlt > 0) out.push_back(suggestion("body_alt", "body", {{"count", body.ImagesWithoutAlt}}));

@@ -308,7 +308,8 @@ TEST_P(SEOStoresTest, ResolvedMetadataChainsEachValueToItsSource) {
   EXPECT_EQ(seo.CanonicalURL, "https://home.example.test/en/hello");
   EXPECT_EQ(seo.Fallbacks.Canonical, "pattern");
   // The social image is gone: the cover stands in with its alt text.
-  EXPECT_EQ(seo.Image, (article::SEOImage{"https://home.example.test/static/uploadedImages/cover.jpg", "A cover", "cover"}));
+  EXPECT_EQ(seo.Image,
+            (article::SEOImage{"https://home.example.test/static/uploadedImages/cover.jpg", "A cover", "cover"}));
   EXPECT_EQ(seo.Twitter.Card, "summary_large_image");
   EXPECT_EQ(seo.OG.Locale, "en_GB");
   EXPECT_EQ(seo.OG.LocaleAlternates, std::vector<std::string>{});  // fr has no region and no own locale

@@ -1,11 +1,13 @@
 // The public reads over loopback HTTP on the server's real wiring: an
 // anonymous reader gets published versions with their alternates and the
 // paged sitemap, never a draft; one client address has 120 public reads per
-// minute across the public routes and the sitemap; start-up computes the
-// SEO summaries left stale.
+// minute across the public routes and the sitemap; the SEO check of a draft
+// takes only its override keys; start-up computes the SEO summaries left
+// stale.
 #include <gtest/gtest.h>
 
 #include "api/container.h"
+#include "api/pkg/authtoken/authtoken.h"
 #include "api/repositories.h"
 #include "api/router.h"
 #include "api/testsupport/container.h"
@@ -181,6 +183,69 @@ TEST(PublicReads, AnonymousReadersGetPublishedVersionsAlternatesAndTheSitemap) {
     EXPECT_EQ(
         testing::Do(s.server->Port(), "POST", "/v1/article/" + std::to_string(en.ID) + "/seo/check", "", "{}").Status,
         401);
+  }
+  connection.Close();
+}
+
+TEST(SEOCheckRoute, TakesOnlyTheOverrideKeysAndSavesNothing) {
+  kestrune::testsupport::TempDir dir;
+  auto settings = testsupport::TestSettings(dir);
+  auto connection = openDatabase(settings);
+  {
+    Served s(settings, connection);
+    article::Article en = s.version("hello", "en", 0, false);
+    s.version("taken", "en", 0, true);
+    domain::user::User u;
+    u.Username = "owner";
+    u.Email = "owner@example.com";
+    u.Password = "not a login";
+    u.IsVerified = true;
+    u.RoleID = s.repositories.RoleRepo->GetByName(Background(), "Admin").ID;
+    u = s.repositories.UserRepo->Create(Background(), u);
+    const std::string cookie =
+        "Cookie: jwt=" +
+        s.container.useCases->Token->Encode(pkg::authtoken::Claims{
+            {"user_id", static_cast<double>(u.ID)}, {"token_version", static_cast<double>(u.TokenVersion)}}) +
+        "\r\n";
+    auto check = [&](std::string_view body) {
+      return testing::Do(s.server->Port(), "POST", "/v1/article/" + std::to_string(en.ID) + "/seo/check",
+                         cookie + "Content-Type: application/json\r\n", body);
+    };
+    const std::string bad = "The request cannot be processed due to a mismatch in the format of the body.\n";
+    struct Case {
+      std::string body;
+      int status;
+      std::string answer;  // whole body, or a part of it
+    };
+    const std::vector<Case> cases = {
+        {"{}", 200, R"("slug":{"available":true,"suggestion":null})"},
+        {R"({"slug":"taken"})", 200, R"("slug":{"available":false,"suggestion":"taken-2"})"},
+        {R"({"cover_image_id":null,"seo_dismissed":["cover_none","no_au","short","desc_short"]})", 200,
+         R"({"status":"ready","suggestions":[],)"},
+        {R"({"seo_title":")" + std::string(61, 't') + R"("})", 200,
+         R"({"code":"title_long","field":"seo_title","params":{"length":61,"max":60}})"},
+        {R"({"unknown":1})", 400, bad},
+        {R"({"Slug":"x"})", 400, bad},
+        {R"({"slug":null})", 400, bad},
+        {R"({"noindex":null})", 400, bad},
+        {R"({"noindex":"yes"})", 400, bad},
+        {R"({"cover_image_id":-1})", 400, bad},
+        {"null", 400, bad},
+        {"[]", 400, bad},
+        {R"({"slug":"Not A Slug"})", 400, "invalid_slug\n"},
+        {R"({"seo_dismissed":["nonsense"]})", 400, ""},
+    };
+    for (const auto& c : cases) {
+      auto r = check(c.body);
+      EXPECT_EQ(r.Status, c.status) << c.body << " " << r.Body;
+      EXPECT_NE(r.Body.find(c.answer), std::string::npos) << c.body << " " << r.Body;
+    }
+    EXPECT_EQ(s.repositories.ArticleRepo->Get(Background(), en.ID).Slug, "hello");
+    // Without a session the check is refused.
+    EXPECT_EQ(testing::Do(s.server->Port(), "POST", "/v1/article/" + std::to_string(en.ID) + "/seo/check",
+                          "Content-Type: application/json\r\n", "{}")
+                  .Status,
+              401);
   }
   connection.Close();
 }

@@ -67,8 +67,11 @@ Container InitContainer(const infrastructure::config::Settings& settings) {
     Repositories repositories = getRepositories(connection, settings);
 
     backfillImageMetadata(repositories.ImageRepo, images, settings);
-    // Here: the article SEO backfill ("Failed to backfill the article SEO
-    // status: ").
+    try {
+      refreshArticleSEOUseCase(repositories)->RefreshStale(platform::context::Background());
+    } catch (...) {
+      throw prefixed("Failed to backfill the article SEO status: ", errors::FromCurrentException());
+    }
 
     std::shared_ptr<UseCases> useCases = getUseCases(repositories, settings, images);
 

@@ -96,6 +96,8 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
         .CancelScheduleUseCase = useCases.CancelScheduleUseCase,
         .RetryScheduleUseCase = useCases.RetryScheduleUseCase,
         .RestoreVersionUseCase = useCases.RestoreVersionUseCase,
+        .ResolveArticleSEOUseCase = useCases.ResolveArticleSEOUseCase,
+        .CheckArticleSEOUseCase = useCases.CheckArticleSEOUseCase,
     };
     verified.Mount("/article", handlers::article::NewArticleRouter(articles, settings.TrustedProxies));
     verified.Mount("/story",
@@ -108,7 +110,8 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
 
   // The other sub-routers, each mounted in its place in this order:
   int maxAttempts = static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX));
-  // /public
+  r.Mount("/public", handlers::article::NewPublicRouter(useCases.ResolvePublicArticleUseCase,
+                                                        useCases.publicReadLimit(settings.TrustedProxies)));
   r.Mount("/user",
           handlers::user::NewUserRouter(
               handlers::user::UserRoutes{

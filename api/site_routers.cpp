@@ -40,8 +40,12 @@ http::Router NewSiteRouter(UseCases& uc, const std::vector<std::string>& trusted
   using handlers::language::SiteLanguagesHandler;
   using handlers::site::Handler;
 
+  auto sitemap =
+      std::make_shared<const handlers::site::SitemapHandler>(handlers::site::NewSitemapHandler(uc.ListSitemapUseCase));
+
   http::Router r;
-  // Here: GET "/{key}/sitemap" behind uc.publicReadLimit(trustedProxies) alone.
+  r.With({uc.publicReadLimit(trustedProxies)})
+      .Get("/{key}/sitemap", http::BindMethod(sitemap, &handlers::site::SitemapHandler::Sitemap));
 
   r.Group([&](http::Router& g) {
     g.Use({authtoken::Verifier(uc.Token), uc.apiKeyAuth(), authtoken::Authenticator,

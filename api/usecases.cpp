@@ -35,6 +35,14 @@ namespace {
 
 constexpr int kSharedLimit = 120;
 constexpr std::chrono::seconds kSharedWindow{60};
+// The public read budget per client address and window. Only a build for
+// benchmarks raises it (KESTRUNE_PUBLIC_READ_LIMIT), so that load from one
+// address measures the reads rather than the refusals.
+#ifdef KESTRUNE_PUBLIC_READ_LIMIT
+constexpr int kPublicReadLimit = KESTRUNE_PUBLIC_READ_LIMIT;
+#else
+constexpr int kPublicReadLimit = kSharedLimit;
+#endif
 
 platform::timeutil::Time systemNow() { return platform::timeutil::Now(); }
 
@@ -63,7 +71,7 @@ http::Middleware UseCases::apiKeyAuth() {
 http::Middleware UseCases::publicReadLimit(const std::vector<std::string>& trustedProxies) {
   std::call_once(publicReadLimitOnce, [&] {
     http::Middleware realIP = middleware::TrustedProxyRealIP(trustedProxies);
-    http::Middleware limiter = middleware::NewRateLimiter(kSharedLimit, kSharedWindow);
+    http::Middleware limiter = middleware::NewRateLimiter(kPublicReadLimit, kSharedWindow, PublicReadClock);
     publicReadLimitMiddleware = [realIP, limiter](http::Handler next) { return realIP(limiter(std::move(next))); };
   });
   return publicReadLimitMiddleware;
@@ -80,6 +88,10 @@ void UseCases::RunSchedulers(const platform::context::Context& ctx) {
     tasks.emplace_back([runner, ctx] { runner->Run(ctx); });
   }
   for (auto& t : tasks) t.join();
+}
+
+std::shared_ptr<useCases::RefreshArticleSEOUseCase> refreshArticleSEOUseCase(const Repositories& r) {
+  return std::make_shared<useCases::RefreshArticleSEOUseCase>(r.ArticleRepo, r.SiteRepo, r.LocalizationRepo);
 }
 
 std::shared_ptr<useCases::StartUpdateDownloadUseCase> startUpdateDownloadUseCase(
@@ -204,14 +216,21 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   u->CreateArticleUseCase =
       std::make_shared<useCases::CreateArticleUseCase>(r.Transactor, bodyRenderer, recorder, r.SiteRepo, r.AuthorRepo);
   u->GetArticleUseCase = std::make_shared<useCases::GetArticleUseCase>(r.ArticleRepo, bodyRenderer);
-  // The SEO refresh the lists run first comes with the SEO rules.
-  u->ListArticlesUseCase = std::make_shared<useCases::ListArticlesUseCase>(r.ArticleRepo, bodyRenderer, r.SiteRepo,
-                                                                           r.LocalizationRepo, nullptr);
+  u->RefreshArticleSEOUseCase = refreshArticleSEOUseCase(r);
+  u->ListArticlesUseCase = std::make_shared<useCases::ListArticlesUseCase>(
+      r.ArticleRepo, bodyRenderer, r.SiteRepo, r.LocalizationRepo, u->RefreshArticleSEOUseCase);
   u->DeleteArticleUseCase = std::make_shared<useCases::DeleteArticleUseCase>(r.ArticleRepo, recorder);
   u->CreateTranslationUseCase = std::make_shared<useCases::CreateTranslationUseCase>(
       r.Transactor, r.ArticleRepo, r.LocalizationRepo, bodyRenderer, recorder);
   u->DescribeArticleUseCase = std::make_shared<useCases::DescribeArticleUseCase>(r.ArticleRepo, r.LocalizationRepo);
   u->DeleteStoryUseCase = std::make_shared<useCases::DeleteStoryUseCase>(r.Transactor, r.ArticleRepo, recorder);
+  u->CheckArticleSEOUseCase =
+      std::make_shared<useCases::CheckArticleSEOUseCase>(r.ArticleRepo, r.SiteRepo, r.ImageRepo, r.LocalizationRepo);
+  u->ResolveArticleSEOUseCase =
+      std::make_shared<useCases::ResolveArticleSEOUseCase>(r.ArticleRepo, r.SiteRepo, r.ImageRepo, r.LocalizationRepo);
+  u->ResolvePublicArticleUseCase = std::make_shared<useCases::ResolvePublicArticleUseCase>(
+      r.ArticleRepo, r.SiteRepo, r.LocalizationRepo, bodyRenderer);
+  u->ListSitemapUseCase = std::make_shared<useCases::ListSitemapUseCase>(r.ArticleRepo, r.SiteRepo, r.LocalizationRepo);
   u->ListAuthorsUseCase = std::make_shared<useCases::ListAuthorsUseCase>(r.AuthorRepo, r.UserRepo);
   u->CreateAuthorUseCase =
       std::make_shared<useCases::CreateAuthorUseCase>(r.AuthorRepo, r.UserRepo, r.ImageRepo, recorder);

@@ -30,11 +30,13 @@
 #include "internal/infrastructure/useCases/MergeMediaUseCase.h"
 #include "internal/infrastructure/useCases/OpenMediaUseCase.h"
 #include "internal/infrastructure/useCases/ScheduleArticleUseCase.h"
+#include "internal/infrastructure/useCases/ResolveArticleSEOUseCase.h"
 #include "internal/infrastructure/useCases/ServeVariant.h"
 #include "internal/infrastructure/useCases/UpdateArticleUseCase.h"
 #include "internal/infrastructure/useCases/accountDataUseCases.h"
 #include "internal/infrastructure/useCases/activityUseCases.h"
 #include "internal/infrastructure/useCases/apiKeyUseCases.h"
+#include "internal/infrastructure/useCases/articleSEO.h"
 #include "internal/infrastructure/useCases/authorUseCases.h"
 #include "internal/infrastructure/useCases/contentTypeUseCases.h"
 #include "internal/infrastructure/useCases/emailChangeUseCases.h"
@@ -48,6 +50,7 @@
 #include "internal/infrastructure/useCases/passkeyUseCases.h"
 #include "internal/infrastructure/useCases/passwordResetUseCases.h"
 #include "internal/infrastructure/useCases/purgeUseCases.h"
+#include "internal/infrastructure/useCases/publicArticleUseCases.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/roleUseCases.h"
 #include "internal/infrastructure/useCases/siteUseCases.h"
@@ -59,6 +62,7 @@
 #include "internal/infrastructure/useCases/webhookUseCases.h"
 #include "platform/context/context.h"
 #include "platform/http/response.h"
+#include "platform/timeutil/timeutil.h"
 
 namespace kestrune::api {
 
@@ -81,6 +85,9 @@ class UseCases {
   // per 60 seconds per address, shared by every public read route. The list
   // given at the first call is the one kept.
   platform::http::Middleware publicReadLimit(const std::vector<std::string>& trustedProxies);
+  // The clock of the public read budget; tests drive it. Set before the
+  // first publicReadLimit call.
+  std::shared_ptr<const platform::timeutil::Clock> PublicReadClock = platform::timeutil::DefaultClock();
 
   // Runs every present runner on a thread of its own, in the order of the
   // fields below, and returns when all have returned (each returns when ctx
@@ -109,6 +116,13 @@ class UseCases {
   std::shared_ptr<useCases::ScheduleStoryUseCase> ScheduleStoryUseCase;
   std::shared_ptr<useCases::CancelScheduleUseCase> CancelScheduleUseCase;
   std::shared_ptr<useCases::RetryScheduleUseCase> RetryScheduleUseCase;
+  std::shared_ptr<useCases::CheckArticleSEOUseCase> CheckArticleSEOUseCase;
+  std::shared_ptr<useCases::ResolveArticleSEOUseCase> ResolveArticleSEOUseCase;
+  // The one refresh of stale SEO summaries every listing runs first;
+  // concurrent listings share its runs.
+  std::shared_ptr<useCases::RefreshArticleSEOUseCase> RefreshArticleSEOUseCase;
+  std::shared_ptr<useCases::ResolvePublicArticleUseCase> ResolvePublicArticleUseCase;
+  std::shared_ptr<useCases::ListSitemapUseCase> ListSitemapUseCase;
   std::shared_ptr<useCases::ListAuthorsUseCase> ListAuthorsUseCase;
   std::shared_ptr<useCases::CreateAuthorUseCase> CreateAuthorUseCase;
   std::shared_ptr<useCases::CreateMyAuthorUseCase> CreateMyAuthorUseCase;
@@ -259,5 +273,8 @@ std::shared_ptr<useCases::StartUpdateDownloadUseCase> startUpdateDownloadUseCase
 std::shared_ptr<UseCases> getUseCases(const Repositories& repositories,
                                       const infrastructure::config::Settings& settings,
                                       std::shared_ptr<domain::image::Storage> images = nullptr);
+
+// The refresh of stale article SEO summaries over the bundle's stores.
+std::shared_ptr<useCases::RefreshArticleSEOUseCase> refreshArticleSEOUseCase(const Repositories& repositories);
 
 }  // namespace kestrune::api

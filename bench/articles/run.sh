@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The article reads under load: 1,000 published articles (half ~2 KB, half
 # ~20 KB bodies) on SQLite; wrk against GET /v1/article/ (a page of 25) and
-# GET /v1/article/{id} in each format; the server's resident memory after
-# the runs; then the converter alone.
+# GET /v1/article/{id} in each format; the public read of one published
+# article by slug and the sitemap of the 1,000 (the bench preset raises the
+# per-address public budget, KESTRUNE_PUBLIC_READ_LIMIT); the server's
+# resident memory after the runs; then the converter alone.
 # Build first: cmake --preset bench && cmake --build --preset bench
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -78,6 +80,13 @@ for format in markdown html json; do
   run "GET /v1/article/2 (~20 KB) format=$format" "$base/2?format=$format"
   run "GET /v1/article/1 (~2 KB) format=$format" "$base/1?format=$format"
 done
+pub=http://127.0.0.1:$port/v1/public/site/default/lang/en/article
+for format in markdown html; do
+  run "GET /v1/public/.../article/benchmark-article-0 (~2 KB) format=$format" "$pub/benchmark-article-0?format=$format"
+done
+run "GET /v1/public/.../article/benchmark-article-1 (~20 KB) format=markdown" "$pub/benchmark-article-1"
+run "GET /v1/site/default/sitemap?size=500 (of 1,000)" "http://127.0.0.1:$port/v1/site/default/sitemap?size=500"
+run "GET /v1/site/default/sitemap (100 of 1,000)" "http://127.0.0.1:$port/v1/site/default/sitemap"
 echo
 echo "resident memory after the runs: $(awk '/VmRSS/ {print $2, $3}' /proc/$server_pid/status)"
 echo

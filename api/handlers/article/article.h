@@ -18,7 +18,10 @@
 #include "internal/infrastructure/useCases/GetArticleUseCase.h"
 #include "internal/infrastructure/useCases/ListArticlesUseCase.h"
 #include "internal/infrastructure/useCases/ScheduleArticleUseCase.h"
+#include "internal/infrastructure/useCases/ResolveArticleSEOUseCase.h"
 #include "internal/infrastructure/useCases/UpdateArticleUseCase.h"
+#include "internal/infrastructure/useCases/articleSEO.h"
+#include "internal/infrastructure/useCases/publicArticleUseCases.h"
 #include "internal/infrastructure/useCases/storyUseCases.h"
 #include "internal/infrastructure/useCases/versionHistoryUseCases.h"
 #include "platform/errors/errors.h"
@@ -67,6 +70,29 @@ struct Handler {
   void listStories(http::ResponseWriter& w, http::Request& r, const useCases::StoryListQuery& q) const;
 };
 
+// The SEO metadata of a version and the check of a draft.
+struct SEOHandler {
+  std::shared_ptr<useCases::ResolveArticleSEOUseCase> ResolveUseCase;
+  std::shared_ptr<useCases::CheckArticleSEOUseCase> CheckUseCase;
+
+  // GET /{id}/seo: 200 with the resolved metadata.
+  void Resolve(http::ResponseWriter& w, http::Request& r) const;
+  // POST /{id}/seo/check: 200 with the check of the draft; nothing saved.
+  void Check(http::ResponseWriter& w, http::Request& r) const;
+};
+
+// The public reads of published versions, for anyone.
+struct PublicHandler {
+  std::shared_ptr<useCases::ResolvePublicArticleUseCase> resolveUseCase;
+
+  // GET /site/{key}/lang/{lang}/article/{slug}: 200 with the version and
+  // its alternates.
+  void Lookup(http::ResponseWriter& w, http::Request& r) const;
+  // GET /site/{key}/story/{story_id}?lang=&fallback=default: 200 with the
+  // chosen version, the language asked for and whether the default stood in.
+  void Story(http::ResponseWriter& w, http::Request& r) const;
+};
+
 // Shared by the other handlers of versions and stories.
 using LogFunc = std::function<void(std::string_view line)>;
 
@@ -109,11 +135,19 @@ struct ArticleRoutes {
   std::shared_ptr<useCases::CancelScheduleUseCase> CancelScheduleUseCase;
   std::shared_ptr<useCases::RetryScheduleUseCase> RetryScheduleUseCase;
   std::shared_ptr<useCases::RestoreVersionUseCase> RestoreVersionUseCase;
+  // The SEO routes.
+  std::shared_ptr<useCases::ResolveArticleSEOUseCase> ResolveArticleSEOUseCase;
+  std::shared_ptr<useCases::CheckArticleSEOUseCase> CheckArticleSEOUseCase;
 };
 
 // Mounted at /article below the token verifier. Reading admits anonymous
 // callers; every change needs a verified account or an API key with the
 // route's permission on articles.
 http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::string>& trustedProxies);
+
+// Mounted at /public with no token, no key and no audit origin; publicReadLimit
+// is the shared per-address budget of every public read.
+http::Router NewPublicRouter(std::shared_ptr<useCases::ResolvePublicArticleUseCase> resolve,
+                             http::Middleware publicReadLimit);
 
 }  // namespace kestrune::api::handlers::article

@@ -100,8 +100,8 @@ struct UpdateArticleBody : useCases::UpdateArticleCommand {
   }
 };
 
-// The edit keys that count as an edit and may not be null, and the two that
-// may be (null clears the image). "if_revision" is neither: it alone is no
+// The edit keys that count as an edit and may not be null (the two that may
+// be are nullableArticleFields: null clears the image). "if_revision" is neither: it alone is no
 // edit.
 constexpr std::string_view updateArticleFields[] = {"title",
                                                     "body",
@@ -117,39 +117,12 @@ constexpr std::string_view updateArticleFields[] = {"title",
                                                     "canonical_url",
                                                     "noindex",
                                                     "seo_dismissed"};
-constexpr std::string_view nullableArticleFields[] = {"cover_image_id", "social_image_id"};
 
 bool listed(std::string_view key, std::span<const std::string_view> keys) {
   for (auto k : keys) {
     if (k == key) return true;
   }
   return false;
-}
-
-// The number of edit keys, or nothing when a key that may not be null is.
-std::optional<int> countKnownFields(const platform::json::Object& raw) {
-  int n = 0;
-  for (const auto& [key, value] : raw) {
-    if (listed(key, updateArticleFields)) {
-      if (value.IsNull()) return std::nullopt;
-      ++n;
-    } else if (listed(key, nullableArticleFields)) {
-      ++n;
-    }
-  }
-  return n;
-}
-
-// Reads the three-state image reference: absent, null (clear) or an id.
-bool readImageID(const platform::json::Value& doc, std::string_view key, article::Nullable<uint32_t>& out) {
-  const platform::json::Value* v = doc.FindFold(key);
-  if (!v) return true;
-  out.Set = true;
-  if (v->IsNull()) return true;
-  auto id = decode::AsUint32(*v);
-  if (!id) return false;
-  out.Value = id;
-  return true;
 }
 
 std::optional<UpdateArticleBody> readUpdateArticleBody(http::Request& r) {
@@ -167,7 +140,7 @@ std::optional<UpdateArticleBody> readUpdateArticleBody(http::Request& r) {
     return std::nullopt;
   }
   if (!doc.IsObject()) return std::nullopt;
-  auto count = countKnownFields(doc.AsObject());
+  auto count = countKnownFields(doc.AsObject(), updateArticleFields, nullableArticleFields);
   if (!count || *count == 0) return std::nullopt;
   if (auto rev = doc.AsObject().find("if_revision"); rev != doc.AsObject().end() && rev->second.IsNull()) {
     return std::nullopt;
@@ -222,6 +195,31 @@ void printWriteFailure(std::string_view line) {
 void logLine(std::string_view line) { platform::log::Println(line); }
 
 }  // namespace
+
+std::optional<int> countKnownFields(const platform::json::Object& raw, std::span<const std::string_view> nonNullable,
+                                    std::span<const std::string_view> nullable) {
+  int n = 0;
+  for (const auto& [key, value] : raw) {
+    if (listed(key, nonNullable)) {
+      if (value.IsNull()) return std::nullopt;
+      ++n;
+    } else if (listed(key, nullable)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+bool readImageID(const platform::json::Value& doc, std::string_view key, article::Nullable<uint32_t>& out) {
+  const platform::json::Value* v = doc.FindFold(key);
+  if (!v) return true;
+  out.Set = true;
+  if (v->IsNull()) return true;
+  auto id = decode::AsUint32(*v);
+  if (!id) return false;
+  out.Value = id;
+  return true;
+}
 
 // The path id (400 with the id sentence) and then the format.
 std::optional<std::pair<uint32_t, article::BodyFormat>> idAndFormat(http::ResponseWriter& w, const http::Request& r) {

@@ -2,6 +2,8 @@
 // The JSON records of the article answers, shared by the handlers of this
 // folder.
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "api/handlers/article/article.h"
 #include "api/pkg/schedulewire/schedulewire.h"
@@ -11,9 +13,24 @@ namespace kestrune::api::handlers::article {
 
 namespace json = platform::json;
 
+// The image keys of the edit and SEO check bodies, where null clears the image.
+inline constexpr std::string_view nullableArticleFields[] = {"cover_image_id", "social_image_id"};
+
+// The number of the raw object's keys that are listed in either list, or
+// nothing when a key of nonNullable holds null.
+std::optional<int> countKnownFields(const json::Object& raw, std::span<const std::string_view> nonNullable,
+                                    std::span<const std::string_view> nullable);
+// The three-state image reference under key: absent, null (clear) or an id;
+// false for any other value.
+bool readImageID(const json::Value& doc, std::string_view key, domain::article::Nullable<uint32_t>& out);
+
 // The keys every article answer starts with.
 void writeBaseKeys(json::Writer& w, const domain::article::BodyFormat& format, bool signedIn,
                    const domain::article::Article& v);
+// The keys of encodeArticle, for answers that add their own after them.
+void writeArticleKeys(json::Writer& w, const domain::article::BodyFormat& format,
+                      const pkg::access::ContentCaller& caller, const domain::article::Article& v,
+                      const useCases::ArticleDescription& description);
 // One language version of a story with its schedule.
 void writeCoverage(json::Writer& w, const std::vector<useCases::CoverageEntry>& coverage);
 

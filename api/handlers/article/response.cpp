@@ -63,9 +63,16 @@ void listItemResponse::writeKeys(json::Writer& w) const {
 
 std::string encodeArticle(const article::BodyFormat& format, const pkg::access::ContentCaller& caller,
                           const article::Article& v, const useCases::ArticleDescription& d) {
-  bool signedIn = caller.UserID != 0;
   json::Writer w;
   w.BeginObject();
+  writeArticleKeys(w, format, caller, v, d);
+  w.EndObject();
+  return w.Take();
+}
+
+void writeArticleKeys(json::Writer& w, const article::BodyFormat& format, const pkg::access::ContentCaller& caller,
+                      const article::Article& v, const useCases::ArticleDescription& d) {
+  bool signedIn = caller.UserID != 0;
   writeBaseKeys(w, format, signedIn, v);
   w.Field("slug", v.Slug);
   w.Field("excerpt", v.Excerpt);
@@ -90,8 +97,6 @@ std::string encodeArticle(const article::BodyFormat& format, const pkg::access::
     w.Field("partial_view", d.PartialView);
     w.Field("schedule", schedulewire::From(v.Schedule));
   }
-  w.EndObject();
-  return w.Take();
 }
 
 }  // namespace kestrune::api::handlers::article

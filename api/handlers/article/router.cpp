@@ -18,6 +18,7 @@ http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::st
       uc.ScheduleArticleUseCase, uc.CancelScheduleUseCase, uc.RetryScheduleUseCase, uc.DescribeArticleUseCase});
   auto restores =
       std::make_shared<const VersionHandler>(VersionHandler{uc.RestoreVersionUseCase, uc.DescribeArticleUseCase});
+  auto seo = std::make_shared<const SEOHandler>(SEOHandler{uc.ResolveArticleSEOUseCase, uc.CheckArticleSEOUseCase});
   auto require = [&](std::string key) {
     return middleware::Enforce(uc.GetUserUseCase, middleware::RequireTypedPermission(uc.CheckPermissionUseCase, key,
                                                                                      middleware::ArticleTypeKey));
@@ -29,7 +30,7 @@ http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::st
     read.Use(middleware::OptionalAccess(uc.GetUserUseCase, uc.CheckPermissionUseCase));
     read.Get("/", http::BindMethod(h, &Handler::ListArticles));
     read.Get("/{id}", http::BindMethod(h, &Handler::GetArticle));
-    // Here: GET /{id}/seo.
+    read.Get("/{id}/seo", http::BindMethod(seo, &SEOHandler::Resolve));
   });
   r.Group([&](http::Router& write) {
     write.Use({pkg::authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
@@ -40,8 +41,6 @@ http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::st
     write.With({require("content.update")}).Patch("/{id}", http::BindMethod(h, &Handler::UpdateArticleBody));
     write.With({require("content.publish")}).Patch("/{id}/publish", http::BindMethod(h, &Handler::PublishArticle));
     write.With({require("content.publish")}).Patch("/{id}/unpublish", http::BindMethod(h, &Handler::UnpublishArticle));
-    // Here: the SEO check, the history and version routes, the restore and
-    // the three schedule routes.
     auto itemHistory = std::make_shared<const history::Handler>(history::Handler{uc.ListItemHistoryUseCase});
     auto versions = std::make_shared<const history::VersionHandler>(history::VersionHandler{uc.ListVersionsUseCase});
     write.With({require("content.read")})
@@ -58,6 +57,7 @@ http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::st
         .Delete("/{id}/schedule", http::BindMethod(schedules, &ScheduleHandler::DeleteSchedule));
     write.With({require("content.publish")})
         .Post("/{id}/schedule/retry", http::BindMethod(schedules, &ScheduleHandler::RetrySchedule));
+    write.With({require("content.read")}).Post("/{id}/seo/check", http::BindMethod(seo, &SEOHandler::Check));
   });
   return r;
 }

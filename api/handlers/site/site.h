@@ -5,6 +5,7 @@
 // through one ordered table, which the sitemap handler shares.
 #include <memory>
 
+#include "internal/infrastructure/useCases/publicArticleUseCases.h"
 #include "internal/infrastructure/useCases/siteUseCases.h"
 #include "platform/errors/errors.h"
 #include "platform/http/request.h"
@@ -39,6 +40,17 @@ Handler NewHandler(std::shared_ptr<useCases::ListSitesUseCase> list,
                    std::shared_ptr<useCases::UpdateSiteUseCase> update,
                    std::shared_ptr<useCases::SetDefaultSiteUseCase> setDefault,
                    std::shared_ptr<useCases::DeleteSiteUseCase> remove);
+
+// The public sitemap of a site.
+struct SitemapHandler {
+  std::shared_ptr<useCases::ListSitemapUseCase> ListUseCase;
+
+  // GET /{key}/sitemap?page=&size=: 200 with one page of entries (sizes 25,
+  // 50, 100 or 500), X-Total-Count their number over all pages.
+  void Sitemap(http::ResponseWriter& w, http::Request& r) const;
+};
+
+SitemapHandler NewSitemapHandler(std::shared_ptr<useCases::ListSitemapUseCase> list);
 
 // The first row of the site error table that err is or wraps, as a
 // plain-text code with its status; 500 "Internal server error" otherwise.

@@ -120,6 +120,10 @@ Table Articles() {
                                    "schedule_publish_at", "schedule_ran_at", "schedule_failure_reason",
                                    "schedule_failed_at", "updated_at"}),
       Idx("idx_articles_schedule_publish_at", {"schedule_publish_at"}),
+      // A story's live versions in id order. Without it SQLite reads them
+      // through idx_articles_deleted_at, whose entries come in id order,
+      // walking every live version of every story.
+      Idx("idx_articles_story_live", {"story_id", "deleted_at"}),
   };
   return t;
 }

@@ -1,0 +1,134 @@
+// The SEO routes of one version: the resolved head metadata (read group) and
+// the check of a draft (content.read), whose body overrides the stored
+// values key by key and is refused whole on any key it does not know.
+#include "api/handlers/article/internal.h"
+#include "api/pkg/decode/decode.h"
+#include "api/pkg/response/response.h"
+#include "api/pkg/validationerr/validationerr.h"
+#include "api/pkg/validator/validator.h"
+
+namespace kestrune::api::handlers::article {
+
+namespace article = domain::article;
+namespace errors = platform::errors;
+namespace response = pkg::response;
+namespace validator = pkg::validator;
+namespace decode = pkg::decode;
+using pkg::access::CallerOf;
+
+namespace {
+
+// The override keys that may not be null; the two image keys may.
+constexpr std::string_view seoCheckFields[] = {
+    "body",
+    "slug",
+    "excerpt",
+    "seo_title",
+    "seo_description",
+    "cover_image_alt",
+    "social_title",
+    "social_description",
+    "canonical_url",
+    "noindex",
+    "seo_dismissed",
+};
+
+struct CheckArticleSEOBody : useCases::CheckArticleSEOCommand {
+  static constexpr std::string_view ValidationName = "CheckArticleSEOBody";
+  void ValidationFields(validator::Fields& f) const {
+    f.Add("Body", Body);
+    f.Add("Slug", Slug, "articleslug");
+    f.Add("Excerpt", Excerpt, "omitempty,max=300");
+    f.Add("SEOTitle", SEOTitle, "omitempty,max=120");
+    f.Add("SEODescription", SEODescription, "omitempty,max=320");
+    f.Add("CoverImageID", CoverImageID.Value, "omitempty,min=1");
+    f.Add("CoverImageAlt", CoverImageAlt, "omitempty,max=200");
+    f.Add("SocialTitle", SocialTitle, "omitempty,max=120");
+    f.Add("SocialDescription", SocialDescription, "omitempty,max=320");
+    f.Add("SocialImageID", SocialImageID.Value, "omitempty,min=1");
+    f.Add("CanonicalURL", CanonicalURL, "omitempty,max=2048");
+    f.Add("Noindex", Noindex);
+    f.Add("SEODismissed", SEODismissed, "omitempty,dive,seodismissed");
+  }
+};
+
+std::optional<CheckArticleSEOBody> readCheckBody(http::Request& r) {
+  std::string raw;
+  try {
+    raw = r.ReadAll();
+  } catch (const errors::Error&) {
+    return std::nullopt;
+  }
+  platform::json::Value doc;
+  try {
+    doc = platform::json::Parse(raw);
+  } catch (const errors::Error&) {
+    return std::nullopt;
+  }
+  if (!doc.IsObject()) return std::nullopt;
+  // Every key must be one of the override keys, spelled exactly.
+  auto count = countKnownFields(doc.AsObject(), seoCheckFields, nullableArticleFields);
+  if (!count || static_cast<size_t>(*count) != doc.AsObject().size()) return std::nullopt;
+  CheckArticleSEOBody b;
+  decode::Object o(&doc);
+  o.Field("body", b.Body);
+  o.Field("slug", b.Slug);
+  o.Field("excerpt", b.Excerpt);
+  o.Field("seo_title", b.SEOTitle);
+  o.Field("seo_description", b.SEODescription);
+  o.Field("cover_image_alt", b.CoverImageAlt);
+  o.Field("social_title", b.SocialTitle);
+  o.Field("social_description", b.SocialDescription);
+  o.Field("canonical_url", b.CanonicalURL);
+  o.Field("noindex", b.Noindex);
+  o.Field("seo_dismissed", b.SEODismissed);
+  if (o.Mismatch()) return std::nullopt;
+  if (!readImageID(doc, "cover_image_id", b.CoverImageID)) return std::nullopt;
+  if (!readImageID(doc, "social_image_id", b.SocialImageID)) return std::nullopt;
+  return b;
+}
+
+}  // namespace
+
+void SEOHandler::Resolve(http::ResponseWriter& w, http::Request& r) const {
+  auto id = parseArticleId(r);
+  if (!id) {
+    http::Error(w, response::BadID, 400);
+    return;
+  }
+  article::ResolvedSEO seo;
+  try {
+    seo = ResolveUseCase->Resolve(r.Context(), *id, CallerOf(r));
+  } catch (...) {
+    writeArticleErrorResponse(w, errors::FromCurrentException());
+    return;
+  }
+  response::WriteJSON(w, 200, seo);
+}
+
+void SEOHandler::Check(http::ResponseWriter& w, http::Request& r) const {
+  auto id = parseArticleId(r);
+  if (!id) {
+    http::Error(w, response::BadID, 400);
+    return;
+  }
+  auto body = readCheckBody(r);
+  if (!body) {
+    writeBadBody(w, r);
+    return;
+  }
+  if (auto err = validator::SharedValidator().Struct(*body)) {
+    pkg::validationerr::Write(w, err);
+    return;
+  }
+  article::SEOCheck check;
+  try {
+    check = CheckUseCase->Check(r.Context(), *id, CallerOf(r), *body);
+  } catch (...) {
+    writeArticleErrorResponse(w, errors::FromCurrentException());
+    return;
+  }
+  response::WriteJSON(w, 200, check);
+}
+
+}  // namespace kestrune::api::handlers::article

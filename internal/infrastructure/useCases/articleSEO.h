@@ -1,0 +1,163 @@
+#pragma once
+// The SEO rules of a language version: the measurement of its body, the
+// description a reader gets, the suggestions and the status they add up to;
+// the check of a draft laid over a stored version, and the refresh of the
+// summaries that writes left stale. The rules advise; they never block a
+// save or a publication.
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/domain/access/access.h"
+#include "internal/domain/article/article.h"
+#include "internal/domain/article/repository.h"
+#include "internal/domain/article/seo.h"
+#include "internal/domain/image/image.h"
+#include "internal/domain/localization/localization.h"
+#include "internal/domain/site/site.h"
+#include "internal/infrastructure/useCases/ListArticlesUseCase.h"
+#include "platform/context/context.h"
+
+namespace kestrune::infrastructure::useCases {
+
+// What the rules read of a body. Length counts the characters of the text
+// alone; PlainText has one space wherever a block began or ended.
+struct bodyAnalysis {
+  std::string PlainText;
+  int64_t Length = 0;
+  bool HasSubheading = false;
+  int64_t ImagesWithoutAlt = 0;
+};
+
+// The stored body read as an HTML fragment; text of script and style is
+// left out.
+bodyAnalysis analyzeBody(std::string_view body);
+
+// The text up to the first '.', '!' or '?' that ends it or is followed by a
+// space; the whole text when there is none.
+std::string firstSentence(std::string_view text);
+
+// Where a description came from.
+inline constexpr std::string_view kDescriptionSEO = "seo_description";
+inline constexpr std::string_view kDescriptionExcerpt = "excerpt";
+inline constexpr std::string_view kDescriptionBody = "body";
+inline constexpr std::string_view kDescriptionSite = "site";
+inline constexpr std::string_view kDescriptionNone = "none";
+
+struct seoDescription {
+  std::string Text;
+  std::string Source;
+};
+
+// The version's own description, its excerpt, the first sentence of its
+// body, then (only when useSiteText) the site's default description.
+seoDescription resolveDescription(const bodyAnalysis& body, bool useSiteText, const domain::article::Article& version,
+                                  const domain::site::Site& site);
+
+// The site's default description is written in the site's default
+// language: it stands in only for versions without a language or in that
+// language.
+bool useSiteTextFor(const domain::article::Article& version, std::string_view confirmedDefaultTag);
+
+// Every suggestion the rules make, in rule order, before dismissals.
+std::vector<domain::article::SEOSuggestion> rawSuggestions(const bodyAnalysis& body, bool useSiteText,
+                                                           const domain::article::Article& version,
+                                                           const domain::site::Site& site);
+
+struct seoAssessment {
+  std::string Status;
+  std::vector<domain::article::SEOSuggestion> Suggestions;
+};
+
+// The suggestions left after the version's dismissals and the status:
+// hidden for a noindex version, else suggestions or ready.
+seoAssessment assessSEO(bool useSiteText, const domain::article::Article& version, const domain::site::Site& site);
+
+// The draft values of one check; an absent field keeps the stored value.
+struct CheckArticleSEOCommand {
+  std::optional<std::string> Body;
+  // Empty: the slug generated from the stored title.
+  std::optional<std::string> Slug;
+  std::optional<std::string> Excerpt;
+  std::optional<std::string> SEOTitle;
+  std::optional<std::string> SEODescription;
+  domain::article::Nullable<uint32_t> CoverImageID;
+  std::optional<std::string> CoverImageAlt;
+  std::optional<std::string> SocialTitle;
+  std::optional<std::string> SocialDescription;
+  domain::article::Nullable<uint32_t> SocialImageID;
+  std::optional<std::string> CanonicalURL;
+  std::optional<bool> Noindex;
+  std::optional<std::vector<std::string>> SEODismissed;
+};
+
+class CheckArticleSEOUseCase {
+ public:
+  CheckArticleSEOUseCase(std::shared_ptr<domain::article::Repository> articles,
+                         std::shared_ptr<domain::site::Repository> sites,
+                         std::shared_ptr<domain::image::Repository> images,
+                         std::shared_ptr<domain::localization::Repository> localization)
+      : articleRepository_(std::move(articles)),
+        sites_(std::move(sites)),
+        images_(std::move(images)),
+        localization_(std::move(localization)) {}
+
+  // Judges the draft without saving it and says whether its slug is free.
+  // MissingPermissionError without any read scope on articles;
+  // ErrArticleNotFound for a version the caller may not read; the slug,
+  // canonical address and image errors of the draft.
+  domain::article::SEOCheck Check(const platform::context::Context& ctx, uint32_t id,
+                                  const domain::access::ContentCaller& caller, const CheckArticleSEOCommand& cmd);
+
+ private:
+  std::shared_ptr<domain::article::Repository> articleRepository_;
+  std::shared_ptr<domain::site::Repository> sites_;
+  std::shared_ptr<domain::image::Repository> images_;
+  std::shared_ptr<domain::localization::Repository> localization_;
+};
+
+// Recomputes the stale summaries in batches of 500 by id. Callers that
+// arrive while a refresh runs do not start one each: they wait for it and
+// share the one run that starts after it, so every caller still sees a
+// refresh that began after it asked, and a crowd of listings costs at most
+// two runs. The seo_version guard of StoreSEO keeps a summary computed from
+// data that changed meanwhile from being stored.
+class RefreshArticleSEOUseCase : public StaleSEORefresher {
+ public:
+  static constexpr int64_t kBatchSize = 500;
+
+  RefreshArticleSEOUseCase(std::shared_ptr<domain::article::SEOIndex> index,
+                           std::shared_ptr<domain::site::Repository> sites,
+                           std::shared_ptr<domain::localization::Repository> localization)
+      : index_(std::move(index)), sites_(std::move(sites)), localization_(std::move(localization)) {}
+
+  void RefreshStale(const platform::context::Context& ctx) override;
+
+  // Called (with no lock held) each time a caller starts waiting for a run
+  // of another caller; lets tests know when callers have joined.
+  void OnWait(std::function<void()> hook) { onWait_ = std::move(hook); }
+
+ private:
+  void run(const platform::context::Context& ctx);
+
+  std::shared_ptr<domain::article::SEOIndex> index_;
+  std::shared_ptr<domain::site::Repository> sites_;
+  std::shared_ptr<domain::localization::Repository> localization_;
+  std::function<void()> onWait_;
+
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool running_ = false;
+  uint64_t started_ = 0;   // runs begun
+  uint64_t finished_ = 0;  // the last run that ended
+  std::exception_ptr lastError_;
+};
+
+}  // namespace kestrune::infrastructure::useCases

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { launch, linkInMail, startServer, watchPage } from "./harness.mjs";
+import { freePort, launch, linkInMail, startServer, watchPage } from "./harness.mjs";
 
 if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
   console.log("skipped: no mail test server (scripts/test-services start)");
@@ -18,7 +18,10 @@ fs.mkdirSync(artifacts, { recursive: true });
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrune-admin-"));
 // The webhook receiver below listens on loopback, which deliveries refuse
 // unless private networks are allowed.
-const server = await startServer(dir, { WEBHOOK_ALLOW_PRIVATE_NETWORKS: "true" });
+// The profile step adds a passkey, and a relying party names its origin,
+// port included, before it starts: this suite's one server runs on a port
+// chosen ahead and is reached at the origin it names.
+const server = await startServer(dir, { WEBHOOK_ALLOW_PRIVATE_NETWORKS: "true" }, { port: await freePort() });
 const browser = await launch();
 const violations = [];
 await browser.context.exposeFunction("__kestruneViolation", (v) => violations.push(v));
@@ -76,7 +79,7 @@ step("the owner registers, verifies through the mail link and signs in", async (
   await page.keyboard.press("Enter");
   await page.getByText(`We sent a verification link to ${owner.email}`).waitFor();
   const url = await linkInMail(owner.email, /https?:\/\/[^"\s<]+\/register\/validate\?c=[^"\s<&]+/);
-  await page.goto(url.href);
+  await page.goto(server.here(url));
   await page.getByText("Your account is verified.").waitFor();
   await page.goto(base + "/");
   await nav("Sites").waitFor();
@@ -368,7 +371,7 @@ step("roles and users: a custom role is made, an invitation sent with it and acc
   const guestBrowser = await launch();
   const guestPage = await guestBrowser.context.newPage();
   const guestProblems = watchPage(guestPage);
-  await guestPage.goto(url.href);
+  await guestPage.goto(server.here(url));
   await guestPage.getByText(`You were invited as ${guest.email}`).waitFor();
   await guestPage.getByLabel("Username").fill(guest.username);
   await guestPage.getByLabel("Password (at least 8 characters)").fill(guest.password);
@@ -569,7 +572,7 @@ step("profile: the display name and e-mail address are changed, a passkey added 
   await status(`We sent a confirmation link to ${address}.`).waitFor();
   await change.getByText(`waiting for confirmation of ${address}`).waitFor();
   const confirmUrl = await linkInMail(address, /https?:\/\/[^"\s<]+\/account\/email\/confirm\?c=[^"\s<&]+/);
-  await page.goto(confirmUrl.href);
+  await page.goto(server.here(confirmUrl));
   await page.getByText("Your e-mail address is changed.").waitFor();
   assert.equal((await api("GET", "/auth/me")).json().email, address);
   await page.getByRole("button", { name: "Sign out" }).click();
@@ -602,7 +605,7 @@ step("ownership: the Owner hands the ownership to a user who joined by invitatio
   const heirBrowser = await launch();
   const heirPage = await heirBrowser.context.newPage();
   const heirProblems = watchPage(heirPage);
-  await heirPage.goto(url.href);
+  await heirPage.goto(server.here(url));
   await heirPage.getByLabel("Username").fill(heir.username);
   await heirPage.getByLabel("Password (at least 8 characters)").fill(heir.password);
   await heirPage.getByRole("button", { name: "Join" }).click();

@@ -438,7 +438,10 @@ step("two identical uploads are shown as copies and merged into one", async () =
   const confirm = merge.getByRole("group", { name: "Confirm the merge" });
   await confirm.getByText("Merge twin-b.png into twin-a.png?").waitFor();
   await shot("media-merge");
-  await confirm.getByRole("button", { name: "Merge into twin-a.png" }).click();
+  // The question takes the focus, so the keyboard answers it.
+  const yes = confirm.getByRole("button", { name: "Merge into twin-a.png" });
+  assert.equal(await yes.evaluate((b) => b === document.activeElement), true);
+  await page.keyboard.press("Enter");
   await page.getByRole("status").filter({ hasText: "Merged 1 copy into twin-a.png." }).waitFor();
   const left = JSON.parse((await api("GET", "/media/?q=twin")).body).items;
   assert.deepEqual(

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
@@ -38,6 +38,11 @@ export default function MediaItemView(props: { id: string }) {
   const [busy, setBusy] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [deleted, setDeleted] = useState<string | null>(null);
+  const confirmButton = useRef<HTMLButtonElement>(null);
+  // The button that asked is gone; the keyboard goes on at the question.
+  useEffect(() => {
+    if (confirmDelete) confirmButton.current?.focus();
+  }, [confirmDelete]);
 
   function take(m: LibraryItem) {
     setItem(m);
@@ -294,6 +299,7 @@ export default function MediaItemView(props: { id: string }) {
                 </ul>
               )}
               <button
+                ref={confirmButton}
                 type="button"
                 disabled={busy}
                 onClick={() =>

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../../api";
 import { ErrorNote, errorMessage } from "../../ui";
 import { type LibraryItem, keptByDefault, type MergeResult, mergeRefusal, mergeSummary } from "./library-types";
@@ -12,6 +12,11 @@ export function MergePanel(props: { candidates: LibraryItem[]; onMerged: (note: 
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const ids = candidates.map((m) => m.id).join(",");
+  const confirmButton = useRef<HTMLButtonElement>(null);
+  // The button that asked is gone; the keyboard goes on at the question.
+  useEffect(() => {
+    if (confirming) confirmButton.current?.focus();
+  }, [confirming]);
 
   // Another set of images starts over: a confirmation is for the set it named.
   useEffect(() => {
@@ -39,13 +44,13 @@ export function MergePanel(props: { candidates: LibraryItem[]; onMerged: (note: 
   }
 
   return (
-    <section class="box" aria-labelledby="merge-title">
+    <section class="box spaced" aria-labelledby="merge-title">
       <h2 id="merge-title">Merge copies</h2>
       {refusal ? (
         <p class="muted">{refusal}</p>
       ) : (
         <>
-          <fieldset disabled={busy || confirming}>
+          <fieldset class="plain" disabled={busy || confirming}>
             <legend>Image to keep</legend>
             {candidates.map((m) => (
               <label key={m.id} class="choice">
@@ -66,7 +71,7 @@ export function MergePanel(props: { candidates: LibraryItem[]; onMerged: (note: 
               <p>
                 Merge {others.map((m) => m.filename).join(", ")} into {kept?.filename}? The merged copies can't be brought back.
               </p>
-              <button type="button" disabled={busy} onClick={() => void merge()}>
+              <button ref={confirmButton} type="button" disabled={busy} onClick={() => void merge()}>
                 Merge into {kept?.filename}
               </button>{" "}
               <button type="button" class="secondary" disabled={busy} onClick={() => setConfirming(false)}>

@@ -68,7 +68,7 @@ function PurgeSettingsForm(props: { canEdit: boolean }) {
   if (!settings) return error ? <ErrorNote error={error} /> : <Loading what="the purge settings" />;
   return (
     <form
-      class="box"
+      class="box spaced"
       aria-label="Automatic purge"
       onSubmit={(e) => {
         e.preventDefault();
@@ -76,7 +76,7 @@ function PurgeSettingsForm(props: { canEdit: boolean }) {
       }}
     >
       <h3>Automatic purge</h3>
-      <fieldset disabled={!props.canEdit || busy}>
+      <fieldset class="plain" disabled={!props.canEdit || busy}>
         <label class="choice">
           <input type="checkbox" checked={enabled} onChange={(e) => setEnabled((e.target as HTMLInputElement).checked)} />
           Purge duplicates automatically
@@ -135,7 +135,7 @@ function PurgeRunner(props: { onPurged: () => void }) {
     });
 
   return (
-    <div class="box" role="region" aria-label="Purge now">
+    <div class="box spaced" role="region" aria-label="Purge now">
       <h3>Purge now</h3>
       <p class="muted">Images that nothing uses are left alone; of each used image one copy is kept, the most used.</p>
       <button type="button" class="secondary" disabled={busy} onClick={() => void look()}>

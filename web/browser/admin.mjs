@@ -17,8 +17,10 @@ const artifacts = path.resolve(process.env.KESTRUNE_ARTIFACTS ?? "../build/brows
 fs.mkdirSync(artifacts, { recursive: true });
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrune-admin-"));
 // The webhook receiver below listens on loopback, which deliveries refuse
-// unless private networks are allowed. The profile's passkey needs the
-// server to know its own origin before it starts, so its port is chosen first.
+// unless private networks are allowed.
+// The profile step adds a passkey, and a relying party names its origin,
+// port included, before it starts: this suite's one server runs on a port
+// chosen ahead and is reached at the origin it names.
 const server = await startServer(dir, { WEBHOOK_ALLOW_PRIVATE_NETWORKS: "true" }, { port: await freePort() });
 const browser = await launch();
 const violations = [];

@@ -52,22 +52,6 @@ const png = Buffer.from(
   "base64",
 );
 const step = (name, fn) => steps.push({ name, fn });
-// A step for routes a server build may not have yet: the probe, a harmless
-// request, tells whether the route is there ("404 page not found" is the
-// router's own answer for a path it does not know).
-const stepWithRoute = (name, probe, fn) =>
-  steps.push({
-    name,
-    fn,
-    async skip() {
-      for (const [method, p] of await probe()) {
-        const r = await api(method, p);
-        if (r.status === 404 && r.body.trim() === "404 page not found") return `the server has no ${method} /v1${p} route`;
-      }
-      return null;
-    },
-  });
-
 step("the sign-in page is served under the policy and offers the first registration", async () => {
   const scripts = [];
   const onResponse = (r) => {
@@ -431,126 +415,197 @@ step("the media library: an upload with progress, its uses, a rename and its var
   await page.getByRole("heading", { name: "ridge-kestrel.png" }).waitFor();
 });
 
-stepWithRoute(
-  "the SEO check reads the unsaved draft and the resolved metadata the saved version",
-  async () => [
-    ["GET", `/article/${articleId}/seo`],
-    ["POST", `/article/${articleId}/seo/check`],
-  ],
-  async () => {
-    await page.goto(base + `/articles/${articleId}`);
-    const seo = page.getByRole("region", { name: "SEO" });
-    await page.getByLabel("SEO title").fill("Kestrels");
-    await seo.getByRole("button", { name: "Check SEO" }).click();
-    const check = seo.getByRole("region", { name: "SEO check" });
-    await check.getByText("Has suggestions").waitFor();
-    // The draft's excerpt is the description: too short for the rule.
-    await check.getByText("The description has 34 characters; give it at least 70.").waitFor();
-    await seo.getByRole("button", { name: "Show resolved metadata" }).click();
-    const resolved = JSON.parse((await api("GET", `/article/${articleId}/seo`)).body);
-    await seo.getByText(`${resolved.title} from title`).waitFor();
-    await shot("article-seo");
-  },
-);
+// A 1×1 image of other bytes than the article's, so its copies form a group
+// of their own.
+const dot = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64");
 
-stepWithRoute(
-  "the saved versions are listed and one is shown",
-  async () => [["GET", `/article/${articleId}/versions`]],
-  async () => {
-    await page.goto(base + `/articles/${articleId}`);
-    const versions = page.getByRole("region", { name: "Versions" });
-    await versions.getByRole("button", { name: "Show saved versions" }).click();
-    const listed = JSON.parse((await api("GET", `/article/${articleId}/versions?size=5`)).body);
-    assert.ok(listed.items.length >= 2, "the creation and the edits were saved");
-    const first = listed.items[listed.items.length - 1];
-    assert.equal(first.action, "create");
-    await versions.getByRole("button", { name: new RegExp(`^${first.number}\\. Created by `) }).click();
-    const shown = versions.getByRole("region", { name: `Version ${first.number}` });
-    await shown.getByText("Kestrels over the ridge", { exact: true }).waitFor();
-    await shown.getByText("Hovering against the wind.").waitFor();
-    await shot("article-versions");
-  },
-);
+step("two identical uploads are shown as copies and merged into one", async () => {
+  await page.goto(base + "/media");
+  await page.getByRole("heading", { name: "Media library" }).waitFor();
+  await page.getByLabel("Upload images").setInputFiles([
+    { name: "twin-a.png", mimeType: "image/png", buffer: dot },
+    { name: "twin-b.png", mimeType: "image/png", buffer: dot },
+  ]);
+  await page.getByRole("status").filter({ hasText: "Uploaded twin-a.png, twin-b.png (the same image is already in the library)." }).waitFor();
+  // The article's image and its copy, and these two.
+  await page.getByRole("button", { name: "Duplicates (2)" }).waitFor();
+  await page.getByRole("row").filter({ hasText: "twin-a.png" }).getByRole("link", { name: "duplicate" }).click();
+  await page.getByRole("row").filter({ hasText: "twin-b.png" }).waitFor();
+  assert.equal(await page.getByRole("row").filter({ hasText: "kestrel" }).count(), 0, "only the copies of one image");
+  const merge = page.getByRole("region", { name: "Merge copies" });
+  await merge.getByRole("radio", { name: "twin-a.png (unused)" }).check();
+  await merge.getByRole("button", { name: "Merge 1 copy…" }).click();
+  const confirm = merge.getByRole("group", { name: "Confirm the merge" });
+  await confirm.getByText("Merge twin-b.png into twin-a.png?").waitFor();
+  await shot("media-merge");
+  // The question takes the focus, so the keyboard answers it.
+  const yes = confirm.getByRole("button", { name: "Merge into twin-a.png" });
+  assert.equal(await yes.evaluate((b) => b === document.activeElement), true);
+  await page.keyboard.press("Enter");
+  await page.getByRole("status").filter({ hasText: "Merged 1 copy into twin-a.png." }).waitFor();
+  const left = JSON.parse((await api("GET", "/media/?q=twin")).body).items;
+  assert.deepEqual(
+    left.map((m) => [m.filename, m.duplicate]),
+    [["twin-a.png", false]],
+  );
+});
 
-// A version number of 0 is refused before anything is read: a harmless probe.
-stepWithRoute(
-  "a saved version is restored",
-  async () => [
-    ["GET", `/article/${articleId}/versions`],
-    ["POST", `/article/${articleId}/versions/0/restore`],
-  ],
-  async () => {
-    await page.goto(base + `/articles/${articleId}`);
-    const versions = page.getByRole("region", { name: "Versions" });
-    await versions.getByRole("button", { name: "Show saved versions" }).click();
-    const listed = JSON.parse((await api("GET", `/article/${articleId}/versions?size=5`)).body);
-    const first = listed.items[listed.items.length - 1];
-    await versions.getByRole("button", { name: new RegExp(`^${first.number}\\. Created by `) }).click();
-    await versions.getByRole("button", { name: `Restore version ${first.number}` }).click();
-    await page.getByRole("status").filter({ hasText: `Version ${first.number} restored.` }).waitFor();
-    assert.equal(await page.getByLabel("Excerpt").inputValue(), "", "the form shows the restored version");
-    const now = JSON.parse((await api("GET", `/article/${articleId}?format=html`)).body);
-    assert.equal(now.excerpt, "", "the version from before the excerpt was written");
-    const after = JSON.parse((await api("GET", `/article/${articleId}/versions?size=5`)).body);
-    assert.equal(after.items[0].action, "restore");
-    assert.equal(after.items[0].restored_from, first.number);
-  },
-);
+step("the duplicate purge is set up, previewed and run", async () => {
+  await page.goto(base + "/media");
+  await page.getByRole("button", { name: "Show the duplicate purge" }).click();
+  const settings = page.getByRole("form", { name: "Automatic purge" });
+  await settings.getByText("None: the automatic purge is off").waitFor();
+  await settings.getByLabel("Purge duplicates automatically").check();
+  await settings.getByLabel("Every how many days (1 to 365)").fill("7");
+  await settings.getByRole("button", { name: "Save purge settings" }).click();
+  await settings.getByRole("status").filter({ hasText: "Purge settings saved." }).waitFor();
+  const stored = JSON.parse((await api("GET", "/media/purge-settings")).body);
+  assert.equal(stored.auto_purge_enabled, true);
+  assert.equal(stored.auto_purge_interval_days, 7);
+  assert.equal(Date.parse(stored.next_purge_at) - Date.parse(stored.enabled_at), 7 * 86400000);
+  // The article's image is used, its copy is not: the copy goes into it.
+  const run = page.getByRole("region", { name: "Purge now" });
+  await run.getByRole("button", { name: "Preview the purge" }).click();
+  await run.getByText("1 image with 1 copy; 0 articles will be changed.").waitFor();
+  await run.getByRole("listitem").filter({ hasText: /^ridge-kestrel\.png keeps its place and takes over 1 copy \(used in \d+ places?\)$/ }).waitFor();
+  await shot("media-purge");
+  await run.getByRole("button", { name: "Purge 1 copy" }).click();
+  await run
+    .getByRole("status")
+    .filter({ hasText: "Purged 1 of 1 group: merged 1 copy, updated 0 articles, 0 sites and 0 authors." })
+    .waitFor();
+  assert.equal(JSON.parse((await api("GET", "/media/?q=copy")).body).total, 0, "the copy is gone");
+  const kept = JSON.parse((await api("GET", "/media/?q=ridge-kestrel")).body).items;
+  assert.equal(kept.length, 1);
+  assert.equal(kept[0].duplicate, false);
+  const after = JSON.parse((await api("GET", "/media/purge-settings")).body);
+  assert.equal(after.last_purge_merged, 1);
+});
 
-stepWithRoute(
-  "a draft is scheduled in the site's time zone",
-  async () => [["DELETE", `/article/${articleId}/schedule`]],
-  async () => {
-    await page.goto(base + "/articles/new");
-    await page.getByLabel("Title").fill("Falcons at dawn");
-    await page.getByRole("textbox", { name: "Body" }).click();
-    await page.keyboard.type("First light on the cliff.");
-    await page.getByRole("button", { name: "Create draft" }).click();
-    await page.getByRole("heading", { name: "Falcons at dawn" }).waitFor();
-    const id = new URL(page.url()).pathname.split("/").pop();
-    const panel = page.getByRole("region", { name: "Schedule" });
-    await panel.getByText("No publication is scheduled.").waitFor();
-    // A whole minute a day ahead, written as the site's wall clock (UTC).
-    const at = new Date(Math.ceil(Date.now() / 60000) * 60000 + 86400000);
-    const wall = at.toISOString().slice(0, 16);
-    await panel.getByLabel("Publish at, UTC time").fill(wall);
-    await panel.getByRole("button", { name: "Schedule", exact: true }).click();
-    await page.getByRole("status").filter({ hasText: "Scheduled." }).waitFor();
-    await panel.getByText(`${wall.replace("T", " ")} (UTC)`).waitFor();
-    await shot("article-scheduled");
-    const stored = JSON.parse((await api("GET", `/article/${id}`)).body);
-    assert.equal(Date.parse(stored.schedule.publish_at), at.getTime());
-    assert.equal(stored.is_online, false);
-    draftId = id;
-  },
-);
+step("an image is deleted after the places that use it are shown", async () => {
+  const twin = JSON.parse((await api("GET", "/media/?q=twin-a")).body).items[0];
+  // The cover is set over the API: the editor's cover field is not part of
+  // this suite.
+  const made = await api("POST", "/article?format=html", { title: "Twin cover", body: "<p>A cover.</p>" });
+  assert.equal(made.status, 201, made.body);
+  const article = JSON.parse(made.body);
+  const covered = await api("PATCH", `/article/${article.id}?format=html`, { cover_image_id: twin.id });
+  assert.equal(covered.status, 200, covered.body);
+  assert.equal(JSON.parse(covered.body).cover_image_id, twin.id);
+  await page.goto(base + "/media");
+  await page.getByRole("link", { name: "twin-a.png" }).click();
+  await page.getByRole("heading", { name: "twin-a.png" }).waitFor();
+  await page.getByRole("button", { name: "Delete this image…" }).click();
+  const confirm = page.getByRole("group", { name: "Confirm the deletion" });
+  await confirm.getByText(/^This image is used in 1 place\./).waitFor();
+  await confirm.getByText(/^Article “Twin cover”( \(\w+\))?, draft: cover image$/).waitFor();
+  await shot("media-delete");
+  await confirm.getByRole("button", { name: "Delete twin-a.png" }).click();
+  await page.getByRole("heading", { name: "Image deleted" }).waitFor();
+  await page.getByRole("status").filter({ hasText: "twin-a.png was deleted." }).waitFor();
+  assert.equal((await api("GET", `/media/${twin.id}`)).status, 404);
+  assert.equal(JSON.parse((await api("GET", `/article/${article.id}`)).body).cover_image_id, null, "the cover was cleared");
+  await page.getByRole("link", { name: "Back to the library" }).click();
+  await page.getByRole("heading", { name: "Media library" }).waitFor();
+  assert.equal(await page.getByRole("row").filter({ hasText: "twin-a.png" }).count(), 0);
+});
 
-stepWithRoute(
-  "the languages of a story are scheduled together",
-  async () => [
-    ["DELETE", `/article/${articleId}/schedule`],
-    ["POST", `/story/0/schedule`],
-  ],
-  async () => {
-    const de = await api("POST", `/article/${draftId}/translations?format=html`, { lang: "de", title: "Falken im Morgengrauen", copy: true });
-    assert.equal(de.status, 201, de.body);
-    const deId = JSON.parse(de.body).id;
-    await page.goto(base + `/articles/${draftId}`);
-    const form = page.getByRole("form", { name: "Schedule the story" });
-    await form.getByLabel("en: Falcons at dawn").check();
-    await form.getByLabel("de: Falken im Morgengrauen").check();
-    const at = new Date(Math.ceil(Date.now() / 60000) * 60000 + 2 * 86400000);
-    const wall = at.toISOString().slice(0, 16);
-    await form.getByLabel("Publish at, UTC time").fill(wall);
-    await form.getByRole("button", { name: "Schedule the selected versions" }).click();
-    await page.getByRole("status").filter({ hasText: `Scheduled 2 of 2 for ${wall.replace("T", " ")} (UTC).` }).waitFor();
-    await shot("story-scheduled");
-    for (const id of [draftId, deId]) {
-      const v = JSON.parse((await api("GET", `/article/${id}`)).body);
-      assert.equal(Date.parse(v.schedule.publish_at), at.getTime(), `version ${id}`);
-    }
-  },
-);
+step("the SEO check reads the unsaved draft and the resolved metadata the saved version", async () => {
+  await page.goto(base + `/articles/${articleId}`);
+  const seo = page.getByRole("region", { name: "SEO" });
+  await page.getByLabel("SEO title").fill("Kestrels");
+  await seo.getByRole("button", { name: "Check SEO" }).click();
+  const check = seo.getByRole("region", { name: "SEO check" });
+  await check.getByText("Has suggestions").waitFor();
+  // The draft's excerpt is the description: too short for the rule.
+  await check.getByText("The description has 34 characters; give it at least 70.").waitFor();
+  await seo.getByRole("button", { name: "Show resolved metadata" }).click();
+  const resolved = JSON.parse((await api("GET", `/article/${articleId}/seo`)).body);
+  await seo.getByText(`${resolved.title} from title`).waitFor();
+  await shot("article-seo");
+});
+
+step("the saved versions are listed and one is shown", async () => {
+  await page.goto(base + `/articles/${articleId}`);
+  const versions = page.getByRole("region", { name: "Versions" });
+  await versions.getByRole("button", { name: "Show saved versions" }).click();
+  const listed = JSON.parse((await api("GET", `/article/${articleId}/versions?size=5`)).body);
+  assert.ok(listed.items.length >= 2, "the creation and the edits were saved");
+  const first = listed.items[listed.items.length - 1];
+  assert.equal(first.action, "create");
+  await versions.getByRole("button", { name: new RegExp(`^${first.number}\\. Created by `) }).click();
+  const shown = versions.getByRole("region", { name: `Version ${first.number}` });
+  await shown.getByText("Kestrels over the ridge", { exact: true }).waitFor();
+  await shown.getByText("Hovering against the wind.").waitFor();
+  await shot("article-versions");
+});
+
+step("a saved version is restored", async () => {
+  await page.goto(base + `/articles/${articleId}`);
+  const versions = page.getByRole("region", { name: "Versions" });
+  await versions.getByRole("button", { name: "Show saved versions" }).click();
+  const listed = JSON.parse((await api("GET", `/article/${articleId}/versions?size=5`)).body);
+  const first = listed.items[listed.items.length - 1];
+  await versions.getByRole("button", { name: new RegExp(`^${first.number}\\. Created by `) }).click();
+  await versions.getByRole("button", { name: `Restore version ${first.number}` }).click();
+  const note = page.getByRole("status").filter({ hasText: `Version ${first.number} restored and saved as version ` });
+  await note.waitFor();
+  assert.equal(await page.getByLabel("Excerpt").inputValue(), "", "the form shows the restored version");
+  const now = JSON.parse((await api("GET", `/article/${articleId}?format=html`)).body);
+  assert.equal(now.excerpt, "", "the version from before the excerpt was written");
+  const saved = JSON.parse((await api("GET", `/article/${articleId}/versions/${first.number}`)).body);
+  assert.equal(now.title, saved.data.title);
+  assert.equal(now.body, saved.data.body, "the body of the restored version came back");
+  const after = JSON.parse((await api("GET", `/article/${articleId}/versions?size=5`)).body);
+  assert.equal(after.items[0].action, "restore");
+  assert.equal(after.items[0].restored_from, first.number);
+  // The number the page shows is the one the server saved.
+  assert.equal(await note.textContent(), `Version ${first.number} restored and saved as version ${after.items[0].number}.`);
+});
+
+step("a draft is scheduled in the site's time zone", async () => {
+  await page.goto(base + "/articles/new");
+  await page.getByLabel("Title").fill("Falcons at dawn");
+  await page.getByRole("textbox", { name: "Body" }).click();
+  await page.keyboard.type("First light on the cliff.");
+  await page.getByRole("button", { name: "Create draft" }).click();
+  await page.getByRole("heading", { name: "Falcons at dawn" }).waitFor();
+  const id = new URL(page.url()).pathname.split("/").pop();
+  const panel = page.getByRole("region", { name: "Schedule" });
+  await panel.getByText("No publication is scheduled.").waitFor();
+  // A whole minute a day ahead, written as the site's wall clock (UTC).
+  const at = new Date(Math.ceil(Date.now() / 60000) * 60000 + 86400000);
+  const wall = at.toISOString().slice(0, 16);
+  await panel.getByLabel("Publish at, UTC time").fill(wall);
+  await panel.getByRole("button", { name: "Schedule", exact: true }).click();
+  await page.getByRole("status").filter({ hasText: "Scheduled." }).waitFor();
+  await panel.getByText(`${wall.replace("T", " ")} (UTC)`).waitFor();
+  await shot("article-scheduled");
+  const stored = JSON.parse((await api("GET", `/article/${id}`)).body);
+  assert.equal(Date.parse(stored.schedule.publish_at), at.getTime());
+  assert.equal(stored.is_online, false);
+  draftId = id;
+});
+
+step("the languages of a story are scheduled together", async () => {
+  const de = await api("POST", `/article/${draftId}/translations?format=html`, { lang: "de", title: "Falken im Morgengrauen", copy: true });
+  assert.equal(de.status, 201, de.body);
+  const deId = JSON.parse(de.body).id;
+  await page.goto(base + `/articles/${draftId}`);
+  const form = page.getByRole("form", { name: "Schedule the story" });
+  await form.getByLabel("en: Falcons at dawn").check();
+  await form.getByLabel("de: Falken im Morgengrauen").check();
+  const at = new Date(Math.ceil(Date.now() / 60000) * 60000 + 2 * 86400000);
+  const wall = at.toISOString().slice(0, 16);
+  await form.getByLabel("Publish at, UTC time").fill(wall);
+  await form.getByRole("button", { name: "Schedule the selected versions" }).click();
+  await page.getByRole("status").filter({ hasText: `Scheduled 2 of 2 for ${wall.replace("T", " ")} (UTC).` }).waitFor();
+  await shot("story-scheduled");
+  for (const id of [draftId, deId]) {
+    const v = JSON.parse((await api("GET", `/article/${id}`)).body);
+    assert.equal(Date.parse(v.schedule.publish_at), at.getTime(), `version ${id}`);
+  }
+});
 
 step("the story moves to another site from the editor", async () => {
   const created = await api("POST", "/site/", { name: "Second site", key: "second", base_url: "https://second.example" });
@@ -590,11 +645,6 @@ step("a whole story is deleted from the editor", async () => {
 let failed = 0;
 for (const s of steps) {
   try {
-    const why = s.skip ? await s.skip() : null;
-    if (why) {
-      console.log(`skip ${s.name}: ${why}`);
-      continue;
-    }
     await s.fn();
     console.log(`ok   ${s.name}`);
   } catch (e) {

@@ -47,6 +47,12 @@ async function errorText(resp: Response): Promise<string> {
 }
 
 export async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
+  return (await exchange<T>(method, path, body)).body;
+}
+
+// The answer with its headers, for the few routes that say something there
+// (a restore names the version it saved).
+export async function exchange<T>(method: string, path: string, body?: unknown): Promise<{ body: T; headers: Headers }> {
   const init: RequestInit = { method, credentials: "same-origin", headers: { Accept: "application/json" } };
   if (body !== undefined) {
     init.body = JSON.stringify(body);
@@ -59,9 +65,9 @@ export async function request<T>(method: string, path: string, body?: unknown): 
     throw new ApiError(0, "The server could not be reached. Check the connection and try again.");
   }
   if (!resp.ok) throw new ApiError(resp.status, await errorText(resp));
-  if (resp.status === 204) return undefined as T;
+  if (resp.status === 204) return { body: undefined as T, headers: resp.headers };
   const type = resp.headers.get("Content-Type") ?? "";
-  return (type.includes("json") ? resp.json() : resp.text()) as Promise<T>;
+  return { body: (await (type.includes("json") ? resp.json() : resp.text())) as T, headers: resp.headers };
 }
 
 export const api = {

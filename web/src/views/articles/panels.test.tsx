@@ -2,7 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Article, Schedule } from "./types";
-import { SchedulePanel, SEOPanel, StoryPanel, VersionsPanel } from "./panels";
+import { restoredText, SchedulePanel, SEOPanel, StoryPanel, VersionsPanel } from "./panels";
 import type { Site } from "./zone";
 
 // The editor's side panels against the answers the article, story and
@@ -15,6 +15,7 @@ interface Call {
   body?: unknown;
   status?: number;
   answer?: unknown;
+  headers?: Record<string, string>;
 }
 
 let host: HTMLElement;
@@ -37,7 +38,7 @@ beforeEach(() => {
     if (status === 204) return new Response(null, { status });
     const text = typeof next.answer === "string" ? next.answer : JSON.stringify(next.answer ?? {});
     const type = typeof next.answer === "string" ? "text/plain" : "application/json";
-    return new Response(text, { status, headers: { "Content-Type": type } });
+    return new Response(text, { status, headers: { "Content-Type": type, ...next.headers } });
   });
   vi.stubGlobal("confirm", () => true);
 });
@@ -269,10 +270,24 @@ describe("the versions panel", () => {
     expect(region.textContent).toContain("Old kestrels");
     expect(region.querySelector("script")).toBeNull();
     const restored = article({ title: "Old kestrels", revision: 3 });
-    expected.push({ method: "POST", path: "/article/5/versions/2/restore?format=html", answer: restored });
+    expected.push({
+      method: "POST",
+      path: "/article/5/versions/2/restore?format=html",
+      answer: restored,
+      headers: { "X-Kestrune-Version": "4" },
+    });
     await click("Restore version 2");
     expect(onArticle).toHaveBeenCalledWith(restored);
-    expect(host.querySelector('[role="status"]')!.textContent).toBe("Version 2 restored.");
+    expect(host.querySelector('[role="status"]')!.textContent).toBe("Version 2 restored and saved as version 4.");
+  });
+
+  it.each([
+    [2, "7", "Version 2 restored and saved as version 7."],
+    // No header: the article already held that content.
+    [2, null, "Version 2 already matches the article; nothing new was saved."],
+    [3, "", "Version 3 already matches the article; nothing new was saved."],
+  ])("restoredText(%j, %j)", (from, saved, want) => {
+    expect(restoredText(from, saved)).toBe(want);
   });
 
   it("says when versions are not saved and hides restore without the right", async () => {

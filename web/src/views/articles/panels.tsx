@@ -1,6 +1,6 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { api } from "../../api";
+import { api, exchange } from "../../api";
 import { navigate } from "../../router";
 import { ErrorNote, errorMessage, Loading } from "../../ui";
 import { type Article, formatTime } from "./types";
@@ -301,6 +301,13 @@ export function versionLabel(v: VersionItem): string {
   return `${v.number}. ${what}${v.restored_from !== null ? ` from version ${v.restored_from}` : ""} by ${v.actor.name || "—"}`;
 }
 
+// The server names the version a restore saved; without the name the
+// article already held that content and nothing new was saved.
+export function restoredText(from: number, saved: string | null): string {
+  if (saved === null || saved.trim() === "") return `Version ${from} already matches the article; nothing new was saved.`;
+  return `Version ${from} restored and saved as version ${saved.trim()}.`;
+}
+
 export function VersionsPanel(props: { article: Article; canRestore: boolean; onArticle: (a: Article) => void }) {
   const { article } = props;
   // Read when asked for: most edits never look at the history.
@@ -384,11 +391,11 @@ export function VersionsPanel(props: { article: Article; canRestore: boolean; on
               disabled={busy}
               onClick={() =>
                 void act(async () => {
-                  const a = await api.post<Article>(`${base}/${shown.number}/restore${asHTML}`);
-                  props.onArticle(a);
+                  const r = await exchange<Article>("POST", `${base}/${shown.number}/restore${asHTML}`, {});
+                  props.onArticle(r.body);
                   setShown(null);
                   setPage(1);
-                  return `Version ${shown.number} restored.`;
+                  return restoredText(shown.number, r.headers.get("X-Kestrune-Version"));
                 })
               }
             >

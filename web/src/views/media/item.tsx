@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
@@ -12,6 +12,7 @@ import {
   type ImageVariantList,
   type LibraryItem,
   type MediaUsage,
+  mayRemoveMedia,
   usageLabel,
 } from "./library-types";
 
@@ -26,6 +27,7 @@ export default function MediaItemView(props: { id: string }) {
   const grants = grantsOf(me);
   const canRename = holds(grants, "media.upload");
   const canGenerate = holds(grants, "settings.edit_general");
+  const canDelete = mayRemoveMedia(grants);
   const [item, setItem] = useState<LibraryItem | null>(null);
   const [usage, setUsage] = useState<MediaUsage[] | null>(null);
   const [variants, setVariants] = useState<ImageVariantList | null>(null);
@@ -34,6 +36,13 @@ export default function MediaItemView(props: { id: string }) {
   const [note, setNote] = useState<string | null>(null);
   const [stem, setStem] = useState("");
   const [busy, setBusy] = useState(false);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const [deleted, setDeleted] = useState<string | null>(null);
+  const confirmButton = useRef<HTMLButtonElement>(null);
+  // The button that asked is gone; the keyboard goes on at the question.
+  useEffect(() => {
+    if (confirmDelete) confirmButton.current?.focus();
+  }, [confirmDelete]);
 
   function take(m: LibraryItem) {
     setItem(m);
@@ -43,6 +52,8 @@ export default function MediaItemView(props: { id: string }) {
   useEffect(() => {
     setItem(null);
     setLoadError(null);
+    setDeleted(null);
+    setConfirmDelete(false);
     const id = encodeURIComponent(props.id);
     Promise.all([
       api.get<LibraryItem>(`/media/${id}`),
@@ -69,6 +80,16 @@ export default function MediaItemView(props: { id: string }) {
     setBusy(false);
   }
 
+  if (deleted)
+    return (
+      <section>
+        <h1>Image deleted</h1>
+        <p role="status" class="ok">
+          {deleted} was deleted.
+        </p>
+        <a href="/media">Back to the library</a>
+      </section>
+    );
   if (loadError)
     return (
       <section>
@@ -260,6 +281,52 @@ export default function MediaItemView(props: { id: string }) {
           </table>
         )}
       </section>
+      {canDelete && (
+        <section aria-labelledby="delete-title">
+          <h2 id="delete-title">Delete the image</h2>
+          {!confirmDelete ? (
+            <button type="button" class="secondary" disabled={busy} onClick={() => setConfirmDelete(true)}>
+              Delete this image…
+            </button>
+          ) : (
+            <div role="group" aria-label="Confirm the deletion" class="confirm">
+              <p>{deleteWarning(usage)}</p>
+              {usage.length > 0 && (
+                <ul>
+                  {usage.map((u) => (
+                    <li key={`${u.type}-${u.id}`}>{usageLabel(u).text}</li>
+                  ))}
+                </ul>
+              )}
+              <button
+                ref={confirmButton}
+                type="button"
+                disabled={busy}
+                onClick={() =>
+                  void act(async () => {
+                    await api.del(base);
+                    setDeleted(item.filename);
+                    return "";
+                  })
+                }
+              >
+                Delete {item.filename}
+              </button>{" "}
+              <button type="button" class="secondary" disabled={busy} onClick={() => setConfirmDelete(false)}>
+                Cancel
+              </button>
+            </div>
+          )}
+        </section>
+      )}
     </section>
   );
+}
+
+// What a deletion does to the places that use the image: the server clears
+// the image fields that name it and leaves texts as they are.
+export function deleteWarning(usage: MediaUsage[]): string {
+  if (usage.length === 0) return "This image is not used anywhere. Deleting it can't be undone.";
+  const n = usage.length;
+  return `This image is used in ${n} ${n === 1 ? "place" : "places"}. Covers, social images and avatars that show it are cleared; article bodies and entry fields keep a link that will no longer show. Deleting it can't be undone.`;
 }

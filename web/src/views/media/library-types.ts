@@ -1,6 +1,8 @@
 // The media library's records as the server writes them, and the list query
 // the view keeps in its address.
 
+import type { Grant } from "../../api";
+
 export interface LibraryItem {
   id: number;
   filename: string;
@@ -135,4 +137,97 @@ export function usageLabel(u: MediaUsage): { text: string; href: string | null }
     default:
       return { text: `${u.type} ${u.title ?? u.id}: ${places}`, href: null };
   }
+}
+
+// Merging, deleting and purging act on the whole library, so the server asks
+// for media.delete over everyone's images, not only one's own.
+export function mayRemoveMedia(grants: Grant[]): boolean {
+  return grants.some((g) => g.key === "media.delete" && g.scope === "all");
+}
+
+function count(n: number, one: string, many = one + "s"): string {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// The answer of a merge: what now points at the kept image.
+export interface MergeResult {
+  articles_updated: number;
+  sites_updated: number;
+  authors_updated: number;
+  merged: number;
+}
+
+// The image a merge keeps unless the user picks another: the most used, then
+// the oldest, then the lowest id, the same choice the duplicate purge makes,
+// so the fewest places change.
+export function keptByDefault(items: LibraryItem[]): LibraryItem | null {
+  let best: LibraryItem | null = null;
+  for (const m of items) {
+    if (
+      !best ||
+      m.used_in > best.used_in ||
+      (m.used_in === best.used_in && (m.created_at < best.created_at || (m.created_at === best.created_at && m.id < best.id)))
+    )
+      best = m;
+  }
+  return best;
+}
+
+// Why the chosen images can't be merged, or null when they can. The server
+// refuses copies whose content differs; saying so first spares a refusal.
+export function mergeRefusal(items: LibraryItem[]): string | null {
+  if (items.length < 2) return "Choose at least two identical images to merge.";
+  const hash = items[0].sha256;
+  if (hash === "" || items.some((m) => m.sha256 !== hash)) return "Only identical copies of one image can be merged.";
+  return null;
+}
+
+export function mergeSummary(r: MergeResult, kept: string): string {
+  const moved = [
+    r.articles_updated > 0 ? count(r.articles_updated, "article") : "",
+    r.sites_updated > 0 ? count(r.sites_updated, "site") : "",
+    r.authors_updated > 0 ? count(r.authors_updated, "author") : "",
+  ].filter(Boolean);
+  const head = `Merged ${count(r.merged, "copy", "copies")} into ${kept}.`;
+  return moved.length ? `${head} Now using it: ${moved.join(", ")}.` : head;
+}
+
+export interface PurgeSettings {
+  auto_purge_enabled: boolean;
+  auto_purge_interval_days: number;
+  last_purge_at: string | null;
+  last_purge_merged: number;
+  last_purge_articles_updated: number;
+  enabled_at: string | null;
+  next_purge_at: string | null;
+}
+
+export interface PurgePreview {
+  groups: number;
+  copies: number;
+  articles: number;
+  list: { keep_id: number; filename: string; url: string; used_in: number; merged: number }[];
+  more: number;
+  fingerprint: string;
+}
+
+export interface PurgeRun {
+  groups_total: number;
+  groups_purged: number;
+  merged: number;
+  articles_updated: number;
+  sites_updated: number;
+  authors_updated: number;
+  failed_groups: number;
+}
+
+export function previewSummary(p: PurgePreview): string {
+  if (p.groups === 0) return "No used image has identical copies: there is nothing to purge.";
+  return `${count(p.groups, "image")} with ${count(p.copies, "copy", "copies")}; ${count(p.articles, "article")} will be changed.`;
+}
+
+export function purgeSummary(r: PurgeRun): string {
+  if (r.groups_total === 0) return "There was nothing to purge.";
+  const head = `Purged ${r.groups_purged} of ${count(r.groups_total, "group")}: merged ${count(r.merged, "copy", "copies")}, updated ${count(r.articles_updated, "article")}, ${count(r.sites_updated, "site")} and ${count(r.authors_updated, "author")}.`;
+  return r.failed_groups > 0 ? `${head} Not merged, because their images changed meanwhile: ${count(r.failed_groups, "group")}.` : head;
 }

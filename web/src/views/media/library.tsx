@@ -7,13 +7,18 @@ import { ErrorNote, errorMessage, Loading } from "../../ui";
 import { uploadImage } from "../../upload";
 import { formatTime } from "../articles/types";
 import { bytes } from "./variants";
-import { type LibraryPage, libraryFilters, libraryQuery, librarySizes, librarySorts } from "./library-types";
+import { type LibraryPage, libraryFilters, libraryQuery, librarySizes, librarySorts, mayRemoveMedia } from "./library-types";
+import { MergePanel } from "./merge";
+import { PurgePanel } from "./purge";
 
 // The library's filters live in the address, like the article list's, so a
 // filtered view can be linked and reloaded.
 export default function MediaLibrary() {
   const { me } = useSession();
-  const canUpload = holds(grantsOf(me), "media.upload");
+  const grants = grantsOf(me);
+  const canUpload = holds(grants, "media.upload");
+  const canRemove = mayRemoveMedia(grants);
+  const canSeePurge = holds(grants, "settings.view");
   const { search } = useLocation();
   const q = new URLSearchParams(search);
   const [page, setPage] = useState<LibraryPage | null>(null);
@@ -22,10 +27,12 @@ export default function MediaLibrary() {
   const [progress, setProgress] = useState<number | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [reloads, setReloads] = useState(0);
+  const [selected, setSelected] = useState<number[]>([]);
   const fileInput = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
     setError(null);
+    setSelected([]);
     api
       .get<LibraryPage>("/media/" + libraryQuery(search))
       .then(setPage)
@@ -69,6 +76,16 @@ export default function MediaLibrary() {
   const current = Number(q.get("page") ?? "1");
   const pages = page ? Math.max(1, Math.ceil(page.total / page.size)) : 1;
   const filter = q.get("filter") ?? "all";
+  const hash = q.get("hash");
+  // The copies of one image are the merge's set unless images are ticked.
+  const candidates = page
+    ? selected.length > 0
+      ? page.items.filter((m) => selected.includes(m.id))
+      : hash && page.items.length > 1
+        ? page.items
+        : []
+    : [];
+  const toggle = (id: number, on: boolean) => setSelected(on ? [...selected, id] : selected.filter((x) => x !== id));
   const countOf = (f: string) => (page ? (f === "all" ? page.counts.all : f === "unused" ? page.counts.unused : page.counts.duplicates) : null);
 
   return (
@@ -135,7 +152,7 @@ export default function MediaLibrary() {
           </select>
         </label>
         <button type="submit">Search</button>
-        {q.get("hash") && (
+        {hash && (
           <button type="button" class="secondary" onClick={() => set({ hash: null })}>
             Show all, not only copies of one image
           </button>
@@ -155,12 +172,24 @@ export default function MediaLibrary() {
           {note}
         </p>
       )}
+      {canRemove && candidates.length > 0 && (
+        <MergePanel
+          candidates={candidates}
+          onMerged={(done) => {
+            setNote(done);
+            setReloads((n) => n + 1);
+          }}
+        />
+      )}
       {!page && !error && <Loading what="the library" />}
       {page && page.items.length === 0 && <p class="muted">No images match.</p>}
       {page && page.items.length > 0 && (
         <table class="list">
           <thead>
             <tr>
+              {canRemove && (
+                <th scope="col">Select</th>
+              )}
               <th scope="col">Image</th>
               <th scope="col">File name</th>
               <th scope="col">Size</th>
@@ -172,6 +201,16 @@ export default function MediaLibrary() {
           <tbody>
             {page.items.map((m) => (
               <tr key={m.id}>
+                {canRemove && (
+                  <td>
+                    <input
+                      type="checkbox"
+                      aria-label={`Select ${m.filename}`}
+                      checked={selected.includes(m.id)}
+                      onChange={(e) => toggle(m.id, (e.target as HTMLInputElement).checked)}
+                    />
+                  </td>
+                )}
                 <td>
                   <img class="thumb" src={m.url} alt="" loading="lazy" width={64} height={48} />
                 </td>
@@ -211,6 +250,14 @@ export default function MediaLibrary() {
             Next
           </button>
         </nav>
+      )}
+      {(canSeePurge || canRemove) && (
+        <PurgePanel
+          canView={canSeePurge}
+          canEdit={holds(grants, "settings.edit_general")}
+          canRun={canRemove}
+          onPurged={() => setReloads((n) => n + 1)}
+        />
       )}
     </section>
   );

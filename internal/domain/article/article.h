@@ -299,6 +299,9 @@ struct Filters {
   article::Sort Sort;
   // Every match instead of one page.
   bool Unpaged = false;
+  // The versions come with empty bodies: for pages that never show them (a
+  // sitemap of 500 versions would otherwise read megabytes of bodies).
+  bool WithoutBody = false;
 
   // The offset and the limit of the page's rows; the offset saturates at the
   // largest signed 64-bit integer.

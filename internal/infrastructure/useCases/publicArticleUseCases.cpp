@@ -159,6 +159,7 @@ SitemapPage ListSitemapUseCase::List(const Context& ctx, const std::string& site
   f.Page = page;
   f.Size = size;
   f.Sort = article::Sort{std::string(article::kSortID), std::string(article::kSortAsc)};
+  f.WithoutBody = true;
   article::PageResult result = articleRepository_->FindPage(ctx, f);
   SitemapPage out;
   out.Total = result.Total;

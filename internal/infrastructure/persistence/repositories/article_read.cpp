@@ -82,12 +82,25 @@ Filters normalised(Filters f) {
   return f;
 }
 
-std::vector<article::Article> readByIDs(const sql::DB& db, const std::vector<uint32_t>& ids) {
+// The article columns with an empty text in place of the body.
+const std::string& columnsWithoutBody() {
+  static const std::string columns = [] {
+    std::string list = ", " + articleColumns() + ",";
+    const std::string body = ", body,";
+    size_t at = list.find(body);
+    if (at != std::string::npos) list.replace(at, body.size(), ", '' AS body,");
+    return list.substr(2, list.size() - 3);
+  }();
+  return columns;
+}
+
+std::vector<article::Article> readByIDs(const sql::DB& db, const std::vector<uint32_t>& ids, bool withoutBody = false) {
   std::unordered_map<uint32_t, article::Article> byID;
+  const std::string& columns = withoutBody ? columnsWithoutBody() : articleColumns();
   forEachChunk(ids, [&](const sql::Value& chunk) {
     const sql::Value args[] = {chunk};
-    for (auto& a : queryArticles(
-             db, "SELECT " + articleColumns() + " FROM articles WHERE id IN (?) AND deleted_at IS NULL", args)) {
+    for (auto& a :
+         queryArticles(db, "SELECT " + columns + " FROM articles WHERE id IN (?) AND deleted_at IS NULL", args)) {
       byID.emplace(a.ID, std::move(a));
     }
   });
@@ -290,7 +303,7 @@ article::PageResult ArticleRepository::FindPage(const context::Context& ctx, con
   }
   std::vector<uint32_t> ids;
   for (auto rows = db.Query(q, args); rows.Next();) ids.push_back(rows[0].As<uint32_t>());
-  result.Items = readByIDs(db, ids);
+  result.Items = readByIDs(db, ids, f.WithoutBody);
   withAuthors(db, result.Items);
   return result;
 }

@@ -204,6 +204,28 @@ TEST_P(ArticleReadTest, FindPagePagesAndTitleSearch) {
   }
 }
 
+TEST_P(ArticleReadTest, FindPageCanLeaveTheBodiesOut) {
+  set(v1, "body = ?", {"<p>alpha</p>"});
+  article::Filters f;
+  f.IsOnline = true;
+  f.Sort = article::Sort{std::string(article::kSortID), std::string(article::kSortAsc)};
+  f.Size = 10;
+  auto whole = store->FindPage(ctx(), f);
+  ASSERT_EQ(ids(whole.Items), (std::vector<uint32_t>{v1, v5}));
+  EXPECT_EQ(whole.Items[0].Body, "<p>alpha</p>");
+  f.WithoutBody = true;
+  auto bare = store->FindPage(ctx(), f);
+  ASSERT_EQ(ids(bare.Items), (std::vector<uint32_t>{v1, v5}));
+  EXPECT_EQ(bare.Total, 2);
+  EXPECT_EQ(bare.Items[0].Body, "");
+  // Everything else is read as before.
+  EXPECT_EQ(bare.Items[0].Title, "Alpha");
+  EXPECT_EQ(bare.Items[0].Slug, "alpha");
+  EXPECT_EQ(bare.Items[0].UpdatedAt, whole.Items[0].UpdatedAt);
+  EXPECT_EQ(bare.Items[0].Authors.size(), 1u);
+  EXPECT_EQ(bare.Items[1].Lang, "de");
+}
+
 TEST_P(ArticleReadTest, CountsByState) {
   article::Counts all{6, 2, 2, 2, 1, 0};  // a failed schedule is also a draft
   EXPECT_EQ(store->CountByVisibility(ctx(), false), all);

@@ -16,6 +16,7 @@
 #include "internal/infrastructure/persistence/repositories/testsupport/content.h"
 #include "internal/infrastructure/persistence/repositories/testsupport/database.h"
 #include "internal/infrastructure/persistence/repositories/user_repository.h"
+#include "internal/infrastructure/useCases/testsupport/articles.h"
 
 namespace kestrune::infrastructure::useCases {
 namespace {
@@ -25,18 +26,10 @@ namespace role = domain::role;
 namespace repos = persistence::repositories;
 namespace rt = persistence::repositories::testsupport;
 using platform::timeutil::Time;
+using testsupport::LanguageRow;
 using namespace std::chrono_literals;
 
 const Time kNow = Time::FromCivil(2026, 3, 29, 12, 0);
-
-domain::localization::Row language(std::string tag, bool enabled) {
-  domain::localization::Row r;
-  r.Tag = std::move(tag);
-  r.IsDefault = r.Tag == "en";
-  r.Enabled = enabled;
-  r.Confirmed = true;
-  return r;
-}
 
 class ArticleSchedulerTest : public rt::StoreTest {
  protected:
@@ -49,7 +42,7 @@ class ArticleSchedulerTest : public rt::StoreTest {
     keys = repos::NewAPIKeyRepository(db());
     recorder = std::make_shared<auditing::testsupport::CollectingRecorder>();
     site = rt::InsertSite(db(), "news");
-    languages->Replace(ctx(), site, {language("en", true), language("fr", true)});
+    languages->Replace(ctx(), site, {LanguageRow("en", true), LanguageRow("fr", false)});
     writer = userWith("planner", {{"content.read", "all"}, {"content.publish", "all"}});
     author = rt::InsertUser(db(), "author");
     run = std::make_shared<ArticleSchedulerUseCase>(articles, repos::NewUserRepository(db()), roles, languages,

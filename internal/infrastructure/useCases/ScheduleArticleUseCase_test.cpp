@@ -27,6 +27,7 @@
 #include "internal/infrastructure/persistence/repositories/user_repository.h"
 #include "internal/infrastructure/scheduler/testsupport/timers.h"
 #include "internal/infrastructure/useCases/ArticleSchedulerUseCase.h"
+#include "internal/infrastructure/useCases/testsupport/articles.h"
 
 namespace kestrune::infrastructure::useCases {
 namespace {
@@ -39,34 +40,12 @@ namespace rt = persistence::repositories::testsupport;
 namespace errors = platform::errors;
 using domain::access::ContentCaller;
 using platform::timeutil::Time;
+using testsupport::CallerWith;
+using testsupport::Caught;
+using testsupport::LanguageRow;
 using namespace std::chrono_literals;
 
 const Time kStart = Time::FromCivil(2026, 3, 1, 8, 0);
-
-template <typename F>
-errors::Error caught(F&& f) {
-  try {
-    f();
-  } catch (...) {
-    return errors::FromCurrentException();
-  }
-  return {};
-}
-
-domain::localization::Row row(std::string tag, bool enabled) {
-  domain::localization::Row r;
-  r.Tag = std::move(tag);
-  r.IsDefault = r.Tag == "en";
-  r.Enabled = enabled;
-  r.Confirmed = true;
-  return r;
-}
-
-ContentCaller callerWith(uint32_t userID, std::vector<role::Grant> grants, uint32_t apiKey = 0) {
-  role::Role r;
-  r.Grants = std::move(grants);
-  return ContentCaller{userID, r.GrantSet(), apiKey};
-}
 
 // The site's languages, with a hook that runs when the scheduling reads
 // them: that read sits between the version's read and its schedule write,
@@ -126,10 +105,10 @@ class ScheduleTest : public rt::StoreTest {
     recorder = std::make_shared<auditing::testsupport::CollectingRecorder>();
     site = rt::InsertSite(db(), "news");
     db().Exec("UPDATE sites SET time_zone = ? WHERE id = ?", {std::string("Europe/Paris"), site});
-    languages->Replace(ctx(), site, {row("en", true), row("fr", true)});
+    languages->Replace(ctx(), site, {LanguageRow("en", true), LanguageRow("fr", false)});
     editor = rt::InsertUser(db(), "edith", "Edith Editor");
     other = rt::InsertUser(db(), "otto");
-    caller = callerWith(editor, {{"content.read", "all"}, {"content.publish", "all"}});
+    caller = CallerWith(editor, {{"content.read", "all"}, {"content.publish", "all"}});
     auto clock = [this] { return now; };
     schedule = std::make_shared<ScheduleArticleUseCase>(articles, converter, recorder, sites, languages, clock);
     story = std::make_shared<ScheduleStoryUseCase>(articles, schedule, sites, clock);
@@ -254,14 +233,14 @@ TEST_P(ScheduleTest, EveryRowOfTheStateTable) {
   EXPECT_EQ(takeEvents(), (Events{"article.publish online:false->true"}));
 
   // An online version cannot be scheduled; nothing is recorded for it.
-  EXPECT_TRUE(errors::Is(caught([&] { scheduleAt(v.ID, ten); }), article::ErrAlreadyPublished));
+  EXPECT_TRUE(errors::Is(Caught([&] { scheduleAt(v.ID, ten); }), article::ErrAlreadyPublished));
 
   // ran: the cancel is refused and the schedule stays.
   article::Article ran = version("ran");
   scheduleAt(ran.ID, nine);
   ASSERT_TRUE(articles->PublishDue(ctx(), ran.ID, Time::FromCivil(2026, 3, 2, 9, 0), now));
   EXPECT_TRUE(
-      errors::Is(caught([&] { cancel->Cancel(ctx(), ran.ID, caller); }), article::ErrSchedulerAlreadyPublished));
+      errors::Is(Caught([&] { cancel->Cancel(ctx(), ran.ID, caller); }), article::ErrSchedulerAlreadyPublished));
   EXPECT_TRUE(articles->Get(ctx(), ran.ID).Schedule->Ran());
   EXPECT_EQ(takeEvents(), (Events{"article.schedule publish_at:->" + nine}));
 }
@@ -276,7 +255,7 @@ TEST_P(ScheduleTest, RefusalsAndWhatTheyRecord) {
   article::Article frenchFailed = version("french-failed", "fr");
   scheduleAt(frenchFailed.ID, "2026-03-02T09:00:00Z");
   ASSERT_TRUE(articles->FailDue(ctx(), frenchFailed.ID, nineAt, {"missed", now}));
-  languages->Replace(ctx(), site, {row("en", true), row("fr", false)});
+  languages->Replace(ctx(), site, {LanguageRow("en", true), LanguageRow("fr", false, false)});
   article::Article unassigned = version("nolang", "");
   // An online version with a failed schedule still stored.
   article::Article onlineFailed = version("online-failed");
@@ -285,9 +264,9 @@ TEST_P(ScheduleTest, RefusalsAndWhatTheyRecord) {
   articles->UpdateIsOnline(ctx(), onlineFailed.ID, true, now);
   takeEvents();
 
-  auto ownOnly = callerWith(editor, {{"content.read", "all"}, {"content.publish", "own"}});
-  auto noPublish = callerWith(editor, {{"content.read", "all"}});
-  auto blind = callerWith(editor, {{"content.publish", "all"}});
+  auto ownOnly = CallerWith(editor, {{"content.read", "all"}, {"content.publish", "own"}});
+  auto noPublish = CallerWith(editor, {{"content.read", "all"}});
+  auto blind = CallerWith(editor, {{"content.publish", "all"}});
   struct Case {
     std::string name;
     std::function<void()> call;
@@ -318,13 +297,13 @@ TEST_P(ScheduleTest, RefusalsAndWhatTheyRecord) {
        article::ErrLanguageDisabled, true},
   };
   for (const auto& c : cases) {
-    errors::Error err = caught(c.call);
+    errors::Error err = Caught(c.call);
     EXPECT_TRUE(errors::Is(err, c.want)) << c.name << ": " << err.Text();
     EXPECT_EQ(takeEvents().size(), c.recorded ? 1u : 0u) << c.name;
   }
 
   // A null if_publish_at on a failed schedule reports that failed schedule.
-  errors::Error err = caught([&] { scheduleAt(failed.ID, "2026-03-03T09:00", article::Nullable<Time>::Null()); });
+  errors::Error err = Caught([&] { scheduleAt(failed.ID, "2026-03-03T09:00", article::Nullable<Time>::Null()); });
   const auto* changed = errors::As<article::ScheduleChangedError>(err);
   ASSERT_NE(changed, nullptr) << err.Text();
   ASSERT_TRUE(changed->Current);
@@ -358,7 +337,7 @@ TEST_P(ScheduleTest, AWriteThatSlipsInIsSeenAndDecidedAnew) {
   // With it, the first mismatch is reported with the schedule now stored,
   // and recorded as a failed reschedule.
   languages->onRows = interloper("2026-03-02T13:00:00Z");
-  errors::Error err = caught([&] {
+  errors::Error err = Caught([&] {
     scheduleAt(v.ID, "2026-03-02T14:00:00Z", article::Nullable<Time>::Of(Time::FromCivil(2026, 3, 2, 12, 0)));
   });
   const auto* changed = errors::As<article::ScheduleChangedError>(err);
@@ -368,7 +347,7 @@ TEST_P(ScheduleTest, AWriteThatSlipsInIsSeenAndDecidedAnew) {
 
   // The run published it meanwhile: already published, and it stays so.
   languages->onRows = [&] { ASSERT_TRUE(articles->PublishDue(ctx(), v.ID, Time::FromCivil(2026, 3, 2, 13, 0), now)); };
-  err = caught([&] { scheduleAt(v.ID, "2026-03-02T15:00:00Z"); });
+  err = Caught([&] { scheduleAt(v.ID, "2026-03-02T15:00:00Z"); });
   EXPECT_TRUE(errors::Is(err, article::ErrAlreadyPublished)) << err.Text();
   EXPECT_TRUE(articles->Get(ctx(), v.ID).IsOnline);
   EXPECT_EQ(takeEvents(), (Events{"article.reschedule failed"}));
@@ -386,7 +365,7 @@ TEST_P(ScheduleTest, AWriteThatSlipsInIsSeenAndDecidedAnew) {
     next.PublishAt = Time::FromCivil(2026, 3, 4, 9, 0);
     ASSERT_TRUE(articles->SwapSchedule(ctx(), f.ID, s.PublishAt, next));
   };
-  err = caught([&] { retry->Retry(ctx(), f.ID, caller, "html"); });
+  err = Caught([&] { retry->Retry(ctx(), f.ID, caller, "html"); });
   EXPECT_TRUE(errors::Is(err, article::ErrNoFailedSchedule)) << err.Text();
   EXPECT_FALSE(articles->Get(ctx(), f.ID).IsOnline);
   EXPECT_EQ(takeEvents(), Events{});
@@ -415,19 +394,19 @@ TEST_P(ScheduleTest, AStoryIsScheduledVersionByVersion) {
       {"unreadable", {en.ID}, "soon", article::ErrInvalidPublishTime},
   };
   for (const auto& c : refused) {
-    errors::Error err = caught([&] { story->ScheduleStory(ctx(), en.StoryID, caller, c.at, c.ids); });
+    errors::Error err = Caught([&] { story->ScheduleStory(ctx(), en.StoryID, caller, c.at, c.ids); });
     EXPECT_TRUE(errors::Is(err, c.want)) << c.name << ": " << err.Text();
   }
   EXPECT_FALSE(articles->Get(ctx(), en.ID).Schedule) << "nothing is scheduled for a refused request";
-  EXPECT_TRUE(errors::Is(caught([&] {
-                           story->ScheduleStory(ctx(), en.StoryID, callerWith(editor, {{"content.read", "all"}}),
+  EXPECT_TRUE(errors::Is(Caught([&] {
+                           story->ScheduleStory(ctx(), en.StoryID, CallerWith(editor, {{"content.read", "all"}}),
                                                 "2026-03-02T09:00", {en.ID});
                          }),
                          role::ErrMissingPermission));
 
   // The site's wall clock; the online and the disabled-language versions
   // fail on their own.
-  languages->Replace(ctx(), site, {row("en", true), row("fr", true), row("de", false)});
+  languages->Replace(ctx(), site, {LanguageRow("en", true), LanguageRow("fr", false), LanguageRow("de", false, false)});
   takeEvents();
   ScheduleStoryResult r = story->ScheduleStory(ctx(), en.StoryID, caller, "2026-03-02T09:00", {de.ID, fr.ID, en.ID});
   EXPECT_EQ(r.StoryID, en.StoryID);
@@ -474,7 +453,7 @@ TEST_P(ScheduleTest, ACancelThatTheRunOvertakesIsTooLate) {
     ASSERT_TRUE(
         articles->PublishDue(ctx(), v.ID, Time::FromCivil(2026, 3, 2, 9, 0), Time::FromCivil(2026, 3, 2, 9, 1)));
   };
-  errors::Error err = caught([&] { lateCancel.Cancel(ctx(), v.ID, caller); });
+  errors::Error err = Caught([&] { lateCancel.Cancel(ctx(), v.ID, caller); });
   EXPECT_TRUE(errors::Is(err, article::ErrSchedulerAlreadyPublished)) << err.Text();
   article::Article now = articles->Get(ctx(), v.ID);
   EXPECT_TRUE(now.IsOnline);

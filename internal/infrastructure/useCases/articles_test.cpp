@@ -1,6 +1,8 @@
 // The article use cases on a migrated database, for what depends on who
 // asks: versions a caller may not read are missing, never forbidden, and
 // stay out of what the caller is told; refusals leave one failed event.
+#include "internal/infrastructure/useCases/testsupport/articles.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/domain/article/errors.h"
@@ -29,6 +31,9 @@ namespace repos = persistence::repositories;
 namespace rt = persistence::repositories::testsupport;
 namespace errors = platform::errors;
 using domain::access::ContentCaller;
+using testsupport::CallerWith;
+using testsupport::Caught;
+using testsupport::LanguageRow;
 
 rt::VersionSpec spec(std::string title, uint32_t siteID, std::string lang, uint32_t storyID, uint32_t createdBy) {
   rt::VersionSpec s;
@@ -39,30 +44,6 @@ rt::VersionSpec spec(std::string title, uint32_t siteID, std::string lang, uint3
   s.storyID = storyID;
   s.createdBy = createdBy;
   return s;
-}
-
-ContentCaller callerWith(uint32_t userID, std::vector<role::Grant> grants) {
-  role::Role r;
-  r.Grants = std::move(grants);
-  return ContentCaller{userID, r.GrantSet(), 0};
-}
-
-template <typename F>
-errors::Error caught(F&& f) {
-  try {
-    f();
-  } catch (...) {
-    return errors::FromCurrentException();
-  }
-  return {};
-}
-
-domain::localization::Row row(std::string tag, bool isDefault) {
-  domain::localization::Row r;
-  r.Tag = std::move(tag);
-  r.IsDefault = isDefault;
-  r.Enabled = r.Confirmed = true;
-  return r;
 }
 
 class ArticleUseCasesTest : public rt::StoreTest {
@@ -79,8 +60,8 @@ class ArticleUseCasesTest : public rt::StoreTest {
     bob = rt::InsertUser(db(), "bob");
     home = rt::InsertSite(db(), "home");
     away = rt::InsertSite(db(), "away");
-    languages->Replace(ctx(), home, {row("en", true), row("fr", false)});
-    languages->Replace(ctx(), away, {row("en", true), row("fr", false)});
+    languages->Replace(ctx(), home, {LanguageRow("en", true), LanguageRow("fr", false)});
+    languages->Replace(ctx(), away, {LanguageRow("en", true), LanguageRow("fr", false)});
     // One story: ada's English version, bob's offline French one.
     mine = rt::CreateVersion(*articles, spec("mine", home, "en", 0, ada));
     theirs = rt::CreateVersion(*articles, spec("theirs", home, "fr", mine.StoryID, bob));
@@ -106,10 +87,10 @@ class ArticleUseCasesTest : public rt::StoreTest {
 
 TEST_P(ArticleUseCasesTest, UnreadableVersionsAreMissingAndLeftOutOfTheDescription) {
   GetArticleUseCase get(articles, converter);
-  auto ownReader = callerWith(ada, {{"content.read", "own"}, {"content.create", "all"}});
+  auto ownReader = CallerWith(ada, {{"content.read", "own"}, {"content.create", "all"}});
   EXPECT_TRUE(
-      errors::Is(caught([&] { get.GetArticle(ctx(), theirs.ID, "html", ownReader); }), article::ErrArticleNotFound));
-  EXPECT_TRUE(errors::Is(caught([&] { get.GetArticle(ctx(), theirs.ID, "html", {}); }), article::ErrArticleNotFound));
+      errors::Is(Caught([&] { get.GetArticle(ctx(), theirs.ID, "html", ownReader); }), article::ErrArticleNotFound));
+  EXPECT_TRUE(errors::Is(Caught([&] { get.GetArticle(ctx(), theirs.ID, "html", {}); }), article::ErrArticleNotFound));
   articles->UpdateIsOnline(ctx(), theirs.ID, true, platform::timeutil::Now());
   EXPECT_EQ(get.GetArticle(ctx(), theirs.ID, "markdown", {}).Body, "body");
   articles->UpdateIsOnline(ctx(), theirs.ID, false, platform::timeutil::Now());
@@ -130,7 +111,7 @@ TEST_P(ArticleUseCasesTest, UnreadableVersionsAreMissingAndLeftOutOfTheDescripti
   cmd.Title = "Encore";
   cmd.Copy = false;
   cmd.Caller = ownReader;
-  auto err = caught([&] { translate.CreateTranslation(ctx(), cmd); });
+  auto err = Caught([&] { translate.CreateTranslation(ctx(), cmd); });
   EXPECT_TRUE(errors::Is(err, article::ErrLanguageCannotBeUsed)) << err.Text();
   EXPECT_EQ(errors::As<article::LanguageExistsError>(err), nullptr);
   EXPECT_EQ(failures(), (std::vector<std::string>{"article.create " + std::to_string(mine.ID) +
@@ -147,13 +128,13 @@ TEST_P(ArticleUseCasesTest, EditsFollowTheScopesOfUpdateAndRead) {
   retitle.Format = "html";
 
   // "own" update on another's version: forbidden, not missing.
-  auto ownEditor = callerWith(ada, {{"content.update", "own"}, {"content.read", "all"}});
+  auto ownEditor = CallerWith(ada, {{"content.update", "own"}, {"content.read", "all"}});
   EXPECT_TRUE(
-      errors::Is(caught([&] { update.Update(ctx(), theirs.ID, ownEditor, retitle); }), role::ErrMissingPermission));
+      errors::Is(Caught([&] { update.Update(ctx(), theirs.ID, ownEditor, retitle); }), role::ErrMissingPermission));
   // "all" update without read on another's offline version: missing.
-  auto blindEditor = callerWith(ada, {{"content.update", "all"}});
+  auto blindEditor = CallerWith(ada, {{"content.update", "all"}});
   EXPECT_TRUE(
-      errors::Is(caught([&] { update.Update(ctx(), theirs.ID, blindEditor, retitle); }), article::ErrArticleNotFound));
+      errors::Is(Caught([&] { update.Update(ctx(), theirs.ID, blindEditor, retitle); }), article::ErrArticleNotFound));
   EXPECT_TRUE(failures().empty());
 
   // Moving a version whose story holds a version the caller cannot read:
@@ -162,13 +143,13 @@ TEST_P(ArticleUseCasesTest, EditsFollowTheScopesOfUpdateAndRead) {
   UpdateArticleCommand moveIt;
   moveIt.SiteID = away;
   moveIt.Format = "html";
-  auto ownEverything = callerWith(ada, {{"content.update", "own"}, {"content.read", "own"}});
+  auto ownEverything = CallerWith(ada, {{"content.update", "own"}, {"content.read", "own"}});
   EXPECT_TRUE(
-      errors::Is(caught([&] { update.Update(ctx(), mine.ID, ownEverything, moveIt); }), role::ErrMissingPermission));
+      errors::Is(Caught([&] { update.Update(ctx(), mine.ID, ownEverything, moveIt); }), role::ErrMissingPermission));
   EXPECT_EQ(failures(), (std::vector<std::string>{"article.edit " + std::to_string(mine.ID) +
                                                   ": Something went wrong on our side. Please try again."}));
   auto moved =
-      update.Update(ctx(), mine.ID, callerWith(ada, {{"content.update", "all"}, {"content.read", "own"}}), moveIt);
+      update.Update(ctx(), mine.ID, CallerWith(ada, {{"content.update", "all"}, {"content.read", "own"}}), moveIt);
   EXPECT_EQ(moved.SiteID, away);
   EXPECT_EQ(articles->Get(ctx(), theirs.ID).SiteID, away);
   std::vector<std::string> edits;
@@ -181,17 +162,17 @@ TEST_P(ArticleUseCasesTest, EditsFollowTheScopesOfUpdateAndRead) {
 
 TEST_P(ArticleUseCasesTest, StoryDeletesNeedTheFullScopeAndRecordEveryVersion) {
   DeleteStoryUseCase del(transactor, articles, recorder);
-  auto own = callerWith(ada, {{"content.delete", "own"}, {"content.read", "all"}});
-  EXPECT_TRUE(errors::Is(caught([&] { del.DeleteStory(ctx(), {mine.StoryID, own}); }), role::ErrMissingPermission));
+  auto own = CallerWith(ada, {{"content.delete", "own"}, {"content.read", "all"}});
+  EXPECT_TRUE(errors::Is(Caught([&] { del.DeleteStory(ctx(), {mine.StoryID, own}); }), role::ErrMissingPermission));
   // None readable: missing, and nothing recorded.
   articles->UpdateIsOnline(ctx(), mine.ID, false, platform::timeutil::Now());
-  auto bobOnly = callerWith(999, {{"content.delete", "all"}, {"content.read", "own"}});
-  EXPECT_TRUE(errors::Is(caught([&] {
+  auto bobOnly = CallerWith(999, {{"content.delete", "all"}, {"content.read", "own"}});
+  EXPECT_TRUE(errors::Is(Caught([&] {
                            del.DeleteStory(ctx(), {mine.StoryID, bobOnly});
                          }),
                          article::ErrArticleNotFound));
   EXPECT_TRUE(recorder->Events().empty());
-  del.DeleteStory(ctx(), {mine.StoryID, callerWith(ada, {{"content.delete", "all"}, {"content.read", "own"}})});
+  del.DeleteStory(ctx(), {mine.StoryID, CallerWith(ada, {{"content.delete", "all"}, {"content.read", "own"}})});
   std::vector<std::string> deleted;
   for (const auto& e : recorder->Events()) deleted.push_back(e.Action + " " + e.Target.ID);
   EXPECT_EQ(deleted, (std::vector<std::string>{"article.delete " + std::to_string(mine.ID),

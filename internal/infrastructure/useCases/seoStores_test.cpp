@@ -20,6 +20,7 @@
 #include "internal/infrastructure/useCases/ResolveArticleSEOUseCase.h"
 #include "internal/infrastructure/useCases/articleSEO.h"
 #include "internal/infrastructure/useCases/publicArticleUseCases.h"
+#include "internal/infrastructure/useCases/testsupport/articles.h"
 
 namespace kestrune::infrastructure::useCases {
 namespace {
@@ -31,31 +32,11 @@ namespace rt = persistence::repositories::testsupport;
 namespace models = persistence::models;
 namespace errors = platform::errors;
 using domain::access::ContentCaller;
+using testsupport::CallerWith;
+using testsupport::Caught;
+using testsupport::LanguageRow;
 
-template <typename F>
-errors::Error caught(F&& f) {
-  try {
-    f();
-  } catch (...) {
-    return errors::FromCurrentException();
-  }
-  return {};
-}
-
-domain::localization::Row row(std::string tag, bool isDefault, bool enabled = true) {
-  domain::localization::Row r;
-  r.Tag = std::move(tag);
-  r.IsDefault = isDefault;
-  r.Enabled = enabled;
-  r.Confirmed = true;
-  return r;
-}
-
-ContentCaller reader(uint32_t userID) {
-  role::Role r;
-  r.Grants = {{"content.read", "all"}};
-  return ContentCaller{userID, r.GrantSet(), 0};
-}
+ContentCaller reader(uint32_t userID) { return CallerWith(userID, {{"content.read", "all"}}); }
 
 // Counts the refresh's reads and can hold the first one until released.
 class CountingIndex : public article::SEOIndex {
@@ -106,7 +87,9 @@ class SEOStoresTest : public rt::StoreTest {
     images = std::make_shared<repos::ImageRepository>(db());
     ada = rt::InsertUser(db(), "ada");
     home = rt::InsertSite(db(), "home");
-    languages->Replace(ctx(), home, {row("en", true), row("fr", false), row("de", false), row("ar", false)});
+    languages->Replace(
+        ctx(), home,
+        {LanguageRow("en", true), LanguageRow("fr", false), LanguageRow("de", false), LanguageRow("ar", false)});
   }
 
   article::Article version(std::string slug, std::string lang, uint32_t storyID = 0, bool online = true,
@@ -206,13 +189,13 @@ TEST_P(SEOStoresTest, CheckLaysTheDraftOverTheStoredVersionAndOffersAFreeSlug) {
       {"unknown image", reader(ada), goneImage, domain::image::ErrImageNotFound},
   };
   for (const auto& r : refusals) {
-    EXPECT_TRUE(errors::Is(caught([&] { check.Check(ctx(), mine.ID, r.caller, r.cmd); }), r.want)) << r.name;
+    EXPECT_TRUE(errors::Is(Caught([&] { check.Check(ctx(), mine.ID, r.caller, r.cmd); }), r.want)) << r.name;
   }
   // A draft of someone else for a reader of their own content only.
   role::Role own_only;
   own_only.Grants = {{"content.read", "own"}};
   ContentCaller other{ada + 1000, own_only.GrantSet(), 0};
-  EXPECT_TRUE(errors::Is(caught([&] { check.Check(ctx(), mine.ID, other, {}); }), article::ErrArticleNotFound));
+  EXPECT_TRUE(errors::Is(Caught([&] { check.Check(ctx(), mine.ID, other, {}); }), article::ErrArticleNotFound));
 }
 
 TEST_P(SEOStoresTest, RefreshStoresEveryStaleSummaryInBatchesOf500) {
@@ -332,7 +315,7 @@ TEST_P(SEOStoresTest, ResolvedMetadataChainsEachValueToItsSource) {
   EXPECT_TRUE(frSEO.JSONLD.Image.empty());
 
   // A draft: unknown to anonymous callers; for a reader, no publication time.
-  EXPECT_TRUE(errors::Is(caught([&] { resolve.Resolve(ctx(), de.ID, {}); }), article::ErrArticleNotFound));
+  EXPECT_TRUE(errors::Is(Caught([&] { resolve.Resolve(ctx(), de.ID, {}); }), article::ErrArticleNotFound));
   auto draft = resolve.Resolve(ctx(), de.ID, reader(ada));
   EXPECT_FALSE(draft.PublishedAt);
   EXPECT_TRUE(draft.JSONLD.DatePublished.empty());
@@ -356,7 +339,8 @@ TEST_P(SEOStoresTest, TitleTemplate) {
 TEST_P(SEOStoresTest, PublicReadsServePublishedVersionsOnly) {
   updateSite([](domain::site::Site& s) { s.PublicURLPattern = "https://home.example.test/{lang}/{slug}"; });
   languages->Replace(ctx(), home,
-                     {row("fr", true), row("en", false), row("de", false), row("ar", false), row("es", false, false)});
+                     {LanguageRow("fr", true), LanguageRow("en", false), LanguageRow("de", false),
+                      LanguageRow("ar", false), LanguageRow("es", false, false)});
   article::Article de = version("hallo", "de");
   article::Article en = version("hello", "en", de.StoryID);
   article::Article fr = version("bonjour", "fr", de.StoryID);
@@ -364,7 +348,7 @@ TEST_P(SEOStoresTest, PublicReadsServePublishedVersionsOnly) {
   article::Article es = version("hola", "es", de.StoryID);  // its language is disabled
   article::Article draft = version("draft", "en", 0, false);
   uint32_t away = rt::InsertSite(db(), "away");
-  languages->Replace(ctx(), away, {row("en", true)});
+  languages->Replace(ctx(), away, {LanguageRow("en", true)});
 
   ResolvePublicArticleUseCase pub(articles, sites, languages, converter);
   auto got = pub.ByLangSlug(ctx(), "home", "DE", "hallo", "html");
@@ -395,7 +379,7 @@ TEST_P(SEOStoresTest, PublicReadsServePublishedVersionsOnly) {
       {"no version in that language", [&] { pub.ByStory(ctx(), "home", de.StoryID, "pt-BR", false, "html"); },
        article::ErrNoPublishedVersion},
   };
-  for (const auto& r : refusals) EXPECT_TRUE(errors::Is(caught(r.call), r.want)) << r.name;
+  for (const auto& r : refusals) EXPECT_TRUE(errors::Is(Caught(r.call), r.want)) << r.name;
 
   // No language: the default; a missing one falls back only when asked.
   auto byDefault = pub.ByStory(ctx(), "home", de.StoryID, std::nullopt, false, "html");
@@ -403,19 +387,19 @@ TEST_P(SEOStoresTest, PublicReadsServePublishedVersionsOnly) {
   EXPECT_EQ(byDefault.RequestedLang, "fr");
   EXPECT_FALSE(byDefault.Fallback);
   articles->UpdateIsOnline(ctx(), en.ID, false, platform::timeutil::Now());
-  EXPECT_TRUE(errors::Is(caught([&] { pub.ByStory(ctx(), "home", de.StoryID, "en", false, "html"); }),
+  EXPECT_TRUE(errors::Is(Caught([&] { pub.ByStory(ctx(), "home", de.StoryID, "en", false, "html"); }),
                          article::ErrNoPublishedVersion));
   auto fell = pub.ByStory(ctx(), "home", de.StoryID, "en", true, "html");
   EXPECT_EQ(fell.Article.ID, fr.ID);
   EXPECT_EQ(fell.RequestedLang, "en");
   EXPECT_TRUE(fell.Fallback);
   articles->UpdateIsOnline(ctx(), fr.ID, false, platform::timeutil::Now());
-  EXPECT_TRUE(errors::Is(caught([&] { pub.ByStory(ctx(), "home", de.StoryID, "en", true, "html"); }),
+  EXPECT_TRUE(errors::Is(Caught([&] { pub.ByStory(ctx(), "home", de.StoryID, "en", true, "html"); }),
                          article::ErrNoPublishedVersion));
 }
 
 TEST_P(SEOStoresTest, SitemapPagesThePublishedVersionsOfEnabledLanguages) {
-  languages->Replace(ctx(), home, {row("en", true), row("es", false, false)});
+  languages->Replace(ctx(), home, {LanguageRow("en", true), LanguageRow("es", false, false)});
   std::vector<uint32_t> listed;
   for (int i = 0; i < 27; ++i) listed.push_back(version("p" + std::to_string(i), "en").ID);
   uint32_t noLang = version("no-lang", "").ID;
@@ -434,7 +418,7 @@ TEST_P(SEOStoresTest, SitemapPagesThePublishedVersionsOfEnabledLanguages) {
   EXPECT_EQ(second.Entries[2].URL, "https://home.example.test/no-lang");
   EXPECT_EQ(second.Entries[2].Lang, "");
   EXPECT_TRUE(sitemap.List(ctx(), "home", 3, 25).Entries.empty());
-  EXPECT_TRUE(errors::Is(caught([&] { sitemap.List(ctx(), "nowhere", 1, 25); }), domain::site::ErrSiteNotFound));
+  EXPECT_TRUE(errors::Is(Caught([&] { sitemap.List(ctx(), "nowhere", 1, 25); }), domain::site::ErrSiteNotFound));
 }
 
 KESTRUNE_STORE_TEST_DIALECTS(SEOStoresTest);

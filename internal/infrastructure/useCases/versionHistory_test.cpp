@@ -23,6 +23,7 @@
 #include "internal/infrastructure/persistence/repositories/testsupport/database.h"
 #include "internal/infrastructure/persistence/repositories/transactor.h"
 #include "internal/infrastructure/useCases/historyUseCases.h"
+#include "internal/infrastructure/useCases/testsupport/articles.h"
 #include "internal/infrastructure/useCases/versionHistoryUseCases.h"
 
 namespace kestrune::infrastructure::useCases {
@@ -37,22 +38,9 @@ namespace repos = persistence::repositories;
 namespace rt = persistence::repositories::testsupport;
 using domain::access::ContentCaller;
 using platform::timeutil::Time;
-
-ContentCaller callerWith(uint32_t userID, std::vector<role::Grant> grants) {
-  role::Role r;
-  r.Grants = std::move(grants);
-  return ContentCaller{userID, r.GrantSet(), 0};
-}
-
-template <typename F>
-errors::Error caught(F&& f) {
-  try {
-    f();
-  } catch (...) {
-    return errors::FromCurrentException();
-  }
-  return {};
-}
+using testsupport::CallerWith;
+using testsupport::Caught;
+using testsupport::LanguageRow;
 
 class ArticleRestoreTest : public rt::StoreTest {
  protected:
@@ -82,10 +70,7 @@ class ArticleRestoreTest : public rt::StoreTest {
     bob = rt::InsertUser(db(), "bob");
     credited = rt::InsertAuthor(db(), "Credited", "credited");
     const uint32_t site = rt::InsertSite(db(), "home");
-    domain::localization::Row en;
-    en.Tag = "en";
-    en.IsDefault = en.Enabled = en.Confirmed = true;
-    languages->Replace(ctx(), site, {en});
+    languages->Replace(ctx(), site, {LanguageRow("en", true)});
     rt::VersionSpec spec;
     spec.title = "One";
     spec.slug = "one";
@@ -142,7 +127,7 @@ class ArticleRestoreTest : public rt::StoreTest {
   std::shared_ptr<MoveStoryUseCase> mover;
   std::shared_ptr<UpdateArticleUseCase> update;
   std::shared_ptr<RestoreVersionUseCase> restore;
-  ContentCaller editor = callerWith(0, {{"content.read", "all"}, {"content.update", "all"}});
+  ContentCaller editor = CallerWith(0, {{"content.read", "all"}, {"content.update", "all"}});
   uint32_t ada = 0, bob = 0, credited = 0, id = 0;
 };
 
@@ -180,14 +165,14 @@ TEST_P(ArticleRestoreTest, RefusalsChangeNothing) {
   edit("Two", std::vector<uint32_t>{});
   authors->DeleteUncrediting(ctx(), credited);
   const size_t before = events->List(ctx(), audit::Filter{}).Items.size();
-  auto gone = caught([&] { restore->RestoreArticle(req, id, 1, editor, "html"); });
+  auto gone = Caught([&] { restore->RestoreArticle(req, id, 1, editor, "html"); });
   EXPECT_TRUE(errors::Is(gone, domain::author::ErrAuthorNotFound)) << gone.Text();
 
   // Data that does not decode as article content fails before any edit.
   history::Version odd = history::NewVersion(subject(), "edit", json::Object{{"title", json::Value(5.0)}},
                                              audit::Actor{"user", ada, "ada"}, now);
   const uint32_t oddNumber = versions->Append(ctx(), odd).Number;
-  auto undecodable = caught([&] { restore->RestoreArticle(req, id, oddNumber, editor, "html"); });
+  auto undecodable = Caught([&] { restore->RestoreArticle(req, id, oddNumber, editor, "html"); });
   EXPECT_TRUE(undecodable) << "a title that is a number";
 
   struct Case {
@@ -198,20 +183,20 @@ TEST_P(ArticleRestoreTest, RefusalsChangeNothing) {
     errors::Error want;
   };
   const std::vector<Case> cases = {
-      {"no update scope", callerWith(ada, {{"content.read", "all"}}), id, 1, role::ErrMissingPermission},
-      {"own scope on another's article", callerWith(bob, {{"content.read", "all"}, {"content.update", "own"}}), id, 1,
+      {"no update scope", CallerWith(ada, {{"content.read", "all"}}), id, 1, role::ErrMissingPermission},
+      {"own scope on another's article", CallerWith(bob, {{"content.read", "all"}, {"content.update", "own"}}), id, 1,
        role::ErrMissingPermission},
       {"no such version", editor, id, 99, history::ErrVersionNotFound},
       {"no such article", editor, id + 100, 1, domain::article::ErrArticleNotFound},
-      {"no scope, no such article", callerWith(ada, {}), id + 100, 1, role::ErrMissingPermission},
+      {"no scope, no such article", CallerWith(ada, {}), id + 100, 1, role::ErrMissingPermission},
   };
   for (const auto& c : cases) {
-    auto err = caught([&] { restore->RestoreArticle(req, c.article, c.number, c.caller, "html"); });
+    auto err = Caught([&] { restore->RestoreArticle(req, c.article, c.number, c.caller, "html"); });
     EXPECT_TRUE(errors::Is(err, c.want)) << c.name << ": " << err.Text();
   }
   // An own-scope caller restores their own article.
   auto [mine, saved] = restore->RestoreArticle(
-      req, id, 2, callerWith(ada, {{"content.read", "own"}, {"content.update", "own"}}), "html");
+      req, id, 2, CallerWith(ada, {{"content.read", "own"}, {"content.update", "own"}}), "html");
   EXPECT_EQ(saved, 0u) << "version 2 is the current content";
   EXPECT_EQ(mine.Title, "Two");
 

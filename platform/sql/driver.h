@@ -129,6 +129,11 @@ Connector SQLiteConnector(const SQLiteOptions& options, std::string secret);
 Connector MySQLConnector(const MySQLOptions& options, std::string secret);
 Connector PostgresConnector(const PostgresOptions& options, std::string secret);
 
+// A pool over any connector: what the Open functions do with the connector of
+// their library. Tests wrap a library's connector to see, and time, what
+// reaches a connection.
+DB OpenPool(Dialect dialect, Connector connect, PoolOptions options);
+
 // Small bounded cache of prepared statements, least recently used out first.
 template <typename Handle>
 class StatementCache {

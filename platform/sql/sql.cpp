@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -365,8 +367,21 @@ namespace {
 // While a statement runs under a context, the end of the context (its
 // deadline, the client leaving) stops the statement on the server, and the
 // statement's failure is reported as the context's error.
+//
+// A cancel reaches the server on a path of its own (a cancel request, a
+// second session, a flag of the library), so it can arrive before the
+// statement does and stop nothing; the statement would then run on, maybe
+// waiting for a lock for ever. A context already done therefore sends no
+// statement, and once the context ends the cancel is repeated, with a
+// growing pause, until the statement has returned.
 class StatementWatch {
  public:
+  // The first repetition comes soon (the usual case is a cancel that was
+  // just too early); later ones space out so a server slow to answer a
+  // cancel is not flooded with them.
+  static constexpr std::chrono::milliseconds kFirstRepeat{2};
+  static constexpr std::chrono::milliseconds kMaxRepeat{200};
+
   StatementWatch(const context::Context* ctx, detail::DriverConn& conn) : ctx_(ctx) {
     if (!ctx_) return;
     state_ = std::make_shared<State>();
@@ -375,10 +390,7 @@ class StatementWatch {
       // The interruption may connect to the server (a cancel request, a
       // second session): it runs off the thread that ended the context,
       // which may be serving connections.
-      std::thread([st] {
-        std::lock_guard lock(st->mu);
-        if (st->conn) st->conn->Interrupt();
-      }).detach();
+      std::thread([st] { Interrupt(*st); }).detach();
     });
   }
   ~StatementWatch() {
@@ -386,14 +398,28 @@ class StatementWatch {
     ctx_->Unwatch(id_);
     std::lock_guard lock(state_->mu);  // waits for an interruption under way
     state_->conn = nullptr;
+    state_->cv.notify_all();
   }
   StatementWatch(const StatementWatch&) = delete;
   StatementWatch& operator=(const StatementWatch&) = delete;
 
-  // Runs fn; a failure after the context ended is the context's error,
-  // joined with what the database said.
+  // Runs fn, unless the context has already ended; a failure after the
+  // context ended is the context's error, joined with what the database
+  // said.
   template <typename F>
   auto Run(F&& fn) -> decltype(fn()) {
+    if (state_) {
+      std::unique_lock lock(state_->mu);
+      // Checked under the lock the interruptions take: either the context
+      // is seen done here and nothing is sent, or the interruptions that
+      // follow its end find the statement marked as sent.
+      if (auto done = ctx_->Err()) {
+        lock.unlock();
+        throw done;
+      }
+      state_->sent = true;
+      state_->cv.notify_all();
+    }
     try {
       return fn();
     } catch (const errors::Error& e) {
@@ -407,8 +433,24 @@ class StatementWatch {
  private:
   struct State {
     std::mutex mu;
-    detail::DriverConn* conn = nullptr;
+    std::condition_variable cv;
+    detail::DriverConn* conn = nullptr;  // null once the statement has returned
+    bool sent = false;                   // the statement is on its way to the server
   };
+
+  static void Interrupt(State& st) {
+    std::unique_lock lock(st.mu);
+    // A statement refused before sending needs no cancel, and a cancel of
+    // an idle connection could stop the next statement that runs on it.
+    st.cv.wait(lock, [&] { return st.sent || !st.conn; });
+    auto pause = kFirstRepeat;
+    while (st.conn) {
+      st.conn->Interrupt();
+      if (st.cv.wait_for(lock, pause, [&] { return !st.conn; })) break;
+      pause = std::min(pause * 2, kMaxRepeat);
+    }
+  }
+
   const context::Context* ctx_;
   std::shared_ptr<State> state_;
   uint64_t id_ = 0;
@@ -704,6 +746,12 @@ void Tx::Release(std::string_view name) {
 }
 
 // ---- opening ----
+
+namespace detail {
+DB OpenPool(Dialect dialect, Connector connect, PoolOptions options) {
+  return MakeDB(Start(dialect, std::move(connect), std::move(options)));
+}
+}  // namespace detail
 
 DB OpenSQLite(const SQLiteOptions& options, PoolOptions pool) {
   auto secret = pool.secret;

@@ -1,6 +1,9 @@
 #include "internal/infrastructure/useCases/ArticleSchedulerUseCase.h"
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/domain/article/errors.h"
@@ -37,6 +40,58 @@ std::string_view failureReasonFor(const errors::Error& err) {
 
 std::string wholeSeconds(Time t) { return platform::timeutil::FormatRFC3339(t.Truncate(std::chrono::seconds(1))); }
 
+// The context one batch runs under. The stop of the server does not end it,
+// so a batch that has begun is finished (half a batch would leave versions
+// read as due but neither published nor failed, and log the stop as a failed
+// run); it ends kStopGrace after the stop, the time the server gives its
+// requests to finish, so a statement that never returns cannot hold the stop
+// for ever.
+class BatchContext {
+ public:
+  static constexpr std::chrono::seconds kStopGrace{10};
+
+  explicit BatchContext(const Context& run) : run_(run) {
+    auto [ctx, cancel] = platform::context::WithCancel(platform::context::WithoutCancel(run));
+    ctx_ = ctx;
+    end_ = cancel;
+    watch_ = run_.Watch([grace = grace_, end = end_] {
+      std::lock_guard lock(grace->mu);
+      if (grace->over) return;
+      auto [limit, stop] = platform::context::WithTimeout(platform::context::Background(), kStopGrace);
+      limit.OnDone(end);
+      grace->limit = limit;
+      grace->stop = stop;
+    });
+  }
+  ~BatchContext() {
+    run_.Unwatch(watch_);
+    {
+      // The stop may be starting the grace on another thread right now.
+      std::lock_guard lock(grace_->mu);
+      grace_->over = true;
+      grace_->stop();  // ends the timer of the grace
+    }
+    end_();
+  }
+  BatchContext(const BatchContext&) = delete;
+  BatchContext& operator=(const BatchContext&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  struct Grace {
+    std::mutex mu;
+    bool over = false;
+    std::optional<Context> limit;
+    platform::context::CancelFunc stop;
+  };
+  Context run_;
+  Context ctx_;
+  platform::context::CancelFunc end_;
+  std::shared_ptr<Grace> grace_ = std::make_shared<Grace>();
+  uint64_t watch_ = 0;
+};
+
 }  // namespace
 
 void ensurePublishable(const Context& ctx, article::SlugChecker& slugs, domain::localization::Repository& localizations,
@@ -52,10 +107,13 @@ article::ScheduleRunResult ArticleSchedulerUseCase::Tick(const Context& ctx, Tim
   article::ScheduleRunResult result;
   std::vector<errors::Error> errs;
   article::DueCursor cursor;
+  // The run's context is looked at only before each batch.
   while (!ctx.Done()) {
+    BatchContext scope(ctx);
+    const Context& batchCtx = scope.ctx();
     std::vector<article::Article> batch;
     try {
-      batch = articles_->FindDueSchedules(ctx, cursor, now, kBatchSize);
+      batch = articles_->FindDueSchedules(batchCtx, cursor, now, kBatchSize);
     } catch (...) {
       errs.push_back(errors::FromCurrentException());
       break;
@@ -64,7 +122,7 @@ article::ScheduleRunResult ArticleSchedulerUseCase::Tick(const Context& ctx, Tim
       if (!version.Schedule) continue;
       cursor = {version.Schedule->PublishAt, version.ID};
       errors::Error err;
-      Outcome outcome = run(ctx, version, now, err);
+      Outcome outcome = run(batchCtx, version, now, err);
       if (outcome == Outcome::Published) ++result.Published;
       if (outcome == Outcome::Failed) ++result.Failed;
       if (err) errs.push_back(err);

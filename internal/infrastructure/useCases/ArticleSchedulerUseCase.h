@@ -42,7 +42,8 @@ class ArticleSchedulerUseCase final : public scheduler::ArticleJob {
 
   // Due versions in batches of 100 on a (publish instant, id) cursor. Every
   // error met is joined and thrown once the run is over, which the runner
-  // logs in place of the counts.
+  // logs in place of the counts. ctx is looked at before each batch only: a
+  // batch begun when ctx ends (the server stopping) is finished.
   domain::article::ScheduleRunResult Tick(const platform::context::Context& ctx, platform::timeutil::Time now) override;
 
   static constexpr int64_t kBatchSize = 100;

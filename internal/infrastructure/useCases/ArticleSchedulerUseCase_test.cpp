@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <map>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/infrastructure/auditing/testsupport/events.h"
 #include "internal/infrastructure/persistence/repositories/api_key_repository.h"
@@ -195,6 +199,85 @@ TEST_P(ArticleSchedulerTest, TwoRunsAtOncePublishEachVersionOnce) {
   EXPECT_EQ(first.Published + second.Published, 60);
   EXPECT_EQ(first.Failed + second.Failed, 0);
   EXPECT_EQ(recorder->Events().size(), 60u);
+}
+
+// The queue of the run, held at its first publication until the test lets
+// it go on.
+class HeldQueue final : public article::ScheduleQueue {
+ public:
+  explicit HeldQueue(std::shared_ptr<article::ScheduleQueue> queue) : queue_(std::move(queue)) {}
+  bool SlugTaken(const platform::context::Context& ctx, uint32_t siteID, const std::string& lang,
+                 const std::string& slug, uint32_t ignoreID) override {
+    return queue_->SlugTaken(ctx, siteID, lang, slug, ignoreID);
+  }
+  bool FailDue(const platform::context::Context& ctx, uint32_t id, Time publishAt,
+               const article::ScheduleFailure& failure) override {
+    return queue_->FailDue(ctx, id, publishAt, failure);
+  }
+  std::vector<article::Article> FindDueSchedules(const platform::context::Context& ctx, const article::DueCursor& after,
+                                                 Time now, int64_t limit) override {
+    return queue_->FindDueSchedules(ctx, after, now, limit);
+  }
+  bool PublishDue(const platform::context::Context& ctx, uint32_t id, Time publishAt, Time now) override {
+    if (first_.exchange(false)) {
+      held.count_down();
+      release.wait();
+    }
+    return queue_->PublishDue(ctx, id, publishAt, now);
+  }
+
+  std::latch held{1};
+  std::latch release{1};
+
+ private:
+  std::shared_ptr<article::ScheduleQueue> queue_;
+  std::atomic<bool> first_{true};
+};
+
+// The server stops while the runner is in the middle of a batch: that batch
+// is finished, each of its versions published once, and the run is logged
+// as completed, not failed; the next batch is left for the next start.
+TEST_P(ArticleSchedulerTest, AStopInTheMiddleOfABatchLetsTheBatchFinish) {
+  const int64_t due = ArticleSchedulerUseCase::kBatchSize + 3;
+  std::vector<uint32_t> ids;
+  for (int64_t i = 0; i < due; ++i) ids.push_back(scheduled("stop" + std::to_string(i), kNow.Add(-1min), writer));
+  auto queue = std::make_shared<HeldQueue>(articles);
+  auto job = std::make_shared<ArticleSchedulerUseCase>(queue, repos::NewUserRepository(db()), roles, languages,
+                                                       recorder, keys);
+  std::mutex logMu;
+  std::vector<std::string> lines;
+  auto ticks = std::make_shared<scheduler::TimeChannel>();
+  auto startup = std::make_shared<scheduler::TimeChannel>();
+  auto runner = scheduler::NewArticleRunner(
+      job, [] { return kNow; }, ticks, startup,
+      [&](std::string_view line) {
+        std::lock_guard lock(logMu);
+        lines.emplace_back(line);
+      });
+  auto [stop, stopServer] = platform::context::WithCancel(ctx());
+  std::thread running([&, stop = stop] { runner->Run(stop); });
+  startup->Send(kNow);
+  queue->held.wait();
+  stopServer();
+  queue->release.count_down();
+  running.join();
+
+  const int64_t batch = ArticleSchedulerUseCase::kBatchSize;
+  std::map<std::string, int> published;
+  for (const auto& e : recorder->Events()) {
+    EXPECT_EQ(e.Outcome, "success");
+    published[e.Target.ID]++;
+  }
+  EXPECT_EQ(static_cast<int64_t>(published.size()), batch);
+  for (const auto& [id, times] : published) EXPECT_EQ(times, 1) << id;
+  for (int64_t i = 0; i < due; ++i) {
+    article::Article stored = articles->Get(ctx(), ids[i]);
+    // The due versions of one publish instant come in id order.
+    EXPECT_EQ(stored.IsOnline, i < batch) << i;
+    EXPECT_EQ(stored.Schedule->Pending(), i >= batch) << i;
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "scheduler: scheduled publishing completed: published=" + std::to_string(batch) + " failed=0"});
 }
 
 KESTRUNE_STORE_TEST_DIALECTS(ArticleSchedulerTest);

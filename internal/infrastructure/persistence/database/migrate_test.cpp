@@ -97,6 +97,7 @@ TEST_P(MigrateTables_, CompletesATableOfAnOlderBuild) {
   EXPECT_TRUE(IndexExists(db(), "articles", "idx_articles_schedule_publish_at"));
   EXPECT_TRUE(IndexExists(db(), "articles", "idx_articles_listing"));
   EXPECT_TRUE(IndexExists(db(), "articles", "idx_articles_story_live"));
+  EXPECT_TRUE(IndexExists(db(), "articles", "idx_articles_site_live"));
   auto row = db().QueryRow(
       "SELECT title, is_online, seo_title, source_revision, legacy_note, lang, story_id, retired_id, "
       "schedule_api_key_id FROM articles");

@@ -124,6 +124,9 @@ Table Articles() {
       // through idx_articles_deleted_at, whose entries come in id order,
       // walking every live version of every story.
       Idx("idx_articles_story_live", {"story_id", "deleted_at"}),
+      // Every read of a site counts its live versions: from this index alone,
+      // not from the rows behind idx_articles_site_id.
+      Idx("idx_articles_site_live", {"site_id", "deleted_at"}),
   };
   return t;
 }

@@ -85,18 +85,7 @@ struct UpdateArticleBody : useCases::UpdateArticleCommand {
     f.Add("Body", Body);
     f.Add("SiteID", SiteID, "omitempty,min=1");
     f.Add("AuthorIDs", AuthorIDs, "omitempty,unique,dive,min=1");
-    f.Add("Slug", Slug, "articleslug");
-    f.Add("Excerpt", Excerpt, "omitempty,max=300");
-    f.Add("SEOTitle", SEOTitle, "omitempty,max=120");
-    f.Add("SEODescription", SEODescription, "omitempty,max=320");
-    f.Add("CoverImageID", CoverImageID.Value, "omitempty,min=1");
-    f.Add("CoverImageAlt", CoverImageAlt, "omitempty,max=200");
-    f.Add("SocialTitle", SocialTitle, "omitempty,max=120");
-    f.Add("SocialDescription", SocialDescription, "omitempty,max=320");
-    f.Add("SocialImageID", SocialImageID.Value, "omitempty,min=1");
-    f.Add("CanonicalURL", CanonicalURL, "omitempty,max=2048");
-    f.Add("Noindex", Noindex);
-    f.Add("SEODismissed", SEODismissed, "omitempty,dive,seodismissed");
+    checkSharedFields(f, *this);
   }
 };
 
@@ -152,16 +141,7 @@ std::optional<UpdateArticleBody> readUpdateArticleBody(http::Request& r) {
   o.Field("body", b.Body);
   o.Field("site_id", b.SiteID);
   o.Field("author_ids", b.AuthorIDs);
-  o.Field("slug", b.Slug);
-  o.Field("excerpt", b.Excerpt);
-  o.Field("seo_title", b.SEOTitle);
-  o.Field("seo_description", b.SEODescription);
-  o.Field("cover_image_alt", b.CoverImageAlt);
-  o.Field("social_title", b.SocialTitle);
-  o.Field("social_description", b.SocialDescription);
-  o.Field("canonical_url", b.CanonicalURL);
-  o.Field("noindex", b.Noindex);
-  o.Field("seo_dismissed", b.SEODismissed);
+  readSharedFields(o, b);
   if (o.Mismatch()) return std::nullopt;
   if (!readImageID(doc, "cover_image_id", b.CoverImageID)) return std::nullopt;
   if (!readImageID(doc, "social_image_id", b.SocialImageID)) return std::nullopt;

@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "api/handlers/article/article.h"
+#include "api/pkg/decode/decode.h"
 #include "api/pkg/schedulewire/schedulewire.h"
+#include "api/pkg/validator/validator.h"
 #include "platform/json/json.h"
 
 namespace kestrune::api::handlers::article {
@@ -23,6 +25,38 @@ std::optional<int> countKnownFields(const json::Object& raw, std::span<const std
 // The three-state image reference under key: absent, null (clear) or an id;
 // false for any other value.
 bool readImageID(const json::Value& doc, std::string_view key, domain::article::Nullable<uint32_t>& out);
+
+// The SEO and social keys that the edit and the SEO check bodies share, from
+// "slug" on: read, and checked, alike in both (the images are read apart,
+// with readImageID).
+template <typename Body>
+void readSharedFields(pkg::decode::Object& o, Body& b) {
+  o.Field("slug", b.Slug);
+  o.Field("excerpt", b.Excerpt);
+  o.Field("seo_title", b.SEOTitle);
+  o.Field("seo_description", b.SEODescription);
+  o.Field("cover_image_alt", b.CoverImageAlt);
+  o.Field("social_title", b.SocialTitle);
+  o.Field("social_description", b.SocialDescription);
+  o.Field("canonical_url", b.CanonicalURL);
+  o.Field("noindex", b.Noindex);
+  o.Field("seo_dismissed", b.SEODismissed);
+}
+template <typename Body>
+void checkSharedFields(pkg::validator::Fields& f, const Body& b) {
+  f.Add("Slug", b.Slug, "articleslug");
+  f.Add("Excerpt", b.Excerpt, "omitempty,max=300");
+  f.Add("SEOTitle", b.SEOTitle, "omitempty,max=120");
+  f.Add("SEODescription", b.SEODescription, "omitempty,max=320");
+  f.Add("CoverImageID", b.CoverImageID.Value, "omitempty,min=1");
+  f.Add("CoverImageAlt", b.CoverImageAlt, "omitempty,max=200");
+  f.Add("SocialTitle", b.SocialTitle, "omitempty,max=120");
+  f.Add("SocialDescription", b.SocialDescription, "omitempty,max=320");
+  f.Add("SocialImageID", b.SocialImageID.Value, "omitempty,min=1");
+  f.Add("CanonicalURL", b.CanonicalURL, "omitempty,max=2048");
+  f.Add("Noindex", b.Noindex);
+  f.Add("SEODismissed", b.SEODismissed, "omitempty,dive,seodismissed");
+}
 
 // The keys every article answer starts with.
 void writeBaseKeys(json::Writer& w, const domain::article::BodyFormat& format, bool signedIn,

@@ -34,8 +34,9 @@ void VersionHandler::Restore(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   history::WriteSavedVersion(w, restored.second);
-  writeArticleResponse(w, r, *describeUseCase, 200, *format,
-                       [](std::string_view line) { platform::log::Println(line); }, restored.first);
+  writeArticleResponse(
+      w, r, *describeUseCase, 200, *format, [](std::string_view line) { platform::log::Println(line); },
+      restored.first);
 }
 
 }  // namespace kestrune::api::handlers::article

@@ -116,9 +116,9 @@ Table Articles() {
       // Every column the listing filters and counts read and its default
       // order: the counts and the page of ids come from the index alone, never
       // from rows whose long body pushes these columns onto overflow pages.
-      Idx("idx_articles_listing", {"deleted_at", "is_online", "created_by", "lang", "site_id", "seo_status",
-                                   "schedule_publish_at", "schedule_ran_at", "schedule_failure_reason",
-                                   "schedule_failed_at", "updated_at"}),
+      Idx("idx_articles_listing",
+          {"deleted_at", "is_online", "created_by", "lang", "site_id", "seo_status", "schedule_publish_at",
+           "schedule_ran_at", "schedule_failure_reason", "schedule_failed_at", "updated_at"}),
       Idx("idx_articles_schedule_publish_at", {"schedule_publish_at"}),
       // A story's live versions in id order. Without it SQLite reads them
       // through idx_articles_deleted_at, whose entries come in id order,

@@ -24,7 +24,7 @@ class AuthorRepository final : public domain::author::Repository {
   const sql::DB& db() const { return db_; }
 
   std::vector<uint32_t> AssignAvatar(const platform::context::Context& ctx, const std::vector<uint32_t>& authorIDs,
-                    uint32_t imageID) override;
+                                     uint32_t imageID) override;
   std::map<uint32_t, int64_t> AvatarUsage(const platform::context::Context& ctx) override;
   std::vector<uint32_t> ClearAvatar(const platform::context::Context& ctx, uint32_t imageID) override;
   domain::author::Author Create(const platform::context::Context& ctx, const domain::author::Author& author) override;

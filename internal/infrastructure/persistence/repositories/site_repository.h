@@ -36,7 +36,7 @@ class SiteRepository : public site::Repository {
   void TryLockSites(const platform::context::Context& ctx, const std::vector<uint32_t>& siteIDs) override;
   std::vector<uint32_t> ClearImage(const platform::context::Context& ctx, uint32_t imageID) override;
   std::vector<uint32_t> AssignImage(const platform::context::Context& ctx, const std::vector<uint32_t>& siteIDs,
-                   uint32_t imageID) override;
+                                    uint32_t imageID) override;
   int64_t RepointImage(const platform::context::Context& ctx, const std::vector<uint32_t>& oldImageIDs,
                        uint32_t newImageID) override;
 

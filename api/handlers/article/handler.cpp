@@ -115,20 +115,9 @@ bool listed(std::string_view key, std::span<const std::string_view> keys) {
 }
 
 std::optional<UpdateArticleBody> readUpdateArticleBody(http::Request& r) {
-  std::string raw;
-  try {
-    raw = r.ReadAll();
-  } catch (const errors::Error&) {
-    return std::nullopt;
-  }
-  platform::json::Value doc;
-  try {
-    // The edit body is read whole: anything after the object refuses it.
-    doc = platform::json::Parse(raw);
-  } catch (const errors::Error&) {
-    return std::nullopt;
-  }
-  if (!doc.IsObject()) return std::nullopt;
+  auto read = readObjectBody(r);
+  if (!read) return std::nullopt;
+  const json::Value& doc = *read;
   auto count = countKnownFields(doc.AsObject(), updateArticleFields, nullableArticleFields);
   if (!count || *count == 0) return std::nullopt;
   if (auto rev = doc.AsObject().find("if_revision"); rev != doc.AsObject().end() && rev->second.IsNull()) {
@@ -175,6 +164,23 @@ void printWriteFailure(std::string_view line) {
 void logLine(std::string_view line) { platform::log::Println(line); }
 
 }  // namespace
+
+std::optional<json::Value> readObjectBody(http::Request& r) {
+  std::string raw;
+  try {
+    raw = r.ReadAll();
+  } catch (const errors::Error&) {
+    return std::nullopt;
+  }
+  json::Value doc;
+  try {
+    doc = json::Parse(raw);
+  } catch (const errors::Error&) {
+    return std::nullopt;
+  }
+  if (!doc.IsObject()) return std::nullopt;
+  return doc;
+}
 
 std::optional<int> countKnownFields(const platform::json::Object& raw, std::span<const std::string_view> nonNullable,
                                     std::span<const std::string_view> nullable) {

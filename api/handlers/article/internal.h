@@ -26,6 +26,10 @@ std::optional<int> countKnownFields(const json::Object& raw, std::span<const std
 // false for any other value.
 bool readImageID(const json::Value& doc, std::string_view key, domain::article::Nullable<uint32_t>& out);
 
+// The whole request body as one JSON object; nothing when it cannot be read,
+// does not parse (anything after the object included) or is not an object.
+std::optional<json::Value> readObjectBody(http::Request& r);
+
 // The SEO and social keys that the edit and the SEO check bodies share, from
 // "slug" on: read, and checked, alike in both (the images are read apart,
 // with readImageID).

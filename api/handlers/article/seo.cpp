@@ -42,19 +42,9 @@ struct CheckArticleSEOBody : useCases::CheckArticleSEOCommand {
 };
 
 std::optional<CheckArticleSEOBody> readCheckBody(http::Request& r) {
-  std::string raw;
-  try {
-    raw = r.ReadAll();
-  } catch (const errors::Error&) {
-    return std::nullopt;
-  }
-  platform::json::Value doc;
-  try {
-    doc = platform::json::Parse(raw);
-  } catch (const errors::Error&) {
-    return std::nullopt;
-  }
-  if (!doc.IsObject()) return std::nullopt;
+  auto read = readObjectBody(r);
+  if (!read) return std::nullopt;
+  const json::Value& doc = *read;
   // Every key must be one of the override keys, spelled exactly.
   auto count = countKnownFields(doc.AsObject(), seoCheckFields, nullableArticleFields);
   if (!count || static_cast<size_t>(*count) != doc.AsObject().size()) return std::nullopt;

@@ -19,6 +19,7 @@
 #include "platform/json/json.h"
 #include "platform/sql/testsupport/scratch.h"
 #include "platform/text/text.h"
+#include "tests/testsupport/server_env.h"
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 
@@ -46,32 +47,12 @@ struct Server {
   std::unique_ptr<Process> proc;
 
   Server(const MailServer& mail, const sql::testsupport::ScratchDatabase& db) {
-    Env env = {
-        {"PORT", std::to_string(port)},
-        {"ENVIRONMENT", "production"},
-        {"PUBLIC_URL", "http://localhost:8080"},
-        {"JWT_SECRET", "k3stRune-test-secret-0123456789abcdefXYZ"},
-        {"SMTP_HOST", mail.host},
-        {"SMTP_PORT", std::to_string(mail.starttlsPort)},
-        {"SMTP_LOGIN", mail.user},
-        {"SMTP_PASSWORD", mail.password},
-        {"SMTP_SENDER", "Kestrune <cms@example.com>"},
-        {"SSL_CERT_FILE", mail.ca},
-        {"UPLOAD_DIR", dir.File("uploads")},
-        {"DATA_DIR", dir.File("data")},
-    };
-    if (db.dialect() == Dialect::kSQLite) {
-      env["DB_FILE"] = db.name();
-    } else {
-      auto s = db.server();
-      env["DB_DRIVER"] = db.dialect() == Dialect::kMySQL ? "mysql" : "postgres";
-      env["DB_HOST"] = s.host;
-      env["DB_PORT"] = s.port;
-      env["DB_USER"] = s.user;
-      env["DB_PASSWORD"] = s.password;
-      env["DB_NAME"] = s.name;
-    }
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) env.emplace("ASAN_OPTIONS", asan);
+    // The links the tests compare name this address; the port is the one
+    // the server binds.
+    Env env = tests::testsupport::ServerEnv(mail, port, dir);
+    env["PUBLIC_URL"] = "http://localhost:8080";
+    env["DATA_DIR"] = dir.File("data");
+    tests::testsupport::UseDatabase(env, db);
     ProcessOptions o;
     o.env = env;
     o.cwd = dir.path();

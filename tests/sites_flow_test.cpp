@@ -24,6 +24,7 @@
 #include "platform/random/random.h"
 #include "platform/sql/testsupport/scratch.h"
 #include "platform/text/text.h"
+#include "tests/testsupport/server_env.h"
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 
@@ -47,32 +48,9 @@ constexpr std::string_view kBadBody = "The request cannot be processed due to a 
 
 Env serverEnv(const testsupport::TempDir& dir, const sql::testsupport::ScratchDatabase& db, const MailServer& mail,
               int port) {
-  Env env = {
-      {"PORT", std::to_string(port)},
-      {"ENVIRONMENT", "production"},
-      {"PUBLIC_URL", "http://localhost:" + std::to_string(port)},
-      {"JWT_SECRET", "k3stRune-test-secret-0123456789abcdefXYZ"},
-      {"SMTP_HOST", mail.host},
-      {"SMTP_PORT", std::to_string(mail.starttlsPort)},
-      {"SMTP_LOGIN", mail.user},
-      {"SMTP_PASSWORD", mail.password},
-      {"SMTP_SENDER", "Kestrune <cms@example.com>"},
-      {"SSL_CERT_FILE", mail.ca},
-      {"UPLOAD_DIR", dir.File("uploads")},
-      {"DATA_DIR", dir.File("data")},
-  };
-  if (db.dialect() == Dialect::kSQLite) {
-    env["DB_FILE"] = db.name();
-  } else {
-    auto s = db.server();
-    env["DB_DRIVER"] = db.dialect() == Dialect::kMySQL ? "mysql" : "postgres";
-    env["DB_HOST"] = s.host;
-    env["DB_PORT"] = s.port;
-    env["DB_USER"] = s.user;
-    env["DB_PASSWORD"] = s.password;
-    env["DB_NAME"] = s.name;
-  }
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env.emplace("ASAN_OPTIONS", asan);
+  Env env = tests::testsupport::ServerEnv(mail, port, dir);
+  env["DATA_DIR"] = dir.File("data");
+  tests::testsupport::UseDatabase(env, db);
   return env;
 }
 

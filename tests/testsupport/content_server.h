@@ -28,6 +28,7 @@
 #include "platform/sql/sql.h"
 #include "platform/sql/testsupport/scratch.h"
 #include "platform/timeutil/timeutil.h"
+#include "tests/testsupport/server_env.h"
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 
@@ -40,32 +41,10 @@ class ContentServer {
   static constexpr std::chrono::seconds kLimit{120};
 
   explicit ContentServer(platform::sql::Dialect d) : scratch_(d) {
-    using platform::sql::Dialect;
-    std::map<std::string, std::string> env = {
-        {"PORT", "0"},
-        {"ENVIRONMENT", "test"},
-        {"PUBLIC_URL", "http://localhost:8080"},
-        {"JWT_SECRET", std::string(kSecret)},
-        {"SMTP_LOGIN", "mailer"},
-        {"SMTP_SENDER", "cms@example.com"},
-        {"SMTP_PASSWORD", "mail-password"},
-        {"SMTP_HOST", "localhost"},
-        {"SMTP_PORT", "2525"},
-        {"UPLOAD_DIR", dir_.File("uploads")},
-        {"DATA_DIR", dir_.File("data")},
-    };
-    if (d == Dialect::kSQLite) {
-      env["DB_FILE"] = scratch_.name();
-    } else {
-      auto s = scratch_.server();
-      env["DB_DRIVER"] = d == Dialect::kMySQL ? "mysql" : "postgres";
-      env["DB_HOST"] = s.host;
-      env["DB_PORT"] = s.port;
-      env["DB_USER"] = s.user;
-      env["DB_PASSWORD"] = s.password;
-      env["DB_NAME"] = s.name;
-    }
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) env.emplace("ASAN_OPTIONS", asan);
+    Env env = ServerEnv(dir_, "0", "test");
+    env["PUBLIC_URL"] = "http://localhost:8080";
+    env["DATA_DIR"] = dir_.File("data");
+    UseDatabase(env, scratch_);
     kestrune::testsupport::ProcessOptions o;
     o.env = env;
     o.cwd = dir_.path();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/infrastructure/mailer/testsupport/mail_server.h"
+#include "platform/sql/testsupport/scratch.h"
 #include "testsupport/testsupport.h"
 
 namespace kestrune::tests::testsupport {
@@ -44,6 +45,24 @@ inline Env ServerEnv(const infrastructure::mailer::testsupport::MailServer& mail
   env["SMTP_SENDER"] = "Kestrune <cms@example.com>";
   env["SSL_CERT_FILE"] = mail.ca;
   return env;
+}
+
+// Points the server at the scratch database: its SQLite file, or the
+// address and account of its MariaDB or PostgreSQL database.
+inline void UseDatabase(Env& env, const platform::sql::testsupport::ScratchDatabase& db) {
+  using platform::sql::Dialect;
+  if (db.dialect() == Dialect::kSQLite) {
+    env["DB_FILE"] = db.name();
+    return;
+  }
+  env.erase("DB_FILE");
+  auto s = db.server();
+  env["DB_DRIVER"] = db.dialect() == Dialect::kMySQL ? "mysql" : "postgres";
+  env["DB_HOST"] = s.host;
+  env["DB_PORT"] = s.port;
+  env["DB_USER"] = s.user;
+  env["DB_PASSWORD"] = s.password;
+  env["DB_NAME"] = s.name;
 }
 
 }  // namespace kestrune::tests::testsupport

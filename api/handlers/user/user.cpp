@@ -314,6 +314,25 @@ void InviteHandler::RenewInvite(http::ResponseWriter& w, http::Request& r) const
   }
 }
 
+namespace {
+
+// A role change and a removal are refused alike: both move a user off their
+// role.
+void writeRoleChangeError(http::ResponseWriter& w, const errors::Error& err) {
+  if (detail::writeRoleRefusal(w, err)) return;
+  if (errors::Is(err, role::ErrCannotChangeOwnRole)) {
+    http::Error(w, "own_role", 403);
+  } else if (errors::Is(err, domainuser::ErrUserNotFound)) {
+    http::Error(w, "user_not_found", 404);
+  } else if (errors::Is(err, domainuser::ErrUserRoleChanged)) {
+    http::Error(w, "user_role_changed", 409);
+  } else {
+    http::Error(w, response::InternalError, 500);
+  }
+}
+
+}  // namespace
+
 void RoleHandler::Change(http::ResponseWriter& w, http::Request& r) const {
   auto userID = parseID(http::URLParam(r, "id"));
   if (!userID) {
@@ -326,17 +345,7 @@ void RoleHandler::Change(http::ResponseWriter& w, http::Request& r) const {
   try {
     entry = ChangeUserRoleUseCase->ChangeRole(r.Context(), pkg::access::CallerOf(r), *userID, req.RoleID);
   } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (detail::writeRoleRefusal(w, err)) return;
-    if (errors::Is(err, role::ErrCannotChangeOwnRole)) {
-      http::Error(w, "own_role", 403);
-    } else if (errors::Is(err, domainuser::ErrUserNotFound)) {
-      http::Error(w, "user_not_found", 404);
-    } else if (errors::Is(err, domainuser::ErrUserRoleChanged)) {
-      http::Error(w, "user_role_changed", 409);
-    } else {
-      http::Error(w, response::InternalError, 500);
-    }
+    writeRoleChangeError(w, errors::FromCurrentException());
     return;
   }
   detail::writeNoStoreJSON(w, 200, detail::listItem{entry});
@@ -356,17 +365,7 @@ void RemoveHandler::Remove(http::ResponseWriter& w, http::Request& r) const {
   try {
     RemoveUserUseCase->Remove(r.Context(), pkg::access::CallerOf(r), *userID, *expected);
   } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (detail::writeRoleRefusal(w, err)) return;
-    if (errors::Is(err, role::ErrCannotChangeOwnRole)) {
-      http::Error(w, "own_role", 403);
-    } else if (errors::Is(err, domainuser::ErrUserNotFound)) {
-      http::Error(w, "user_not_found", 404);
-    } else if (errors::Is(err, domainuser::ErrUserRoleChanged)) {
-      http::Error(w, "user_role_changed", 409);
-    } else {
-      http::Error(w, response::InternalError, 500);
-    }
+    writeRoleChangeError(w, errors::FromCurrentException());
     return;
   }
   w.WriteHeader(204);

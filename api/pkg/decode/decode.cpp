@@ -54,16 +54,12 @@ void Object::Field(std::string_view name, std::optional<timeutil::Time>& out) {
 void Object::Field(std::string_view name, uint32_t& out) {
   const json::Value* v = member(name);
   if (v == nullptr || v->IsNull()) return;
-  if (!v->IsNumber()) {
+  auto n = AsUint32(*v);
+  if (!n) {
     mismatch_ = true;
     return;
   }
-  double d = v->AsNumber();
-  if (d < 0 || d > 4294967295.0 || d != static_cast<double>(static_cast<uint64_t>(d))) {
-    mismatch_ = true;
-    return;
-  }
-  out = static_cast<uint32_t>(d);
+  out = *n;
 }
 
 void Object::Field(std::string_view name, std::optional<uint32_t>& out) {

@@ -8,4 +8,10 @@ errors::Error LockTimeout(const errors::Error& databaseError) {
   return errors::WithText(ErrLockTimeout.Text() + ": " + databaseError.Text(), ErrLockTimeout, databaseError);
 }
 
+context::Context AfterCommit(const context::Context& request) {
+  // The deadline's state lives as long as the context does; nobody needs to
+  // end it early, so the cancel function is not kept.
+  return context::WithTimeout(context::WithoutCancel(request), kAfterCommitLimit).ctx;
+}
+
 }  // namespace kestrune::domain::transaction

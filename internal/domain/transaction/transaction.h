@@ -1,5 +1,7 @@
 #pragma once
-// Work inside one database transaction, with the repositories bound to it.
+// Work inside one database transaction, with the repositories bound to it,
+// and the context of the work that follows a committed one.
+#include <chrono>
 #include <functional>
 
 #include "internal/domain/article/repository.h"
@@ -49,5 +51,19 @@ class Transactor {
   // is thrown on, lock contention as LockTimeout).
   virtual void Run(const context::Context& ctx, const std::function<void(const Repositories&)>& fn) = 0;
 };
+
+// How long the work that belongs to a committed write may still take once
+// its request has ended: the activity event, the version and the webhook
+// deliveries that follow it, the files and mail it leaves behind. Long
+// enough to wait out a busy database a few times over, short enough that a
+// stuck store cannot hold a worker for ever.
+inline constexpr std::chrono::seconds kAfterCommitLimit{30};
+
+// The context for that work: the request's values (audit origin, caller)
+// without its cancellation, ending after kAfterCommitLimit instead. The
+// write is done and may have been answered; a client that goes away, or a
+// server that stops answering it, must not take what belongs to the write
+// with it.
+context::Context AfterCommit(const context::Context& request);
 
 }  // namespace kestrune::domain::transaction

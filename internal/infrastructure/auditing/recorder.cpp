@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "internal/domain/transaction/transaction.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
@@ -67,8 +68,12 @@ void Recorder::notifyOne(audit::Listener& listener, const context::Context& ctx,
   }
 }
 
-void Recorder::Record(const context::Context& ctx, audit::Event event) {
+void Recorder::Record(const context::Context& request, audit::Event event) {
   try {
+    // The event, and what the listeners keep of it, belong to a change that
+    // has been made: a client that goes away now, or a request's deadline,
+    // must not drop them half-way.
+    const context::Context ctx = domain::transaction::AfterCommit(request);
     complete(ctx, event);
     event.Actor.Name = cutRunes(event.Actor.Name, kMaxNameRunes);
     event.Target.Name = cutRunes(event.Target.Name, kMaxNameRunes);

@@ -30,8 +30,10 @@ class Recorder final : public audit::Recorder {
   // Without a logger the process logger is used.
   Recorder(std::shared_ptr<audit::Repository> repository, Clock now, Logger logger = {});
 
-  // Never throws.
-  void Record(const context::Context& ctx, audit::Event event) override;
+  // Never throws. The event is stored and the listeners told under a context
+  // with the request's values but not its cancellation
+  // (domain::transaction::AfterCommit).
+  void Record(const context::Context& request, audit::Event event) override;
 
   // Appends listeners, keeping their order. Only during start-up: the list is
   // read without a lock afterwards.

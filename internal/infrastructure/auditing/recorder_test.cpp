@@ -24,12 +24,17 @@ class Listener : public audit::Listener {
  public:
   Listener(std::string name, std::vector<std::string>& calls, std::vector<audit::Event>& seen)
       : name_(std::move(name)), calls_(calls), seen_(seen) {}
-  void Notice(const context::Context&, const audit::Event& event) override {
+  void Notice(const context::Context& ctx, const audit::Event& event) override {
+    // What a listener's own writes would meet: whether its context still
+    // runs, until when, and whose request it was.
+    contexts.push_back(std::string(ctx.Done() ? "ended" : "live") + (ctx.Deadline() ? " with a deadline " : " ") +
+                       audit::OriginOf(ctx).Actor.Name);
     calls_.push_back(name_);
     seen_.push_back(event);
     if (throws_) throw std::runtime_error(name_ + " broke");
   }
   void Throws() { throws_ = true; }
+  std::vector<std::string> contexts;
 
  private:
   std::string name_;
@@ -188,6 +193,22 @@ TEST(Recorder, AFailingStoreIsLoggedAndTheListenersStillRun) {
   f.recorder.Record(userOrigin(), validEvent());
   EXPECT_EQ(f.lines, std::vector<std::string>{"audit: failed to write the user.register event: database is locked"});
   EXPECT_EQ(f.calls, (std::vector<std::string>{"history", "webhooks"}));
+}
+
+// The client went away after its change was made (its request's context has
+// ended): the event is still stored, and the listeners still run with the
+// request's origin under a context of their own that ends later.
+TEST(Recorder, AnEndedRequestStillStoresTheEventAndRunsTheListeners) {
+  Fixture f;
+  auto [request, cancel] = context::WithCancel(userOrigin());
+  cancel();
+  f.recorder.Record(request, validEvent());
+  EXPECT_TRUE(f.lines.empty()) << f.lines.front();
+  ASSERT_EQ(f.store->Events().size(), 1u);
+  EXPECT_EQ(f.store->Events()[0].Actor.Name, "Ada");
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"history", "webhooks"}));
+  EXPECT_EQ(f.history->contexts, std::vector<std::string>{"live with a deadline Ada"});
+  EXPECT_EQ(f.webhooks->contexts, std::vector<std::string>{"live with a deadline Ada"});
 }
 
 TEST(Recorder, AFaultingListenerDoesNotStopTheNext) {

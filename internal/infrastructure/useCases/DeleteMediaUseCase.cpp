@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/domain/transaction/transaction.h"
 #include "internal/infrastructure/useCases/auditFailures.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
@@ -66,18 +67,23 @@ void DeleteMediaUseCase::Delete(const platform::context::Context& ctx, uint32_t 
 void DeleteMediaUseCase::removeClearingSites(const platform::context::Context& ctx, const image::Image& img) {
   cleared done;
   done.sites = sites_->ClearImage(ctx, img.ID);
+  // From the first cleared reference on, the removal runs to its end (or
+  // puts the references back) even when the client goes away: stopping
+  // half-way would leave references cleared for an image that stays, or a
+  // row for a file that is gone.
+  const platform::context::Context after = domain::transaction::AfterCommit(ctx);
   try {
-    done.authors = authors_->ClearAvatar(ctx, img.ID);
-    done.articles = articles_->ClearImage(ctx, img.ID);
-    remover_.removeFiles(ctx, img);
+    done.authors = authors_->ClearAvatar(after, img.ID);
+    done.articles = articles_->ClearImage(after, img.ID);
+    remover_.removeFiles(after, img);
   } catch (...) {
     errors::Error err = errors::FromCurrentException();
-    compensate(ctx, img.ID, done);
+    compensate(after, img.ID, done);
     throw err;
   }
   // The stored file is gone: a failure now leaves the references cleared,
   // since restoring them would point at content that no longer exists.
-  imageRepository_->Delete(ctx, img.ID);
+  imageRepository_->Delete(after, img.ID);
 }
 
 void DeleteMediaUseCase::compensate(const platform::context::Context& ctx, uint32_t imageID, const cleared& done) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "internal/domain/transaction/transaction.h"
 #include "re2/re2.h"
 
 namespace kestrune::infrastructure::useCases {
@@ -247,7 +248,8 @@ image::VariantFile ServeVariantUseCase::generate(const context::Context& ctx, st
   } catch (...) {
     errors::Error err = errors::FromCurrentException();
     try {
-      storage_->Delete(ctx, cachedName);
+      // Also when the save failed because the client went away.
+      storage_->Delete(domain::transaction::AfterCommit(ctx), cachedName);
     } catch (...) {
       // The save error is what the caller needs to know.
     }
@@ -255,7 +257,9 @@ image::VariantFile ServeVariantUseCase::generate(const context::Context& ctx, st
   }
   if (stale && !stale->CachedName.empty() && stale->CachedName != cachedName) {
     try {
-      storage_->Delete(ctx, stale->CachedName);
+      // The new file's row is stored; the old file follows it out even when
+      // the client has gone.
+      storage_->Delete(domain::transaction::AfterCommit(ctx), stale->CachedName);
     } catch (...) {
       // An orphaned old file costs only space.
     }

@@ -1,5 +1,6 @@
 #include "internal/infrastructure/useCases/inviteUseCases.h"
 
+#include "internal/domain/transaction/transaction.h"
 #include "internal/infrastructure/useCases/auditFailures.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/userUseCases.h"
@@ -113,12 +114,15 @@ std::pair<invite::Invite, role::Role> CreateInviteUseCase::create(const context:
   inv.RoleID = r.ID;
   inv.CreatedAt = now;
   inv = inviteRepository_->Create(ctx, inv);
+  // The invitation is stored: its mail, or its removal when the mail fails,
+  // must happen even when the client has gone.
+  const context::Context after = domain::transaction::AfterCommit(ctx);
   try {
-    mailer_.send(ctx, inv.Email, code.Code, inviter);
+    mailer_.send(after, inv.Email, code.Code, inviter);
   } catch (...) {
     errors::Error err = errors::FromCurrentException();
     try {
-      inviteRepository_->Delete(ctx, inv.ID);
+      inviteRepository_->Delete(after, inv.ID);
     } catch (...) {
       err = errors::Join({err, errors::FromCurrentException()});
     }
@@ -157,13 +161,16 @@ std::pair<invite::Invite, RoleRef> RenewInviteUseCase::RenewInvite(const context
     role::Role r = coveredAssignableRole(ctx, caller, *roles_, *contentTypes_, old.RoleID);
     inviteCode code = newInviteCode(ctx, *hasher_);
     invite::Invite renewed = inviteRepository_->Renew(ctx, old.ID, code.Hash, now.Add(kInviteLifetime), now);
+    // The old code no longer works: the new one must reach the invitee, or
+    // the old one come back, whether or not the client is still there.
+    const context::Context after = domain::transaction::AfterCommit(ctx);
     try {
-      mailer_.send(ctx, renewed.Email, code.Code, renewer);
+      mailer_.send(after, renewed.Email, code.Code, renewer);
     } catch (...) {
       // The previous code keeps working: nobody received the new one.
       errors::Error err = errors::FromCurrentException();
       try {
-        inviteRepository_->Renew(ctx, old.ID, old.HashedCode, old.ExpiresAt, old.CreatedAt);
+        inviteRepository_->Renew(after, old.ID, old.HashedCode, old.ExpiresAt, old.CreatedAt);
       } catch (...) {
         err = errors::Join({err, errors::FromCurrentException()});
       }

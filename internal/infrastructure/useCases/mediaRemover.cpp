@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/domain/transaction/transaction.h"
 #include "platform/errors/errors.h"
 
 namespace kestrune::infrastructure::useCases {
@@ -11,7 +12,8 @@ namespace image = domain::image;
 
 void mediaRemover::remove(const platform::context::Context& ctx, const image::Image& img) const {
   removeFiles(ctx, img);
-  imageRepository->Delete(ctx, img.ID);
+  // The file is gone: its row goes too, whether or not the client waits.
+  imageRepository->Delete(domain::transaction::AfterCommit(ctx), img.ID);
 }
 
 void mediaRemover::removeFiles(const platform::context::Context& ctx, const image::Image& img) const {

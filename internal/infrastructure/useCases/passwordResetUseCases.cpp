@@ -1,5 +1,6 @@
 #include "internal/infrastructure/useCases/passwordResetUseCases.h"
 
+#include "internal/domain/transaction/transaction.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
@@ -39,7 +40,8 @@ void RequestPasswordResetUseCase::RequestPasswordReset(const platform::context::
   e.Security = true;
   recorder_->Record(ctx, std::move(e));
   try {
-    mailRepository_->Send(ctx, u.Email, domain::mail::TemplatePasswordReset,
+    // The code is stored; a client that has gone still wants its mail.
+    mailRepository_->Send(domain::transaction::AfterCommit(ctx), u.Email, domain::mail::TemplatePasswordReset,
                           MailPasswordResetData{publicURL_, code, u.Email}.Object());
   } catch (...) {
     // The stored code stays valid: a later mail may still get through.

@@ -1,5 +1,6 @@
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 
+#include "internal/domain/transaction/transaction.h"
 #include "internal/infrastructure/useCases/auditFailures.h"
 #include "internal/infrastructure/useCases/roleRules.h"
 #include "platform/errors/errors.h"
@@ -40,15 +41,18 @@ user::User CreateUserUseCase::create(const platform::context::Context& ctx, std:
   u.VerificationExpiration = now_().Add(kVerificationLifetime);
   u.RoleID = owner.ID;
   u = userRepository_->Create(ctx, u);
+  // The account is stored: its verification mail, or its removal when the
+  // mail fails, must happen even when the client has gone.
+  const platform::context::Context after = domain::transaction::AfterCommit(ctx);
   try {
-    mailRepository_->Send(ctx, u.Email, domain::mail::TemplateVerification,
+    mailRepository_->Send(after, u.Email, domain::mail::TemplateVerification,
                           MailValidationData{publicURL_, code}.Object());
   } catch (...) {
     auto mailErr = errors::FromCurrentException();
     errors::Error err = errors::WithText(user::ErrVerificationEmailNotSent.Text() + ": " + mailErr.Text(),
                                          user::ErrVerificationEmailNotSent, mailErr);
     try {
-      userRepository_->Delete(ctx, u.ID);
+      userRepository_->Delete(after, u.ID);
     } catch (...) {
       auto deleteErr = errors::FromCurrentException();
       err = errors::Join({err, deleteErr});

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "internal/domain/audit/changes.h"
+#include "internal/domain/transaction/transaction.h"
 #include "internal/infrastructure/useCases/auditFailures.h"
 
 namespace kestrune::infrastructure::useCases {
@@ -62,7 +63,8 @@ void variantCache::purgeRow(const Context& ctx, const image::VariantFile& file) 
   } catch (const errors::Error& e) {
     if (!errors::Is(e, image::ErrStoredContentNotFound)) throw;
   }
-  files->Delete(ctx, file.ID);
+  // The file is gone: a row left behind would be served as a cached file.
+  files->Delete(domain::transaction::AfterCommit(ctx), file.ID);
 }
 
 variantCache::purged variantCache::purge(const Context& ctx, const std::vector<image::VariantFile>& list) const {

@@ -18,7 +18,9 @@ namespace timeutil = platform::timeutil;
 
 class MemoryEvents : public audit::Repository {
  public:
-  audit::Event Append(const context::Context&, const audit::Event& event) override {
+  // Like the database, refuses to write under a context that has ended.
+  audit::Event Append(const context::Context& ctx, const audit::Event& event) override {
+    ctx.ThrowIfDone();
     std::lock_guard lock(mu_);
     if (fault_) throw std::runtime_error("store exploded");
     if (failure_) throw failure_;

@@ -16,9 +16,8 @@ namespace kestrune::infrastructure::persistence::repositories {
 
 namespace {
 
-// Attempts after lock contention, and passes after the article moved to
-// another site while its locks were being taken.
-constexpr int kContentionAttempts = 5;
+// Passes after the article moved to another site while its locks were being
+// taken.
 constexpr int kMovedPasses = 5;
 
 const errors::Error errArticleMovedWhileLocking =
@@ -115,13 +114,7 @@ timeutil::Time updateInstant(const article::Update& u) { return u.At.IsZero() ? 
 
 article::Article ArticleRepository::Update(const context::Context& ctx, uint32_t id, const article::Update& change) {
   const sql::DB db = db_.WithContext(ctx);
-  for (int attempt = 1;; ++attempt) {
-    try {
-      return updateOnce(db, id, change);
-    } catch (const errors::Error& e) {
-      if (attempt >= kContentionAttempts || !database::IsLockContention(db, e)) throw;
-    }
-  }
+  return retryOnContention(db, ctx, [&] { return updateOnce(db, id, change); });
 }
 
 article::Article ArticleRepository::updateOnce(const sql::DB& db, uint32_t id, const article::Update& change) {

@@ -100,7 +100,9 @@ audit::Event AuditEventRepository::Append(const Context& ctx, const audit::Event
   const sql::DB db = db_.WithContext(ctx);
   models::AuditEvent row = mappers::AuditEventToModel(event);
   row.ID = 0;
-  row.ID = insertRow(db, kTable, row);
+  // An event follows a change already made: a busy database delays it rather
+  // than losing it.
+  row.ID = retryOnContention(db, ctx, [&] { return insertRow(db, kTable, row); });
   return mappers::AuditEventToDomain(row);
 }
 

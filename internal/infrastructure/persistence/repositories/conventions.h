@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/infrastructure/persistence/database/database.h"
+#include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/sql/sql.h"
 #include "platform/timeutil/timeutil.h"
@@ -81,6 +83,30 @@ bool isContention(const errors::Error& err);
 // A database error that its dialect's driver calls a unique violation, or a
 // text holding a fragment of uniqueViolationMessages.
 bool isUniqueViolation(const errors::Error& err);
+
+// ---- lock contention ----
+
+// How many times a write that meets lock contention is tried in all. Each
+// try on SQLite has already waited out the busy time-out; the servers report
+// a deadlock or a serialization failure at once, and the next try usually
+// goes through.
+inline constexpr int kContentionAttempts = 5;
+
+// The result of write, which runs again when it fails with lock contention
+// (by the driver's code for db's dialect), at most kContentionAttempts times
+// in all. Any other error, contention on the last try, or contention once
+// ctx is done goes to the caller. For writes that are whole on their own (one
+// statement, or one transaction of their own): a refused try changed nothing.
+template <typename Write>
+auto retryOnContention(const sql::DB& db, const platform::context::Context& ctx, Write&& write) -> decltype(write()) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return write();
+    } catch (const errors::Error& e) {
+      if (attempt >= kContentionAttempts || ctx.Done() || !database::IsLockContention(db, e)) throw;
+    }
+  }
+}
 
 // ---- searching ----
 

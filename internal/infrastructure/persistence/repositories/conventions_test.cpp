@@ -92,6 +92,63 @@ TEST_P(ConventionsDatabaseTest, DriverErrorsAndCaseSensitiveContains) {
   }
 }
 
+// What each dialect's driver reports when a lock could not be had: SQLite's
+// busy file, a MariaDB deadlock, a PostgreSQL serialization failure.
+errors::Error contentionOf(sql::Dialect d) {
+  switch (d) {
+    case sql::Dialect::kSQLite:
+      return errors::Make<sql::DBError>(d, 5, "", "database is locked");
+    case sql::Dialect::kMySQL:
+      return errors::Make<sql::DBError>(d, 1213, "40001", "Deadlock found when trying to get lock");
+    case sql::Dialect::kPostgres:
+      break;
+  }
+  return errors::Make<sql::DBError>(d, 0, "40001", "could not serialize access due to concurrent update");
+}
+
+// A write refused for lock contention runs again, as often as the bound
+// allows; any other error, and contention after the caller's context ended,
+// go to the caller at once.
+TEST_P(ConventionsDatabaseTest, ContentionIsRetriedUpToTheBound) {
+  const sql::DB& db = this->db();
+  const errors::Error busy = contentionOf(GetParam());
+  const errors::Error unique = errors::New("UNIQUE constraint failed: sites.site_key");
+  auto [ended, cancel] = platform::context::WithCancel(platform::context::Background());
+  cancel();
+  struct Case {
+    std::string name;
+    int refusals;  // contention this many times, then success
+    errors::Error other;
+    bool endedContext;
+    int wantCalls;
+    bool wantResult;
+  } cases[] = {
+      {"contention, then through", 2, {}, false, 3, true},
+      {"through on the last try", kContentionAttempts - 1, {}, false, kContentionAttempts, true},
+      {"contention every time", kContentionAttempts + 3, {}, false, kContentionAttempts, false},
+      {"another error", 0, unique, false, 1, false},
+      {"contention after the context ended", 1, {}, true, 1, false},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    auto write = [&] {
+      ++calls;
+      if (c.other) throw c.other;
+      if (calls <= c.refusals) throw busy;
+      return 42;
+    };
+    const platform::context::Context ctx = c.endedContext ? ended : platform::context::Background();
+    try {
+      EXPECT_EQ(retryOnContention(db, ctx, write), 42) << c.name;
+      EXPECT_TRUE(c.wantResult) << c.name;
+    } catch (const errors::Error& e) {
+      EXPECT_FALSE(c.wantResult) << c.name << ": " << e.Text();
+      EXPECT_TRUE(errors::Is(e, c.other ? c.other : busy)) << c.name << ": " << e.Text();
+    }
+    EXPECT_EQ(calls, c.wantCalls) << c.name;
+  }
+}
+
 KESTRUNE_STORE_TEST_DIALECTS(ConventionsDatabaseTest);
 
 }  // namespace

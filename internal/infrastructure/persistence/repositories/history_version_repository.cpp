@@ -58,7 +58,7 @@ history::Version HistoryVersionRepository::Append(const Context& ctx, const hist
   platform::errors::Error last;
   for (int attempt = 0; attempt < kHistoryAppendAttempts; ++attempt) {
     try {
-      return appendOnce(db, version);
+      return retryOnContention(db, ctx, [&] { return appendOnce(db, version); });
     } catch (const platform::errors::Error& e) {
       if (!isUniqueViolation(e)) throw;
       last = e;
@@ -102,12 +102,16 @@ history::Version HistoryVersionRepository::Get(const Context& ctx, const history
 int64_t HistoryVersionRepository::DeleteSubject(const Context& ctx, const history::Subject& subject) {
   const sql::DB db = db_.WithContext(ctx);
   Conditions scope = subjectScope(subject);
-  return db.Exec("DELETE FROM history_versions WHERE " + scope.Joined(), scope.Args()).rows_affected;
+  return retryOnContention(db, ctx, [&] {
+    return db.Exec("DELETE FROM history_versions WHERE " + scope.Joined(), scope.Args()).rows_affected;
+  });
 }
 
 int64_t HistoryVersionRepository::DeleteContentType(const Context& ctx, std::string_view contentTypeKey) {
   const sql::DB db = db_.WithContext(ctx);
-  return db.Exec("DELETE FROM history_versions WHERE subject_type_key = ?", {contentTypeKey}).rows_affected;
+  return retryOnContention(db, ctx, [&] {
+    return db.Exec("DELETE FROM history_versions WHERE subject_type_key = ?", {contentTypeKey}).rows_affected;
+  });
 }
 
 int64_t HistoryVersionRepository::DeleteAll(const Context& ctx) {

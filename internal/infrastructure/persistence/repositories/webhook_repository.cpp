@@ -4,6 +4,7 @@
 
 #include "internal/infrastructure/persistence/mappers/mappers.h"
 #include "internal/infrastructure/persistence/repositories/column_values.h"
+#include "internal/infrastructure/persistence/repositories/conventions.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
 
@@ -139,7 +140,10 @@ void WebhookDeliveryRepository::Create(const Context& ctx, const Delivery& d) {
   models::WebhookDelivery row = mappers::WebhookDeliveryToModel(d);
   if (row.CreatedAt.IsZero()) row.CreatedAt = cols::Now();
   auto ins = cols::InsertOf(row, true);
-  db.Exec("INSERT INTO webhook_deliveries (" + ins.columns + ") VALUES (" + ins.placeholders + ")", ins.args);
+  // Deliveries are queued after the change they announce has been made.
+  retryOnContention(db, ctx, [&] {
+    db.Exec("INSERT INTO webhook_deliveries (" + ins.columns + ") VALUES (" + ins.placeholders + ")", ins.args);
+  });
 }
 
 void WebhookDeliveryRepository::Save(const Context& ctx, const Delivery& d) {

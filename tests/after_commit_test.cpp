@@ -154,27 +154,30 @@ class AfterCommit : public ::testing::TestWithParam<Dialect> {
   // Waits for the event, the version and the queued delivery of an article.
   void expectKept(uint32_t article, std::string_view action, uint32_t version, std::string_view webhookEvent) {
     const std::string id = std::to_string(article);
-    EXPECT_TRUE(eventually([&] {
-      return count(db(),
-                   "SELECT COUNT(*) FROM audit_events WHERE action = ? AND target_type = 'article' "
-                   "AND target_id = ? AND outcome = 'success'",
-                   {action, id}) == 1;
-    })) << "no "
-        << action << " event\n"
-        << server_->log();
-    EXPECT_TRUE(eventually([&] {
-      return count(db(),
-                   "SELECT COUNT(*) FROM history_versions WHERE subject_kind = 'article' AND subject_id = ? "
-                   "AND number = ?",
-                   {article, version}) == 1;
-    })) << "no version "
-        << version << "\n"
-        << server_->log();
-    EXPECT_TRUE(eventually([&] {
-      return count(db(), "SELECT COUNT(*) FROM webhook_deliveries WHERE event = ?", {webhookEvent}) == 1;
-    })) << "no "
-        << webhookEvent << " delivery\n"
-        << server_->log();
+    struct Kept {
+      std::string what;
+      std::function<int64_t()> stored;
+    } kept[] = {
+        {std::string(action) + " event",
+         [&] {
+           return count(db(),
+                        "SELECT COUNT(*) FROM audit_events WHERE action = ? AND target_type = 'article' "
+                        "AND target_id = ? AND outcome = 'success'",
+                        {action, id});
+         }},
+        {"version " + std::to_string(version),
+         [&] {
+           return count(db(),
+                        "SELECT COUNT(*) FROM history_versions WHERE subject_kind = 'article' AND subject_id = ? "
+                        "AND number = ?",
+                        {article, version});
+         }},
+        {std::string(webhookEvent) + " delivery",
+         [&] { return count(db(), "SELECT COUNT(*) FROM webhook_deliveries WHERE event = ?", {webhookEvent}); }},
+    };
+    for (const auto& k : kept) {
+      EXPECT_TRUE(eventually([&] { return k.stored() == 1; })) << "no " << k.what << "\n" << server_->log();
+    }
   }
 
   std::optional<Server> server_;

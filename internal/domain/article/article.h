@@ -302,6 +302,9 @@ struct Filters {
   // The versions come with empty bodies: for pages that never show them (a
   // sitemap of 500 versions would otherwise read megabytes of bodies).
   bool WithoutBody = false;
+  // The number of matches, when the caller has counted them already: the
+  // paged listing takes it instead of counting them again.
+  std::optional<int64_t> KnownTotal;
 
   // The offset and the limit of the page's rows; the offset saturates at the
   // largest signed 64-bit integer.

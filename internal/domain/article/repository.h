@@ -98,6 +98,11 @@ class Repository : public virtual ScheduleStore, public virtual ScheduleQueue {
   virtual Counts CountVersions(const platform::context::Context& ctx, const Filters& filters) = 0;
   // Counts by state of the online versions and the offline ones the user created.
   virtual Counts CountVisibleTo(const platform::context::Context& ctx, uint32_t userID) = 0;
+  // What CountByVisibility (IsOnline set: online only) or CountVisibleTo
+  // (VisibleTo set) gives, with Suggestions as CountSuggestions gives it for
+  // the same visibility: the online count and the suggestions come from one
+  // walk of the versions instead of two.
+  virtual Counts CountWithSuggestions(const platform::context::Context& ctx, const Filters& visibility) = 0;
   // Stores the Opened form of a new version with its credits.
   virtual Article Create(const platform::context::Context& ctx, const Article& article) = 0;
   // Deletes one version under the lock of its site: schedule cleared, slug

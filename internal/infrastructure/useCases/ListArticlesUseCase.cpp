@@ -70,12 +70,12 @@ ArticleListPage ListArticlesUseCase::ListArticlesPage(const Context& ctx, const 
     article::Filters f = seen;
     f.Lang = q.Lang;
     page.Counts = articleRepository_->CountVersions(ctx, f);
-  } else if (vis.visibleTo) {
-    page.Counts = articleRepository_->CountVisibleTo(ctx, *vis.visibleTo);
+    page.Counts.Suggestions = articleRepository_->CountSuggestions(ctx, seen);
   } else {
-    page.Counts = articleRepository_->CountByVisibility(ctx, vis.onlineOnly);
+    // The counts walk every visible version; one walk gives the state counts
+    // and the suggestions together.
+    page.Counts = articleRepository_->CountWithSuggestions(ctx, seen);
   }
-  page.Counts.Suggestions = articleRepository_->CountSuggestions(ctx, seen);
 
   if (vis.onlineOnly && offlineOnlyStatus(q.Status)) return page;
 
@@ -92,6 +92,12 @@ ArticleListPage ListArticlesUseCase::ListArticlesPage(const Context& ctx, const 
     auto id = siteIDOf(ctx, *q.Site);
     if (!id) return page;
     f.SiteID = id;
+  }
+  // A page that narrows nothing beyond what the counts see (the visibility
+  // and the language) has their sum as its total, already counted: every
+  // live version is online, a draft or scheduled.
+  if (f.Q.empty() && f.Status.empty() && f.SEOStatus.empty() && !f.AuthorID && !f.SiteID) {
+    f.KnownTotal = page.Counts.All;
   }
   article::PageResult result = articleRepository_->FindPage(ctx, f);
   page.Items = renderArticles(*bodyRenderer_, result.Items, q.Format);

@@ -19,6 +19,7 @@
 #include "internal/infrastructure/persistence/repositories/transactor.h"
 #include "internal/infrastructure/useCases/CreateTranslationUseCase.h"
 #include "internal/infrastructure/useCases/GetArticleUseCase.h"
+#include "internal/infrastructure/useCases/ListArticlesUseCase.h"
 #include "internal/infrastructure/useCases/UpdateArticleUseCase.h"
 #include "internal/infrastructure/useCases/storyUseCases.h"
 
@@ -116,6 +117,74 @@ TEST_P(ArticleUseCasesTest, UnreadableVersionsAreMissingAndLeftOutOfTheDescripti
   EXPECT_EQ(errors::As<article::LanguageExistsError>(err), nullptr);
   EXPECT_EQ(failures(), (std::vector<std::string>{"article.create " + std::to_string(mine.ID) +
                                                   ": That language cannot be used for this article."}));
+}
+
+// A flat list counts in fewer walks than the separate counts: the state
+// counts and the suggestions in one, and a page that narrows nothing beyond
+// the counts takes its total from them. Each must give what the separate
+// counts give, for every caller and language, with versions online, drafts,
+// scheduled, failed to publish and removed. A blank search text narrows
+// nothing either but takes the counting path: the reference for the total.
+TEST_P(ArticleUseCasesTest, AListCountedInFewerWalksCountsTheSame) {
+  auto online = rt::CreateVersion(*articles, spec("online", home, "en", 0, bob));
+  articles->UpdateIsOnline(ctx(), online.ID, true, platform::timeutil::Now());
+  auto scheduled = rt::CreateVersion(*articles, spec("scheduled", home, "fr", 0, ada));
+  db().Exec("UPDATE articles SET schedule_publish_at = ? WHERE id = ?",
+            {platform::timeutil::Now().Add(std::chrono::hours(24)), scheduled.ID});
+  auto failed = rt::CreateVersion(*articles, spec("failed", away, "en", 0, bob));
+  db().Exec(
+      "UPDATE articles SET schedule_publish_at = ?, schedule_failure_reason = 'no_site', "
+      "schedule_failed_at = ? WHERE id = ?",
+      {platform::timeutil::Now(), platform::timeutil::Now(), failed.ID});
+  auto removed = rt::CreateVersion(*articles, spec("removed", away, "fr", 0, ada));
+  db().Exec("UPDATE articles SET deleted_at = ? WHERE id = ?", {platform::timeutil::Now(), removed.ID});
+
+  // Suggestions on an online version, on one of ada's drafts and on one of
+  // bob's offline versions: each kind of caller sees a different number.
+  db().Exec("UPDATE articles SET seo_status = 'suggestions' WHERE id IN (?, ?, ?)", {online.ID, mine.ID, failed.ID});
+
+  ListArticlesUseCase list(articles, converter, sites, languages, nullptr);
+  const std::pair<std::string, ContentCaller> callers[] = {
+      {"anonymous", ContentCaller{}},
+      {"own", CallerWith(ada, {{"content.read", "own"}})},
+      {"all", CallerWith(ada, {{"content.read", "all"}})},
+  };
+  for (const auto& [name, caller] : callers) {
+    for (std::string lang : {"", "en", "fr"}) {
+      ArticleListQuery q;
+      q.Format = std::string(article::kBodyFormatHTML);
+      q.Caller = caller;
+      q.Size = 2;
+      q.Lang = lang;
+      const ArticleListPage fromCounts = list.ListArticlesPage(ctx(), q);
+      q.Q = " ";
+      const ArticleListPage counted = list.ListArticlesPage(ctx(), q);
+      EXPECT_EQ(fromCounts.Total, counted.Total) << name << " " << lang;
+      EXPECT_EQ(fromCounts.Items.size(), counted.Items.size()) << name << " " << lang;
+    }
+  }
+  // The counts of one walk are those of the separate counts.
+  auto separately = [&](article::Counts c, const article::Filters& seen) {
+    c.Suggestions = articles->CountSuggestions(ctx(), seen);
+    return c;
+  };
+  article::Filters onlineOnly, ownOnly, everything;
+  onlineOnly.IsOnline = true;
+  ownOnly.VisibleTo = ada;
+  EXPECT_EQ(articles->CountWithSuggestions(ctx(), onlineOnly),
+            separately(articles->CountByVisibility(ctx(), true), onlineOnly));
+  EXPECT_EQ(articles->CountWithSuggestions(ctx(), ownOnly), separately(articles->CountVisibleTo(ctx(), ada), ownOnly));
+  EXPECT_EQ(articles->CountWithSuggestions(ctx(), everything),
+            separately(articles->CountByVisibility(ctx(), false), everything));
+  EXPECT_EQ(articles->CountWithSuggestions(ctx(), onlineOnly).Suggestions, 1);
+  EXPECT_EQ(articles->CountWithSuggestions(ctx(), ownOnly).Suggestions, 2);
+  EXPECT_EQ(articles->CountWithSuggestions(ctx(), everything).Suggestions, 3);
+  // The figures themselves, for the caller who sees everything: the two
+  // versions of the fixture, the four above less the removed one.
+  ArticleListQuery all;
+  all.Format = std::string(article::kBodyFormatHTML);
+  all.Caller = callers[2].second;
+  EXPECT_EQ(list.ListArticlesPage(ctx(), all).Total, 5);
 }
 
 TEST_P(ArticleUseCasesTest, EditsFollowTheScopesOfUpdateAndRead) {

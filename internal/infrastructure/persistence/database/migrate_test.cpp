@@ -80,10 +80,12 @@ TEST_P(MigrateTables_, CompletesATableOfAnOlderBuild) {
   legacy.nullable = true;
   columns.push_back(legacy);
   older.columns = columns;
-  // The older build lacked the schedule index and any index over the columns
-  // it did not have yet.
+  // The older build lacked the schedule index, the list's order and count
+  // indexes, and any index over the columns it did not have yet.
+  const std::vector<std::string> added = {"idx_articles_schedule_publish_at", "idx_articles_online_order",
+                                          "idx_articles_live_order", "idx_articles_order", "idx_articles_counts"};
   std::erase_if(older.indexes, [&](const models::Index& index) {
-    if (index.name == "idx_articles_schedule_publish_at") return true;
+    if (std::find(added.begin(), added.end(), index.name) != added.end()) return true;
     return std::any_of(index.columns.begin(), index.columns.end(), [&](const std::string& column) {
       return std::none_of(columns.begin(), columns.end(), [&](const models::Column& c) { return c.name == column; });
     });
@@ -94,7 +96,7 @@ TEST_P(MigrateTables_, CompletesATableOfAnOlderBuild) {
 
   const auto ran = MigrateTable(db(), declared);
   EXPECT_FALSE(ran.empty());
-  EXPECT_TRUE(IndexExists(db(), "articles", "idx_articles_schedule_publish_at"));
+  for (const auto& index : added) EXPECT_TRUE(IndexExists(db(), "articles", index)) << index;
   EXPECT_TRUE(IndexExists(db(), "articles", "idx_articles_listing"));
   EXPECT_TRUE(IndexExists(db(), "articles", "idx_articles_story_live"));
   EXPECT_TRUE(IndexExists(db(), "articles", "idx_articles_site_live"));

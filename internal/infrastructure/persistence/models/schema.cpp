@@ -119,6 +119,21 @@ Table Articles() {
       Idx("idx_articles_listing",
           {"deleted_at", "is_online", "created_by", "lang", "site_id", "seo_status", "schedule_publish_at",
            "schedule_ran_at", "schedule_failure_reason", "schedule_failed_at", "updated_at"}),
+      // The list's default order, newest change first: a page is the first
+      // entries of an index, where without one every matching row went
+      // through a sort for 25 of them. For the online versions one index
+      // serves every database. For every live version SQLite and MariaDB
+      // walk idx_articles_live_order (their planners see "deleted_at IS
+      // NULL" as an equality and pick an index that starts with it over a
+      // whole-index walk); PostgreSQL keeps an index's order only after
+      // equalities, so it walks idx_articles_order and checks deleted_at
+      // in the entries.
+      Idx("idx_articles_online_order", {"is_online", "updated_at", "id", "deleted_at"}),
+      Idx("idx_articles_live_order", {"deleted_at", "updated_at", "id"}),
+      Idx("idx_articles_order", {"updated_at", "id", "deleted_at"}),
+      // The counts of every list request walk their matches: over this
+      // narrow index rather than idx_articles_listing's eleven columns.
+      Idx("idx_articles_counts", {"deleted_at", "is_online", "seo_status"}),
       Idx("idx_articles_schedule_publish_at", {"schedule_publish_at"}),
       // A story's live versions in id order. Without it SQLite reads them
       // through idx_articles_deleted_at, whose entries come in id order,

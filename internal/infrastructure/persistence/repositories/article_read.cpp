@@ -287,7 +287,7 @@ article::PageResult ArticleRepository::FindPage(const context::Context& ctx, con
   if (!f.Q.empty()) return findMatchingTitle(db, f);
   Conditions where = scoped(f);
   article::PageResult result;
-  result.Total = countWhere(db, where);
+  result.Total = f.KnownTotal ? *f.KnownTotal : countWhere(db, where);
   // The page is chosen on ids alone and only its rows are read whole: a
   // sort over whole rows would carry every matching body through the sorter.
   std::string q = "SELECT id FROM articles WHERE " + where.Joined() + " ORDER BY " + orderFor(f);
@@ -352,6 +352,34 @@ article::Counts ArticleRepository::CountVersions(const context::Context& ctx, co
   visible.VisibleTo = filters.VisibleTo;
   offlineCounts(db, scoped(visible), counts);
   counts.All = counts.Online + counts.Draft + counts.Scheduled;
+  return counts;
+}
+
+article::Counts ArticleRepository::CountWithSuggestions(const context::Context& ctx, const Filters& visibility) {
+  const sql::DB db = db_.WithContext(ctx);
+  const bool onlineOnly = visibility.IsOnline && *visibility.IsOnline;
+  Conditions where = live();
+  if (onlineOnly) where.Add("is_online = ?", {true});
+  std::vector<sql::Value> args = {true, std::string(article::kSEOStatusSuggestions)};
+  std::string suggested = "seo_status = ?";
+  if (visibility.VisibleTo) {
+    suggested += " AND (is_online = ? OR created_by = ?)";
+    args.insert(args.end(), {true, *visibility.VisibleTo});
+  }
+  for (const auto& a : where.Args()) args.push_back(a);
+  auto row = db.QueryRow("SELECT COUNT(CASE WHEN is_online = ? THEN 1 END), COUNT(CASE WHEN " + suggested +
+                             " THEN 1 END) FROM articles WHERE " + where.Joined(),
+                         args);
+  article::Counts counts;
+  counts.Online = (*row)[0].As<int64_t>();
+  const int64_t suggestions = (*row)[1].As<int64_t>();
+  if (onlineOnly) {
+    counts.All = counts.Online;
+  } else {
+    offlineCounts(db, visibility.VisibleTo ? live().Add("created_by = ?", {*visibility.VisibleTo}) : live(), counts);
+    counts.All = counts.Online + counts.Draft + counts.Scheduled;
+  }
+  counts.Suggestions = suggestions;
   return counts;
 }
 

@@ -35,6 +35,7 @@ class ArticleRepository : public virtual article::Repository, public virtual art
   article::PageResult FindPage(const context::Context& ctx, const article::Filters& filters) override;
   std::vector<article::Article> FindByFilters(const context::Context& ctx, const article::Filters& filters) override;
   article::Counts CountByVisibility(const context::Context& ctx, bool onlineOnly) override;
+  article::Counts CountWithSuggestions(const context::Context& ctx, const article::Filters& visibility) override;
   article::Counts CountVisibleTo(const context::Context& ctx, uint32_t userID) override;
   article::Counts CountVersions(const context::Context& ctx, const article::Filters& filters) override;
   int64_t CountSuggestions(const context::Context& ctx, const article::Filters& filters) override;

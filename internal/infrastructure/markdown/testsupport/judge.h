@@ -6,8 +6,11 @@
 // nothing of the converter's own checks.
 #include <re2/re2.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/json/json.h"
@@ -23,45 +26,37 @@ struct Attribute {
   std::string value;
 };
 
+// The character references that cmark writes, and the few named ones that
+// spell a scheme; numeric ones of any value. Only what a scheme can be
+// spelt with matters here, so anything beyond ASCII becomes "?".
 inline std::string DecodeAttribute(std::string_view s) {
+  static const std::pair<std::string_view, char> named[] = {
+      {"amp", '&'},   {"lt", '<'},    {"gt", '>'},   {"quot", '"'},
+      {"apos", '\''}, {"colon", ':'}, {"Tab", '\t'}, {"NewLine", '\n'},
+  };
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '&') {
-      out += s[i];
-      continue;
-    }
-    size_t semi = s.find(';', i);
+    size_t semi = s[i] == '&' ? s.find(';', i) : std::string_view::npos;
     if (semi == std::string_view::npos) {
       out += s[i];
       continue;
     }
-    std::string_view ref = s.substr(i + 1, semi - i - 1);
-    unsigned long code = 0;
-    if (ref == "amp") {
-      code = '&';
-    } else if (ref == "lt") {
-      code = '<';
-    } else if (ref == "gt") {
-      code = '>';
-    } else if (ref == "quot") {
-      code = '"';
-    } else if (ref == "apos") {
-      code = '\'';
-    } else if (ref == "colon") {
-      code = ':';
-    } else if (ref == "Tab") {
-      code = '\t';
-    } else if (ref == "NewLine") {
-      code = '\n';
-    } else if (ref.size() > 1 && ref[0] == '#') {
+    std::string ref(s.substr(i + 1, semi - i - 1));
+    std::optional<char> decoded;
+    for (const auto& [name, ch] : named) {
+      if (ref == name) decoded = ch;
+    }
+    if (ref.size() > 1 && ref[0] == '#') {
       bool hex = ref[1] == 'x' || ref[1] == 'X';
-      code = std::stoul(std::string(ref.substr(hex ? 2 : 1)), nullptr, hex ? 16 : 10);
-    } else {
+      char* end = nullptr;
+      unsigned long code = std::strtoul(ref.c_str() + (hex ? 2 : 1), &end, hex ? 16 : 10);
+      if (*end == '\0' && end != ref.c_str() + (hex ? 2 : 1)) decoded = code < 0x80 ? static_cast<char>(code) : '?';
+    }
+    if (!decoded) {
       out += s[i];
       continue;
     }
-    // Only what a scheme can be spelt with matters here.
-    out += code < 0x80 ? static_cast<char>(code) : '?';
+    out += *decoded;
     i = semi;
   }
   return out;

@@ -321,8 +321,8 @@ int objectReads(const std::unique_ptr<tests::testsupport::CountingRelay>& relay,
 
 TEST_P(MediaVariants, RangeListsAreMergedBoundedAndReadInOnePass) {
   // Noise, so the file stays larger than the 8,000 bytes the duplicates
-  // below ask for together.
-  pimage::RGBA noise(64, 64);
+  // below ask for together, and than the 64 KB a stream reads ahead.
+  pimage::RGBA noise(256, 256);
   uint32_t state = 12345;
   for (size_t i = 0; i < noise.Pix.size(); ++i) {
     state = state * 1103515245 + 12345;
@@ -331,7 +331,7 @@ TEST_P(MediaVariants, RangeListsAreMergedBoundedAndReadInOnePass) {
   std::string bytes = pimage::EncodePNG(noise);
   auto [path, id] = upload("image/png", bytes);
   const int64_t size = static_cast<int64_t>(bytes.size());
-  ASSERT_GT(size, 8000);
+  ASSERT_GT(size, 3 * 65536);
   const int perRead = relay ? 1 : 0;
   auto expectReads = [&](int before, const std::string& what) {
     EXPECT_EQ(objectReads(relay, path) - before, perRead) << what;

@@ -355,26 +355,32 @@ TEST_P(MediaVariants, RangeListsAreMergedBoundedAndReadInOnePass) {
   // A single range starts its own read where it begins.
   EXPECT_LE(objectReads(relay, path) - before, 2 * perRead);
 
-  // Sixteen parts are served as parts, in the file's order, from one read.
+  // Sixteen parts spread over the file, asked for backwards, are served
+  // in the file's order from one read.
+  const int64_t step = size / 16;
+  auto at = [&](int i) { return std::to_string(i * step) + "-" + std::to_string(i * step); };
   std::string sixteen = "bytes=";
-  for (int i = 15; i >= 0; --i) sixteen += std::to_string(2 * i) + "-" + std::to_string(2 * i) + (i ? "," : "");
+  for (int i = 15; i >= 0; --i) sixteen += at(i) + (i ? "," : "");
   before = objectReads(relay, path);
   auto parts = Do("GET", path, "Range: " + sixteen + "\r\n");
   ASSERT_EQ(parts.Status, 206);
   ASSERT_TRUE(parts.Header.Get("Content-Type").starts_with("multipart/byteranges; boundary="));
   size_t last = 0;
   for (int i = 0; i < 16; ++i) {
-    std::string range = "Content-Range: bytes " + std::to_string(2 * i) + "-" + std::to_string(2 * i) + "/";
-    size_t at = parts.Body.find(range);
-    ASSERT_NE(at, std::string::npos) << range;
-    EXPECT_GE(at, last) << range;
-    last = at;
+    std::string range = "Content-Range: bytes " + at(i) + "/" + std::to_string(size) + "\r\n";
+    size_t found = parts.Body.find(range);
+    ASSERT_NE(found, std::string::npos) << range;
+    EXPECT_GE(found, last) << range;
+    // The part's byte follows its headers.
+    size_t body = parts.Body.find("\r\n\r\n", found) + 4;
+    EXPECT_EQ(parts.Body[body], bytes[static_cast<size_t>(i * step)]) << range;
+    last = found;
   }
   expectReads(before, "sixteen parts");
 
   // A seventeenth is too many: the whole file.
   before = objectReads(relay, path);
-  auto many = Do("GET", path, "Range: " + sixteen + ",40-40\r\n");
+  auto many = Do("GET", path, "Range: " + sixteen + "," + std::to_string(size - 1) + "-\r\n");
   EXPECT_EQ(many.Status, 200);
   EXPECT_EQ(many.Body, bytes);
   expectReads(before, "seventeen parts");

@@ -20,6 +20,7 @@
 #include "platform/image/testsupport/images.h"
 #include "platform/json/json.h"
 #include "platform/random/random.h"
+#include "tests/testsupport/counting_relay.h"
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 
@@ -70,9 +71,13 @@ class MediaVariants : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "s3") {
       s3 = infrastructure::storage::testsupport::TestBucket("variants-");
       if (!s3) GTEST_SKIP() << "KESTRUNE_TEST_S3_ENDPOINT is not set";
+      // The server reaches the bucket through a relay that counts its
+      // requests.
+      relay = std::make_unique<tests::testsupport::CountingRelay>(
+          std::stoi(s3->Endpoint.substr(s3->Endpoint.rfind(':') + 1)));
       env.insert({{"STORAGE_DRIVER", "s3"},
                   {"S3_BUCKET", s3->Bucket},
-                  {"S3_ENDPOINT", s3->Endpoint},
+                  {"S3_ENDPOINT", "http://127.0.0.1:" + std::to_string(relay->port())},
                   {"S3_ACCESS_KEY_ID", s3->AccessKeyID},
                   {"S3_SECRET_ACCESS_KEY", s3->SecretAccessKey},
                   {"S3_KEY_PREFIX", s3->KeyPrefix},
@@ -146,6 +151,7 @@ class MediaVariants : public ::testing::TestWithParam<std::string> {
   Env env;
   std::optional<MailServer> mail;
   std::optional<infrastructure::storage::S3Options> s3;
+  std::unique_ptr<tests::testsupport::CountingRelay> relay;
   std::unique_ptr<Process> proc;
   std::string session;
 };
@@ -290,6 +296,94 @@ TEST_P(MediaVariants, HostileRequestsAreRefusedWithoutHarm) {
   EXPECT_EQ(refused.Status, 413);
   EXPECT_EQ(refused.Body, "The source image is too large to generate this variant.\n");
   EXPECT_EQ(Do("GET", "/healthz").Status, 200);
+}
+
+TEST_P(MediaVariants, StoredNamesWithControlCharactersAreNotFound) {
+  auto [path, id] = upload("image/svg+xml", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  ASSERT_TRUE(path.ends_with(".svg")) << path;
+  preset(R"({"name":"thumb","width":4})");
+  EXPECT_EQ(Do("GET", path).Header.Get("Content-Security-Policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+  // Cut at the NUL, the name would be the SVG, served as PNG without its
+  // sandbox.
+  for (std::string target : {path + "%00.png", path + "%00.png?v=thumb", path + "%01", path + "%0A", path + "%7F",
+                             "/static/uploadedImages/%00" + path.substr(path.rfind('/') + 1)}) {
+    auto resp = Do("GET", target);
+    EXPECT_EQ(resp.Status, 404) << target << ": " << resp.Body;
+    EXPECT_EQ(resp.Body, "404 page not found\n") << target;
+  }
+}
+
+// The S3 GETs of one stored object so far; 0 on local storage.
+int objectReads(const std::unique_ptr<tests::testsupport::CountingRelay>& relay, const std::string& path) {
+  return relay ? relay->Requests("GET", path.substr(path.rfind('/') + 1)) : 0;
+}
+
+TEST_P(MediaVariants, RangeListsAreMergedBoundedAndReadInOnePass) {
+  // Noise, so the file stays larger than the 8,000 bytes the duplicates
+  // below ask for together, and than the 64 KB a stream reads ahead.
+  pimage::RGBA noise(256, 256);
+  uint32_t state = 12345;
+  for (size_t i = 0; i < noise.Pix.size(); ++i) {
+    state = state * 1103515245 + 12345;
+    noise.Pix[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(state >> 24);
+  }
+  std::string bytes = pimage::EncodePNG(noise);
+  auto [path, id] = upload("image/png", bytes);
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  ASSERT_GT(size, 3 * 65536);
+  const int perRead = relay ? 1 : 0;
+  auto expectReads = [&](int before, const std::string& what) {
+    EXPECT_EQ(objectReads(relay, path) - before, perRead) << what;
+  };
+
+  std::string duplicates = "bytes=0-0";
+  for (int i = 1; i < 8000; ++i) duplicates += ",0-0";
+  int before = objectReads(relay, path);
+  auto whole = Do("GET", path, "Range: " + duplicates + "\r\n");
+  EXPECT_EQ(whole.Status, 200);
+  EXPECT_EQ(whole.Body, bytes);
+  EXPECT_EQ(whole.Header.Get("Content-Range"), "");
+  expectReads(before, "8000 duplicates");
+
+  // Overlapping and adjacent ranges, in any order, are one range.
+  before = objectReads(relay, path);
+  auto merged = Do("GET", path, "Range: bytes=4-5,0-1,2-3,1-4\r\n");
+  EXPECT_EQ(merged.Status, 206);
+  EXPECT_EQ(merged.Header.Get("Content-Range"), "bytes 0-5/" + std::to_string(size));
+  EXPECT_EQ(merged.Body, bytes.substr(0, 6));
+  // A single range starts its own read where it begins.
+  EXPECT_LE(objectReads(relay, path) - before, 2 * perRead);
+
+  // Sixteen parts spread over the file, asked for backwards, are served
+  // in the file's order from one read.
+  const int64_t step = size / 16;
+  auto at = [&](int i) { return std::to_string(i * step) + "-" + std::to_string(i * step); };
+  std::string sixteen = "bytes=";
+  for (int i = 15; i >= 0; --i) sixteen += at(i) + (i ? "," : "");
+  before = objectReads(relay, path);
+  auto parts = Do("GET", path, "Range: " + sixteen + "\r\n");
+  ASSERT_EQ(parts.Status, 206);
+  ASSERT_TRUE(parts.Header.Get("Content-Type").starts_with("multipart/byteranges; boundary="));
+  size_t last = 0;
+  for (int i = 0; i < 16; ++i) {
+    std::string range = "Content-Range: bytes " + at(i) + "/" + std::to_string(size) + "\r\n";
+    size_t found = parts.Body.find(range);
+    ASSERT_NE(found, std::string::npos) << range;
+    EXPECT_GE(found, last) << range;
+    // The part's byte follows its headers.
+    size_t body = parts.Body.find("\r\n\r\n", found) + 4;
+    EXPECT_EQ(parts.Body[body], bytes[static_cast<size_t>(i * step)]) << range;
+    last = found;
+  }
+  expectReads(before, "sixteen parts");
+
+  // A seventeenth is too many: the whole file.
+  before = objectReads(relay, path);
+  auto many = Do("GET", path, "Range: " + sixteen + "," + std::to_string(size - 1) + "-\r\n");
+  EXPECT_EQ(many.Status, 200);
+  EXPECT_EQ(many.Body, bytes);
+  expectReads(before, "seventeen parts");
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, MediaVariants, ::testing::Values("local", "s3"));

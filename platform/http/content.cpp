@@ -186,6 +186,30 @@ struct ByteRange {
   }
 };
 
+// More parts than this after merging, or more ranges than this that
+// overlap another, get the whole content instead: a list of thousands of
+// small or repeated ranges costs the server a part header and a read each,
+// for bytes a client can as well take in one piece.
+constexpr size_t kMaxRangeParts = 16;
+
+// Sorted by start, with overlapping and adjacent ranges joined into one;
+// overlaps counts the ranges that overlapped one before them.
+std::vector<ByteRange> MergeRanges(std::vector<ByteRange> ranges, size_t& overlaps) {
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<ByteRange> out;
+  overlaps = 0;
+  for (const auto& r : ranges) {
+    if (!out.empty() && r.start <= out.back().start + out.back().length) {
+      int64_t end = out.back().start + out.back().length;
+      if (r.start < end) ++overlaps;
+      out.back().length = std::max(end, r.start + r.length) - out.back().start;
+      continue;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
 const char* const kInvalidRange = "invalid range";
 const char* const kNoOverlap = "invalid range: failed to overlap";
 
@@ -283,7 +307,10 @@ std::string RandomBoundary() {
   return b;
 }
 
-bool CopyRange(ResponseWriter& w, Content& content, int64_t start, int64_t length) {
+// Reads length bytes from start, passing them to the writer, or only
+// reading past them when w is null; false when the content ends early or
+// the client has gone.
+bool CopyRange(ResponseWriter* w, Content& content, int64_t start, int64_t length) {
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(length, 64 * 1024)) + 1);
   int64_t off = start;
   int64_t left = length;
@@ -291,7 +318,7 @@ bool CopyRange(ResponseWriter& w, Content& content, int64_t start, int64_t lengt
     size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
     size_t got = content.ReadAt(buf.data(), want, off);
     if (got == 0) return false;
-    if (w.Write(std::string_view(buf.data(), got))) return false;
+    if (w && w->Write(std::string_view(buf.data(), got))) return false;
     off += static_cast<int64_t>(got);
     left -= static_cast<int64_t>(got);
   }
@@ -370,6 +397,9 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Mo
   // Ranges adding up to more than the content itself are ignored: likely an
   // attempt to make the server do needless work.
   if (total > size) ranges.clear();
+  size_t overlaps = 0;
+  ranges = MergeRanges(std::move(ranges), overlaps);
+  if (ranges.size() > kMaxRangeParts || overlaps > kMaxRangeParts) ranges.clear();
 
   int64_t send_size = size;
   std::string boundary;
@@ -401,13 +431,18 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Mo
   if (r.Method == "HEAD") return;
   try {
     if (ranges.empty()) {
-      CopyRange(w, content, 0, size);
+      CopyRange(&w, content, 0, size);
     } else if (ranges.size() == 1) {
-      CopyRange(w, content, ranges[0].start, ranges[0].length);
+      CopyRange(&w, content, ranges[0].start, ranges[0].length);
     } else {
+      // One pass from the start, reading through the gaps, so a content
+      // that reads forward (an object store's answer) is fetched once.
+      int64_t at = 0;
       for (size_t i = 0; i < ranges.size(); ++i) {
+        if (!CopyRange(nullptr, content, at, ranges[i].start - at)) return;
         if (w.Write(part_headers[i])) return;
-        if (!CopyRange(w, content, ranges[i].start, ranges[i].length)) return;
+        if (!CopyRange(&w, content, ranges[i].start, ranges[i].length)) return;
+        at = ranges[i].start + ranges[i].length;
       }
       (void)w.Write(part_headers.back());
     }

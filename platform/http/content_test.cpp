@@ -136,6 +136,113 @@ TEST(ServeContent, MultipleRangesAsMultipart) {
   EXPECT_EQ(resp.Header.Get("Content-Length"), std::to_string(want.size()));
 }
 
+// The bytes being served, recording where each read began and how much it
+// got.
+class RecordingContent final : public http::Content {
+ public:
+  explicit RecordingContent(std::string data) : data_(std::move(data)), bytes_(data_) {}
+  int64_t Size() override { return bytes_.Size(); }
+  size_t ReadAt(char* p, size_t n, int64_t offset) override {
+    size_t got = bytes_.ReadAt(p, n, offset);
+    reads.push_back({offset, static_cast<int64_t>(got)});
+    return got;
+  }
+  std::vector<std::pair<int64_t, int64_t>> reads;
+
+ private:
+  std::string data_;
+  BytesContent bytes_;
+};
+
+TEST(ServeContent, RangeListsAreMergedAndBoundedBeforeAnyRead) {
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += (i ? "," : "") + std::to_string(i) + "-" + std::to_string(i);
+  // n times the first byte: fewer bytes together than the content holds,
+  // so only the number of overlaps tells the answers apart.
+  auto repeated = [](int n) {
+    std::string out = "0-0";
+    for (int i = 1; i < n; ++i) out += ",0-0";
+    return out;
+  };
+  struct Case {
+    std::string name, ranges;
+    int status;
+    std::string contentRange;  // of a single range
+    int parts;                 // of a multipart answer
+  };
+  std::vector<Case> cases = {
+      {"overlapping", "0-5,3-8", 206, "bytes 0-8/20", 0},
+      {"adjacent, out of order", "4-7,0-3", 206, "bytes 0-7/20", 0},
+      {"contained", "2-9,4-5,-1", 206, "", 2},
+      {"sixteen adjacent", sixteen, 206, "bytes 0-15/20", 0},
+      {"sixteen overlaps", repeated(17), 206, "bytes 0-0/20", 0},
+      {"seventeen overlaps", repeated(18), 200, "", 0},
+      {"together more than the content", "0-9,0-9,0-9", 200, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.Method = "GET";
+    r.Header.Set("Range", "bytes=" + c.ranges);
+    ResponseRecorder w;
+    RecordingContent content(kData);
+    ServeContent(w, r, "a.txt", kModTime, content);
+    EXPECT_EQ(w.Code(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(w.Body(), kData);
+    }
+    if (!c.contentRange.empty()) {
+      EXPECT_EQ(w.Header().Get("Content-Range"), c.contentRange);
+    }
+    if (c.parts) {
+      size_t found = 0;
+      for (size_t at = 0; (at = w.Body().find("Content-Range: ", at)) != std::string::npos; ++at) ++found;
+      EXPECT_EQ(found, static_cast<size_t>(c.parts));
+    }
+    // Never more bytes read than the content holds.
+    int64_t total = 0;
+    for (const auto& [offset, got] : content.reads) total += got;
+    EXPECT_LE(total, 20);
+  }
+}
+
+TEST(ServeContent, PartsAreReadInOnePassInTheContentsOrder) {
+  Request r;
+  r.Method = "GET";
+  // Sixteen single bytes, asked for backwards.
+  std::string ranges = "bytes=";
+  for (int i = 15; i >= 0; --i) ranges += std::to_string(i + 4) + "-" + std::to_string(i + 4) + (i ? "," : "");
+  r.Header.Set("Range", ranges);
+  ResponseRecorder w;
+  RecordingContent content(kData);
+  ServeContent(w, r, "a.txt", kModTime, content);
+  ASSERT_EQ(w.Code(), 206);
+  // Adjacent bytes make one range, whatever the order they came in.
+  EXPECT_EQ(w.Header().Get("Content-Range"), "bytes 4-19/20");
+
+  ranges = "bytes=";
+  for (int i = 7; i >= 0; --i) ranges += std::to_string(2 * i + 3) + "-" + std::to_string(2 * i + 3) + (i ? "," : "");
+  r.Header.Set("Range", ranges);
+  ResponseRecorder parts;
+  RecordingContent again(kData);
+  ServeContent(parts, r, "a.txt", kModTime, again);
+  ASSERT_EQ(parts.Code(), 206);
+  int64_t next = 0;
+  for (const auto& [offset, got] : again.reads) {
+    EXPECT_EQ(offset, next) << "a read that is not where the last one ended";
+    next = offset + got;
+  }
+  EXPECT_EQ(next, 18);  // up to the end of the last part, 17
+  std::vector<size_t> at;
+  for (int i = 0; i < 8; ++i) {
+    at.push_back(parts.Body().find("Content-Range: bytes " + std::to_string(2 * i + 3) + "-"));
+    ASSERT_NE(at.back(), std::string::npos);
+    if (i) {
+      EXPECT_GT(at[i], at[i - 1]);
+    }
+  }
+}
+
 TEST(ServeContent, TypeFromTheExtensionOrTheBytes) {
   struct Case {
     std::string name;

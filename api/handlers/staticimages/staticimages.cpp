@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/infrastructure/storage/storage.h"
 #include "platform/http/content.h"
 #include "platform/json/json.h"
 
@@ -23,20 +24,26 @@ const std::string kSVGPolicy = "default-src 'none'; style-src 'unsafe-inline'; s
 // ranges and conditions.
 class streamContent final : public http::Content {
  public:
-  streamContent(std::istream& in, int64_t size) : in_(in), size_(size) {}
+  streamContent(std::istream& in, int64_t size, int64_t at) : in_(in), size_(size), at_(at) {}
   int64_t Size() override { return size_; }
   size_t ReadAt(char* p, size_t n, int64_t offset) override {
     in_.clear();
-    in_.seekg(offset);
-    if (!in_) throw errors::New("seek failed");
+    // A read that goes on where the last one ended does not seek: a seek
+    // makes the object store's stream ask for the object again.
+    if (offset != at_) {
+      in_.seekg(offset);
+      if (!in_) throw errors::New("seek failed");
+    }
     in_.read(p, static_cast<std::streamsize>(n));
     if (in_.bad()) throw errors::New("read failed");
+    at_ = offset + in_.gcount();
     return static_cast<size_t>(in_.gcount());
   }
 
  private:
   std::istream& in_;
   int64_t size_;
+  int64_t at_;  // where the stream stands
 };
 
 struct requestErrorBody {
@@ -92,8 +99,8 @@ void serveContent(http::ResponseWriter& w, http::Request& r, std::string_view na
   w.Header().Set("Cache-Control", kCacheControl);
   if (type == "image/svg+xml") w.Header().Set("Content-Security-Policy", kSVGPolicy);
   std::istream& in = *blob.Content;
-  if (in.tellg() >= 0) {
-    streamContent content(in, blob.Size);
+  if (std::streamoff at = in.tellg(); at >= 0) {
+    streamContent content(in, blob.Size, at);
     http::ServeContent(w, r, name, modTimeOf(blob.ModTime), content);
     return;
   }
@@ -104,7 +111,7 @@ void serveContent(http::ResponseWriter& w, http::Request& r, std::string_view na
   if (r.Method == "HEAD") return;
   std::vector<char> buf(64 * 1024);
   while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-    if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(in.gcount())))) return;
+    if (w.Write(std::string_view(buf.data(), static_cast<size_t>(in.gcount())))) return;
   }
 }
 
@@ -149,6 +156,12 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   w.Header().Set("X-Content-Type-Options", "nosniff");
   const std::string& routed = r.Route().RoutePath;
   std::string storedName = cleanStoredName(routed.empty() ? r.Path : routed);
+  // No stored name has a separator or a control character: a decoded "%00"
+  // never reaches a lookup or a file system that ends names at a NUL.
+  if (!infrastructure::storage::isPlainName(storedName)) {
+    http::Error(w, kNotFound, 404);
+    return;
+  }
   useCases::ServeVariantRequest request;
   request.Context = r.Context();
   request.StoredName = storedName;

@@ -359,7 +359,8 @@ void collector::walk(const html::Node& n, const std::vector<mark>& marks, int de
       return;
     case tagRule::img: {
       flush();
-      std::string src = firstAttr(n, "src");
+      // A source with a refused scheme counts as none.
+      std::string src = safeHref(firstAttr(n, "src"));
       if (src.empty()) return;
       block b;
       b.kind = blockKind::image;
@@ -421,6 +422,11 @@ void appendEscaped(std::string& out, std::string_view s) {
   }
 }
 
+// A link or image destination that a CommonMark renderer reads back as
+// exactly s. Such a renderer decodes character references in a destination
+// before its backslash escapes, so an "&" is kept only as "&amp;" and a
+// backslash only doubled; the characters that would end the destination or
+// open a title or an angle-bracket form are percent-encoded.
 std::string urlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -440,6 +446,12 @@ std::string urlEscape(std::string_view s) {
         break;
       case '>':
         out += "%3E";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\\':
+        out += "\\\\";
         break;
       default:
         out += ch;
@@ -644,12 +656,13 @@ std::string renderPlainBlock(const block& b) {
       return fence + language + "\n" + b.text + "\n" + fence;
     }
     case blockKind::image: {
+      // Escaped like any text, so that neither a bracket nor a backslash
+      // (nor a backtick opening a code span) ends the description early.
       std::string alt;
-      for (char ch : b.alt) {
-        if (ch == '[' || ch == ']') alt += '\\';
-        alt += ch == '\n' ? ' ' : ch;
-      }
-      return "![" + alt + "](" + urlEscape(b.src) + ")";
+      for (char ch : b.alt) alt += ch == '\n' ? ' ' : ch;
+      std::string escaped;
+      appendEscaped(escaped, alt);
+      return "![" + escaped + "](" + urlEscape(b.src) + ")";
     }
     case blockKind::hr:
       return "---";
@@ -790,14 +803,134 @@ void appendBlocks(std::string& out, const std::vector<block>& blocks) {
 // --- links ----------------------------------------------------------------
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A round of decoding beyond this is refused rather than followed: no real
+// address is escaped this many times over.
+constexpr int kMaxDecodeRounds = 8;
+
+// The named character references whose value is ASCII, the only ones that
+// can spell a scheme, its colon or a character a browser ignores in one.
+// Those named without a semicolon are read with or without one, as
+// browsers read them.
+struct namedReference {
+  std::string_view name;
+  std::string_view value;
+};
+constexpr namedReference kASCIIReferences[] = {
+    {"Tab;", "\t"},   {"NewLine;", "\n"}, {"excl;", "!"},     {"num;", "#"},    {"dollar;", "$"},
+    {"percnt;", "%"}, {"apos;", "'"},     {"lpar;", "("},     {"rpar;", ")"},   {"ast;", "*"},
+    {"midast;", "*"}, {"plus;", "+"},     {"comma;", ","},    {"period;", "."}, {"sol;", "/"},
+    {"colon;", ":"},  {"semi;", ";"},     {"equals;", "="},   {"quest;", "?"},  {"commat;", "@"},
+    {"lbrack;", "["}, {"lsqb;", "["},     {"bsol;", "\\"},    {"rbrack;", "]"}, {"rsqb;", "]"},
+    {"Hat;", "^"},    {"lowbar;", "_"},   {"UnderBar;", "_"}, {"grave;", "`"},  {"DiacriticalGrave;", "`"},
+    {"lbrace;", "{"}, {"lcub;", "{"},     {"verbar;", "|"},   {"vert;", "|"},   {"VerticalLine;", "|"},
+    {"rbrace;", "}"}, {"rcub;", "}"},     {"fjlig;", "fj"},   {"quot", "\""},   {"QUOT", "\""},
+    {"amp", "&"},     {"AMP", "&"},       {"lt", "<"},        {"LT", "<"},      {"gt", ">"},
+    {"GT", ">"},
+};
+
+// s with its numeric character references and the named ones above decoded
+// (the numeric ones also without a semicolon, as browsers read them); other
+// references stay as written.
+std::string decodeReferences(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '&') {
+      out += s[i++];
+      continue;
+    }
+    std::string_view rest = s.substr(i + 1);
+    if (rest.size() >= 2 && rest[0] == '#') {
+      bool hex = rest[1] == 'x' || rest[1] == 'X';
+      size_t at = hex ? 2 : 1;
+      size_t digits = at;
+      uint32_t value = 0;
+      while (digits < rest.size() && (hex ? isHex(rest[digits]) : isDigit(rest[digits]))) {
+        char c = rest[digits];
+        uint32_t d = isDigit(c) ? static_cast<uint32_t>(c - '0') : static_cast<uint32_t>((c | 0x20) - 'a' + 10);
+        value = std::min<uint32_t>(value * (hex ? 16 : 10) + d, 0x110000);
+        ++digits;
+      }
+      if (digits > at) {
+        if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) value = 0xFFFD;
+        text::AppendRune(out, static_cast<char32_t>(value));
+        i += 1 + digits + (digits < rest.size() && rest[digits] == ';');
+        continue;
+      }
+    }
+    bool matched = false;
+    for (const auto& ref : kASCIIReferences) {
+      if (rest.starts_with(ref.name)) {
+        bool semicolon = ref.name.back() == ';';
+        size_t used = ref.name.size() + (!semicolon && rest.size() > ref.name.size() && rest[ref.name.size()] == ';');
+        out += ref.value;
+        i += 1 + used;
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) out += s[i++];
+  }
+  return out;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
+      auto nibble = [](char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; };
+      out += static_cast<char>(nibble(s[i + 1]) * 16 + nibble(s[i + 2]));
+      i += 2;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Whether a browser taking s as an address would find an allowed scheme or
+// none. It drops leading and trailing control characters and spaces and
+// ignores tabs and line breaks anywhere before it looks for the scheme.
+bool allowedTarget(std::string_view s) {
+  std::string t;
+  t.reserve(s.size());
+  for (char ch : s) {
+    if (ch == '\t' || ch == '\n' || ch == '\r') continue;
+    if (t.empty() && static_cast<unsigned char>(ch) <= 0x20) continue;
+    t += ch;
+  }
+  while (!t.empty() && static_cast<unsigned char>(t.back()) <= 0x20) t.pop_back();
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (isAlpha(c)) continue;
+    if (i > 0 && (isDigit(c) || c == '+' || c == '-' || c == '.')) continue;
+    if (c != ':') break;
+    if (i == 0) return false;  // a colon with no scheme before it
+    std::string scheme = text::ToLower(t.substr(0, i));
+    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+  }
+  // Without a scheme, a colon in the first path segment would read as one.
+  std::string_view rest = t;
+  std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+  if (!path.empty() && path.front() != '/') {
+    std::string_view segment = path.substr(0, path.find('/'));
+    if (segment.find(':') != std::string_view::npos) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 std::string safeHref(std::string_view href) {
   std::string_view v = text::TrimSpace(href);
   if (v.empty()) return "";
-  // Browsers skip control characters and blanks inside a scheme
-  // ("java\tscript:"), so an address holding any is no link at all.
+  // A control character has no place in an address written out as a
+  // Markdown destination, so an address holding one is no link at all.
   for (char ch : v) {
     auto b = static_cast<unsigned char>(ch);
     if (b < 0x20 || b == 0x7f) return "";
@@ -805,30 +938,19 @@ std::string safeHref(std::string_view href) {
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i] == '%' && (i + 2 >= v.size() || !isHex(v[i + 1]) || !isHex(v[i + 2]))) return "";
   }
-  std::string scheme;
-  std::string_view rest = v;
-  for (size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
-    if (c == ':') {
-      if (i == 0) return "";  // a colon with no scheme before it
-      scheme = text::ToLower(v.substr(0, i));
-      rest = v.substr(i + 1);
-    }
-    break;
+  // The address is judged as it is and after every further decoding that a
+  // reader down the line may apply (a Markdown renderer decodes character
+  // references, a template may decode them again, a client may decode
+  // percent escapes), so "javascript&#58;" is refused as "javascript:" is.
+  std::string probe(v);
+  for (int round = 0;; ++round) {
+    if (!allowedTarget(probe)) return "";
+    std::string next = percentDecode(decodeReferences(probe));
+    if (next == probe) break;
+    if (round == kMaxDecodeRounds) return "";
+    probe = std::move(next);
   }
-  if (scheme.empty()) {
-    // Without a scheme, a colon in the first path segment would read as one.
-    std::string_view path = rest.substr(0, rest.find_first_of("?#"));
-    if (!path.empty() && path.front() != '/') {
-      std::string_view segment = path.substr(0, path.find('/'));
-      if (segment.find(':') != std::string_view::npos) return "";
-    }
-    return std::string(v);
-  }
-  if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") return std::string(v);
-  return "";
+  return std::string(v);
 }
 
 std::string Converter::Render(const std::string& body, const article::BodyFormat& format) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/domain/article/errors.h"
+#include "internal/infrastructure/markdown/testsupport/judge.h"
+#include "platform/json/json.h"
 
 namespace kestrune::infrastructure::markdown {
 namespace {
@@ -149,11 +151,103 @@ TEST(SafeHref, RefusesSchemesBrowsersWouldStillRun) {
       {":nothing", ""},
       {"/bad%zzescape", ""},
       {"   ", ""},
+      // Judged again after each decoding a reader may still apply.
+      {"javascript&#58;alert(1)", ""},
+      {"javascript&colon;alert(1)", ""},
+      {"&#x6A;avascript:alert(1)", ""},
+      {"java&Tab;script:alert(1)", ""},
+      {"&#1;javascript:alert(1)", ""},
+      {"javascript&amp;amp;#58;alert(1)", ""},
+      {"javascript%3Aalert(1)", ""},
+      {"javascript%26%2358;alert(1)", ""},
+      {"page%3Aone", ""},
+      {[] {
+         std::string deep = "javascript&";
+         for (int i = 0; i < 9; ++i) deep += "amp;";
+         return deep + "#58;x";
+       }(),
+       ""},
+      {"/a?b=1&c=2&copy=3", "/a?b=1&c=2&copy=3"},
+      {"/search?q=a%3Ab&amp;x", "/search?q=a%3Ab&amp;x"},
+      {"https://example.com/a%20b#x&#58;y", "https://example.com/a%20b#x&#58;y"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.href);
     EXPECT_EQ(safeHref(r.href), r.want);
   }
+}
+
+namespace judge = testsupport;
+
+// The attributes cmark renders for a body's Markdown, with no handler
+// attribute and no address under a refused scheme among them.
+std::vector<judge::Attribute> expectSafeRendering(const std::string& body) {
+  std::string markdown = md(body);
+  SCOPED_TRACE(markdown);
+  std::vector<judge::Attribute> attrs = judge::RenderedAttributes(markdown);
+  for (const auto& a : attrs) {
+    EXPECT_FALSE(a.name.size() > 2 && a.name.starts_with("on")) << a.name;
+    if (judge::AddressAttribute(a.name)) {
+      EXPECT_FALSE(judge::RefusedScheme(a.value)) << a.name << "=" << a.value;
+    }
+  }
+  std::vector<std::string> addresses;
+  judge::JSONAddresses(platform::json::Parse(js(body)), addresses);
+  for (const auto& address : addresses) EXPECT_FALSE(judge::RefusedAfterDecoding(address)) << address;
+  return attrs;
+}
+
+std::string attribute(const std::vector<judge::Attribute>& attrs, std::string_view name) {
+  for (const auto& a : attrs) {
+    if (a.name == name) return a.value;
+  }
+  return "(none)";
+}
+
+TEST(Converter, NoAttackLeadsCmarkToARefusedScheme) {
+  // The judge sees through what a careless conversion writes.
+  for (std::string markdown :
+       {"[x](javascript&#58;alert%281%29)", R"b(![a\\](javascript:alert(1))](x))b", "[x](JaVaScRiPt&colon;1)"}) {
+    bool refused = false;
+    for (const auto& a : judge::RenderedAttributes(markdown)) refused = refused || judge::RefusedScheme(a.value);
+    EXPECT_TRUE(refused) << markdown;
+  }
+  for (const auto& attack : judge::Attacks()) {
+    SCOPED_TRACE(attack.name);
+    expectSafeRendering(attack.body);
+  }
+  // Texts that try to close their brackets early stay whole.
+  auto image = expectSafeRendering(R"b(<img src="x" alt="a\](javascript:alert(1))">)b");
+  EXPECT_EQ(attribute(image, "src"), "x");
+  EXPECT_EQ(attribute(image, "alt"), R"b(a\](javascript:alert(1)))b");
+  auto coded = expectSafeRendering(R"b(<img src="x" alt="`](javascript:alert(1))`">)b");
+  EXPECT_EQ(attribute(coded, "alt"), "`](javascript:alert(1))`");
+  auto link = expectSafeRendering(R"b(<p><a href="/ok">a\](javascript:alert(1))</a></p>)b");
+  EXPECT_EQ(attribute(link, "href"), "/ok");
+}
+
+TEST(Converter, OrdinaryLinksComeOutOfCmarkAsTheyWentIn) {
+  for (const auto& link : judge::OrdinaryLinks()) {
+    SCOPED_TRACE(link.body);
+    auto attrs = expectSafeRendering(link.body);
+    std::string name = link.body.starts_with("<img") ? "src" : "href";
+    EXPECT_EQ(attribute(attrs, name), link.address);
+    std::vector<std::string> addresses;
+    judge::JSONAddresses(platform::json::Parse(js(link.body)), addresses);
+    EXPECT_EQ(addresses, std::vector<std::string>{link.address});
+  }
+}
+
+TEST(Converter, LinkAndImageMarkdownEscapesWhatARendererWouldDecode) {
+  expectAll(
+      {
+          {"ampersand in a query", R"b(<p><a href="/a?b=1&amp;c=2">x</a></p>)b", "[x](/a?b=1&amp;c=2)"},
+          {"backslash", R"b(<p><a href="/a\b">x</a></p>)b", R"([x](/a\\b))"},
+          {"image source and text", R"b(<img src="/i.png?a=1&amp;b=(2)" alt="a\]*_`<b">)b",
+           R"(![a\\\]\*\_\`\<b](/i.png?a=1&amp;b=%282%29))"},
+          {"refused image source adds nothing", R"b(<p>a<img src="data:image/png;base64,AAAA">b</p>)b", "a\n\nb"},
+      },
+      md);
 }
 
 TEST(Converter, DeepNestingKeepsItsTextWithoutExhaustingTheStack) {

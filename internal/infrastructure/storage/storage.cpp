@@ -35,7 +35,14 @@ std::string storedExtension(std::string_view contentType) {
 
 bool isPlainName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+  for (char ch : name) {
+    // A NUL would end the name where the file system reads it ("x.svg\0.png"
+    // opens "x.svg"); no other control character is in a name the store
+    // invents either.
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7f || ch == '/' || ch == '\\') return false;
+  }
+  return true;
 }
 
 std::shared_ptr<image::Storage> Open(std::string_view driver, const std::string& directory, const S3Options& s3) {

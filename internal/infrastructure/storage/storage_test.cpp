@@ -88,12 +88,18 @@ TEST_P(Contract, NamesFilesByUUIDAndContentType) {
 
 TEST_P(Contract, LooksAtPlainNamesOnly) {
   put(*store_, "image/png", "x");
-  for (const char* name : {"", ".", "..", "../uploads", "a/b.png", "a\\b.png", "/etc/passwd"}) {
+  const std::string svg = put(*store_, "image/svg+xml", "<svg/>");
+  // A name cut short at a NUL would be the stored SVG, under another type.
+  const std::string cut = svg + std::string("\0.png", 5);
+  for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("../uploads"),
+                                  std::string("a/b.png"), std::string("a\\b.png"), std::string("/etc/passwd"), cut,
+                                  svg + "\n", "\x01" + svg, svg + "\x1f", svg + "\x7f"}) {
     SCOPED_TRACE(name);
     expectNotFound([&] { store_->Open(ctx, name); });
     expectNotFound([&] { replace(*store_, name, "y"); });
     EXPECT_NO_THROW(store_->Delete(ctx, name));
   }
+  EXPECT_EQ(read(*store_, svg), "<svg/>");
 }
 
 TEST_P(Contract, ReplacesAndDeletesByName) {

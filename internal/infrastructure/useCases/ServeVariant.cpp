@@ -336,7 +336,11 @@ image::VariantFile ServeVariantUseCase::Generate(const context::Context& ctx, st
   lookup found = lookupCached(ctx, variant, storedName, fingerprint, image::VariantETag(settings, storedName));
   if (found.hit) {
     found.hit->Content.reset();
-    return *files_->Find(ctx, variant.Name, storedName);
+    // A purge or a delete may take the row between the hit and this read:
+    // then it is a miss like any other.
+    std::optional<image::VariantFile> row = files_->Find(ctx, variant.Name, storedName);
+    if (row && row->Fingerprint == fingerprint) return *row;
+    found.stale = std::move(row);
   }
   return generated(ctx, storedName, fingerprint, variant, found.stale);
 }

@@ -46,6 +46,40 @@ class GatedRenderer final : public image::VariantRenderer {
   std::shared_ptr<image::VariantRenderer> real_;
 };
 
+// The real file rows, with a hook run before a chosen Find: the moment
+// another task or process deletes or purges the row.
+class HookedFiles final : public image::VariantFileRepository {
+ public:
+  explicit HookedFiles(std::shared_ptr<image::VariantFileRepository> real) : real_(std::move(real)) {}
+  void Delete(const image::Context& ctx, uint32_t id) override { real_->Delete(ctx, id); }
+  std::optional<image::VariantFile> Find(const image::Context& ctx, std::string_view variantName,
+                                         std::string_view sourceName) override {
+    if (++finds == hookAt && beforeFind) beforeFind();
+    return real_->Find(ctx, variantName, sourceName);
+  }
+  std::vector<image::VariantFile> ListBySource(const image::Context& ctx, std::string_view sourceName) override {
+    return real_->ListBySource(ctx, sourceName);
+  }
+  std::vector<image::VariantFile> ListByVariant(const image::Context& ctx, std::string_view variantName) override {
+    return real_->ListByVariant(ctx, variantName);
+  }
+  image::VariantFile Save(const image::Context& ctx, const image::VariantFile& f) override {
+    return real_->Save(ctx, f);
+  }
+  std::map<std::string, image::VariantFileTotals> Totals(const image::Context& ctx) override {
+    return real_->Totals(ctx);
+  }
+  std::map<std::string, image::VariantFileTotals> TotalsBySource(const image::Context& ctx) override {
+    return real_->TotalsBySource(ctx);
+  }
+  int finds = 0;
+  int hookAt = 0;
+  std::function<void()> beforeFind;
+
+ private:
+  std::shared_ptr<image::VariantFileRepository> real_;
+};
+
 class ServeVariantTest : public ::testing::Test {
  protected:
   Media m;
@@ -207,6 +241,30 @@ TEST_F(ServeVariantTest, ChangedSettingsAndVanishedFilesRenderAnew) {
   EXPECT_NE(rows[0].CachedName, secondName);
   EXPECT_FALSE(m.Stored(secondName));
   EXPECT_EQ(renderer->renders, 3);
+}
+
+TEST_F(ServeVariantTest, GenerateRendersAgainWhenTheHitRowVanishesBeforeItsReRead) {
+  image::Image img = m.Add("image/png", png(40, 40));
+  image::Variant thumb = m.Preset("thumb", 20);
+  std::string stored = image::StoredName(img.Path);
+  auto files = std::make_shared<HookedFiles>(m.files);
+  ServeVariantUseCase uc(m.variants, files, m.images, m.storage, renderer, {});
+  image::VariantFile first = uc.Generate(m.ctx, stored, thumb);
+  ASSERT_EQ(renderer->renders, 1);
+
+  // Find 1 is the lookup that hits; find 2 is the re-read after the hit.
+  files->finds = 0;
+  files->hookAt = 2;
+  files->beforeFind = [&] {
+    for (const auto& row : m.files->ListBySource(m.ctx, stored)) m.files->Delete(m.ctx, row.ID);
+  };
+  image::VariantFile again = uc.Generate(m.ctx, stored, thumb);
+  EXPECT_EQ(renderer->renders, 2);
+  EXPECT_NE(again.CachedName, first.CachedName);
+  EXPECT_TRUE(m.Stored(again.CachedName));
+  auto rows = m.files->ListBySource(m.ctx, stored);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].CachedName, again.CachedName);
 }
 
 TEST_F(ServeVariantTest, SimultaneousRequestsShareOneRender) {

@@ -12,6 +12,7 @@ namespace kestrune::platform::fsutil {
 const errors::Error ErrNotExist = errors::New("file does not exist");
 const errors::Error ErrExist = errors::New("file already exists");
 const errors::Error ErrPermission = errors::New("permission denied");
+const errors::Error ErrSymlink = errors::New("is a symbolic link, which is not written through");
 
 namespace {
 
@@ -110,6 +111,35 @@ void WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm
     throw fail(errors::Make<PathErrorNode>("rename", tmp + " " + path, err));
   }
   // The rename itself is durable only once the directory is synced.
+  Fd dir(OpenRetry(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL) {
+    throw PathError("sync", DirOf(path), errno);
+  }
+}
+
+void ReplaceFileNoFollow(const std::string& path, std::string_view data, mode_t perm) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    throw errors::WithText(path + " " + ErrSymlink.Text(), ErrSymlink);
+  std::string tmp = path + ".XXXXXX";
+  // mkostemp opens with O_CREAT | O_EXCL: an existing entry of the chosen
+  // name, a link included, makes it pick another, never open that one.
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) throw PathError("open", tmp, errno);
+  auto fail = [&](const errors::Error& err) {
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (::fchmod(fd.get(), perm) != 0) throw fail(PathError("chmod", tmp, errno));
+  if (int err = WriteAll(fd.get(), data)) throw fail(PathError("write", tmp, err));
+  if (::fsync(fd.get()) != 0) throw fail(PathError("sync", tmp, errno));
+  if (int err = fd.Close()) throw fail(PathError("close", tmp, err));
+  // rename replaces a link planted at path since the look above; it never
+  // writes through one.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    throw fail(errors::Make<PathErrorNode>("rename", tmp + " " + path, err));
+  }
   Fd dir(OpenRetry(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL) {
     throw PathError("sync", DirOf(path), errno);

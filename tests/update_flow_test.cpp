@@ -518,6 +518,8 @@ TEST_F(UpdateFlow, AFeedThatCannotBeReadFailsTheCheck) {
     EXPECT_EQ(s.events(),
               (std::vector<std::string>{"system.update_checked failed The release feed could not be reached."}));
     EXPECT_FALSE(std::filesystem::exists(s.data + "/update-status.json"));
+    // The line is written before the answer; the pipe may still hold it.
+    EXPECT_TRUE(s.proc->WaitForStderr("http: 502 for POST /v1/system/update/check: "));
     auto logged = linesWith(s.proc->Stderr(), "/v1/system/update/check");
     ASSERT_EQ(logged.size(), 1u) << s.proc->Stderr();
     EXPECT_NE(logged[0].find("http: 502 for POST /v1/system/update/check: release feed unavailable: "),
@@ -537,6 +539,7 @@ TEST_F(UpdateFlow, AFailureOfTheServerIsLoggedWithItsRouteAndCause) {
   auto check = s.Do("POST", "/v1/system/update/check");
   EXPECT_EQ(check.Status, 500);
   EXPECT_EQ(check.Body, "Internal server error\n");
+  EXPECT_TRUE(s.proc->WaitForStderr("update-status.json: is a directory"));
   auto logged = linesWith(s.proc->Stderr(), "/v1/system/update/check");
   ASSERT_EQ(logged.size(), 1u) << s.proc->Stderr();
   const std::string& line = logged[0];

@@ -35,6 +35,18 @@ TEST(RootRouter, AnswersTheFixedRoutes) {
       {"GET", "/v1/", 200, R"({"message":"Hello World"})", "application/json", {}},
       {"HEAD", "/v1/", 200, "", "", {}},
       {"GET", "/v1/nothing", 404, "404 page not found\n", "text/plain; charset=utf-8", {}},
+      // The story routes check the sign-in themselves: a path they do not
+      // have is not found, whoever asks, and a method they do not have is
+      // not allowed.
+      {"GET", "/v1/story/unknown/more", 404, "404 page not found\n", "text/plain; charset=utf-8", {}},
+      {"POST", "/v1/story/", 404, "404 page not found\n", "text/plain; charset=utf-8", {}},
+      {"GET", "/v1/story/unknown", 405, "", "", {"DELETE"}},
+      {"DELETE",
+       "/v1/story/7",
+       401,
+       "You must be logged in to access this resource.\n",
+       "text/plain; charset=utf-8",
+       {}},
       {"POST", "/v1/", 405, "", "", {"GET"}},
       {"OPTIONS", "/v1/", 405, "", "", {"GET"}},
       // Outside the API, everything else belongs to the application.

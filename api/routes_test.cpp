@@ -79,12 +79,14 @@ TEST(APIDescription, EveryRouteHasItsSummaryAndItsAnswers) {
 }
 
 // What the chains tell must reach the description: a key-accepting route is
-// open to both schemes, a session-only one is marked and open to the cookie
-// only, and an anonymous one needs nothing.
+// open to both schemes, and also to nobody when it reads for anonymous
+// callers too; a session-only one is marked and open to the cookie only,
+// and an anonymous one needs nothing.
 TEST(APIDescription, SecurityFollowsTheChainOfEachRoute) {
   auto doc = json::Parse(*infrastructure::llmdocs::GeneratedFS()->Read("openapi.json"));
   const auto& paths = doc.Find("paths")->AsObject();
   int keyRoutes = 0, sessionRoutes = 0;
+  std::vector<std::string> openKeyRoutes;
   for (const auto& r : DescribeRoutes()) {
     if (!r.Path.starts_with("/v1") || r.Method == "*") continue;
     std::string m = r.Method;
@@ -97,8 +99,12 @@ TEST(APIDescription, SecurityFollowsTheChainOfEachRoute) {
     const json::Value* sessionOnly = op->Find("x-session-only");
     if (r.AcceptsAPIKey) {
       ++keyRoutes;
-      EXPECT_EQ(security.size(), 2u) << r.Path;
+      const bool open = !r.SignedIn && r.Permission.empty();
+      if (open) openKeyRoutes.push_back(r.Method + " " + DocumentedPath(r.Path));
+      ASSERT_EQ(security.size(), open ? 3u : 2u) << r.Path;
       EXPECT_NE(security[0].Find("apiKey"), nullptr) << r.Path;
+      EXPECT_NE(security[1].Find("session"), nullptr) << r.Path;
+      if (open) EXPECT_TRUE(security[2].AsObject().empty()) << r.Path;
       EXPECT_EQ(sessionOnly, nullptr) << r.Path;
     } else if (r.SignedIn) {
       ++sessionRoutes;
@@ -117,6 +123,9 @@ TEST(APIDescription, SecurityFollowsTheChainOfEachRoute) {
   // every route as anonymous.
   EXPECT_GT(keyRoutes, 0);
   EXPECT_GT(sessionRoutes, 0);
+  // The article reads that anonymous readers may call as well.
+  EXPECT_EQ(openKeyRoutes,
+            (std::vector<std::string>{"GET /v1/article", "GET /v1/article/{id}", "GET /v1/article/{id}/seo"}));
   for (const char* key : {"apiKey", "session"}) {
     EXPECT_NE(doc.Find("components")->Find("securitySchemes")->Find(key), nullptr) << key;
   }

@@ -20,6 +20,7 @@
 #include "platform/json/json.h"
 #include "platform/random/random.h"
 #include "platform/sql/sql.h"
+#include "platform/text/text.h"
 #include "testsupport/https_server.h"
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
@@ -482,19 +483,72 @@ TEST_F(UpdateFlow, BadReleasesAreRefusedWithTheirStatusAndEvent) {
   }
 }
 
+// The log lines of the server's standard error that hold text.
+std::vector<std::string> linesWith(const std::string& err, std::string_view text) {
+  std::vector<std::string> out;
+  for (auto line : platform::text::Split(err, "\n")) {
+    if (line.find(text) != std::string_view::npos) out.emplace_back(line);
+  }
+  return out;
+}
+
+// A feed that cannot be read is the feed's failure: 502 with the reason the
+// activity log records, and one log line naming the route and the cause.
 TEST_F(UpdateFlow, AFeedThatCannotBeReadFailsTheCheck) {
   // The feed's certificate is not trusted without the test authority.
   testsupport::TempDir other;
   other.Write("ca.pem", platform::fsutil::ReadFile(mail->ca));
   feed->publish(signedRelease());
-  Server s(*mail, feed->base(), other.File("ca.pem"));
+  struct Case {
+    std::string name, feedURL, bundle, cause;
+  };
+  const Case cases[] = {
+      {"untrusted certificate", feed->base(), other.File("ca.pem"), "SSL certificate problem"},
+      // A loopback port with nothing listening.
+      {"nothing listening", "http://127.0.0.1:" + std::to_string(testsupport::FreePort()), bundle(),
+       "release feed unavailable: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s(*mail, c.feedURL, c.bundle);
+    ASSERT_FALSE(s.session.empty());
+    auto check = s.Do("POST", "/v1/system/update/check");
+    EXPECT_EQ(check.Status, 502);
+    EXPECT_EQ(check.Body, "The release feed could not be reached.\n");
+    EXPECT_EQ(s.events(),
+              (std::vector<std::string>{"system.update_checked failed The release feed could not be reached."}));
+    EXPECT_FALSE(std::filesystem::exists(s.data + "/update-status.json"));
+    // The line is written before the answer; the pipe may still hold it.
+    EXPECT_TRUE(s.proc->WaitForStderr("http: 502 for POST /v1/system/update/check: "));
+    auto logged = linesWith(s.proc->Stderr(), "/v1/system/update/check");
+    ASSERT_EQ(logged.size(), 1u) << s.proc->Stderr();
+    EXPECT_NE(logged[0].find("http: 502 for POST /v1/system/update/check: release feed unavailable: "),
+              std::string::npos)
+        << logged[0];
+    EXPECT_NE(logged[0].find(c.cause), std::string::npos) << logged[0];
+  }
+}
+
+// A check result that cannot be stored is the server's own failure: 500,
+// and the log tells which route failed and why, in one line with its time.
+TEST_F(UpdateFlow, AFailureOfTheServerIsLoggedWithItsRouteAndCause) {
+  feed->publish(signedRelease());
+  Server s(*mail, feed->base(), bundle());
   ASSERT_FALSE(s.session.empty());
+  std::filesystem::create_directories(s.data + "/update-status.json");
   auto check = s.Do("POST", "/v1/system/update/check");
   EXPECT_EQ(check.Status, 500);
   EXPECT_EQ(check.Body, "Internal server error\n");
-  EXPECT_EQ(s.events(),
-            (std::vector<std::string>{"system.update_checked failed The release feed could not be reached."}));
-  EXPECT_FALSE(std::filesystem::exists(s.data + "/update-status.json"));
+  EXPECT_TRUE(s.proc->WaitForStderr("update-status.json: is a directory"));
+  auto logged = linesWith(s.proc->Stderr(), "/v1/system/update/check");
+  ASSERT_EQ(logged.size(), 1u) << s.proc->Stderr();
+  const std::string& line = logged[0];
+  // "2006/01/02 15:04:05 " first.
+  ASSERT_GT(line.size(), 20u);
+  EXPECT_EQ(line[4], '/');
+  EXPECT_EQ(line[13], ':');
+  EXPECT_EQ(line.substr(20), "http: 500 for POST /v1/system/update/check: rename " + s.data +
+                                 "/update-status.json.tmp " + s.data + "/update-status.json: is a directory");
 }
 
 }  // namespace

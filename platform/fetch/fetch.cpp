@@ -1,6 +1,7 @@
 #include "platform/fetch/fetch.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <exception>
@@ -19,6 +20,12 @@ struct Transfer {
   bool decided = false;
   std::exception_ptr failure;
 };
+
+// Every connection is opened close-on-exec: a program this process starts
+// (the staged update's version run) must not inherit it.
+curl_socket_t openSocket(void*, curlsocktype, struct curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -110,6 +117,7 @@ void Get(const context::Context& ctx, const std::string& url, const Options& opt
     char message[CURL_ERROR_SIZE] = {0};
     CURL* c = easy.curl;
     curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

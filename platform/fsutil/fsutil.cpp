@@ -12,6 +12,7 @@ namespace kestrune::platform::fsutil {
 const errors::Error ErrNotExist = errors::New("file does not exist");
 const errors::Error ErrExist = errors::New("file already exists");
 const errors::Error ErrPermission = errors::New("permission denied");
+const errors::Error ErrSymlink = errors::New("is a symbolic link, which is not written through");
 
 namespace {
 
@@ -91,20 +92,21 @@ void WriteFile(const std::string& path, std::string_view data, mode_t perm) {
   if (int err = fd.Close()) throw PathError("close", path, err);
 }
 
-void WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
-  const std::string tmp = path + ".tmp";
-  // Whatever fails, the half-written temporary file does not stay behind.
+namespace {
+
+// Writes data to the open temporary file, makes it durable and renames it
+// over path. Whatever fails, the half-written temporary file does not stay
+// behind.
+void commitTemporary(Fd& fd, const std::string& tmp, const std::string& path, std::string_view data) {
   auto fail = [&](const errors::Error& err) {
     ::unlink(tmp.c_str());
     return err;
   };
-  {
-    Fd fd(OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
-    if (fd.get() < 0) throw PathError("open", tmp, errno);
-    if (int err = WriteAll(fd.get(), data)) throw fail(PathError("write", tmp, err));
-    if (::fsync(fd.get()) != 0) throw fail(PathError("sync", tmp, errno));
-    if (int err = fd.Close()) throw fail(PathError("close", tmp, err));
-  }
+  if (int err = WriteAll(fd.get(), data)) throw fail(PathError("write", tmp, err));
+  if (::fsync(fd.get()) != 0) throw fail(PathError("sync", tmp, errno));
+  if (int err = fd.Close()) throw fail(PathError("close", tmp, err));
+  // rename replaces whatever entry path is, a link included; it never
+  // writes through one.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     throw fail(errors::Make<PathErrorNode>("rename", tmp + " " + path, err));
@@ -114,6 +116,33 @@ void WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm
   if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL) {
     throw PathError("sync", DirOf(path), errno);
   }
+}
+
+}  // namespace
+
+void WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
+  const std::string tmp = path + ".tmp";
+  Fd fd(OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  if (fd.get() < 0) throw PathError("open", tmp, errno);
+  commitTemporary(fd, tmp, path, data);
+}
+
+void ReplaceFileNoFollow(const std::string& path, std::string_view data, mode_t perm) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    throw errors::WithText(path + " " + ErrSymlink.Text(), ErrSymlink);
+  }
+  std::string tmp = path + ".XXXXXX";
+  // mkostemp opens with O_CREAT | O_EXCL: an existing entry of the chosen
+  // name, a link included, makes it pick another, never open that one.
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) throw PathError("open", tmp, errno);
+  if (::fchmod(fd.get(), perm) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw PathError("chmod", tmp, err);
+  }
+  commitTemporary(fd, tmp, path, data);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -14,6 +14,7 @@ namespace kestrune::platform::fsutil {
 extern const errors::Error ErrNotExist;    // "file does not exist"
 extern const errors::Error ErrExist;       // "file already exists"
 extern const errors::Error ErrPermission;  // "permission denied"
+extern const errors::Error ErrSymlink;     // "is a symbolic link, which is not written through"
 
 // The error for a failed system call on path, with strerror's text (lower
 // case first letter, as Go writes it), matching the sentinels above.
@@ -38,6 +39,13 @@ std::string ErrnoText(int errnum);
 // Writes data to path atomically: to path + ".tmp" (created with perm),
 // flushed and fsynced, then renamed over path.
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm = 0644);
+// Replaces path with a new file holding data and exactly perm, for commands
+// that run as root in a directory another account can write: the data goes
+// to a fresh name that mkstemp creates exclusively in the same directory,
+// which is then renamed over path, so no link planted under any name is
+// ever followed. A symbolic link at path itself is refused with
+// ErrSymlink; nothing is written then.
+void ReplaceFileNoFollow(const std::string& path, std::string_view data, mode_t perm);
 // Reads the whole file.
 std::string ReadFile(const std::string& path);
 // Creates the directory and its parents (like mkdir -p) with perm.

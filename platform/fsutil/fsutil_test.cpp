@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "testsupport/testsupport.h"
 
@@ -80,6 +82,45 @@ TEST(FsUtil, WriteFileAtomicFailuresLeaveTheOldFile) {
   err = ErrorOf([&] { WriteFileAtomic(dir.File("missing/state"), "x"); });
   EXPECT_EQ(err, "open " + dir.File("missing/state.tmp") + ": no such file or directory");
   EXPECT_EQ(ReadFile(path), "kept");
+}
+
+// Links another account planted in the directory: at the old fixed
+// temporary name and at the final name. Neither victim changes.
+TEST(FsUtil, ReplaceFileNoFollowNeverWritesThroughALink) {
+  TempDir dir;
+  const std::string victim = dir.File("victim");
+  WriteFile(victim, "secret", 0600);
+  const std::string path = dir.File("state.json");
+  ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+
+  ::umask(0077);  // the mode asked for holds whatever the umask
+  ReplaceFileNoFollow(path, "new", 0644);
+  ::umask(0022);
+  EXPECT_EQ(ReadFile(path), "new");
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(ReadFile(victim), "secret");
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  errors::Error err;
+  try {
+    ReplaceFileNoFollow(path, "overwrite", 0644);
+  } catch (const errors::Error& e) {
+    err = e;
+  }
+  EXPECT_EQ(err.Text(), path + " is a symbolic link, which is not written through");
+  EXPECT_TRUE(errors::Is(err, ErrSymlink));
+  EXPECT_EQ(ReadFile(victim), "secret");
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // No temporary file stays behind: only the victim, the link and the old
+  // planted link are there.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 3u);
 }
 
 TEST(FsUtil, ReadFileErrors) {

@@ -1,5 +1,8 @@
 #include "platform/http/response.h"
 
+#include <exception>
+#include <utility>
+
 #include "platform/http/path.h"
 
 namespace kestrune::platform::http {
@@ -45,7 +48,18 @@ Middleware ImmediateMiddleware(Middleware m) {
 
 bool IsImmediate(const Middleware& m) { return m.target<ImmediateWrapper>() != nullptr; }
 
+namespace {
+thread_local std::string failureCause;
+}  // namespace
+
+void NoteFailureCause(std::string cause) { failureCause = std::move(cause); }
+
+std::string detail::TakeFailureCause() { return std::exchange(failureCause, std::string()); }
+
 void Error(ResponseWriter& w, std::string_view message, int status) {
+  if (status >= 500 && failureCause.empty() && std::current_exception()) {
+    failureCause = errors::FromCurrentException().Text();
+  }
   auto& h = w.Header();
   h.Del("Content-Length");
   h.Set("Content-Type", "text/plain; charset=utf-8");

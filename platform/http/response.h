@@ -61,6 +61,16 @@ Handler BindMethod(std::shared_ptr<const H> h, void (H::*method)(ResponseWriter&
 // charset=utf-8", X-Content-Type-Options "nosniff", the message and a line
 // feed. Content-Length set earlier is dropped; other headers stay.
 void Error(ResponseWriter& w, std::string_view message, int status);
+// Names why the answer being written is a server failure (5xx), for the one
+// line the server logs about it. Error with a 5xx status notes the
+// exception being handled, when there is one and nothing was noted before;
+// callers holding the error as a value note it themselves. The note lives
+// on the calling thread for the request it serves.
+void NoteFailureCause(std::string cause);
+namespace detail {
+// The cause noted since the last call, or the empty text; clears it.
+std::string TakeFailureCause();
+}  // namespace detail
 // 404 "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
 // A redirect to url (relative to the request's path when it does not start

@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -897,14 +898,32 @@ class ExchangeWriter : public ResponseWriter {
   Exchange& e_;
 };
 
+// The route a request took, as registered ("/v1/site/{id}"), or its path
+// when no route matched; never the query, which may carry one-time codes.
+std::string RouteOf(const Request& r) {
+  const auto& patterns = r.Route().RoutePatterns;
+  if (patterns.empty()) return r.Path;
+  std::string route;
+  for (const auto& p : patterns) route += p;
+  // A mount's "/*" stands for the sub-router's own pattern that follows.
+  for (size_t at; (at = route.find("/*/")) != std::string::npos;) route.erase(at, 2);
+  return route;
+}
+
 void RunExchange(const std::shared_ptr<Exchange>& ex) {
   ExchangeWriter w(*ex);
+  (void)detail::TakeFailureCause();  // nothing left by an earlier request on this thread
+  bool panicked = false;
   try {
     ex->srv->handler(w, ex->req);
   } catch (...) {
     auto err = errors::FromCurrentException();
     bool too_large = errors::Is(err, ErrBodyTooLarge);
-    if (!too_large) ex->srv->Log("http: panic serving " + ex->req.RemoteAddr + ": " + err.Text());
+    panicked = !too_large;
+    if (!too_large) {
+      ex->srv->Log("http: panic serving " + ex->req.RemoteAddr + " " + ex->req.Method + " " + RouteOf(ex->req) + ": " +
+                   err.Text());
+    }
     if (!ex->header_sent) {
       ex->header.Clear();
       ex->out.clear();
@@ -917,6 +936,14 @@ void RunExchange(const std::shared_ptr<Exchange>& ex) {
       }
     }
     ex->close_after = true;
+  }
+  // Every failure answer leaves one line naming the route and the cause;
+  // the panic above was that line already.
+  std::string cause = detail::TakeFailureCause();
+  if (!panicked && ex->status >= 500) {
+    if (cause.empty()) cause = "no cause was noted";
+    ex->srv->Log("http: " + std::to_string(ex->status) + " for " + ex->req.Method + " " + RouteOf(ex->req) + ": " +
+                 cause);
   }
   try {
     w.Finish();
@@ -1314,6 +1341,14 @@ void IOThread::Sweep() {
 
 // ---- accepting ----
 
+namespace {
+// Asio opens and accepts sockets inheritable; the flag is set before the
+// socket is used, so no program this process starts holds a connection.
+void closeOnExec(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+}  // namespace
+
 void Server::Shared::StartAccept() {
   if (closed.load() || shutting_down.load()) return;
   auto& target = *io[next_io];
@@ -1338,6 +1373,7 @@ void Server::Shared::StartAccept() {
           self->EndServe(errors::New("accept tcp " + self->addr + ": " + ec.message()));
           return;
         }
+        closeOnExec(sock.native_handle());
         if (self->opt.MaxConnections > 0 && self->connections.load() >= self->opt.MaxConnections) {
           self->Refused();
           boost::system::error_code ignored;
@@ -1503,6 +1539,7 @@ void Server::Listen() {
     acc->open(ep.protocol(), ec);
   }
   if (ec) fail("socket: " + lower(ec.message()));
+  closeOnExec(acc->native_handle());
   acc->set_option(asio::socket_base::reuse_address(true), ec);
   acc->bind(ep, ec);
   if (ec) fail("bind: " + lower(ec.message()));

@@ -9,6 +9,7 @@
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/http/router.h"
 #include "testsupport/http_client.h"
@@ -697,22 +698,89 @@ TEST(Server, ImmediateRequestsAreServedOnTheThreadThatReadThem) {
   EXPECT_TRUE(Eventually([&] { return srv.server().Stats().ActiveRequests == 0; }));
 }
 
+// The server's error log, line by line.
+class ErrorLogCapture {
+ public:
+  ServerOptions Options() {
+    ServerOptions opt;
+    opt.ErrorLog = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+    return opt;
+  }
+  // The lines logged since the last call.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 TEST(Server, HandlerFailuresAnswer500AndAreLogged) {
-  std::vector<std::string> logged;
-  std::mutex mu;
-  ServerOptions opt;
-  opt.ErrorLog = [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    logged.emplace_back(line);
-  };
-  TestServer srv([](ResponseWriter&, Request&) -> void { throw errors::New("boom"); }, opt);
+  ErrorLogCapture log;
+  TestServer srv([](ResponseWriter&, Request&) -> void { throw errors::New("boom"); }, log.Options());
   auto resp = testing::Do(srv.Port(), "GET", "/");
   EXPECT_EQ(resp.Status, 500);
   EXPECT_EQ(resp.Body, "Internal server error\n");
-  std::lock_guard lock(mu);
+  auto logged = log.Take();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].starts_with("http: panic serving 127.0.0.1:")) << logged[0];
-  EXPECT_TRUE(logged[0].ends_with(": boom")) << logged[0];
+  EXPECT_TRUE(logged[0].ends_with(" GET /: boom")) << logged[0];
+}
+
+// Every failure answer leaves exactly one line: the status, the route as
+// registered (never the query) and the cause, however the handler wrote it.
+TEST(Server, EveryFailureAnswerLogsOneLineWithRouteAndCause) {
+  ErrorLogCapture log;
+  Router api;
+  api.Get("/item/{id}", [](ResponseWriter& w, Request&) {
+    try {
+      throw errors::New("database is locked");
+    } catch (...) {
+      Error(w, "Internal server error", 500);
+    }
+  });
+  api.Get("/noted", [](ResponseWriter& w, Request&) {
+    NoteFailureCause("the feed answered 503");
+    Error(w, "The release feed could not be reached.", 502);
+  });
+  api.Get("/bare", [](ResponseWriter& w, Request&) { Error(w, "Internal server error", 500); });
+  api.Get("/fine", [](ResponseWriter& w, Request&) {
+    // A cause noted before the answer turned out not to be a failure.
+    NoteFailureCause("a row that did not match");
+    Error(w, "nothing here", 404);
+  });
+  api.Get("/panic", [](ResponseWriter&, Request&) -> void { throw errors::New("boom"); });
+  Router root;
+  root.Mount("/v1", api);
+  TestServer srv(root.Handler(), log.Options());
+  struct Case {
+    std::string target;
+    int status;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"/v1/item/42?code=secret", 500, {"http: 500 for GET /v1/item/{id}: database is locked"}},
+      {"/v1/noted", 502, {"http: 502 for GET /v1/noted: the feed answered 503"}},
+      {"/v1/bare", 500, {"http: 500 for GET /v1/bare: no cause was noted"}},
+      {"/v1/fine", 404, {}},
+      // A note of an earlier request never names a later one's cause.
+      {"/v1/bare", 500, {"http: 500 for GET /v1/bare: no cause was noted"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(testing::Do(srv.Port(), "GET", c.target).Status, c.status);
+    EXPECT_EQ(log.Take(), c.lines);
+  }
+  // A handler that fails outright: its panic line is the one line.
+  EXPECT_EQ(testing::Do(srv.Port(), "GET", "/v1/panic").Status, 500);
+  auto logged = log.Take();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].ends_with(" GET /v1/panic: boom")) << logged[0];
 }
 
 TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {

@@ -101,7 +101,8 @@ curl_socket_t onOpenSocket(void* userdata, curlsocktype, struct curl_sockaddr* a
       return CURL_SOCKET_BAD;
     }
   }
-  return socket(address->family, address->socktype, address->protocol);
+  // Close-on-exec: no program this process starts inherits a connection.
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct EasyDeleter {

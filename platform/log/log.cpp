@@ -21,11 +21,23 @@ Sink& CurrentSink() {
   return sink;
 }
 
+// One entry is one line, whatever the message holds: line breaks inside it
+// (an error text from a database or a peer) are written as \n and \r, so no
+// part of an entry reaches the log without its time.
 std::string Line(std::string_view prefix, std::string_view message) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line(prefix);
   line += Prefix();
-  line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  for (char c : message) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
+  line += '\n';
   return line;
 }
 

@@ -8,7 +8,8 @@
 
 namespace kestrune::platform::log {
 
-// Writes one line (a trailing line feed is added when missing).
+// Writes one line (a trailing line feed is added when missing; line breaks
+// inside the message are written as "\n" and "\r").
 void Println(std::string_view message);
 
 // Redirects output; the sink receives whole lines including the prefix and

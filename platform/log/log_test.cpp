@@ -37,10 +37,18 @@ TEST(Log, LinesCarryTheLocalTimeAndOneLineFeed) {
   Println("WARNING: Could not load any .env file");
   Println("already ended\n");
   Println("");
+  // A cause that spans lines (a database's message) stays in its entry.
+  Println("error closing database: ERROR:  canceling statement\r\ninterrupted\n");
+  Logger("[api] ", [&](std::string_view l) { cap.lines.emplace_back(l); }).Println("GET /a\nb");
   time_t after = time(nullptr);
-  ASSERT_EQ(cap.lines.size(), 3u);
-  const std::string body[] = {"WARNING: Could not load any .env file\n", "already ended\n", "\n"};
-  for (size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(cap.lines.size(), 5u);
+  const std::string body[] = {"WARNING: Could not load any .env file\n", "already ended\n", "\n",
+                              "error closing database: ERROR:  canceling statement\\r\\ninterrupted\n", "GET /a\\nb\n"};
+  for (size_t i = 0; i < 5; ++i) {
+    if (i == 4) {
+      ASSERT_TRUE(cap.lines[i].starts_with("[api] "));
+      cap.lines[i].erase(0, 6);
+    }
     const std::string& line = cap.lines[i];
     ASSERT_GE(line.size(), 20u);
     std::string prefix = line.substr(0, 20);

@@ -1,9 +1,9 @@
 #include "platform/s3/credentials.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
+#include "platform/fsutil/fsutil.h"
 #include "platform/json/json.h"
 #include "platform/s3/transfer.h"
 #include "platform/text/text.h"
@@ -13,6 +13,7 @@ namespace kestrune::platform::s3 {
 
 namespace context = platform::context;
 namespace errors = platform::errors;
+namespace fsutil = platform::fsutil;
 
 const errors::Error ErrNoCredentials = errors::New("no AWS credentials found");
 
@@ -53,8 +54,13 @@ std::optional<Credentials> fromSharedFile(const CredentialChainOptions& o, const
     if (home.empty()) return std::nullopt;
     path = home + "/.aws/credentials";
   }
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
+  std::string content;
+  try {
+    content = fsutil::ReadFile(path);
+  } catch (const errors::Error&) {
+    return std::nullopt;
+  }
+  std::istringstream in(content);
   std::string profile = o.Getenv("AWS_PROFILE");
   if (profile.empty()) profile = "default";
   std::string line, section;

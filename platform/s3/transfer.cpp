@@ -1,6 +1,7 @@
 #include "platform/s3/transfer.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
@@ -20,6 +21,12 @@ constexpr size_t kMaxBuffered = 1 << 20;
 // How long one wait for the socket may last, so that a cancelled context is
 // noticed promptly.
 constexpr std::chrono::milliseconds kPollSlice{100};
+
+// Every connection is opened close-on-exec: a program this process starts
+// (the staged update's version run) must not inherit it.
+curl_socket_t openSocket(void*, curlsocktype, struct curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 void globalInit() {
   static std::once_flag once;
@@ -150,6 +157,7 @@ Transfer::Transfer(const context::Context& ctx, const HTTPRequest& request) : s_
   if (!s_->multi || !s_->easy) throw errors::New("unable to start an HTTP transfer");
   CURL* e = s_->easy;
   curl_easy_setopt(e, CURLOPT_URL, request.URL.c_str());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // Never through a proxy named in the environment.
   curl_easy_setopt(e, CURLOPT_PROXY, "");

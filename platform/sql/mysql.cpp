@@ -2,6 +2,7 @@
 // (binary protocol, so integers keep their signedness and times come as
 // calendar fields), kept per connection for reuse.
 #include <errmsg.h>
+#include <fcntl.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <poll.h>
@@ -661,9 +662,16 @@ Connector MySQLConnector(const MySQLOptions& options, std::string secret) {
     }
     for (auto& cmd : init) mysql_options(m, MYSQL_INIT_COMMAND, cmd.c_str());
     unsigned long flags = options.found_rows ? CLIENT_FOUND_ROWS : 0;
-    return mysql_real_connect(m, options.host.c_str(), options.user.c_str(), options.password.c_str(),
-                              options.database.empty() ? nullptr : options.database.c_str(), options.port, nullptr,
-                              flags) != nullptr;
+    if (mysql_real_connect(m, options.host.c_str(), options.user.c_str(), options.password.c_str(),
+                           options.database.empty() ? nullptr : options.database.c_str(), options.port, nullptr,
+                           flags) == nullptr) {
+      return false;
+    }
+    // The client library opens its socket inheritable; no program this
+    // process starts may hold a database connection.
+    const int fd = static_cast<int>(mysql_get_socket(m));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return true;
   };
   auto killer = [open]() -> MYSQL* {
     MYSQL* k = mysql_init(nullptr);

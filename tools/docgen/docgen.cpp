@@ -197,7 +197,11 @@ json::Value BuildOperation(const Operation& op) {
   }
   if (r.SessionOnly) access += " Refuses API keys: call it from a browser session.";
   o["description"] = description.empty() ? access : description + "\n\n" + access;
-  if (r.AcceptsAPIKey) {
+  if (r.AcceptsAPIKey && !r.SignedIn && r.Permission.empty()) {
+    // Open to anonymous readers as well: the empty requirement says so.
+    o["security"] =
+        json::Array{json::Object{{"apiKey", json::Array{}}}, json::Object{{"session", json::Array{}}}, json::Object{}};
+  } else if (r.AcceptsAPIKey) {
     o["security"] = json::Array{json::Object{{"apiKey", json::Array{}}}, json::Object{{"session", json::Array{}}}};
   } else if (r.SignedIn) {
     o["security"] = json::Array{json::Object{{"session", json::Array{}}}};

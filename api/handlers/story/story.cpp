@@ -221,12 +221,16 @@ http::Router NewStoryRouter(const StoryRoutes& uc, const std::vector<std::string
                                                                                      middleware::ArticleTypeKey));
   };
   http::Router r;
-  r.Use({uc.APIKeyAuth, middleware::AuditContext(uc.GetUserUseCase, trustedProxies), http::LimitBody(kBodyLimit),
-         pkg::authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
-         middleware::RequireVerifiedUser(uc.GetUserUseCase)});
-  r.With({require("content.update")}).Post("/{story_id}/move", http::BindMethod(h, &Handler::Move));
-  r.With({require("content.delete")}).Delete("/{story_id}", http::BindMethod(h, &Handler::Delete));
-  r.With({require("content.publish")}).Post("/{story_id}/schedule", http::BindMethod(h, &Handler::Schedule));
+  r.Use({uc.APIKeyAuth, middleware::AuditContext(uc.GetUserUseCase, trustedProxies), http::LimitBody(kBodyLimit)});
+  // The sign-in checks belong to the routes: a path with no route answers
+  // 404 whoever asks.
+  r.Group([&](http::Router& g) {
+    g.Use({pkg::authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
+           middleware::RequireVerifiedUser(uc.GetUserUseCase)});
+    g.With({require("content.update")}).Post("/{story_id}/move", http::BindMethod(h, &Handler::Move));
+    g.With({require("content.delete")}).Delete("/{story_id}", http::BindMethod(h, &Handler::Delete));
+    g.With({require("content.publish")}).Post("/{story_id}/schedule", http::BindMethod(h, &Handler::Schedule));
+  });
   return r;
 }
 

@@ -21,6 +21,8 @@ constexpr std::string_view kAlreadyRunning = "An update is already running or wa
 constexpr std::string_view kNothingToUpdate = "There is nothing to update.";
 constexpr std::string_view kCannotDownload = "This update cannot be downloaded.";
 constexpr std::string_view kStateChanged = "The update state changed. Reload the page and try again.";
+constexpr std::string_view kFeedUnreachable = "The release feed could not be reached.";
+constexpr std::string_view kNoRelease = "No release was found.";
 
 // The restart body is tiny; anything longer is refused as malformed.
 constexpr int64_t kMaxRestartBody = 1024;
@@ -30,6 +32,16 @@ const std::vector<response::ErrorAnswer>& downloadErrors() {
       {domain::ErrCannotApplyUpdates, 409, kCannotUpdate},         {domain::ErrUpdateJobRunning, 409, kAlreadyRunning},
       {domain::ErrRestartPending, 409, kAlreadyRunning},           {domain::ErrNothingToUpdate, 400, kNothingToUpdate},
       {domain::ErrUpdateCannotBeDownloaded, 422, kCannotDownload},
+  };
+  return rows;
+}
+
+// A check that fails at the feed is the feed's failure, not the server's:
+// 502 with the reason the activity log records too.
+const std::vector<response::ErrorAnswer>& checkErrors() {
+  static const std::vector<response::ErrorAnswer> rows = {
+      {domain::ErrReleaseFeedUnavailable, 502, kFeedUnreachable},
+      {domain::ErrNoReleaseFound, 502, kNoRelease},
   };
   return rows;
 }
@@ -96,6 +108,11 @@ void Handler::GetStatus(http::ResponseWriter& w, http::Request& r) const {
 void Handler::Check(http::ResponseWriter& w, http::Request& r) const {
   try {
     (void)CheckForUpdateUseCase->Check(r.Context());
+  } catch (...) {
+    writeError(w, errors::FromCurrentException(), checkErrors());
+    return;
+  }
+  try {
     // A fresh status: it carries the job, request and result as well.
     writeStatus(w, 200, GetUpdateStatusUseCase->GetStatus(r.Context(), canApply(r)));
   } catch (...) {

@@ -18,7 +18,8 @@ struct ErrorAnswer {
 };
 
 // Writes the first matching row as plain text and gives true; writes nothing
-// and gives false when no row matches.
+// and gives false when no row matches, noting err as the cause of the 500
+// the caller answers then.
 bool WriteFirstMatch(platform::http::ResponseWriter& w, const platform::errors::Error& err,
                      const std::vector<ErrorAnswer>& rows);
 

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <vector>
+
+#include "platform/fsutil/fsutil.h"
 
 namespace kestrune::domain::site {
 
@@ -213,15 +214,14 @@ class PosixRule {
 // The closing rule of a zone's file (format version 2 and later end with a
 // line feed, the rule and a line feed); nothing when the file has none.
 std::optional<PosixRule> ReadClosingRule(const std::string& zoneName) {
-  std::ifstream in(std::string(kZoneInfoDir) + "/" + zoneName, std::ios::binary);
-  if (!in) return std::nullopt;
   std::string data;
-  constexpr size_t kMaxFile = 1 << 20;
-  char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    data.append(buf, static_cast<size_t>(in.gcount()));
-    if (data.size() > kMaxFile) return std::nullopt;
+  try {
+    data = platform::fsutil::ReadFile(std::string(kZoneInfoDir) + "/" + zoneName);
+  } catch (const platform::errors::Error&) {
+    return std::nullopt;
   }
+  constexpr size_t kMaxFile = 1 << 20;
+  if (data.size() > kMaxFile) return std::nullopt;
   if (data.size() < 6 || data.compare(0, 4, "TZif") != 0 || data[4] < '2' || data.back() != '\n') return std::nullopt;
   const size_t open = data.rfind('\n', data.size() - 2);
   if (open == std::string::npos) return std::nullopt;

@@ -195,7 +195,7 @@ std::optional<std::string> ChecksumFor(std::string_view checksums, std::string_v
 std::string SHA256Hex(std::string_view bytes) { return platform::crypto::Sha256Hex(bytes); }
 
 std::string FileSHA256(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), std::fclose);
   if (!file) throw platform::fsutil::PathError("open", path, errno);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) throw errors::New("sha256 digest failed");

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <initializer_list>
+#include <optional>
 #include <set>
 
 #include "platform/crypto/crypto.h"
@@ -32,12 +34,26 @@ constexpr size_t kHintRunes = 4;
 constexpr int kFailuresBeforeDisable = 5;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 
-// Parses a literal IPv4 or IPv6 address (an IPv6 zone is accepted and
-// ignored); an IPv4-mapped IPv6 address gives its IPv4 form.
+// A literal IPv4 or IPv6 address (an IPv6 zone is accepted and ignored).
+// An IPv6 form that carries an IPv4 address the packet ends up at (mapped,
+// IPv4-compatible, NAT64 well-known prefix, 6to4) gives that IPv4 address:
+// the guard must judge where the connection lands, not how it is spelled.
 struct Address {
   bool v4 = false;
   std::array<uint8_t, 16> bytes{};
 };
+
+bool hasPrefix(const std::array<uint8_t, 16>& b, std::initializer_list<uint8_t> prefix) {
+  return std::equal(prefix.begin(), prefix.end(), b.begin());
+}
+
+Address embeddedV4(const std::array<uint8_t, 16>& b, size_t at) {
+  Address a;
+  a.v4 = true;
+  std::copy(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at) + 4,
+            a.bytes.begin());
+  return a;
+}
 
 std::optional<Address> ParseAddress(std::string_view text) {
   std::string s(text);
@@ -50,11 +66,17 @@ std::optional<Address> ParseAddress(std::string_view text) {
     in6_addr v6;
     if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
     std::copy(v6.s6_addr, v6.s6_addr + 16, a.bytes.begin());
-    static constexpr std::array<uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(kMapped.begin(), kMapped.end(), a.bytes.begin())) {
-      a.v4 = true;
-      std::copy(a.bytes.begin() + 12, a.bytes.end(), a.bytes.begin());
+    const auto& b = a.bytes;
+    // ::ffff:a.b.c.d (mapped) and ::a.b.c.d (IPv4-compatible; :: and ::1
+    // land in 0.0.0.0/8, which is blocked as they are).
+    if (hasPrefix(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}) ||
+        hasPrefix(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) {
+      return embeddedV4(b, 12);
     }
+    // 64:ff9b::/96, the NAT64 well-known prefix.
+    if (hasPrefix(b, {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})) return embeddedV4(b, 12);
+    // 2002::/16, 6to4: the IPv4 address follows the prefix.
+    if (hasPrefix(b, {0x20, 0x02})) return embeddedV4(b, 2);
     return a;
   }
   in_addr v4;
@@ -292,19 +314,21 @@ bool IsBlockedAddress(std::string_view ip) {
   if (!a) return false;
   const auto& b = a->bytes;
   if (a->v4) {
-    return b[0] == 127                                            // loopback
-           || b[0] == 10                                          // private
-           || (b[0] == 172 && (b[1] & 0xf0) == 16)                // private
-           || (b[0] == 192 && b[1] == 168)                        // private
-           || (b[0] == 169 && b[1] == 254)                        // link-local unicast
-           || (b[0] & 0xf0) == 224                                // multicast
-           || (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0)  // unspecified
-           || (b[0] == 100 && (b[1] & 0xc0) == 64);               // shared address space
+    return b[0] == 0                                   // "this network", 0.0.0.0 included
+           || b[0] == 127                              // loopback
+           || b[0] == 10                               // private
+           || (b[0] == 172 && (b[1] & 0xf0) == 16)     // private
+           || (b[0] == 192 && b[1] == 168)             // private
+           || (b[0] == 169 && b[1] == 254)             // link-local unicast
+           || (b[0] == 100 && (b[1] & 0xc0) == 64)     // shared address space
+           || (b[0] == 192 && b[1] == 0 && b[2] == 0)  // protocol assignments (NAT64 and DS-Lite hosts among them)
+           || (b[0] == 198 && (b[1] & 0xfe) == 18)     // benchmarking networks
+           || (b[0] & 0xf0) == 224                     // multicast
+           || (b[0] & 0xf0) == 240;                    // reserved, broadcast included
   }
-  bool unspecified = std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
-  bool loopback = std::all_of(b.begin(), b.end() - 1, [](uint8_t x) { return x == 0; }) && b[15] == 1;
-  return unspecified || loopback                     //
-         || (b[0] & 0xfe) == 0xfc                    // unique local (private)
+  // :: and ::1 were judged as IPv4-compatible forms above.
+  return hasPrefix(b, {0, 0x64, 0xff, 0x9b, 0, 1})  // local-use NAT64: where the IPv4 address sits is the site's choice
+         || (b[0] & 0xfe) == 0xfc                   // unique local (private)
          || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)  // link-local unicast
          || b[0] == 0xff;                            // multicast, interface- and link-local included
 }

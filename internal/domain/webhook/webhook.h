@@ -174,9 +174,11 @@ struct Response {
 // Throws ErrInvalidWebhookURL or, unless private networks are allowed,
 // ErrPrivateWebhookURL. Host names are not resolved here.
 void ValidateURL(std::string_view url, bool allowPrivate);
-// Loopback, private, link-local, multicast, unspecified and shared (CGN)
-// addresses; an IPv4-mapped IPv6 address is judged by its IPv4 form. An
-// invalid address is not blocked.
+// Loopback, private, link-local, multicast, unspecified, shared (CGN),
+// "this network", protocol-assignment, benchmarking and reserved addresses,
+// and local-use NAT64. An IPv6 address that embeds an IPv4 one (mapped,
+// IPv4-compatible, NAT64 64:ff9b::/96, 6to4) is judged by the IPv4 address.
+// An invalid address is not blocked.
 bool IsBlockedAddress(std::string_view ip);
 
 // The payload object of an activity event; throws errNotContentObject.

@@ -136,7 +136,7 @@ void LocalStorage::Replace(const context::Context&, std::string_view name, std::
   if (::stat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) throw image::ErrStoredContentNotFound;
   const std::string data = readAll(content);
   std::string temp = directory_ + "/.replace-XXXXXX";
-  int fd = ::mkstemp(temp.data());
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) throw fsutil::PathError("createtemp", directory_ + "/.replace-*", errno);
   try {
     writeAll(fd, data, temp);

@@ -132,7 +132,7 @@ void writeAll(int fd, std::string_view data, const std::string& path) {
 
 // Removes everything below the open directory, never following a link.
 void removeContents(int dirfd, const std::string& path) {
-  int dupfd = ::dup(dirfd);
+  int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (dupfd < 0) throw fsutil::PathError("open", path, errno);
   DIR* d = ::fdopendir(dupfd);
   if (!d) {
@@ -171,8 +171,9 @@ struct Captured {
   std::string output;
 };
 
-// Runs the program found through PATH with its output (standard output and
-// standard error together when combined) captured.
+// Runs the program found through PATH with its output captured: standard
+// output and standard error together when combined, else standard output
+// alone with standard error discarded.
 Captured runCaptured(const std::vector<std::string>& argv, bool combined) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw fsutil::PathError("pipe", argv[0], errno);
@@ -182,9 +183,11 @@ Captured runCaptured(const std::vector<std::string>& argv, bool combined) {
   if (combined) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Descriptors a library opened without close-on-exec stay here too.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
   for (auto& a : copy) args.push_back(a.data());
@@ -550,10 +553,9 @@ bool SystemdUnits::Remove(const Context&, std::string_view unitFileName) {
 }
 
 void SystemdUnits::Write(const Context&, std::string_view unitFileName, std::string_view unitText) {
-  const std::string path = joinDataDir(directory_, unitFileName);
-  fsutil::WriteFile(path, unitText, 0644);
-  // Replacing a file keeps its old mode; the unit must be readable as 0644.
-  if (::chmod(path.c_str(), 0644) != 0) throw fsutil::PathError("chmod", path, errno);
+  // Run as root: a fresh file renamed into place, never written through a
+  // link, and exactly 0644 whatever mode an old file had.
+  fsutil::ReplaceFileNoFollow(joinDataDir(directory_, unitFileName), unitText, 0644);
 }
 
 }  // namespace kestrune::infrastructure::update

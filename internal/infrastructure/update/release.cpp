@@ -5,12 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "platform/crypto/crypto.h"
 #include "platform/encoding/encoding.h"
@@ -292,6 +296,42 @@ void Ed25519SignatureVerifier::Verify(const Context&, const std::string& checksu
 
 // ---- staged program ----
 
+namespace {
+
+// The wait status of the child once it has ended, or nothing when the
+// deadline passes first (the child is left running).
+std::optional<int> exitStatusBefore(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  auto left = [&] {
+    return std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+  };
+  int status = 0;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    // The descriptor turns readable when the child ends.
+    int ready;
+    do {
+      pollfd p{fd, POLLIN, 0};
+      ready = ::poll(&p, 1, static_cast<int>(left()));
+    } while (ready < 0 && errno == EINTR);
+    ::close(fd);
+    if (ready <= 0) return std::nullopt;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+  // A kernel without process descriptors: look now and then.
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (left() == 0) return std::nullopt;
+    ::poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left(), 10)));
+  }
+}
+
+}  // namespace
+
 std::string ExecStagedBinaryRunner::Version(const Context&, const std::string& path) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw fsutil::PathError("pipe", path, errno);
@@ -299,6 +339,9 @@ std::string ExecStagedBinaryRunner::Version(const Context&, const std::string& p
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // The downloaded program gets none of the server's connections or files,
+  // not even those a library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // A process group of its own, so the time limit ends its children too.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -340,11 +383,18 @@ std::string ExecStagedBinaryRunner::Version(const Context&, const std::string& p
     output.append(buf, static_cast<size_t>(n));
   }
   ::close(out[0]);
-  if (timedOut) ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // A program may close its output and run on: the limit holds for its end
+  // as well.
+  std::optional<int> ended;
+  if (!timedOut) ended = exitStatusBefore(pid, deadline);
+  if (!ended) {
+    ::kill(-pid, SIGKILL);
+    int killed = 0;
+    while (::waitpid(pid, &killed, 0) < 0 && errno == EINTR) {
+    }
+    throw errors::New("signal: killed");
   }
-  if (timedOut) throw errors::New("signal: killed");
+  const int status = *ended;
   if (WIFSIGNALED(status)) throw errors::New("signal: " + std::string(strsignal(WTERMSIG(status))));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && output.empty()) {
     throw errors::New("fork/exec " + path + ": the program could not be started");

@@ -2,11 +2,17 @@
 // whose certificate comes from a test authority given through SSL_CERT_FILE.
 #include "internal/infrastructure/update/release.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
+#include "platform/fetch/fetch.h"
 #include "platform/fsutil/fsutil.h"
+#include "platform/http/testclient.h"
+#include "platform/text/text.h"
 #include "testsupport/https_server.h"
 #include "testsupport/testsupport.h"
 
@@ -89,6 +95,66 @@ TEST_F(Fetching, TheFeedAnswersItsStatusAsUnavailable) {
     EXPECT_EQ(err.Text(), "release feed unavailable: status 404");
     EXPECT_TRUE(platform::errors::Is(err, domain::ErrReleaseFeedUnavailable));
   }
+}
+
+// The TCP sockets of this process that a started program would inherit.
+std::vector<std::string> inheritableSockets() {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+    if (a.ss_family != AF_INET && a.ss_family != AF_INET6) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) out.push_back(std::to_string(fd));
+  }
+  return out;
+}
+
+// The version run starts a downloaded program while the server holds its
+// listening socket, an accepted connection and an outgoing one: the program
+// gets none of them.
+TEST(StagedBinary, TheVersionRunInheritsNoSocket) {
+  testsupport::TempDir dir;
+  // Prints what its descriptors other than its output and the standard
+  // error it shares with this test are.
+  dir.Write("staged",
+            "#!/bin/sh\nfor f in /proc/$$/fd/*; do case ${f##*/} in 1|2) ;; *) readlink \"$f\";; esac; done\nexit 0\n");
+  ::chmod(dir.File("staged").c_str(), 0755);
+  std::string childSees, leaking;
+  platform::http::testing::TestServer server([&](platform::http::ResponseWriter& w, platform::http::Request&) {
+    leaking = platform::text::Join(inheritableSockets(), " ");
+    childSees = ExecStagedBinaryRunner().Version(platform::context::Background(), dir.File("staged"));
+    (void)w.Write("ok");
+  });
+  platform::fetch::StringSink sink(64, platform::errors::New("too long"));
+  platform::fetch::Get(platform::context::Background(), "http://127.0.0.1:" + std::to_string(server.Port()) + "/", {},
+                       sink);
+  EXPECT_EQ(sink.body(), "ok");
+  EXPECT_EQ(leaking, "") << "descriptors without close-on-exec";
+  EXPECT_NE(childSees.find("/dev/null"), std::string::npos) << childSees;
+  EXPECT_EQ(childSees.find("socket:"), std::string::npos) << childSees;
+}
+
+// A program that closes its output and runs on is ended at the time limit
+// instead of holding the download job forever.
+TEST(StagedBinary, AProgramThatClosesItsOutputAndRunsOnIsKilled) {
+  testsupport::TempDir dir;
+  dir.Write("staged", "#!/bin/sh\necho v9.0.0\nexec >&-\nexec sleep 600\n");
+  ::chmod(dir.File("staged").c_str(), 0755);
+  ExecStagedBinaryRunner runner;
+  runner.limit = std::chrono::milliseconds(200);
+  try {
+    runner.Version(platform::context::Background(), dir.File("staged"));
+    ADD_FAILURE() << "a version was read";
+  } catch (const platform::errors::Error& err) {
+    EXPECT_EQ(err.Text(), "signal: killed");
+  }
+  // A program that ends at once still gives its version.
+  dir.Write("quick", "#!/bin/sh\necho ' v9.0.0 '\n");
+  ::chmod(dir.File("quick").c_str(), 0755);
+  EXPECT_EQ(runner.Version(platform::context::Background(), dir.File("quick")), "v9.0.0");
 }
 
 TEST(ReleaseKey, OnlyBase64Of32Bytes) {

@@ -224,7 +224,9 @@ bool JSONHelperStatusWriter::Remove(const Context&, const std::string& dataDir) 
 }
 
 void JSONHelperStatusWriter::Write(const Context&, const std::string& dataDir, const domain::HelperStatus& status) {
-  writeJSONAtomically(joinDataDir(dataDir, kHelperFile), status, 0644);
+  // Written by a command run as root into a directory the service account
+  // owns: no name in it is trusted not to be a planted link.
+  fsutil::ReplaceFileNoFollow(joinDataDir(dataDir, kHelperFile), json::Marshal(status), 0644);
 }
 
 bool FileHelperDetector::Installed(const Context&) {

@@ -2,6 +2,7 @@
 // with a stand-in systemctl on PATH; the written units must pass
 // systemd-analyze verify.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -9,6 +10,7 @@
 #include "internal/infrastructure/update/stores.h"
 #include "internal/infrastructure/useCases/helperUseCases.h"
 #include "platform/fsutil/fsutil.h"
+#include "platform/text/text.h"
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 
@@ -140,6 +142,66 @@ TEST_F(BrowserUpdates, WhatIsMissingOrWrongIsRefusedBeforeAnythingChanges) {
   }
   EXPECT_EQ(log(), "");
   EXPECT_TRUE(fs::is_empty(units));
+}
+
+// The command runs as root; the data directory belongs to the service
+// account, which may have planted links to any file it wants overwritten.
+TEST_F(BrowserUpdates, EnableNeverWritesThroughALinkInTheDataDirectory) {
+  const std::string victim = dir.File("shadow");
+  fsutil::WriteFile(victim, "root:secret\n", 0600);
+  fs::create_symlink(victim, data + "/update-helper.json.tmp");
+  EnableBrowserUpdatesUseCase enable(deps());
+  enable.Enable(platform::context::Background(), {"", program, data, ""});
+  EXPECT_EQ(fsutil::ReadFile(victim), "root:secret\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data + "/update-helper.json")));
+  EXPECT_EQ(fs::status(data + "/update-helper.json").permissions(), static_cast<fs::perms>(0644));
+
+  // A link at the final name is refused, and the units go again.
+  fs::remove(data + "/update-helper.json");
+  fs::create_symlink(victim, data + "/update-helper.json");
+  try {
+    enable.Enable(platform::context::Background(), {"", program, data, ""});
+    ADD_FAILURE() << "enabled";
+  } catch (const platform::errors::Error& err) {
+    EXPECT_EQ(err.Text(), data + "/update-helper.json is a symbolic link, which is not written through");
+  }
+  EXPECT_EQ(fsutil::ReadFile(victim), "root:secret\n");
+  EXPECT_TRUE(fs::is_symlink(data + "/update-helper.json"));
+  EXPECT_FALSE(fs::exists(units + "/kestrune-update.service"));
+  EXPECT_FALSE(fs::exists(units + "/kestrune-update.path"));
+}
+
+// A unit file is replaced, not written through: a link in its place is
+// refused and an old file's looser mode does not survive.
+TEST_F(BrowserUpdates, UnitFilesAreReplacedWithExactlyTheirMode) {
+  fsutil::WriteFile(units + "/kestrune-update.path", "old", 0666);
+  ::chmod((units + "/kestrune-update.path").c_str(), 0666);
+  EnableBrowserUpdatesUseCase enable(deps());
+  enable.Enable(platform::context::Background(), {"", program, data, ""});
+  EXPECT_EQ(fs::status(units + "/kestrune-update.path").permissions(), static_cast<fs::perms>(0644));
+  EXPECT_NE(fsutil::ReadFile(units + "/kestrune-update.path"), "old");
+
+  const std::string victim = dir.File("victim");
+  fsutil::WriteFile(victim, "keep", 0600);
+  fs::remove(units + "/kestrune-update.service");
+  fs::create_symlink(victim, units + "/kestrune-update.service");
+  EXPECT_THROW(enable.Enable(platform::context::Background(), {"", program, data, ""}), platform::errors::Error);
+  EXPECT_EQ(fsutil::ReadFile(victim), "keep");
+}
+
+// The status probe reads only the exit status: what systemctl prints goes
+// to the capture pipe and its complaints nowhere, never into the helper's
+// own log.
+TEST_F(BrowserUpdates, TheStatusProbeDiscardsStandardErrorNotOutput) {
+  const std::string fds = dir.File("fds");
+  standIn("out=$(readlink /proc/$$/fd/1) err=$(readlink /proc/$$/fd/2)\necho \"$out\n$err\" > '" + fds + "'\nexit 3");
+  upd::SystemctlControl control("kestrune.service");
+  EXPECT_FALSE(control.Status(platform::context::Background()));
+  const auto lines = platform::text::Split(fsutil::ReadFile(fds), "\n");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("pipe:")) << lines[0];
+  EXPECT_EQ(lines[1], "/dev/null");
+  EXPECT_EQ(log(), "is-active --quiet kestrune.service\n");
 }
 
 TEST(ServiceUnit, ProgramDataDirectoryAndEnvironmentFile) {

@@ -214,6 +214,9 @@ TEST_F(Helper, RefusesSymbolicLinksPlantedInTheDataDirectory) {
       {"the result file a link",
        [](Helper& h) { fs::create_symlink(h.dir.File("elsewhere.txt"), h.data + "/update-result.json"); },
        "update-result.json is a symbolic link", false},
+      {"the result's temporary name a link",
+       [](Helper& h) { fs::create_symlink(h.dir.File("elsewhere.txt"), h.data + "/update-result.json.tmp"); },
+       "update-result.json.tmp is a symbolic link", false},
       {"the request file a link",
        [](Helper& h) {
          fs::rename(h.data + "/update-restart-request.json", h.dir.File("elsewhere.txt"));
@@ -225,6 +228,7 @@ TEST_F(Helper, RefusesSymbolicLinksPlantedInTheDataDirectory) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data + "/updates");
     fs::remove(data + "/update-result.json");
+    fs::remove(data + "/update-result.json.tmp");
     fs::remove(data + "/update-restart-request.json");
     fs::remove(dir.File("elsewhere.txt"));
     fsutil::WriteFile(dir.File("elsewhere.txt"), "outside", 0644);

@@ -71,6 +71,12 @@ TEST(HTTPSender, RefusesPrivateAddressesAtDialTime) {
            "http://localhost:" + port + "/hook",
            "http://[::ffff:127.0.0.1]:" + port + "/hook",
            "http://[::1]:" + port + "/hook",
+           // Forms that embed a private IPv4 address are refused before any
+           // connection is tried, as a NAT64 or 6to4 gateway would reach it.
+           "http://[64:ff9b::7f00:1]:" + port + "/hook",
+           "http://[2002:7f00:1::1]:" + port + "/hook",
+           "http://[::127.0.0.1]:" + port + "/hook",
+           "http://0.1.2.3:" + port + "/hook",
        }) {
     errors::Error err = sendError(*sender, post(url));
     EXPECT_TRUE(errors::Is(err, webhook::ErrBlockedAddress)) << url << ": " << err.Text();

@@ -25,6 +25,7 @@
 #include "api/handlers/user/user.h"
 #include "api/handlers/webhook/webhook.h"
 #include "api/middleware/security.h"
+#include "api/middleware/text.h"
 #include "api/site_routers.h"
 #include "api/system_router.h"
 #include "internal/infrastructure/llmdocs/llmdocs.h"
@@ -68,6 +69,7 @@ void enableCorsIfConfigured(http::Router& r, const std::vector<std::string>& all
 http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config::Settings& settings) {
   http::Router r;
   enableLoggingIfDev(r, "backend", settings.Environment);
+  r.Use(http::ImmediateMiddleware(middleware::RefuseMalformedText));
   r.Use(http::GetHead());
   // Every answer below /v1 is JSON unless a plain-text error replaces the type.
   r.Use(http::ImmediateMiddleware(middleware::JsonContentTypeMiddleware));

@@ -23,13 +23,12 @@ TEST(AccountsFlow, FirstRunToAPIKeyAndBack) {
   EXPECT_EQ(s.Do("GET", "/v1/auth/registration").Body, R"({"open":true})");
   std::string address = "owner-" + platform::random::Hex(6) + "@example.com";
 
-  // bcrypt cannot take a NUL byte; the request is refused before it is tried.
+  // bcrypt cannot take a NUL byte, nor can the databases store one: the body
+  // is refused where it is read, before anything is tried.
   auto nul = s.Do("POST", "/v1/auth/register", "",
                   R"({"username":"ada","password":"pass\u0000word","email":")" + address + R"("})");
   EXPECT_EQ(nul.Status, 400);
-  EXPECT_EQ(nul.Body,
-            "Key: 'RegisterCredentials.Password' Error:Field validation for 'Password' failed on the "
-            "'nonul' tag\n");
+  EXPECT_EQ(nul.Body, "The request cannot be processed due to a mismatch in the format of the body.\n");
 
   auto reg = s.Do("POST", "/v1/auth/register", "",
                   jsonOf({{"username", "ada"}, {"password", "correct horse battery"}, {"email", address}}));

@@ -89,6 +89,11 @@ TEST(ServeProcess, AnswersAndStopsOnSIGTERM) {
   EXPECT_TRUE(Contains(messages, "Kestrune " + std::string(KESTRUNE_VERSION) + " (development) listening on :" +
                                      std::to_string(port) + ", public URL http://localhost:8080"))
       << proc->Stderr();
+  // A development server then says where to go, on a line of its own.
+  ASSERT_TRUE(proc->WaitForStderr(" in a browser and register")) << proc->Stderr();
+  EXPECT_TRUE(Contains(Messages(proc->Stderr()),
+                       "Open http://localhost:8080/ in a browser and register: the first account becomes the owner"))
+      << proc->Stderr();
 
   struct Case {
     std::string method, target;
@@ -158,6 +163,7 @@ TEST(ServeProcess, StopsOnSIGINTAndLogsNothingInProduction) {
   auto result = proc->Wait();
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(Messages(result.err).back(), "shutting down...") << result.err;
+  EXPECT_EQ(result.err.find("in a browser"), std::string::npos) << result.err;
   EXPECT_EQ(result.out, "");
 }
 

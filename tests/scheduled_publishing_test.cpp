@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "internal/domain/article/article.h"
@@ -73,9 +72,11 @@ std::unique_ptr<Process> startServer(const sql::testsupport::ScratchDatabase& db
 
 // The versions a process says it published, over all its runs.
 int publishedBy(const std::string& log) {
-  static const std::regex line(std::string(kCompleted) + "published=(\\d+) failed=(\\d+)");
+  const std::string marker = std::string(kCompleted) + "published=";
   int n = 0;
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) n += std::stoi((*it)[1]);
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    n += std::stoi(log.substr(at + marker.size()));
+  }
   return n;
 }
 

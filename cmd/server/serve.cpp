@@ -130,6 +130,13 @@ std::string listeningAddr(const http::Server& server) {
   return addr;
 }
 
+// Where a newcomer goes first: the application at the public URL.
+std::string developmentWelcome(std::string_view publicURL) {
+  std::string address(publicURL);
+  if (!address.ends_with('/')) address += '/';
+  return "Open " + address + " in a browser and register: the first account becomes the owner";
+}
+
 void listen(http::Server& server, ListenResult& result, const std::function<void()>& recordRunningInfo,
             const infrastructure::config::Settings& settings) {
   try {
@@ -147,6 +154,8 @@ void listen(http::Server& server, ListenResult& result, const std::function<void
   }
   log::Println("Kestrune " + settings.Version + " (" + settings.Environment + ") listening on " +
                listeningAddr(server) + ", public URL " + settings.PublicURL);
+  // A development server is most often someone's first: say where to go.
+  if (settings.Environment == "development") log::Println(developmentWelcome(settings.PublicURL));
   result.Put(server.Serve());
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/compiler/warnings.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace kestrune::platform::http {
@@ -80,7 +81,9 @@ Middleware RequestLogger(std::function<void(std::string_view)> write, bool color
         char code[8];
         std::snprintf(code, sizeof code, "%03d", status);
         Part(line, color, StatusColor(status), code);
+        KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
         Part(line, color, "\033[34;1m", " " + std::to_string(sw.BytesWritten()) + "B");
+        KESTRUNE_GCC12_STRING_RESTRICT_END
         line += " in ";
         Part(line, color, ElapsedColor(elapsed), timeutil::FormatDuration(elapsed));
         write(line);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/json/strict.h"
 #include "platform/text/text.h"
 
 namespace kestrune::platform::json {
@@ -443,7 +444,7 @@ size_t FirstValueEnd(std::string_view data) {
 
 class Builder {
  public:
-  explicit Builder(std::string_view s) : s_(s) {}
+  Builder(std::string_view s, bool strict) : s_(s), strict_(strict) {}
 
   // Iterative, so that the deepest document the scanner allows cannot
   // exhaust the stack.
@@ -576,6 +577,7 @@ class Builder {
           case 'u': {
             char32_t r = static_cast<char32_t>(Hex4(s_, pos_));
             pos_ += 4;
+            if (r == 0 && strict_) RefuseText("NUL character in string literal");
             if (r >= 0xD800 && r < 0xE000) {
               // A surrogate pair combines; anything else is U+FFFD.
               int lo = -1;
@@ -585,6 +587,7 @@ class Builder {
                 r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
                 pos_ += 6;
               } else {
+                if (strict_) RefuseText("unpaired surrogate escape in string literal");
                 r = text::kRuneError;
               }
             }
@@ -605,6 +608,7 @@ class Builder {
       char32_t r;
       size_t n = text::DecodeRune(s_, pos_, r);
       if (n == 1) {
+        if (strict_) RefuseText("invalid UTF-8 in string literal");
         text::AppendRune(out, text::kRuneError);
       } else {
         out.append(s_.substr(pos_, n));
@@ -635,8 +639,13 @@ class Builder {
     return Value(d);
   }
 
+  [[noreturn]] void RefuseText(std::string msg) const {
+    throw errors::Make<SyntaxError>(std::move(msg), static_cast<int64_t>(pos_));
+  }
+
   std::string_view s_;
   size_t pos_ = 0;
+  bool strict_ = false;
 };
 
 void WriteNewline(std::string& out, std::string_view prefix, std::string_view indent, int depth) {
@@ -786,14 +795,22 @@ bool operator==(const Value& a, const Value& b) {
 // ---------------------------------------------------------------------------
 // Parsing
 
-Value Parse(std::string_view text, bool first_value_only) {
+namespace {
+
+Value ParseDocument(std::string_view text, bool first_value_only, bool strict) {
   if (first_value_only) {
     text = text.substr(0, FirstValueEnd(text));
   } else {
     CheckValid(text);
   }
-  return Builder(text).ParseValue();
+  return Builder(text, strict).ParseValue();
 }
+
+}  // namespace
+
+Value Parse(std::string_view text, bool first_value_only) { return ParseDocument(text, first_value_only, false); }
+
+Value ParseStrict(std::string_view text, bool first_value_only) { return ParseDocument(text, first_value_only, true); }
 
 // ---------------------------------------------------------------------------
 // Encoding

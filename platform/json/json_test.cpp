@@ -7,6 +7,8 @@
 #include <functional>
 #include <limits>
 
+#include "platform/json/strict.h"
+
 namespace kestrune::platform::json {
 namespace {
 
@@ -280,6 +282,47 @@ TEST(JSONParse, StringsDecodeLikeGo) {
       {R"("\u0000")", std::string("\0", 1)},
   };
   for (const auto& c : cases) EXPECT_EQ(Parse(c.in).AsString(), c.want) << c.in;
+}
+
+// Text from outside: what the lenient parse repairs or keeps, the strict one
+// refuses, in keys as in values; everything valid reads the same in both.
+TEST(JSONParse, StrictStringsRefuseWhatADatabaseWouldNot) {
+  struct Case {
+    std::string name, in;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"NUL escape", R"({"title":"a\u0000bcd"})", true},
+      {"NUL escape in a key", R"({"a\u0000":1})", true},
+      {"high surrogate alone", R"(["\ud800"])", true},
+      {"high surrogate before a letter", R"(["\ud800\u0041"])", true},
+      {"low surrogate alone", R"(["\udc00x"])", true},
+      {"overlong slash", "[\"\xc0\xaf\"]", true},
+      {"overlong three bytes", "[\"\xe0\x80\xaf\"]", true},
+      {"encoded surrogate", "[\"\xed\xa0\x80\"]", true},
+      {"lone continuation byte", "[\"a\x80z\"]", true},
+      {"truncated sequence", "[\"\xe2\x82\"]", true},
+      {"past U+10FFFF", "[\"\xf4\x90\x80\x80\"]", true},
+      {"invalid byte in a key", "{\"\xff\":1}", true},
+      {"surrogate pair", R"(["\ud83d\ude00"])", false},
+      {"four-byte form", "[\"\xf0\x9f\x98\x80\"]", false},
+      {"highest code point", "[\"\xf4\x8f\xbf\xbf\"]", false},
+      {"U+FFFD itself", R"(["\ufffd"])", false},
+      {"other control escapes", R"(["\u0001\t"])", false},
+  };
+  for (const auto& c : cases) {
+    const Value lenient = Parse(c.in);
+    for (bool firstValueOnly : {false, true}) {
+      try {
+        const Value strict = ParseStrict(c.in, firstValueOnly);
+        EXPECT_FALSE(c.refused) << c.name;
+        EXPECT_EQ(strict, lenient) << c.name;
+      } catch (const errors::Error& e) {
+        EXPECT_TRUE(c.refused) << c.name << ": " << e.Text();
+        EXPECT_TRUE(errors::Is(e, ErrSyntax)) << c.name;
+      }
+    }
+  }
 }
 
 TEST(JSONParse, ErrorsLikeGo) {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/compiler/warnings.h"
 #include "platform/encoding/encoding.h"
 #include "platform/text/text.h"
 
@@ -72,7 +73,9 @@ std::string ProtocolError::Message() const {
 bool IsLocalhost(std::string_view name) { return name == "localhost" || name == "127.0.0.1" || name == "::1"; }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
+  KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
+  KESTRUNE_GCC12_STRING_RESTRICT_END
   return std::string(host) + ":" + std::string(port);
 }
 
@@ -483,7 +486,9 @@ void Client::Authenticate(Auth& auth) {
   hello();
   auto [mech, resp] = auth.Start(ServerInfo{serverName_, tls_, auth_});
   std::string line = "AUTH " + mech;
+  KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
   if (resp) line += " " + encoding::Base64Encode(*resp);
+  KESTRUNE_GCC12_STRING_RESTRICT_END
   auto reply = cmd(0, text::TrimSpace(line));
   for (;;) {
     std::optional<std::string> next;

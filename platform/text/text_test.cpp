@@ -71,6 +71,34 @@ TEST(Text, CountsCutsAndRepairs) {
   EXPECT_EQ(TruncateRunes("abc", 10), "abc");
 }
 
+// The forms a request may smuggle in: each is refused, every valid one,
+// the longest included, accepted.
+TEST(Text, ValidUTF8RefusesOverlongSurrogateAndTruncatedForms) {
+  struct Case {
+    std::string name, in;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"two-byte form", "h\xc3\xa9", true},
+      {"four-byte form", "\xf0\x9f\x98\x80", true},
+      {"highest code point", "\xf4\x8f\xbf\xbf", true},
+      {"last before the surrogates", "\xed\x9f\xbf", true},
+      {"NUL is valid UTF-8", std::string("a\0b", 3), true},
+      {"overlong slash", "\xc0\xaf", false},
+      {"overlong NUL", "\xc0\x80", false},
+      {"overlong three bytes", "\xe0\x80\xaf", false},
+      {"overlong four bytes", "\xf0\x80\x80\xaf", false},
+      {"high surrogate half", "\xed\xa0\x80", false},
+      {"low surrogate half", "\xed\xbf\xbf", false},
+      {"lone continuation byte", "\x80", false},
+      {"truncated sequence", "\xe2\x82", false},
+      {"truncated at the end", "ok\xf0\x9f\x98", false},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"never a lead byte", "\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.valid) << c.name;
+}
+
 TEST(Text, SimpleCaseMapping) {
   struct Case {
     std::string in, lower, upper;

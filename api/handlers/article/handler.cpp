@@ -7,6 +7,7 @@
 #include "api/pkg/response/response.h"
 #include "api/pkg/validationerr/validationerr.h"
 #include "api/pkg/validator/validator.h"
+#include "platform/json/strict.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 
@@ -174,7 +175,7 @@ std::optional<json::Value> readObjectBody(http::Request& r) {
   }
   json::Value doc;
   try {
-    doc = json::Parse(raw);
+    doc = json::ParseStrict(raw);
   } catch (const errors::Error&) {
     return std::nullopt;
   }

@@ -195,7 +195,7 @@ TEST(AuthRoutes, RegistrationRefusals) {
       {"empty username", registration("", "password1", "e@example.com"), 400, field("Username", "required"), "", ""},
       {"password of 7", registration("short", "1234567", "s@example.com"), 400, field("Password", "min"), "", ""},
       {"password with a NUL byte", R"({"username":"nul","password":"pass\u0000word","email":"n@example.com"})", 400,
-       field("Password", "nonul"), "", ""},
+       badBody, "", ""},
       {"address without a domain", registration("nodomain", "password1", "nd@example"), 400,
        field("Email", "inviteemail"), "", ""},
       {"password of 73 bytes", registration("long", std::string(73, 'p'), "l@example.com"), 400,
@@ -266,7 +266,8 @@ TEST(AuthRoutes, SignIn) {
        field("Identifier", "max"), ""},
       {"wrong password", jsonOf({{"identifier", " ada "}, {"password", "password2"}}), 403, kWrongCredentials, "ada"},
       {"unknown name", jsonOf({{"username", "nobody"}, {"password", "password1"}}), 403, kWrongCredentials, "nobody"},
-      {"a NUL byte never matches", R"({"username":"ada","password":"password1\u0000"})", 403, kWrongCredentials, "ada"},
+      {"a NUL byte is refused where the body is read", R"({"username":"ada","password":"password1\u0000"})", 400,
+       std::string(response::BadBody) + "\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

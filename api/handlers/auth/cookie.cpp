@@ -1,4 +1,5 @@
 #include "api/handlers/auth/auth.h"
+#include "platform/compiler/warnings.h"
 
 namespace kestrune::api::handlers::auth {
 
@@ -12,7 +13,9 @@ void setJwtCookie(http::ResponseWriter& w, const authtoken::Auth& token, bool se
   authtoken::Cookie c;
   c.Name = std::string(authtoken::CookieName);
   c.Value = std::move(signed_);
+  KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
   c.Path = "/";
+  KESTRUNE_GCC12_STRING_RESTRICT_END
   c.Expires = timeutil::Now().Add(kSessionLifetime);
   c.HttpOnly = true;
   c.Secure = secure;

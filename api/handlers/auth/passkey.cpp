@@ -7,6 +7,7 @@
 #include "api/pkg/decode/values.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
+#include "platform/json/strict.h"
 #include "platform/text/text.h"
 
 namespace kestrune::api::handlers::auth {
@@ -184,7 +185,7 @@ void PasskeyHandler::BeginLogin(http::ResponseWriter& w, http::Request& r) const
   if (!platform::text::TrimSpace(body).empty()) {
     bool object = false;
     try {
-      object = json::Parse(body, /*first_value_only=*/true).IsObject();
+      object = json::ParseStrict(body, /*first_value_only=*/true).IsObject();
     } catch (...) {
     }
     if (!object) {

@@ -16,6 +16,7 @@
 #include "internal/domain/entry/entry.h"
 #include "internal/domain/history/history.h"
 #include "platform/json/json.h"
+#include "platform/json/strict.h"
 #include "platform/text/text.h"
 
 namespace kestrune::api::handlers::history {
@@ -284,7 +285,7 @@ std::optional<json::Object> decodeStrict(http::ResponseWriter& w, http::Request&
   try {
     std::string body = r.ReadAll();
     if (body.find_first_not_of(" \t\r\n") == std::string::npos) return json::Object{};
-    doc = json::Parse(body, /*first_value_only=*/true);
+    doc = json::ParseStrict(body, /*first_value_only=*/true);
   } catch (...) {
     http::Error(w, response::BadBody, 400);
     return std::nullopt;

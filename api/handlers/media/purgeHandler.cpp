@@ -3,6 +3,7 @@
 #include "api/handlers/media/media.h"
 #include "api/pkg/decode/decode.h"
 #include "api/pkg/response/response.h"
+#include "platform/json/strict.h"
 
 namespace kestrune::api::handlers::media {
 
@@ -116,7 +117,7 @@ bool readRunRequest(http::ResponseWriter& w, http::Request& r, std::optional<std
   if (body.empty()) return true;
   try {
     // The whole body is one value: text after it fails the parse.
-    json::Value doc = json::Parse(body);
+    json::Value doc = json::ParseStrict(body);
     if (!doc.IsObject()) throw errors::New("not an object");
     pkg::decode::Object o(&doc);
     PurgeRunRequest req;

@@ -7,6 +7,7 @@
 #include "api/middleware/auth.h"
 #include "api/middleware/permission.h"
 #include "api/pkg/response/response.h"
+#include "platform/json/strict.h"
 
 namespace kestrune::api::handlers::settings {
 
@@ -61,7 +62,7 @@ std::optional<UpdateSettingsRequest> decodeUpdate(http::Request& r) {
   json::Value doc;
   try {
     body = r.ReadAll();
-    doc = json::Parse(body, /*first_value_only=*/true);
+    doc = json::ParseStrict(body, /*first_value_only=*/true);
   } catch (const errors::Error&) {
     return std::nullopt;
   }

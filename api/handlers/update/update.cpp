@@ -5,6 +5,7 @@
 #include "api/pkg/response/errortable.h"
 #include "api/pkg/response/response.h"
 #include "platform/json/json.h"
+#include "platform/json/strict.h"
 #include "platform/text/text.h"
 
 namespace kestrune::api::handlers::update {
@@ -77,7 +78,7 @@ std::optional<std::string> decodeRestartKind(http::Request& r) {
   if (platform::text::TrimSpace(body).empty()) return std::string();
   json::Value v;
   try {
-    v = json::Parse(body);
+    v = json::ParseStrict(body);
   } catch (const errors::Error&) {
     return std::nullopt;
   }

@@ -8,6 +8,7 @@
 #include "api/pkg/claims/claims.h"
 #include "api/pkg/response/errortable.h"
 #include "api/pkg/response/response.h"
+#include "platform/json/strict.h"
 #include "platform/text/text.h"
 
 namespace kestrune::api::handlers::webhook {
@@ -79,7 +80,7 @@ bool decodeStrict(http::Request& r, webhookRequest& out) {
   }
   json::Value doc;
   try {
-    doc = json::Parse(body, /*first_value_only=*/true);
+    doc = json::ParseStrict(body, /*first_value_only=*/true);
   } catch (const errors::Error&) {
     return false;
   }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "api/pkg/response/response.h"
+#include "platform/compiler/warnings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/encoding/encoding.h"
 #include "platform/http/header.h"
@@ -222,7 +223,9 @@ http::Handler Authenticator(http::Handler next) {
 Cookie ExpiredCookie(bool secure, timeutil::Time now) {
   Cookie c;
   c.Name = std::string(CookieName);
+  KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
   c.Path = "/";
+  KESTRUNE_GCC12_STRING_RESTRICT_END
   c.Expires = now;
   c.MaxAge = -1;
   c.HttpOnly = true;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/errors/errors.h"
+#include "platform/json/strict.h"
 
 namespace kestrune::api::pkg::decode {
 
@@ -161,7 +162,7 @@ void Object::Field(std::string_view name, std::optional<std::vector<std::string>
 
 std::optional<json::Value> ReadDocument(http::Request& r) {
   try {
-    return json::Parse(r.ReadAll(), /*first_value_only=*/true);
+    return json::ParseStrict(r.ReadAll(), /*first_value_only=*/true);
   } catch (const platform::errors::Error&) {
     return std::nullopt;
   }

@@ -1,5 +1,6 @@
 #include "api/pkg/upload/upload.h"
 
+#include "api/pkg/decode/text.h"
 #include "api/pkg/response/response.h"
 #include "platform/http/multipart.h"
 
@@ -27,10 +28,19 @@ std::unique_ptr<ImageInput> ReadImageInput(http::ResponseWriter& w, http::Reques
     }
     return nullptr;
   }
+  // The file's bytes are its own, but its name and type are text bound for
+  // the database, refused like any text that enters a request.
+  const std::string contentType = file.Part.Header.Get("Content-Type");
+  for (std::string_view text : {std::string_view(file.Part.FileName), std::string_view(contentType)}) {
+    if (!decode::ValidText(text)) {
+      http::Error(w, response::BadBody, 400);
+      return nullptr;
+    }
+  }
   infrastructure::useCases::ImageUpload u;
   u.Metadata.Filename = file.Part.FileName;
   u.Metadata.Size = static_cast<int64_t>(file.Content.size());
-  u.Metadata.ContentType = file.Part.Header.Get("Content-Type");
+  u.Metadata.ContentType = contentType;
   u.UploadedByID = uploaderID;
   return std::make_unique<ImageInput>(std::move(file.Content), std::move(u));
 }

@@ -140,6 +140,17 @@ bool isOneOf(const FieldLevel& fl) {
   return false;
 }
 
+// An element as a key of its kind and value. Built by appending: GCC 12
+// warns falsely (-Wrestrict, -Wmaybe-uninitialized) on a literal added to or
+// assigned to these strings at -O2 and above.
+std::string uniqueKey(char kind, std::string_view value) {
+  std::string key;
+  key.reserve(value.size() + 1);
+  key.push_back(kind);
+  key.append(value);
+  return key;
+}
+
 bool isUnique(const FieldLevel& fl) {
   const Value& v = fl.Field();
   if (v.kind != Value::Kind::List) misuse("tag unique needs a list");
@@ -149,22 +160,22 @@ bool isUnique(const FieldLevel& fl) {
     std::string key;
     switch (e.kind) {
       case Value::Kind::String:
-        key = "s" + std::string(e.text);
+        key = uniqueKey('s', e.text);
         break;
       case Value::Kind::Int:
-        key = "i" + std::to_string(e.i);
+        key = uniqueKey('i', std::to_string(e.i));
         break;
       case Value::Kind::Uint:
-        key = "i" + std::to_string(e.u);
+        key = uniqueKey('i', std::to_string(e.u));
         break;
       case Value::Kind::Float:
-        key = "f" + std::to_string(e.f);
+        key = uniqueKey('f', std::to_string(e.f));
         break;
       case Value::Kind::Bool:
-        key = e.b ? "b1" : "b0";
+        key = uniqueKey('b', e.b ? "1" : "0");
         break;
       case Value::Kind::Nil:
-        key = "n";
+        key = uniqueKey('n', "");
         break;
       default:
         misuse("tag unique cannot compare these elements");

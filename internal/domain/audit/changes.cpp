@@ -4,6 +4,7 @@
 #include <charconv>
 #include <set>
 
+#include "platform/compiler/warnings.h"
 #include "platform/text/text.h"
 
 namespace kestrune::domain::audit {
@@ -151,7 +152,9 @@ std::string EntryName(const std::vector<contenttype::Field>& fields, uint32_t en
     std::string text = valueText(ValueOf(data, fields.front().Key));
     if (!text.empty()) return platform::text::TruncateRunes(text, kMaxValueRunes);
   }
+  KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
   return "#" + std::to_string(entryID);
+  KESTRUNE_GCC12_STRING_RESTRICT_END
 }
 
 Target EntryTarget(const std::vector<contenttype::Field>& fields, uint32_t entryID, const json::Object& data) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "internal/domain/slug/slug.h"
+#include "platform/compiler/warnings.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 
@@ -153,12 +154,16 @@ std::string GenerateSlug(std::string_view name) {
 std::string SlugWithSuffix(std::string_view s, int64_t n) {
   std::string numbered = slug::WithSuffix(s, n);
   if (!numbered.starts_with(kDeletedUserPrefix)) return numbered;
+  KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
   return std::string(kGuardPrefix) + WithSuffixWithin(s, n, kGuardedRoom);
+  KESTRUNE_GCC12_STRING_RESTRICT_END
 }
 
 std::string DeletedSlugAttempt(uint32_t authorID, int64_t attempt) {
   std::string s = std::string(kDeletedUserPrefix) + std::to_string(authorID);
+  KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
   if (attempt >= 2) s += "-" + std::to_string(attempt);
+  KESTRUNE_GCC12_STRING_RESTRICT_END
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/compiler/warnings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/text/text.h"
 
@@ -171,7 +172,9 @@ std::string VariantETag(const VariantSettings& settings, std::string_view source
   std::string input = settings.Fingerprint();
   input += '|';
   input += sourceStoredName;
+  KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
   return "\"" + platform::crypto::Sha256Hex(input).substr(0, 32) + "\"";
+  KESTRUNE_GCC12_STRING_RESTRICT_END
 }
 
 bool ETagMatches(std::string_view ifNoneMatch, std::string_view etag) {

@@ -27,13 +27,18 @@ inline constexpr std::string_view StatusExpired = "expired";
 struct Invite {
   uint32_t ID = 0;
   std::string Email;
-  // Digest of the invitation code.
+  // Digest of the invitation code (bcrypt), as older builds check it.
   std::string HashedCode;
   timeutil::Time ExpiresAt;
   uint32_t InvitedBy = 0;
   uint32_t RoleID = 0;
   std::optional<timeutil::Time> AcceptedAt;
   timeutil::Time CreatedAt;
+  // SHA-256 of the code in hex, found through an index: the code is random
+  // enough that a fast digest is as safe as bcrypt, and a check then costs
+  // one lookup however many invites are pending. Empty for invites stored
+  // before it was kept.
+  std::string CodeDigest;
 
   // An invite expires at its expiry instant.
   Status StatusAt(timeutil::Time now) const;
@@ -60,10 +65,14 @@ class Repository {
   virtual Invite Create(const context::Context& ctx, const Invite& invite) = 0;
   virtual void Delete(const context::Context& ctx, uint32_t inviteID) = 0;
   virtual std::vector<Invite> GetAll(const context::Context& ctx) = 0;
-  // Replaces code, expiry and creation time of a not yet accepted invite;
-  // ErrInviteNotFound otherwise.
-  virtual Invite Renew(const context::Context& ctx, uint32_t inviteID, std::string_view codeDigest,
-                       timeutil::Time expiry, timeutil::Time now) = 0;
+  // The not yet accepted invite whose CodeDigest is digest, if any.
+  virtual std::optional<Invite> FindPendingByCodeDigest(const context::Context& ctx, std::string_view digest) = 0;
+  // The not yet accepted invites without a CodeDigest that expire after now.
+  virtual std::vector<Invite> ListUndigestedUnexpired(const context::Context& ctx, timeutil::Time now) = 0;
+  // Replaces code (hash and digest), expiry and creation time of a not yet
+  // accepted invite; ErrInviteNotFound otherwise.
+  virtual Invite Renew(const context::Context& ctx, uint32_t inviteID, std::string_view hashedCode,
+                       std::string_view codeDigest, timeutil::Time expiry, timeutil::Time now) = 0;
 };
 
 }  // namespace kestrune::domain::invite

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/compiler/warnings.h"
 #include "platform/text/text.h"
 
 namespace kestrune::domain::language {
@@ -33,7 +34,9 @@ std::string Normalize(std::string_view tag) {
   if (!RE2::FullMatch(trimmed, TagPattern(), &lang, &region)) throw ErrInvalidLanguageTag;
   // The pattern admits ASCII letters only, so byte-wise case mapping is exact.
   std::string out = text::ToLower(lang);
+  KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
   if (!region.empty()) out += "-" + text::ToUpper(region);
+  KESTRUNE_GCC12_STRING_RESTRICT_END
   if (!IsSupported(out)) throw ErrUnsupportedLanguage;
   return out;
 }

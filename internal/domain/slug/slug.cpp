@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "platform/compiler/warnings.h"
 #include "platform/text/text.h"
 
 namespace kestrune::domain::slug {
@@ -93,7 +94,9 @@ std::string Generate(std::string_view source, std::string_view fallback) {
 
 std::string WithSuffix(std::string_view slug, int64_t n) {
   if (n < 2) return std::string(slug);
+  KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
   const std::string suffix = "-" + std::to_string(n);
+  KESTRUNE_GCC12_STRING_RESTRICT_END
   std::string base(slug);
   if (base.size() > kMaxLength - suffix.size()) {
     base.resize(kMaxLength - suffix.size());

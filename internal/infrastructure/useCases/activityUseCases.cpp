@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/compiler/warnings.h"
 #include "platform/text/text.h"
 
 namespace kestrune::infrastructure::useCases {
@@ -189,7 +190,9 @@ audit::Summary GetActivitySummaryUseCase::GetActivitySummary(const context::Cont
 
 std::string guardCell(std::string_view cell) {
   if (!cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos) {
+    KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
     return "'" + std::string(cell);
+    KESTRUNE_GCC12_STRING_RESTRICT_END
   }
   return std::string(cell);
 }

@@ -4,6 +4,7 @@
 #include "internal/infrastructure/useCases/auditFailures.h"
 #include "internal/infrastructure/useCases/registrationUseCases.h"
 #include "internal/infrastructure/useCases/userUseCases.h"
+#include "platform/crypto/crypto.h"
 #include "platform/errors/errors.h"
 #include "platform/random/random.h"
 #include "platform/text/text.h"
@@ -27,26 +28,42 @@ audit::Target inviteTarget(const invite::Invite& inv) {
 struct inviteCode {
   std::string Code;
   std::string Hash;
+  std::string Digest;
 };
+
+std::string codeDigest(std::string_view code) { return platform::crypto::Sha256Hex(code); }
 
 inviteCode newInviteCode(const context::Context& ctx, domain::hash::Hasher& hasher) {
   std::string code = platform::random::UUIDv4();
+  // The bcrypt hash is kept beside the digest so that an older build, which
+  // checks only the hash, still accepts the invite.
   std::string hash = hasher.Hash(ctx, code);
-  return {std::move(code), std::move(hash)};
+  std::string digest = codeDigest(code);
+  return {std::move(code), std::move(hash), std::move(digest)};
 }
 
 // The open invitation whose code matches: ErrInviteInvalid, ErrInviteExpired.
+// One indexed lookup of the code's digest decides, so that a guess costs
+// the same however many invites are pending.
 invite::Invite findUsableInvite(const context::Context& ctx, invite::Repository& invites, domain::hash::Hasher& hasher,
                                 std::string_view code, timeutil::Time now) {
   if (code.empty()) throw invite::ErrInviteInvalid;
-  for (const auto& inv : invites.GetAll(ctx)) {
-    if (inv.AcceptedAt) continue;
+  const std::string digest = codeDigest(code);
+  // The comparison does not trust the database's: a collation may fold case.
+  if (auto inv = invites.FindPendingByCodeDigest(ctx, digest);
+      inv && platform::crypto::ConstantTimeEqual(inv->CodeDigest, digest)) {
+    if (inv->StatusAt(now) == invite::StatusExpired) throw invite::ErrInviteExpired;
+    return *inv;
+  }
+  // Invites stored before digests were kept are checked the old way while
+  // they are pending: none are made any more, so this costs nothing once the
+  // last of them has expired (the invite lifetime after the upgrade).
+  for (const auto& inv : invites.ListUndigestedUnexpired(ctx, now)) {
     try {
       hasher.Compare(ctx, inv.HashedCode, code);
     } catch (...) {
       continue;
     }
-    if (inv.StatusAt(now) == invite::StatusExpired) throw invite::ErrInviteExpired;
     return inv;
   }
   throw invite::ErrInviteInvalid;
@@ -109,6 +126,7 @@ std::pair<invite::Invite, role::Role> CreateInviteUseCase::create(const context:
   invite::Invite inv;
   inv.Email = email;
   inv.HashedCode = code.Hash;
+  inv.CodeDigest = code.Digest;
   inv.ExpiresAt = now.Add(kInviteLifetime);
   inv.InvitedBy = inviterID;
   inv.RoleID = r.ID;
@@ -160,7 +178,8 @@ std::pair<invite::Invite, RoleRef> RenewInviteUseCase::RenewInvite(const context
     invite::Invite old = findManageableInvite(ctx, *inviteRepository_, inviteID);
     role::Role r = coveredAssignableRole(ctx, caller, *roles_, *contentTypes_, old.RoleID);
     inviteCode code = newInviteCode(ctx, *hasher_);
-    invite::Invite renewed = inviteRepository_->Renew(ctx, old.ID, code.Hash, now.Add(kInviteLifetime), now);
+    invite::Invite renewed =
+        inviteRepository_->Renew(ctx, old.ID, code.Hash, code.Digest, now.Add(kInviteLifetime), now);
     // The old code no longer works: the new one must reach the invitee, or
     // the old one come back, whether or not the client is still there.
     const context::Context after = domain::transaction::AfterCommit(ctx);
@@ -170,7 +189,7 @@ std::pair<invite::Invite, RoleRef> RenewInviteUseCase::RenewInvite(const context
       // The previous code keeps working: nobody received the new one.
       errors::Error err = errors::FromCurrentException();
       try {
-        inviteRepository_->Renew(after, old.ID, old.HashedCode, old.ExpiresAt, old.CreatedAt);
+        inviteRepository_->Renew(after, old.ID, old.HashedCode, old.CodeDigest, old.ExpiresAt, old.CreatedAt);
       } catch (...) {
         err = errors::Join({err, errors::FromCurrentException()});
       }

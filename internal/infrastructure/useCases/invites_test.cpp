@@ -147,5 +147,49 @@ TEST(Invites, AFailedMailLeavesNoUsableCodeBehind) {
   EXPECT_TRUE(errors::Is(Caught([&] { t.cancel.CancelInvite(t.ctx, inv.ID); }), invite::ErrInviteNotFound));
 }
 
+// A guess is answered by one lookup of its digest: with 50 invites pending
+// it costs no more hash checks than with none.
+TEST(Invites, ACheckCostsTheSameHoweverManyInvitesArePending) {
+  Invites t;
+  auto checksFor = [&](std::string_view code) {
+    int before = t.hasher->compares;
+    errors::Error err = Caught([&] { t.get.GetInvite(t.ctx, code); });
+    EXPECT_TRUE(errors::Is(err, invite::ErrInviteInvalid)) << err.Text();
+    return t.hasher->compares - before;
+  };
+  const std::string wrong = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  EXPECT_EQ(checksFor(wrong), 0);
+  for (int i = 0; i < 50; ++i) {
+    t.create.CreateInvite(t.ctx, t.caller, "p" + std::to_string(i) + "@example.com", t.admin.ID, 0);
+  }
+  EXPECT_EQ(checksFor(wrong), 0);
+  std::string code = t.lastCode();
+  int before = t.hasher->compares;
+  EXPECT_EQ(t.get.GetInvite(t.ctx, code).Email, "p49@example.com");
+  EXPECT_EQ(t.hasher->compares, before) << "the right code needs no hash check either";
+}
+
+// An invite stored before digests were kept still works while it is
+// pending, checked against its hash; a renewal gives it a digest.
+TEST(Invites, AnInviteWithoutADigestStillWorks) {
+  Invites t;
+  auto [inv, ref] = t.create.CreateInvite(t.ctx, t.caller, "old@example.com", t.admin.ID, 0);
+  std::string code = t.lastCode();
+  t.database.db().Exec("UPDATE invites SET code_digest = NULL WHERE id = ?", {inv.ID});
+  int before = t.hasher->compares;
+  EXPECT_EQ(t.get.GetInvite(t.ctx, code).ID, inv.ID);
+  EXPECT_EQ(t.hasher->compares, before + 1);
+  EXPECT_TRUE(errors::Is(Caught([&] { t.get.GetInvite(t.ctx, "not-the-code"); }), invite::ErrInviteInvalid));
+
+  t.renew.RenewInvite(t.ctx, t.caller, inv.ID, t.admin.ID);
+  std::string renewed = t.lastCode();
+  before = t.hasher->compares;
+  EXPECT_EQ(t.get.GetInvite(t.ctx, renewed).ID, inv.ID);
+  EXPECT_TRUE(errors::Is(Caught([&] { t.get.GetInvite(t.ctx, code); }), invite::ErrInviteInvalid));
+  EXPECT_EQ(t.hasher->compares, before) << "none left to check the old way";
+  user::User u = t.accept.AcceptInvite(t.ctx, renewed, "oldtimer", "password1");
+  EXPECT_EQ(u.Email, "old@example.com");
+}
+
 }  // namespace
 }  // namespace kestrune::infrastructure::useCases

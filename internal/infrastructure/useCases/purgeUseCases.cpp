@@ -6,6 +6,7 @@
 
 #include "internal/infrastructure/useCases/GetMediaUsageUseCase.h"
 #include "internal/infrastructure/useCases/auditFailures.h"
+#include "platform/compiler/warnings.h"
 #include "platform/crypto/crypto.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
@@ -98,7 +99,9 @@ std::string fingerprintOf(const std::vector<purgeGroup>& groups) {
   std::string text;
   for (const purgeGroup& g : groups) {
     text += std::to_string(g.kept.ID) + ":";
+    KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
     for (size_t i = 0; i < g.mergedIds.size(); ++i) text += (i ? "," : "") + std::to_string(g.mergedIds[i]);
+    KESTRUNE_GCC12_STRING_RESTRICT_END
     text += ";";
   }
   return platform::crypto::Sha256Hex(text);

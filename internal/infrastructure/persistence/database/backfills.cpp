@@ -8,6 +8,7 @@
 #include "internal/infrastructure/persistence/database/migrate.h"
 #include "internal/infrastructure/persistence/database/seeds.h"
 #include "internal/infrastructure/persistence/models/schema.h"
+#include "platform/compiler/warnings.h"
 #include "platform/text/text.h"
 
 namespace kestrune::infrastructure::persistence::database {
@@ -132,7 +133,9 @@ std::string snapshotSlug(std::string_view title) {
 
 std::string snapshotSlugWithSuffix(std::string_view base, int64_t n) {
   if (n < 2) return std::string(base);
+  KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
   const std::string suffix = "-" + std::to_string(n);
+  KESTRUNE_GCC12_STRING_RESTRICT_END
   std::string cut(base);
   const size_t room = kSlugMax - suffix.size();
   if (platform::text::RuneCount(cut) > room) cut = TrimTrailingHyphens(platform::text::TruncateRunes(cut, room));

@@ -1,6 +1,7 @@
 #include "internal/infrastructure/persistence/database/database.h"
 
 #include "internal/infrastructure/persistence/database/escape.h"
+#include "platform/compiler/warnings.h"
 #include "platform/text/text.h"
 
 namespace kestrune::infrastructure::persistence::database {
@@ -39,7 +40,9 @@ namespace {
 std::string HostPort(std::string_view host, std::string_view port) {
   std::string out;
   if (host.find(':') != std::string_view::npos) {
+    KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
     out = "[" + std::string(host) + "]";
+    KESTRUNE_GCC12_STRING_RESTRICT_END
   } else {
     out = std::string(host);
   }

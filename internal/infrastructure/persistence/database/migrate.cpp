@@ -5,6 +5,7 @@
 #include "internal/infrastructure/persistence/database/backfills.h"
 #include "internal/infrastructure/persistence/database/seeds.h"
 #include "internal/infrastructure/persistence/models/ddl.h"
+#include "platform/compiler/warnings.h"
 
 namespace kestrune::infrastructure::persistence::database {
 
@@ -85,7 +86,9 @@ TableState ReadTable(const sql::DB& db, std::string_view table) {
                         {table});
            rows.Next();) {
         std::string type = rows[1].As<std::string>();
+        KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
         if (auto length = rows[2].As<std::optional<int64_t>>()) type += "(" + std::to_string(*length) + ")";
+        KESTRUNE_GCC12_STRING_RESTRICT_END
         s.columns.push_back({rows[0].As<std::string>(), type, rows[3].As<std::string>() == "YES",
                              rows[4].As<std::optional<std::string>>()});
       }

@@ -149,6 +149,26 @@ TEST_P(MigrateTables_, AddsUniqueConstraintsAndRequiredColumnsToFilledTables) {
   EXPECT_EQ(MigrateTable(db(), declared), std::vector<std::string>{});
 }
 
+// The invites of a schema-1 database from before code digests: the column
+// and its index are added, the stored invite keeps its hash and no digest.
+TEST_P(MigrateTables_, InvitesGainTheCodeDigestAndItsIndex) {
+  const models::Table& declared = *models::FindTable("invites");
+  models::Table older = declared;
+  std::erase_if(older.columns, [](const models::Column& c) { return c.name == "code_digest"; });
+  std::erase_if(older.indexes, [](const models::Index& i) { return i.name == "idx_invites_code_digest"; });
+  for (const auto& s : models::CreateTableStatements(db().dialect(), older)) db().Exec(s);
+  db().Exec("INSERT INTO invites (email, hashed_code, invited_by) VALUES (?, ?, ?)", {"i@x.org", "$2a$12$old", 1});
+
+  MigrateTable(db(), declared);
+  EXPECT_TRUE(ColumnExists(db(), "invites", "code_digest"));
+  EXPECT_TRUE(IndexExists(db(), "invites", "idx_invites_code_digest"));
+  EXPECT_EQ(CountRows(db(), "SELECT count(*) FROM invites WHERE hashed_code = '$2a$12$old' AND code_digest IS NULL"),
+            1);
+  db().Exec("INSERT INTO invites (email, hashed_code, invited_by, code_digest) VALUES (?, ?, ?, ?)",
+            {"j@x.org", "h", 1, std::string(64, 'f')});
+  EXPECT_EQ(MigrateTable(db(), declared), std::vector<std::string>{});
+}
+
 TEST_P(MigrateTables_, ImagePathIndex) {
   MigrateTable(db(), *models::FindTable("images"));
   ensureImagePathIndex(db());

@@ -356,7 +356,8 @@ const RowCodec<Invite>& Codec<Invite>() {
         .Add("invited_by", &Invite::InvitedBy)
         .Add("role_id", &Invite::RoleID)
         .Add("accepted_at", &Invite::AcceptedAt)
-        .Add("created_at", &Invite::CreatedAt);
+        .Add("created_at", &Invite::CreatedAt)
+        .Add("code_digest", &Invite::CodeDigest);
     return c;
   }();
   return codec;

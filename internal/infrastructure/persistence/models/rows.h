@@ -262,6 +262,7 @@ struct Invite {
   std::optional<uint32_t> RoleID;
   std::optional<Time> AcceptedAt;
   Time CreatedAt;
+  std::optional<std::string> CodeDigest;
 };
 
 struct APIKey {

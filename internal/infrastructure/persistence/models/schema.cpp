@@ -215,11 +215,15 @@ Table Invites() {
       Col("role_id", Type::Uint32).Null(),
       Col("accepted_at", Type::Time).Null(),
       CreatedAt(),
+      // SHA-256 of the code, in hex: what a check looks up. NULL for invites
+      // stored before it was kept.
+      Str("code_digest", 64).Null(),
   };
   t.primaryKey = {"id"};
   t.indexes = {
       Idx("idx_invites_email", {"email"}),
       Idx("idx_invites_role_id", {"role_id"}),
+      Idx("idx_invites_code_digest", {"code_digest"}),
   };
   return t;
 }

@@ -80,23 +80,56 @@ TEST_P(InviteRepositoryTest, CreateListRenewDelete) {
   EXPECT_FALSE(all[1].AcceptedAt);
 
   timeutil::Time later = t0.Add(std::chrono::hours(5));
-  Invite renewed = invites().Renew(ctx, withRole.ID, "new-code", later.Add(std::chrono::hours(72)), later);
+  Invite renewed =
+      invites().Renew(ctx, withRole.ID, "new-code", "new-digest", later.Add(std::chrono::hours(72)), later);
   EXPECT_EQ(renewed.HashedCode, "new-code");
+  EXPECT_EQ(renewed.CodeDigest, "new-digest");
   EXPECT_EQ(renewed.CreatedAt, later);
   EXPECT_EQ(renewed.ExpiresAt, later.Add(std::chrono::hours(72)));
   EXPECT_EQ(renewed.Email, "b@example.com");
 
   invites().AcceptWithUser(ctx, withRole.ID, later, member("bob", 3));
-  errors::Error accepted = Caught([&] { invites().Renew(ctx, withRole.ID, "again", later, later); });
+  errors::Error accepted = Caught([&] { invites().Renew(ctx, withRole.ID, "again", "again", later, later); });
   EXPECT_TRUE(errors::Is(accepted, invite::ErrInviteNotFound)) << accepted.Text();
   EXPECT_EQ(count("SELECT COUNT(*) FROM invites WHERE id = ? AND hashed_code = 'new-code'", {withRole.ID}), 1);
-  EXPECT_TRUE(errors::Is(Caught([&] { invites().Renew(ctx, 999, "x", later, later); }), invite::ErrInviteNotFound));
+  EXPECT_TRUE(
+      errors::Is(Caught([&] { invites().Renew(ctx, 999, "x", "x", later, later); }), invite::ErrInviteNotFound));
 
   // Deleting works in any state, once.
   invites().Delete(ctx, withRole.ID);
   EXPECT_TRUE(errors::Is(Caught([&] { invites().Delete(ctx, withRole.ID); }), invite::ErrInviteNotFound));
   invites().Delete(ctx, noRole.ID);
   EXPECT_EQ(invites().GetAll(ctx).size(), 1u);
+}
+
+// A check finds its invite by the code's digest alone; invites stored
+// before digests were kept are listed for the old check only while they are
+// pending, and a renewal that restores no digest makes one of them again.
+TEST_P(InviteRepositoryTest, FindsPendingInvitesByDigest) {
+  Invite digested = newInvite("d@example.com", 0);
+  digested.CodeDigest = std::string(64, 'a');
+  digested = invites().Create(ctx, digested);
+  Invite legacy = invites().Create(ctx, newInvite("l@example.com", 0));
+  Invite expiredLegacy = newInvite("e@example.com", 0);
+  expiredLegacy.ExpiresAt = t0;
+  invites().Create(ctx, expiredLegacy);
+
+  auto found = invites().FindPendingByCodeDigest(ctx, std::string(64, 'a'));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ID, digested.ID);
+  EXPECT_EQ(found->CodeDigest, std::string(64, 'a'));
+  EXPECT_FALSE(invites().FindPendingByCodeDigest(ctx, std::string(64, 'b')));
+  EXPECT_FALSE(invites().FindPendingByCodeDigest(ctx, ""));
+  EXPECT_EQ(invites().GetAll(ctx)[1].CodeDigest, "") << "no digest reads as empty";
+
+  auto undigested = invites().ListUndigestedUnexpired(ctx, t0);
+  ASSERT_EQ(undigested.size(), 1u) << "expiring at now is expired";
+  EXPECT_EQ(undigested[0].ID, legacy.ID);
+
+  invites().AcceptWithUser(ctx, digested.ID, t0, member("dan", 0));
+  EXPECT_FALSE(invites().FindPendingByCodeDigest(ctx, std::string(64, 'a'))) << "accepted";
+  invites().Renew(ctx, legacy.ID, "code-l", "", legacy.ExpiresAt, legacy.CreatedAt);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invites WHERE id = ? AND code_digest IS NULL", {legacy.ID}), 1);
 }
 
 TEST_P(InviteRepositoryTest, AcceptWithUserCreatesOneAccount) {

@@ -177,12 +177,13 @@ void jpegMessage(j_common_ptr cinfo, int level) {
 // Rows asked of the decoder per call: more than an MCU row ever holds.
 constexpr unsigned kJPEGBand = 32;
 
-// The smallest n/8 scale that keeps both sides at least the minimum, of the
-// scales libjpeg-turbo decodes fast: 5/8 to 7/8 take longer than the full
-// size does, so a minimum above half the size decodes at full size.
+// The smallest scale that keeps both sides at least the minimum, of the ones
+// libjpeg-turbo has vector code for (1/8, 1/4, 1/2: the others, 3/8 and 5/8
+// to 7/8, run plain C inverse transforms and decode slower than the next
+// of these), else the full size.
 unsigned jpegScale(unsigned width, unsigned height, Size minimum) {
   if (minimum.Width <= 0 && minimum.Height <= 0) return 8;
-  for (unsigned n : {1u, 2u, 3u, 4u}) {
+  for (unsigned n : {1u, 2u, 4u}) {
     int64_t w = (int64_t{width} * n + 7) / 8;
     int64_t h = (int64_t{height} * n + 7) / 8;
     if (w >= minimum.Width && h >= minimum.Height) return n;

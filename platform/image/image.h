@@ -62,8 +62,8 @@ struct DecodeOptions {
   // limit. Checked from the header, before decoding.
   int64_t MaxPixels = 0;
   // A JPEG may be decoded smaller through the decoder's DCT scaling (1/8,
-  // 1/4, 3/8 or 1/2), but never below this size on either side (0 decodes at
-  // full size).
+  // 1/4 or 1/2), but never below this size on either side (0 decodes at full
+  // size).
   Size MinJPEGSize;
 };
 

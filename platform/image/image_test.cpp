@@ -149,11 +149,20 @@ TEST(Decode, TruncatedAndForeignDataFail) {
 
 TEST(Decode, JPEGScalesInTheDecoderButNotBelowTheMinimum) {
   std::string jpeg = EncodeJPEG(Solid(800, 600, 90, 90, 90), 80);
-  // 800×600 at n/8: the smallest n keeping 210×100 is 3 (300×225).
-  Decoded d = Decode(jpeg, {.MaxPixels = 0, .MinJPEGSize = {210, 100}});
-  EXPECT_EQ(d.Image.Width, 300);
-  EXPECT_EQ(d.Image.Height, 225);
-  EXPECT_EQ(Decode(jpeg).Image.Width, 800);
+  // 800×600 at 1/8, 1/4 or 1/2; 3/8 would keep 210×100 too but decodes
+  // slower than 1/2, and so do 5/8 to 7/8 against the full size.
+  struct Row {
+    Size minimum;
+    int64_t width, height;
+  } rows[] = {
+      {{100, 75}, 100, 75}, {{101, 1}, 200, 150}, {{210, 100}, 400, 300}, {{400, 301}, 800, 600}, {{0, 0}, 800, 600},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.minimum.Width << "x" << row.minimum.Height);
+    Decoded d = Decode(jpeg, {.MaxPixels = 0, .MinJPEGSize = row.minimum});
+    EXPECT_EQ(d.Image.Width, row.width);
+    EXPECT_EQ(d.Image.Height, row.height);
+  }
 }
 
 TEST(Encode, PNGIsRGBWhenOpaqueAndRGBAOtherwise) {

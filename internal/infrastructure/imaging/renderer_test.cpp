@@ -281,8 +281,8 @@ TEST(VariantRender, StaysCloseToTheReferenceRendering) {
     image::VariantSettings settings;
     int64_t width, height;
   } rows[] = {
-      // Decoded at 3/8 now, at 1/2 before; at 1/4, just covering the 720
-      // pixels, the photo comes out below 39 dB.
+      // At 1/4, just covering the 720 pixels, this photo would come out below
+      // 39 dB; the decoder keeps half again the drawn size, so 1/2.
       {"photo, width 720", photo, box(720, std::nullopt, "cover", "png"), 720, 480},
       {"photo, width 500", photo, box(500, std::nullopt, "cover", "png"), 500, 333},
       {"photo, width 300", photo, box(300, std::nullopt, "cover", "png"), 300, 200},
@@ -310,6 +310,44 @@ TEST(VariantRender, StaysCloseToTheReferenceRendering) {
     if (row.settings.Format == "jpeg") want = pimage::Decode(pimage::EncodeJPEG(want, 82)).Image;
     EXPECT_GE(psnr(got, want), 40.0);
   }
+}
+
+// Hands out its bytes 1,000 at a time and cannot seek, like a socket.
+class trickle final : public std::streambuf {
+ public:
+  explicit trickle(std::string data) : data_(std::move(data)) {}
+
+ protected:
+  int_type underflow() override {
+    if (at_ >= data_.size()) return traits_type::eof();
+    size_t n = std::min<size_t>(1000, data_.size() - at_);
+    char* begin = data_.data() + at_;
+    setg(begin, begin, begin + n);
+    at_ += n;
+    return traits_type::to_int_type(*begin);
+  }
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
+
+TEST(VariantRender, ReadsTheSourceFromAnyStream) {
+  // Large enough to take many reads, small enough to stay quick.
+  std::string png = pimage::EncodePNG(scene(300, 200, true));
+  image::VariantSettings settings = box(100, std::nullopt, "cover", "png");
+  std::string want = render(png, settings).Content;
+  VariantRenderer r;
+  trickle buffer(png);
+  std::istream stream(&buffer);
+  EXPECT_EQ(r.Render(stream, settings).Content, want);
+  // A string stream partly read already: only the rest is the image.
+  std::istringstream prefixed("skip" + png);
+  prefixed.ignore(4);
+  EXPECT_EQ(r.Render(prefixed, settings).Content, want);
+  trickle header(png);
+  std::istream headerStream(&header);
+  EXPECT_EQ(r.DeclaredSize(headerStream), (std::pair<int64_t, int64_t>{300, 200}));
 }
 
 TEST(VariantRenderer, EncodableFormatsInOrder) {

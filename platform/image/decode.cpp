@@ -178,9 +178,9 @@ void jpegMessage(j_common_ptr cinfo, int level) {
 constexpr unsigned kJPEGBand = 32;
 
 // The smallest scale that keeps both sides at least the minimum, of the ones
-// libjpeg-turbo has vector code for (1/8, 1/4, 1/2: the others, 3/8 and 5/8
-// to 7/8, run plain C inverse transforms and decode slower than the next
-// of these), else the full size.
+// libjpeg-turbo has vector code for (1/8, 1/4, 1/2), else the full size. The
+// others run plain C inverse transforms: 3/8 decodes slower than 1/2, and
+// 5/8 to 7/8 slower than the full size.
 unsigned jpegScale(unsigned width, unsigned height, Size minimum) {
   if (minimum.Width <= 0 && minimum.Height <= 0) return 8;
   for (unsigned n : {1u, 2u, 4u}) {

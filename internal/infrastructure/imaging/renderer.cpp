@@ -153,13 +153,13 @@ image::RenderedVariant VariantRenderer::Render(std::istream& in, const image::Va
   pimage::Size declared;
   if (pimage::Sniff(data) == "jpeg") {
     // The layout depends only on the size, which the header gives; knowing it
-    // first lets the decoder skip detail the scaling would throw away. The
-    // decoder's shrink works block by block, so drawn from barely more pixels
-    // than the target its block edges and lost detail show (38.6 dB against
-    // the full-size rendering of a detailed 3000-pixel photo at 720); half
-    // again the drawn size leaves the resampler enough to smooth them, at
-    // nearly the same cost, since most of a decode is reading the entropy-
-    // coded data, whatever the scale.
+    // first lets the decoder skip detail the scaling would throw away. Its
+    // shrink works block by block: drawn from barely more pixels than the
+    // target, the block edges and the lost detail show (38.6 dB against the
+    // rendering from twice the size, for a detailed 3000-pixel photo at
+    // 720). Half again the drawn size leaves the resampler enough to smooth
+    // them at nearly the same cost, since most of a decode is reading the
+    // entropy-coded data, whatever the scale.
     declared = pimage::DeclaredSize(data);
     planned = layoutFor(declared.Width, declared.Height, settings);
     if (planned->source.Width() != planned->target.Width() || planned->source.Height() != planned->target.Height()) {

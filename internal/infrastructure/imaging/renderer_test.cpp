@@ -128,11 +128,11 @@ TEST(VariantRender, FailsWithTheDecoderError) {
   }
 }
 
-// The rendering as it was before the decoder shrank JPEGs to the drawn size
-// and the resampler was restructured, kept as the reference the faster path
-// must stay close to: a JPEG decoded at no less than twice the drawn size,
-// the source rectangle mapped onto what was decoded, and the Catmull-Rom
-// kernel summed directly in double precision.
+// The rendering as it was before the decoder chose its scale by speed and
+// the resampler was restructured, kept as the reference the faster path
+// must stay close to: a JPEG decoded at the smallest n/8 that keeps twice
+// the drawn size, the source rectangle mapped onto what was decoded, and
+// the Catmull-Rom kernel summed directly in double precision.
 namespace reference {
 
 double catmullRom(double t) {

@@ -10,9 +10,11 @@
 #include <png.h>
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 // jpeglib.h needs size_t and FILE declared before it.
@@ -52,8 +54,12 @@ struct pngState {
   char message[256] = {};
   std::vector<png_bytep> rows;
   bool tooLarge = false;
+  bool straightAlpha = false;
   std::jmp_buf jump;
 };
+
+// Rows decoded per call: about 128 KB of a 2048-pixel-wide image.
+constexpr png_uint_32 kPNGBand = 16;
 
 void pngRead(png_structp png, png_bytep out, size_t length) {
   auto* s = static_cast<pngState*>(png_get_io_ptr(png));
@@ -101,21 +107,33 @@ Decoded decodePNG(std::string_view data, const DecodeOptions& options) {
   if (options.MaxPixels > 0 && int64_t{width} * int64_t{height} > options.MaxPixels) {
     state->tooLarge = true;
   } else {
+    // Only alpha in the file, or a transparent colour, needs premultiplying.
+    png_byte colourType = png_get_color_type(png, info);
+    state->straightAlpha = (colourType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     png_set_expand(png);
     png_set_strip_16(png);
     png_set_gray_to_rgb(png);
     png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
-    png_set_interlace_handling(png);
+    int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     if (png_get_rowbytes(png, info) != size_t{width} * 4) png_error(png, "unsupported pixel layout");
     out->Image = RGBA(width, height);
     state->rows.resize(height);
     for (png_uint_32 y = 0; y < height; ++y) state->rows[y] = out->Image.At(0, y);
-    png_read_image(png, state->rows.data());
+    if (passes > 1) {
+      png_read_image(png, state->rows.data());
+      if (state->straightAlpha) premultiply(out->Image);
+    } else {
+      // A band of rows at a time, premultiplied while it is still in cache.
+      for (png_uint_32 y = 0; y < height; y += kPNGBand) {
+        png_uint_32 n = std::min(kPNGBand, height - y);
+        png_read_rows(png, state->rows.data() + y, nullptr, n);
+        if (state->straightAlpha) premultiply(state->rows[y], size_t{n} * width);
+      }
+    }
   }
   png_destroy_read_struct(&png, &info, nullptr);
   if (state->tooLarge) throw ErrTooManyPixels;
-  premultiply(out->Image);
   return std::move(*out);
 }
 
@@ -156,10 +174,16 @@ void jpegMessage(j_common_ptr cinfo, int level) {
   }
 }
 
-// The smallest n/8 scale that keeps both sides at least the minimum.
+// Rows asked of the decoder per call: more than an MCU row ever holds.
+constexpr unsigned kJPEGBand = 32;
+
+// The smallest scale that keeps both sides at least the minimum, of the ones
+// libjpeg-turbo has vector code for (1/8, 1/4, 1/2), else the full size. The
+// others run plain C inverse transforms: 3/8 decodes slower than 1/2, and
+// 5/8 to 7/8 slower than the full size.
 unsigned jpegScale(unsigned width, unsigned height, Size minimum) {
   if (minimum.Width <= 0 && minimum.Height <= 0) return 8;
-  for (unsigned n = 1; n < 8; ++n) {
+  for (unsigned n : {1u, 2u, 4u}) {
     int64_t w = (int64_t{width} * n + 7) / 8;
     int64_t h = (int64_t{height} * n + 7) / 8;
     if (w >= minimum.Width && h >= minimum.Height) return n;
@@ -211,9 +235,17 @@ Decoded decodeJPEG(std::string_view data, const DecodeOptions& options, bool hea
     bool inverted = d->cinfo.saw_Adobe_marker;
     while (d->cinfo.output_scanline < oh) {
       unsigned y = d->cinfo.output_scanline;
-      JSAMPROW row = cmyk ? cmykRow.data() : out->Image.At(0, y);
+      if (!cmyk) {
+        // Straight into the image, as many rows per call as the decoder
+        // has ready.
+        JSAMPROW rows[kJPEGBand];
+        unsigned n = std::min(kJPEGBand, oh - y);
+        for (unsigned i = 0; i < n; ++i) rows[i] = out->Image.At(0, y + i);
+        jpeg_read_scanlines(&d->cinfo, rows, n);
+        continue;
+      }
+      JSAMPROW row = cmykRow.data();
       jpeg_read_scanlines(&d->cinfo, &row, 1);
-      if (!cmyk) continue;
       uint8_t* px = out->Image.At(0, y);
       for (unsigned x = 0; x < ow; ++x) {
         unsigned c = cmykRow[x * 4], m = cmykRow[x * 4 + 1], ye = cmykRow[x * 4 + 2], k = cmykRow[x * 4 + 3];

@@ -139,16 +139,25 @@ std::string EncodeWebP(const RGBA& img, int quality) {
   if (!WebPValidateConfig(&config)) throw errEncode;
   WebPPicture picture;
   if (!WebPPictureInit(&picture)) throw errEncode;
-  picture.use_argb = 1;
+  // Lossy WebP is YUV: importing straight into it skips the ARGB copy the
+  // encoder would otherwise make and convert later, with the same result.
+  picture.use_argb = 0;
   picture.width = static_cast<int>(img.Width);
   picture.height = static_cast<int>(img.Height);
   std::string out;
-  std::vector<uint8_t> pixels = unpremultiplied(img);
   struct pictureFree {
     void operator()(WebPPicture* p) const { WebPPictureFree(p); }
   };
   std::unique_ptr<WebPPicture, pictureFree> owned(&picture);
-  if (!WebPPictureImportRGBA(&picture, pixels.data(), static_cast<int>(img.Width * 4))) throw errEncode;
+  int stride = static_cast<int>(img.Width * 4);
+  if (img.Opaque()) {
+    // Premultiplied and straight are the same when nothing is transparent,
+    // and without alpha the encoder writes no alpha plane.
+    if (!WebPPictureImportRGBX(&picture, img.Pix.data(), stride)) throw errEncode;
+  } else {
+    std::vector<uint8_t> pixels = unpremultiplied(img);
+    if (!WebPPictureImportRGBA(&picture, pixels.data(), stride)) throw errEncode;
+  }
   picture.writer = webpWrite;
   picture.custom_ptr = &out;
   if (!WebPEncode(&config, &picture)) throw errEncode;

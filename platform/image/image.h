@@ -61,9 +61,9 @@ struct DecodeOptions {
   // The most pixels (width times height) an image may declare; 0 for no
   // limit. Checked from the header, before decoding.
   int64_t MaxPixels = 0;
-  // A JPEG may be decoded smaller through the decoder's DCT scaling, but
-  // never below this size on either side (0 decodes at full size). Callers
-  // pass twice the output size so the resampler still has detail to work on.
+  // A JPEG may be decoded smaller through the decoder's DCT scaling (1/8,
+  // 1/4 or 1/2), but never below this size on either side (0 decodes at full
+  // size).
   Size MinJPEGSize;
 };
 

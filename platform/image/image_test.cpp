@@ -71,6 +71,28 @@ TEST(Decode, PNGKeepsStraightAlphaThroughTheRoundTrip) {
   EXPECT_FALSE(d.Image.Opaque());
 }
 
+TEST(Decode, PNGPremultipliesEveryColourAtEveryAlpha) {
+  // Every alpha (one per row) with colours across the whole range below it.
+  // The encoder writes each straight colour rounded, and premultiplying
+  // that back (a band of rows at a time, two channels per lane) must give
+  // the very byte again; opaque rows have nothing to premultiply.
+  RGBA img(256, 256);
+  for (unsigned a = 0; a < 256; ++a) {
+    for (unsigned x = 0; x < 256; ++x) {
+      uint8_t* p = img.At(x, a);
+      p[0] = static_cast<uint8_t>((x * a + 127) / 255);
+      p[1] = static_cast<uint8_t>(((255 - x) * a + 127) / 255);
+      p[2] = static_cast<uint8_t>((x / 2 * a + 127) / 255);
+      p[3] = static_cast<uint8_t>(a);
+    }
+  }
+  Decoded d = Decode(EncodePNG(img));
+  ASSERT_EQ(d.Image.Pix.size(), img.Pix.size());
+  size_t wrong = 0;
+  for (size_t i = 0; i < img.Pix.size(); ++i) wrong += d.Image.Pix[i] != img.Pix[i];
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(Decode, GIFFirstFrameWithTransparencyOnItsOwnSize) {
   // A 3×1 frame at (1,1) of a 4×3 screen; index 2 is transparent.
   std::string gif = GIF(4, 3, {255, 0, 0, 0, 255, 0, 0, 0, 255},
@@ -127,11 +149,20 @@ TEST(Decode, TruncatedAndForeignDataFail) {
 
 TEST(Decode, JPEGScalesInTheDecoderButNotBelowTheMinimum) {
   std::string jpeg = EncodeJPEG(Solid(800, 600, 90, 90, 90), 80);
-  // 800×600 at n/8: the smallest n keeping 210×100 is 3 (300×225).
-  Decoded d = Decode(jpeg, {.MaxPixels = 0, .MinJPEGSize = {210, 100}});
-  EXPECT_EQ(d.Image.Width, 300);
-  EXPECT_EQ(d.Image.Height, 225);
-  EXPECT_EQ(Decode(jpeg).Image.Width, 800);
+  // 800×600 at 1/8, 1/4 or 1/2; 3/8 would keep 210×100 too but decodes
+  // slower than 1/2, and so do 5/8 to 7/8 against the full size.
+  struct Row {
+    Size minimum;
+    int64_t width, height;
+  } rows[] = {
+      {{100, 75}, 100, 75}, {{101, 1}, 200, 150}, {{210, 100}, 400, 300}, {{400, 301}, 800, 600}, {{0, 0}, 800, 600},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.minimum.Width << "x" << row.minimum.Height);
+    Decoded d = Decode(jpeg, {.MaxPixels = 0, .MinJPEGSize = row.minimum});
+    EXPECT_EQ(d.Image.Width, row.width);
+    EXPECT_EQ(d.Image.Height, row.height);
+  }
 }
 
 TEST(Encode, PNGIsRGBWhenOpaqueAndRGBAOtherwise) {

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the decoders, encoders and the resampler.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -7,7 +8,9 @@
 
 namespace kestrune::platform::image {
 
-// Straight alpha to premultiplied, in place.
+// Straight alpha to premultiplied, in place: count RGBA pixels, or a whole
+// image.
+void premultiply(uint8_t* pixels, size_t count);
 void premultiply(RGBA& img);
 // A straight-alpha copy of the pixels, for the encoders.
 std::vector<uint8_t> unpremultiplied(const RGBA& img);

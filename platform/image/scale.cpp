@@ -1,6 +1,10 @@
-// Catmull-Rom scaling in two separable passes over premultiplied pixels:
-// first along rows into a floating-point strip, then along columns into the
-// destination. The weights of each output column and row are computed once.
+// Catmull-Rom scaling in two separable passes over premultiplied pixels,
+// one output row at a time: first down the columns, summing the source rows
+// that output row reads into one floating-point line, then along that line
+// into the destination row. The column pass is the heavy one (every source
+// column times every vertical tap) and runs over contiguous bytes, so the
+// compiler turns it into vector code; the row pass only touches the already
+// shrunk line. The weights of each output column and row are computed once.
 #include <algorithm>
 #include <cmath>
 
@@ -24,6 +28,8 @@ struct taps {
   std::vector<int32_t> count;
   std::vector<int64_t> offset;
   std::vector<float> weights;
+  // The source indices any output reads: [lo, hi).
+  int64_t lo = 0, hi = 0;
 };
 
 taps tapsFor(int64_t sourceLength, int64_t targetLength) {
@@ -36,6 +42,7 @@ taps tapsFor(int64_t sourceLength, int64_t targetLength) {
   double widen = std::max(1.0, scale);
   double support = 2 * widen;
   std::vector<double> w;
+  t.lo = sourceLength, t.hi = 0;
   for (int64_t i = 0; i < targetLength; ++i) {
     double center = (static_cast<double>(i) + 0.5) * scale;
     int64_t lo = std::max<int64_t>(0, static_cast<int64_t>(std::floor(center - support)));
@@ -55,8 +62,46 @@ taps tapsFor(int64_t sourceLength, int64_t targetLength) {
     t.count[i] = static_cast<int32_t>(end - begin);
     t.offset[i] = static_cast<int64_t>(t.weights.size());
     for (size_t k = begin; k < end; ++k) t.weights.push_back(static_cast<float>(total != 0 ? w[k] / total : 0));
+    if (t.count[i] > 0) {
+      t.lo = std::min(t.lo, t.first[i]);
+      t.hi = std::max(t.hi, t.first[i] + t.count[i]);
+    }
   }
+  if (t.hi < t.lo) t.lo = t.hi = 0;
   return t;
+}
+
+// On x86-64 the column pass is also built for AVX2, twice as wide as the
+// SSE2 every such processor has; the loader picks the version the machine
+// runs. Neither contracts into fused multiply-adds, so both give the same
+// bytes.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KESTRUNE_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define KESTRUNE_WIDE_VECTORS
+#endif
+
+// line[i] += the weighted sum of rows[k][i] over the taps, four taps per
+// sweep so the line is loaded and stored a quarter as often.
+KESTRUNE_WIDE_VECTORS void accumulateRows(float* __restrict line, const uint8_t* const* rows, const float* weights,
+                                          int32_t count, int64_t n) {
+  int32_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const uint8_t* __restrict r0 = rows[k];
+    const uint8_t* __restrict r1 = rows[k + 1];
+    const uint8_t* __restrict r2 = rows[k + 2];
+    const uint8_t* __restrict r3 = rows[k + 3];
+    float w0 = weights[k], w1 = weights[k + 1], w2 = weights[k + 2], w3 = weights[k + 3];
+    for (int64_t i = 0; i < n; ++i) {
+      line[i] += w0 * static_cast<float>(r0[i]) + w1 * static_cast<float>(r1[i]) + w2 * static_cast<float>(r2[i]) +
+                 w3 * static_cast<float>(r3[i]);
+    }
+  }
+  for (; k < count; ++k) {
+    const uint8_t* __restrict r = rows[k];
+    float w = weights[k];
+    for (int64_t i = 0; i < n; ++i) line[i] += w * static_cast<float>(r[i]);
+  }
 }
 
 uint8_t clampByte(float v, float hi) {
@@ -71,42 +116,40 @@ void ScaleCatmullRom(const RGBA& src, Rect sr, RGBA& dst, Rect dr) {
   if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
   taps h = tapsFor(sw, dw);
   taps v = tapsFor(sh, dh);
-  // Only the source rows some output row reads are filtered horizontally.
-  int64_t rowLo = v.first.front();
-  int64_t rowHi = v.first.back() + v.count.back();
-  std::vector<float> strip(static_cast<size_t>(rowHi - rowLo) * static_cast<size_t>(dw) * 4);
-  for (int64_t y = rowLo; y < rowHi; ++y) {
-    const uint8_t* row = src.At(sr.MinX, sr.MinY + y);
-    float* out = strip.data() + static_cast<size_t>(y - rowLo) * static_cast<size_t>(dw) * 4;
-    for (int64_t x = 0; x < dw; ++x) {
-      const float* w = h.weights.data() + h.offset[x];
-      const uint8_t* p = row + (h.first[x] - 0) * 4;
-      float r = 0, g = 0, b = 0, a = 0;
-      for (int32_t k = 0; k < h.count[x]; ++k, p += 4) {
-        r += w[k] * p[0];
-        g += w[k] * p[1];
-        b += w[k] * p[2];
-        a += w[k] * p[3];
-      }
-      out[x * 4] = r, out[x * 4 + 1] = g, out[x * 4 + 2] = b, out[x * 4 + 3] = a;
-    }
-  }
-  std::vector<float> acc(static_cast<size_t>(dw) * 4);
+  // Only the source columns some output column reads are summed.
+  int64_t n = (h.hi - h.lo) * 4;
+  std::vector<float> line(static_cast<size_t>(n));
+  std::vector<const uint8_t*> rows;
   for (int64_t y = 0; y < dh; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    const float* w = v.weights.data() + v.offset[y];
-    for (int32_t k = 0; k < v.count[y]; ++k) {
-      const float* in = strip.data() + static_cast<size_t>(v.first[y] + k - rowLo) * static_cast<size_t>(dw) * 4;
-      float weight = w[k];
-      for (int64_t i = 0; i < dw * 4; ++i) acc[i] += weight * in[i];
-    }
+    std::fill(line.begin(), line.end(), 0.0f);
+    rows.clear();
+    for (int32_t k = 0; k < v.count[y]; ++k) rows.push_back(src.At(sr.MinX + h.lo, sr.MinY + v.first[y] + k));
+    accumulateRows(line.data(), rows.data(), v.weights.data() + v.offset[y], v.count[y], n);
     uint8_t* d = dst.At(dr.MinX, dr.MinY + y);
     for (int64_t x = 0; x < dw; ++x, d += 4) {
+      const float* w = h.weights.data() + h.offset[x];
+      const float* p = line.data() + (h.first[x] - h.lo) * 4;
+      // Even and odd taps in two sums, so that each addition need not wait
+      // for the one before it.
+      float acc[4] = {0, 0, 0, 0}, odd[4] = {0, 0, 0, 0};
+      int32_t k = 0;
+      for (; k + 2 <= h.count[x]; k += 2, p += 8) {
+        for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
+        for (int c = 0; c < 4; ++c) odd[c] += w[k + 1] * p[4 + c];
+      }
+      if (k < h.count[x]) {
+        for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[c];
+      }
+      for (int c = 0; c < 4; ++c) acc[c] += odd[c];
       // The kernel's negative lobes can overshoot: keep alpha in range and
       // each premultiplied colour at most its alpha.
-      uint8_t a = clampByte(acc[x * 4 + 3], 255.0f);
-      uint8_t s[4] = {clampByte(acc[x * 4], a), clampByte(acc[x * 4 + 1], a), clampByte(acc[x * 4 + 2], a), a};
+      uint8_t a = clampByte(acc[3], 255.0f);
+      uint8_t s[4] = {clampByte(acc[0], a), clampByte(acc[1], a), clampByte(acc[2], a), a};
       unsigned inverse = 255u - a;
+      if (inverse == 0) {
+        std::copy(s, s + 4, d);
+        continue;
+      }
       for (int c = 0; c < 4; ++c) d[c] = static_cast<uint8_t>(s[c] + (d[c] * inverse + 127) / 255);
     }
   }

@@ -310,10 +310,12 @@ image::RenderedVariant ServeVariantUseCase::render(const context::Context& ctx, 
     data.resize(static_cast<size_t>(source.Content->gcount()));
   }
   if (static_cast<int64_t>(data.size()) > limits_.MaxSourceBytes) throw image::ErrSourceTooLarge;
+  // One stream over the bytes serves the header check and the render, so a
+  // source of several megabytes is not copied for each.
+  std::istringstream in(std::move(data));
   std::pair<int64_t, int64_t> declared;
   try {
-    std::istringstream header(data);
-    declared = renderer_->DeclaredSize(header);
+    declared = renderer_->DeclaredSize(in);
   } catch (...) {
     errors::Error cause = errors::FromCurrentException();
     throw errors::WithText(std::string(image::ErrSourceNotReadable.what()) + ": " + cause.what(),
@@ -322,7 +324,8 @@ image::RenderedVariant ServeVariantUseCase::render(const context::Context& ctx, 
   // Both sides fit in 32 bits for every format, so the product cannot
   // overflow.
   if (declared.first * declared.second > limits_.MaxSourcePixels) throw image::ErrSourceTooLarge;
-  std::istringstream in(std::move(data));
+  in.clear();
+  in.seekg(0);
   return renderer_->Render(in, settings);
 }
 

@@ -166,6 +166,7 @@ TEST_P(BackupRestore, RestoresTheSnapshotWithTheServersClient) {
                                                committedAtPause);
       },
       source->dir().File("backups"), [&] { return clock.Now(); }, mysql ? mysqlDumpDialect() : postgresDumpDialect());
+  const int committedBefore = writer.committed();
   const std::string path = backup.Backup(Background());
   writer.Stop();
 
@@ -186,7 +187,7 @@ TEST_P(BackupRestore, RestoresTheSnapshotWithTheServersClient) {
   const int64_t a = CountRows(restored->db(), std::string("SELECT count(*) FROM ") + kWrittenA) - base;
   const int64_t b = CountRows(restored->db(), std::string("SELECT count(*) FROM ") + kWrittenB) - base;
   EXPECT_EQ(a, b);
-  EXPECT_GE(a, 3);
+  EXPECT_GE(a, committedBefore) << "every write answered before the backup began";
   EXPECT_LE(a, committedAtPause);
   EXPECT_GE(writer.committed(), committedAtPause + 5);
   for (const char* table : {kWrittenA, kWrittenB}) {
@@ -213,6 +214,68 @@ TEST_P(BackupRestore, RestoresTheSnapshotWithTheServersClient) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BackupRestore, ::testing::Values("mysql", "postgres"), testing::DialectParamName);
+
+// The operator's restore of a SQLite backup: with the server stopped, the
+// backup replaces the database file, and the log and shared-memory files of
+// the replaced database go (a log left beside the restored file would be
+// replayed into it on the next opening).
+void RestoreSQLite(const std::string& backup, const std::string& database) {
+  platform::fsutil::WriteFile(database + ".restoring", platform::fsutil::ReadFile(backup), 0600);
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(database + suffix);
+  fs::rename(database + ".restoring", database);
+}
+
+// A copy taken while another task commits (as requests do while an update
+// downloads): it holds every write committed before it began, in both
+// tables of each transaction, and is an intact database of its own, also
+// restored over a database whose log still held commits.
+TEST(SQLiteBackupRestore, HoldsEveryWriteCommittedBeforeItBegan) {
+  auto source = TestDatabase::Open("sqlite");
+  Migrate(source->db(), "https://example.org");
+  testing::PopulateTables(source->db(), 1, 4, {kEmpty});
+  Writer writer(source->db());
+  writer.WaitFor(20);
+  FakeClock clock(Time::FromCivil(2025, 3, 14, 9, 15, 2, 42000000));
+  SQLiteBackup backup(source->db(), source->dir().File("backups"), [&] { return clock.Now(); });
+  const int committedBefore = writer.committed();
+  const std::string path = backup.Backup(Background());
+  writer.WaitFor(committedBefore + 20);
+  writer.Stop();
+
+  // The database to restore over, abandoned with commits in its log.
+  const std::string target = source->dir().File("restored/kestrune.db");
+  {
+    sql::DB other = TestDatabase::OpenSQLiteFile(target);
+    other.Exec("PRAGMA wal_autocheckpoint = 0");
+    other.Exec("CREATE TABLE leftover (x integer)");
+    platform::fsutil::WriteFile(target + ".keep-wal", platform::fsutil::ReadFile(target + "-wal"), 0600);
+    other.Close();
+    platform::fsutil::WriteFile(target + "-wal", platform::fsutil::ReadFile(target + ".keep-wal"), 0600);
+  }
+  RestoreSQLite(path, target);
+  EXPECT_FALSE(fs::exists(target + "-wal"));
+  EXPECT_FALSE(fs::exists(target + "-shm"));
+
+  sql::DB restored = TestDatabase::OpenSQLiteFile(target);
+  EXPECT_EQ(restored.QueryRow("PRAGMA integrity_check")->Values().at(0).As<std::string>(), "ok");
+  EXPECT_FALSE(
+      restored.QueryRow("SELECT count(*) FROM sqlite_master WHERE name = 'leftover'")->Values().at(0).As<int64_t>());
+  const int64_t base = 4;
+  const int64_t a = CountRows(restored, std::string("SELECT count(*) FROM ") + kWrittenA) - base;
+  const int64_t b = CountRows(restored, std::string("SELECT count(*) FROM ") + kWrittenB) - base;
+  EXPECT_EQ(a, b);
+  EXPECT_GE(a, committedBefore) << "every write answered before the backup began";
+  EXPECT_LT(a, writer.committed()) << "and none from after it";
+  const auto tables = testing::TableNames();
+  const auto want = testing::ExactSnapshot(source->db(), tables);
+  const auto got = testing::ExactSnapshot(restored, tables);
+  for (const char* table : {kWrittenA, kWrittenB}) {
+    for (const auto& row : got.at(table)) {
+      EXPECT_TRUE(std::binary_search(want.at(table).begin(), want.at(table).end(), row)) << table << ": " << row;
+    }
+  }
+  restored.Close();
+}
 
 }  // namespace
 }  // namespace kestrune::infrastructure::persistence::database

@@ -1,7 +1,8 @@
 // Lock contention on the three databases, through the connections start-up
-// opens: a row lock refused at once (NOWAIT; on SQLite, a writer meeting
-// another writer), and a deadlock between two transactions. Both must be
-// recognised as contention, so the transaction runner reports them as such.
+// opens: a row lock refused at once (NOWAIT; on SQLite, a second writer of
+// the thread that writes already), and a deadlock between two transactions
+// on the servers (on SQLite the writers queue, so none arises). Contention
+// must be recognised as such, so the transaction runner reports it.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -85,15 +86,18 @@ TEST_P(ContentionTest, ADeadlockIsContention) {
   auto b_ready = b_locked.get_future().share();
   auto run = [&](int first, int second, std::promise<void>& mine, std::shared_future<void> theirs) -> errors::Error {
     try {
+      // On SQLite the second writer of the process starts only once the
+      // first holds the write lock.
+      if (sqlite && first == 2) theirs.wait();
       sql::Tx tx = db_.Begin();
       if (sqlite) {
-        // Both read first (shared locks), then both try to write.
+        // Both read first, then both try to write.
         tx.db().QueryRow("SELECT n FROM rows_t WHERE id = ?", {first});
       } else {
         tx.db().Exec("UPDATE rows_t SET n = n + 1 WHERE id = ?", {first});
       }
       mine.set_value();
-      theirs.wait();
+      if (!sqlite) theirs.wait();
       tx.db().Exec("UPDATE rows_t SET n = n + 1 WHERE id = ?", {second});
       tx.Commit();
       return errors::Error();
@@ -104,12 +108,20 @@ TEST_P(ContentionTest, ADeadlockIsContention) {
   auto a = std::async(std::launch::async, [&] { return run(1, 2, a_locked, b_ready); });
   auto b = std::async(std::launch::async, [&] { return run(2, 1, b_locked, a_ready); });
   errors::Error ea = a.get(), eb = b.get();
+  if (sqlite) {
+    // No deadlock can arise: the writers queue in the process, the second
+    // beginning (with its read) only after the first has committed.
+    EXPECT_FALSE(ea) << ea.Text();
+    EXPECT_FALSE(eb) << eb.Text();
+    EXPECT_EQ(db_.QueryRow("SELECT SUM(n) FROM rows_t")->Values().at(0).As<int>(), 2);
+    return;
+  }
   // One of them is chosen to fail; the other completes.
   ASSERT_TRUE(static_cast<bool>(ea) != static_cast<bool>(eb)) << ea.Text() << " / " << eb.Text();
   errors::Error failed = ea ? ea : eb;
   EXPECT_TRUE(database::IsLockContention(db_, failed)) << failed.Text();
   int total = db_.QueryRow("SELECT SUM(n) FROM rows_t")->Values().at(0).As<int>();
-  EXPECT_EQ(total, sqlite ? 1 : 2) << "only the survivor's writes remain";
+  EXPECT_EQ(total, 2) << "only the survivor's writes remain";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ContentionTest, sqltest::AllDialects(), sqltest::DialectName);

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -56,6 +57,51 @@ class DriverConn : public Conn {
   // Drops the prepared statements kept for reuse (after a schema change);
   // false when that has to wait because a result is still open.
   virtual bool ResetStatements() = 0;
+  // Whether the statement may change the database (it then needs the writer
+  // lane, where the pool has one).
+  virtual bool Writes(std::string_view) { return false; }
+};
+
+// The writers of one SQLite file queue here, in arrival order, before they
+// take the database's write lock. SQLite's own wait for that lock is a
+// sleep-and-retry that lets late writers overtake early ones: under load
+// some writers wait past their time-out while others go through at once.
+// One lane serves every pool of the process on the same file.
+class WriterLane {
+ public:
+  static std::shared_ptr<WriterLane> ForFile(const std::string& path);
+  int Waiting();
+
+ private:
+  friend class LaneHold;
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  void Release();
+
+  std::mutex mu_;
+  bool held_ = false;
+  std::thread::id holder_;  // the thread that holds it, once it runs
+  std::deque<std::shared_ptr<Waiter>> queue_;
+};
+
+// The lane, held for as long as this object lives.
+class LaneHold {
+ public:
+  LaneHold() = default;
+  // Waits for the lane: at most timeout (then SQLite's own busy error, as
+  // when its wait for the lock runs out), and not beyond the end of ctx
+  // (then the context's error). A thread that holds the lane already is
+  // refused at once: it would be waiting for itself.
+  LaneHold(std::shared_ptr<WriterLane> lane, const context::Context* ctx, std::chrono::milliseconds timeout);
+  LaneHold(LaneHold&& o) noexcept : lane_(std::move(o.lane_)) {}
+  LaneHold& operator=(LaneHold&& o) noexcept;
+  ~LaneHold();
+  explicit operator bool() const { return lane_ != nullptr; }
+
+ private:
+  std::shared_ptr<WriterLane> lane_;
 };
 
 using Connector = std::function<std::unique_ptr<DriverConn>()>;
@@ -78,9 +124,19 @@ struct PoolState {
   std::string secret;
   std::function<std::chrono::steady_clock::time_point()> clock;
 
+  // A caller waiting for a connection. A connection given back goes
+  // straight to the first of them, and a freed place in the limit lets the
+  // first dial, so the waiters are served in the order they came, and a
+  // caller arriving meanwhile cannot take the connection from under them.
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<PooledConn> conn;
+    bool dial = false;  // may open a connection (its place is counted in open)
+  };
+
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<std::unique_ptr<PooledConn>> idle;
+  std::deque<std::shared_ptr<Waiter>> waiters;  // in arrival order
   int open = 0;
   int max_open = 0;
   int max_idle = 2;
@@ -88,10 +144,10 @@ struct PoolState {
   bool closed = false;
   int64_t opened = 0;
   int64_t waits = 0;
-  // Callers blocked in Acquire right now: a connection given back while they
-  // wait goes to them rather than being closed for a full idle list and
-  // dialled again at once.
-  int waiting = 0;
+  // SQLite: the write transactions and writing statements queue here; how
+  // long one waits at most (the busy time-out).
+  std::shared_ptr<WriterLane> lane;
+  std::chrono::milliseconds lane_timeout{0};
   // Raised by every schema change made through the pool, so connections drop
   // statements prepared against the old definitions.
   std::atomic<uint64_t> schema_generation{0};
@@ -101,6 +157,10 @@ struct PoolState {
   // Opens a connection and runs the set-up step on it.
   std::unique_ptr<PooledConn> Dial();
   void Put(std::unique_ptr<PooledConn> pc);
+  // A connection was closed (mu held): its place goes to the first waiter.
+  void FreePlaceLocked();
+  // Lets the first waiters dial while the limit has room (mu held).
+  void GrantPlacesLocked();
 };
 
 // A connection taken from the pool, given back when the lease ends.
@@ -108,6 +168,7 @@ struct Lease {
   std::shared_ptr<PoolState> pool;
   std::unique_ptr<PooledConn> pc;
   bool busy = false;  // a streamed result is open on it
+  LaneHold lane;      // held until the connection is given back
   Lease(std::shared_ptr<PoolState> p, std::unique_ptr<PooledConn> c) : pool(std::move(p)), pc(std::move(c)) {}
   ~Lease();
   DriverConn& conn() { return *pc->conn; }
@@ -118,6 +179,9 @@ struct TxState {
   std::optional<context::Context> ctx;
   bool done = false;
   int savepoints = 0;  // counter for the names of nested units
+  // A write transaction on a pool with a writer lane, not begun yet: its
+  // first statement takes the lane and begins it.
+  std::optional<TxOptions> pending;
 };
 
 // Whether the statement changes the schema (CREATE, ALTER, DROP, TRUNCATE,

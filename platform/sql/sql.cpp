@@ -28,22 +28,40 @@ std::unique_ptr<PooledConn> PoolState::Dial() {
   return pc;
 }
 
+void PoolState::FreePlaceLocked() {
+  open--;
+  GrantPlacesLocked();
+}
+
+void PoolState::GrantPlacesLocked() {
+  while (!closed && !waiters.empty() && (max_open <= 0 || open < max_open)) {
+    auto w = std::move(waiters.front());
+    waiters.pop_front();
+    open++;
+    w->dial = true;
+    w->cv.notify_one();
+  }
+}
+
 void PoolState::Put(std::unique_ptr<PooledConn> pc) {
   std::unique_lock lk(mu);
   auto now = Now();
   bool expired = lifetime.count() > 0 && now - pc->created >= lifetime;
   pc->returned = now;
-  bool wanted = waiting > static_cast<int>(idle.size());
-  if (closed || expired || (!wanted && static_cast<int>(idle.size()) >= max_idle)) {
-    open--;
+  if (!closed && !expired && !waiters.empty()) {
+    auto w = std::move(waiters.front());
+    waiters.pop_front();
+    w->conn = std::move(pc);
+    w->cv.notify_one();
+    return;
+  }
+  if (closed || expired || static_cast<int>(idle.size()) >= max_idle) {
+    FreePlaceLocked();
     lk.unlock();
-    cv.notify_one();
     pc.reset();
     return;
   }
   idle.push_back(std::move(pc));
-  lk.unlock();
-  cv.notify_one();
 }
 
 Lease::~Lease() {
@@ -59,9 +77,8 @@ Lease::~Lease() {
   if (!reusable) {
     {
       std::lock_guard lk(pool->mu);
-      pool->open--;
+      pool->FreePlaceLocked();
     }
-    pool->cv.notify_one();
     pc.reset();
     return;
   }
@@ -266,7 +283,7 @@ void DB::CheckContext() const {
     // A transaction whose context ended is over.
     tx_->done = true;
     try {
-      if (tx_->lease) tx_->lease->conn().Rollback();
+      if (tx_->lease && !tx_->pending) tx_->lease->conn().Rollback();
     } catch (...) {
     }
     tx_->lease.reset();
@@ -280,6 +297,12 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
     if (tx_->done || !tx_->lease) throw ErrTxDone;
     CheckContext();
     if (tx_->lease->busy) throw ErrConnBusy;
+    if (tx_->pending) {
+      auto& lease = *tx_->lease;
+      if (!lease.lane) lease.lane = detail::LaneHold(pool_->lane, Context(), pool_->lane_timeout);
+      lease.conn().Begin(*tx_->pending);
+      tx_->pending.reset();
+    }
     return tx_->lease;
   }
   CheckContext();
@@ -288,77 +311,74 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
   while (true) {
     if (p.closed) throw ErrClosed;
     if (ctx_) {
-      if (auto err = ctx_->Err()) {
-        // A connection kept for this caller past the idle limit is not
-        // needed any more.
-        std::vector<std::unique_ptr<detail::PooledConn>> drop;
-        while (static_cast<int>(p.idle.size()) > std::max(p.max_idle, p.waiting)) {
-          drop.push_back(std::move(p.idle.front()));
-          p.idle.pop_front();
-          p.open--;
-        }
-        lk.unlock();
-        drop.clear();
-        throw err;
-      }
+      if (auto err = ctx_->Err()) throw err;
     }
-    while (!p.idle.empty()) {
-      auto pc = std::move(p.idle.back());
+    std::unique_ptr<detail::PooledConn> pc;
+    bool dial = false;
+    if (!p.waiters.empty() || (p.idle.empty() && p.max_open > 0 && p.open >= p.max_open)) {
+      // Behind those who came first.
+      p.waits++;
+      auto w = std::make_shared<detail::PoolState::Waiter>();
+      p.waiters.push_back(w);
+      uint64_t watch = 0;
+      if (ctx_) {
+        // Woken by the context ending too. The callback takes the pool's
+        // lock, so it is registered without it.
+        std::weak_ptr<detail::PoolState> weak = pool_;
+        lk.unlock();
+        watch = ctx_->Watch([weak, w] {
+          if (auto pool = weak.lock()) {
+            std::lock_guard wake(pool->mu);
+            w->cv.notify_all();
+          }
+        });
+        lk.lock();
+      }
+      w->cv.wait(lk, [&] { return w->conn || w->dial || p.closed || (ctx_ && ctx_->Done()); });
+      pc = std::move(w->conn);
+      dial = w->dial;
+      if (!pc && !dial) {
+        for (auto it = p.waiters.begin(); it != p.waiters.end(); ++it) {
+          if (*it == w) {
+            p.waiters.erase(it);
+            break;
+          }
+        }
+      }
+      if (ctx_) {
+        lk.unlock();
+        ctx_->Unwatch(watch);
+        lk.lock();
+      }
+      if (!pc && !dial) continue;  // closed, or the context ended: said at the top
+    } else if (!p.idle.empty()) {
+      pc = std::move(p.idle.back());
       p.idle.pop_back();
+    } else {
+      p.open++;
+      dial = true;
+    }
+    lk.unlock();
+    if (pc) {
       auto now = p.Now();
       bool expired = p.lifetime.count() > 0 && now - pc->created >= p.lifetime;
       bool probe = now - pc->returned >= detail::kProbeAfterIdle;
-      lk.unlock();
-      if (expired || !pc->conn->Healthy(probe)) {
-        pc.reset();
-        lk.lock();
-        p.open--;
-        continue;
-      }
-      return std::make_shared<detail::Lease>(pool_, std::move(pc));
+      if (!expired && pc->conn->Healthy(probe)) return std::make_shared<detail::Lease>(pool_, std::move(pc));
+      // Its place in the limit is taken over by a new connection.
+      pc.reset();
+      dial = true;
     }
-    if (p.max_open <= 0 || p.open < p.max_open) {
-      p.open++;
-      lk.unlock();
-      try {
-        auto pc = p.Dial();
-        lk.lock();
-        p.opened++;
-        lk.unlock();
-        return std::make_shared<detail::Lease>(pool_, std::move(pc));
-      } catch (...) {
-        lk.lock();
-        p.open--;
-        lk.unlock();
-        p.cv.notify_one();
-        throw;
-      }
-    }
-    p.waits++;
-    p.waiting++;
-    if (ctx_) {
-      // Woken by a returned connection, or by the context ending.
-      // The callback takes the pool's lock, so it is registered without it;
-      // a connection given back meanwhile is then found without waiting.
-      std::weak_ptr<detail::PoolState> weak = pool_;
-      lk.unlock();
-      uint64_t watch = ctx_->Watch([weak] {
-        if (auto pool = weak.lock()) {
-          std::lock_guard wake(pool->mu);
-          pool->cv.notify_all();
-        }
-      });
+    try {
+      pc = p.Dial();
+    } catch (...) {
       lk.lock();
-      bool free = p.closed || !p.idle.empty() || p.max_open <= 0 || p.open < p.max_open;
-      if (!free && !ctx_->Done()) p.cv.wait(lk);
-      lk.unlock();
-      ctx_->Unwatch(watch);
-      lk.lock();
-      p.waiting--;
-    } else {
-      p.cv.wait(lk);
-      p.waiting--;
+      p.FreePlaceLocked();
+      throw;
     }
+    lk.lock();
+    p.opened++;
+    lk.unlock();
+    return std::make_shared<detail::Lease>(pool_, std::move(pc));
   }
 }
 
@@ -468,11 +488,19 @@ Result DB::Exec(std::string_view query, std::initializer_list<Value> args) const
   return Exec(query, std::span<const Value>(args.begin(), args.size()));
 }
 
+// A statement of its own (outside a transaction) that writes takes the
+// writer lane where the pool has one, for as long as it holds the lease.
+void DB::TakeLaneFor(detail::Lease& lease, std::string_view query) const {
+  if (tx_ || !pool_->lane || lease.lane || !lease.conn().Writes(query)) return;
+  lease.lane = detail::LaneHold(pool_->lane, Context(), pool_->lane_timeout);
+}
+
 Result DB::Exec(std::string_view query, std::span<const Value> args) const {
   auto lease = Acquire();
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
   SyncStatements(*lease);
+  TakeLaneFor(*lease, s.query);
   StatementWatch watch(Context(), lease->conn());
   Result r = watch.Run([&] { return lease->conn().Exec(s.query, s.args); });
   if (detail::IsSchemaChange(s.query)) pool_->schema_generation++;
@@ -488,6 +516,7 @@ Rows DB::Query(std::string_view query, std::span<const Value> args) const {
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
   SyncStatements(*lease);
+  TakeLaneFor(*lease, s.query);
   StatementWatch watch(Context(), lease->conn());
   auto cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, false, tx_ == nullptr); });
   return Rows(std::move(lease), std::move(cursor), false);
@@ -543,8 +572,15 @@ Tx DB::Begin(const TxOptions& options) const {
     return Tx(*this, std::move(name));
   }
   auto lease = Acquire();
-  lease->conn().Begin(options);
   auto st = std::make_shared<detail::TxState>();
+  if (pool_->lane && !options.read_only) {
+    // Begun with its first statement: only then does it queue for the lane,
+    // so a transaction that has not touched the database yet keeps nobody
+    // waiting (and a thread may hold several such).
+    st->pending = options;
+  } else {
+    lease->conn().Begin(options);
+  }
   st->lease = std::move(lease);
   st->ctx = ctx_;
   DB txdb = *this;
@@ -608,8 +644,8 @@ void DB::SetMaxOpenConns(int n) const {
       pool_->idle.pop_front();
       pool_->open--;
     }
+    pool_->GrantPlacesLocked();
   }
-  pool_->cv.notify_all();
 }
 
 void DB::SetMaxIdleConns(int n) const {
@@ -626,7 +662,6 @@ void DB::SetMaxIdleConns(int n) const {
       pool_->open--;
     }
   }
-  pool_->cv.notify_all();
 }
 
 void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) const {
@@ -643,7 +678,8 @@ DB::Stats DB::PoolStats() const {
   s.idle = static_cast<int>(pool_->idle.size());
   s.opened = pool_->opened;
   s.waits = pool_->waits;
-  s.waiting = pool_->waiting;
+  s.waiting = static_cast<int>(pool_->waiters.size());
+  if (pool_->lane) s.writers_waiting = pool_->lane->Waiting();
   return s;
 }
 
@@ -655,8 +691,8 @@ void DB::Close() const {
     pool_->closed = true;
     drop.swap(pool_->idle);
     pool_->open -= static_cast<int>(drop.size());
+    for (auto& w : pool_->waiters) w->cv.notify_all();
   }
-  pool_->cv.notify_all();
 }
 
 // ---- Tx ----
@@ -707,7 +743,7 @@ void Tx::Commit() {
   st.done = true;
   auto lease = std::move(st.lease);
   if (lease->busy) throw ErrConnBusy;
-  lease->conn().Commit();
+  if (!st.pending) lease->conn().Commit();
 }
 
 void Tx::Rollback() {
@@ -724,7 +760,7 @@ void Tx::Rollback() {
   if (st.done || !st.lease) throw ErrTxDone;
   st.done = true;
   auto lease = std::move(st.lease);
-  lease->conn().Rollback();
+  if (!st.pending) lease->conn().Rollback();
 }
 
 void Tx::Savepoint(std::string_view name) {
@@ -755,7 +791,13 @@ DB OpenPool(Dialect dialect, Connector connect, PoolOptions options) {
 
 DB OpenSQLite(const SQLiteOptions& options, PoolOptions pool) {
   auto secret = pool.secret;
-  return detail::MakeDB(detail::Start(Dialect::kSQLite, detail::SQLiteConnector(options, secret), std::move(pool)));
+  auto state = detail::Start(Dialect::kSQLite, detail::SQLiteConnector(options, secret), std::move(pool));
+  // Every connection of an in-memory database is a database of its own.
+  if (!options.path.empty() && options.path != ":memory:") {
+    state->lane = detail::WriterLane::ForFile(options.path);
+    state->lane_timeout = options.busy_timeout;
+  }
+  return detail::MakeDB(std::move(state));
 }
 
 DB OpenMySQL(const MySQLOptions& options, PoolOptions pool) {

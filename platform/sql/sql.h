@@ -147,6 +147,7 @@ class DB {
   Result Insert(std::string_view query, std::initializer_list<Value> args, std::string_view id_column = "id") const;
 
   // A transaction on a pool handle; a savepoint on a transaction's handle.
+  // Waiting for a connection, callers are served in the order they came.
   Tx Begin(const TxOptions& options = {}) const;
   // Runs fn inside Begin's unit: commits (or releases the savepoint) when fn
   // returns, rolls back when it throws, and lets the exception continue.
@@ -174,11 +175,12 @@ class DB {
   void SetConnMaxLifetime(std::chrono::nanoseconds d) const;
 
   struct Stats {
-    int open = 0;        // connections open now (idle and in use)
-    int idle = 0;        // of which idle
-    int64_t opened = 0;  // connections opened since the start
-    int64_t waits = 0;   // times a caller waited for a free connection
-    int waiting = 0;     // callers waiting for one now
+    int open = 0;             // connections open now (idle and in use)
+    int idle = 0;             // of which idle
+    int64_t opened = 0;       // connections opened since the start
+    int64_t waits = 0;        // times a caller waited for a free connection
+    int waiting = 0;          // callers waiting for one now
+    int writers_waiting = 0;  // SQLite: writers queued for the writer lane now
   };
   Stats PoolStats() const;
 
@@ -190,6 +192,7 @@ class DB {
   friend class Tx;
   friend DB detail::MakeDB(std::shared_ptr<detail::PoolState> pool);
   std::shared_ptr<detail::Lease> Acquire() const;
+  void TakeLaneFor(detail::Lease& lease, std::string_view query) const;
   void CheckContext() const;
   // The context statements run under (the transaction's), or nullptr.
   const context::Context* Context() const;
@@ -247,12 +250,29 @@ struct PoolOptions {
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
+// On SQLite a write transaction (one not begun read-only) begins, with its
+// first statement, as BEGIN IMMEDIATE, taking the write lock at once, so it
+// never fails half-way on a lock another writer took after its first read.
+// Before that, and before a statement outside a transaction that writes, it
+// queues in the process, in arrival order, behind the other writers of the
+// same file, for at most the busy time-out or until its context ends;
+// readers never queue. One thread cannot hold two such transactions at once
+// (a second is refused with SQLITE_BUSY at once: it would wait for itself).
 struct SQLiteOptions {
   std::string path;
-  // How long a connection waits for a lock before answering SQLITE_BUSY.
+  // How long a connection waits for a lock before answering SQLITE_BUSY;
+  // also how long a writer waits for its turn in the process.
   std::chrono::milliseconds busy_timeout{0};
-  // The mode a new database file is created with (before the umask).
+  // The mode a new database file is created with (before the umask); its
+  // journal, log and shared-memory files get the same.
   int file_mode = 0644;
+  // Write-ahead log: readers go on reading while a writer commits. The mode
+  // is kept in the file, so it is set on every opening (also of a file made
+  // in another mode).
+  bool write_ahead_log = false;
+  // synchronous=FULL: a commit returns only once it is on stable storage (in
+  // WAL mode NORMAL would let the last commits go with a power loss).
+  bool synchronous_full = false;
 };
 
 enum class TLSMode {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "platform/sql/testsupport/scratch.h"
@@ -336,6 +337,31 @@ TEST_P(SQLTest, PoolHandsAReturnedConnectionToAWaiter) {
   EXPECT_EQ(db_.PoolStats().open, 0) << "with nobody waiting it is closed, as the idle limit says";
 }
 
+// First come, first served: a connection given back goes to the caller that
+// has waited longest, never to one that arrives meanwhile.
+TEST_P(SQLTest, PoolServesWaitersInArrivalOrder) {
+  db_.SetMaxOpenConns(1);
+  Tx holder = db_.Begin();
+  constexpr int kWaiters = 6;
+  std::mutex mu;
+  std::vector<int> served;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; i++) {
+    waiters.emplace_back([&, i] {
+      Tx tx = db_.Begin();  // holds the one connection while it notes its turn
+      std::lock_guard lock(mu);
+      served.push_back(i);
+    });
+    while (db_.PoolStats().waiting < i + 1) std::this_thread::yield();
+  }
+  holder.Commit();
+  for (auto& t : waiters) t.join();
+  std::vector<int> want(kWaiters);
+  for (int i = 0; i < kWaiters; i++) want[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(served, want);
+  EXPECT_EQ(db_.PoolStats().open, 1);
+}
+
 TEST_P(SQLTest, PoolKeepsAtMostTheIdleLimit) {
   std::vector<Tx> txs;
   for (int i = 0; i < 3; i++) txs.push_back(db_.Begin());
@@ -451,14 +477,16 @@ TEST_P(SQLTest, StreamedRowsKeepTheirConnectionBusy) {
 TEST_P(SQLTest, SchemaChangesReachStatementsPreparedBefore) {
   CreateValues(db_);
   db_.Exec("INSERT INTO vals (id) VALUES (1)");
+  // Read-only: on SQLite one thread cannot hold two write transactions.
+  const TxOptions reading{.read_only = true};
   {
     // Two connections, each with the statement prepared.
-    Tx a = db_.Begin(), b = db_.Begin();
+    Tx a = db_.Begin(reading), b = db_.Begin(reading);
     EXPECT_EQ(a.db().QueryRow("SELECT * FROM vals")->size(), 9u);
     EXPECT_EQ(b.db().QueryRow("SELECT * FROM vals")->size(), 9u);
   }
   db_.Exec("ALTER TABLE vals ADD COLUMN extra integer");
-  Tx a = db_.Begin(), b = db_.Begin();
+  Tx a = db_.Begin(reading), b = db_.Begin(reading);
   EXPECT_EQ(a.db().QueryRow("SELECT * FROM vals")->size(), 10u);
   EXPECT_EQ(b.db().QueryRow("SELECT * FROM vals")->size(), 10u);
 }
@@ -530,6 +558,87 @@ TEST_P(SQLTest, LockClausesPerDialect) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SQLTest, testsupport::AllDialects(), testsupport::DialectName);
+
+// SQLite's writers of one file queue in the process, in arrival order, for
+// as long as the busy time-out or their context allows; readers do not queue
+// (the write-ahead log lets them read beside a writer).
+class SQLiteLaneTest : public ::testing::Test {
+ protected:
+  DB Open(std::chrono::milliseconds busy = std::chrono::milliseconds(5000)) const {
+    return OpenSQLite({.path = dir_.File("lane.db"), .busy_timeout = busy, .write_ahead_log = true});
+  }
+  kestrune::testsupport::TempDir dir_;
+};
+
+TEST_F(SQLiteLaneTest, WritersTakeTurnsInArrivalOrder) {
+  DB db = Open();
+  db.Exec("CREATE TABLE log (n integer)");
+  Tx holder = db.Begin();
+  holder.db().Exec("INSERT INTO log (n) VALUES (0)");
+  constexpr int kWriters = 6;
+  std::vector<std::thread> writers;
+  for (int i = 1; i <= kWriters; i++) {
+    writers.emplace_back([&, i] {
+      if (i % 2) {
+        db.Exec("INSERT INTO log (n) VALUES (?)", {i});
+      } else {
+        db.Transaction([&](const DB& tx) { tx.Exec("INSERT INTO log (n) VALUES (?)", {i}); });
+      }
+    });
+    while (db.PoolStats().writers_waiting < i) std::this_thread::yield();
+  }
+  // Readers go on meanwhile, seeing what was committed.
+  EXPECT_EQ(Count(db, "log"), 0);
+  holder.Commit();
+  for (auto& t : writers) t.join();
+  std::vector<int> order;
+  for (auto rows = db.Query("SELECT n FROM log ORDER BY rowid"); rows.Next();) order.push_back(rows[0].As<int>());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  db.Close();
+}
+
+TEST_F(SQLiteLaneTest, AWaitingWriterGivesUpAtItsDeadlineOrTheBusyTimeOut) {
+  DB db = Open(std::chrono::milliseconds(300));
+  db.Exec("CREATE TABLE t (n integer)");
+  Tx holder = db.Begin();
+  holder.db().Exec("INSERT INTO t (n) VALUES (1)");
+
+  auto waitFor = [&](const DB& handle) {
+    errors::Error got;
+    std::thread writer([&] {
+      try {
+        handle.Transaction([](const DB& tx) { tx.Exec("INSERT INTO t (n) VALUES (2)"); });
+      } catch (const errors::Error& e) {
+        got = e;
+      }
+    });
+    writer.join();
+    return got;
+  };
+  // The request's deadline: its own error, as for any statement.
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::milliseconds(50));
+  errors::Error deadline = waitFor(db.WithContext(ctx));
+  EXPECT_TRUE(errors::Is(deadline, context::ErrDeadlineExceeded)) << deadline.Text();
+  // Without one, the busy time-out: SQLite's own busy error.
+  errors::Error busy = waitFor(db);
+  const DBError* e = errors::As<DBError>(busy);
+  ASSERT_NE(e, nullptr) << busy.Text();
+  EXPECT_EQ(e->code(), 5) << "SQLITE_BUSY";
+  EXPECT_EQ(db.PoolStats().writers_waiting, 0);
+
+  // A thread that holds the lane is refused at once rather than waiting for
+  // itself (here it would wait a minute: the other handle's time-out).
+  DB patient = Open(std::chrono::minutes(1));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(patient.Exec("INSERT INTO t (n) VALUES (3)"), errors::Error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  patient.Close();
+  holder.Commit();
+  EXPECT_EQ(Count(db, "t"), 1);
+  db.Exec("INSERT INTO t (n) VALUES (4)");
+  EXPECT_EQ(Count(db, "t"), 2);
+  db.Close();
+}
 INSTANTIATE_TEST_SUITE_P(Servers, SQLServerTest, ::testing::Values(Dialect::kMySQL, Dialect::kPostgres),
                          testsupport::DialectName);
 

@@ -39,6 +39,13 @@ bool BlankTail(const char* tail) {
   return true;
 }
 
+// "VACUUM INTO ?" (or with a schema name before INTO).
+bool IsVacuumInto(std::string_view q) {
+  std::string upper = Upper(q.substr(0, 64));
+  size_t i = upper.find_first_not_of(" \t\r\n");
+  return i != std::string::npos && upper.compare(i, 7, "VACUUM ") == 0 && upper.find(" INTO ", i) != std::string::npos;
+}
+
 class SQLiteConn;
 
 class SQLiteCursor final : public Cursor {
@@ -235,12 +242,22 @@ class SQLiteConn final : public DriverConn {
     return std::make_unique<SQLiteCursor>(this, p, entry, rc == SQLITE_ROW);
   }
 
-  void Begin(const TxOptions&) override { ExecDirect("BEGIN"); }
+  void Begin(const TxOptions& options) override { ExecDirect(options.read_only ? "BEGIN" : "BEGIN IMMEDIATE"); }
   void Commit() override { ExecDirect("COMMIT"); }
   void Rollback() override { ExecDirect("ROLLBACK"); }
   bool InTransaction() override { return sqlite3_get_autocommit(db_) == 0; }
   bool Healthy(bool) override { return true; }
   bool ResetStatements() override { return cache_.Clear(); }
+  bool Writes(std::string_view query) override {
+    StatementCache<Prepared*>::Entry* entry = nullptr;
+    Prepared* p = Get(query, entry);
+    // VACUUM INTO counts as a write, but it only reads this database (in
+    // one read transaction) and writes another file: the writers need not
+    // wait for a backup.
+    bool writes = !sqlite3_stmt_readonly(p->stmt) && !IsVacuumInto(query);
+    Done(p, entry);
+    return writes;
+  }
 
   sqlite3* db() const { return db_; }
 
@@ -331,7 +348,22 @@ Connector SQLiteConnector(const SQLiteOptions& options, std::string secret) {
     }
     sqlite3_extended_result_codes(db, 1);
     if (options.busy_timeout.count() > 0) sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
-    return std::make_unique<SQLiteConn>(db, secret);
+    auto conn = std::make_unique<SQLiteConn>(db, secret);
+    if (options.write_ahead_log) {
+      // Answers the mode now in force: "wal", or "memory" for a database
+      // that has no file.
+      auto cursor = conn->Query("PRAGMA journal_mode = WAL", {}, false, true);
+      std::vector<Value> row;
+      std::string mode = cursor->Next(row) && row.size() == 1 ? row[0].As<std::string>() : "";
+      cursor->Close();
+      if (mode != "wal" && mode != "memory") {
+        throw errors::Make<DBError>(Dialect::kSQLite, SQLITE_ERROR, "",
+                                    "the database could not be put into write-ahead-log mode (it is in " +
+                                        (mode.empty() ? std::string("no") : mode) + " mode)");
+      }
+    }
+    if (options.synchronous_full) conn->ExecDirect("PRAGMA synchronous = FULL");
+    return conn;
   };
 }
 

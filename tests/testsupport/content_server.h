@@ -60,9 +60,16 @@ class ContentServer {
   ContentServer& operator=(const ContentServer&) = delete;
 
   bool listening() const { return port_ != 0; }
+  // Ends the server at once, as a crash or a power cut would (no shutdown
+  // step runs), and waits until it is gone.
+  void Kill() {
+    proc_->Signal(SIGKILL);
+    proc_->Wait();
+  }
   int port() const { return port_; }
   std::string log() const { return proc_->Stderr(); }
   const platform::sql::DB& db() const { return *db_; }
+  const platform::sql::testsupport::ScratchDatabase& scratch() const { return scratch_; }
   platform::context::Context ctx() const { return platform::context::Background(); }
 
   // A verified user of the role, with a session cookie header.

@@ -18,7 +18,20 @@ const std::map<std::string, const Driver*, std::less<>>& drivers() {
   return registry;
 }
 
-void Connection::Close() const { DB.Close(); }
+void Connection::Close() const {
+  if (DB.DialectName() == "sqlite") {
+    // Everything the log holds goes into the database file, and the log is
+    // emptied: the file alone is then the whole database (a copy of it
+    // misses nothing), and the next start has no log to replay.
+    try {
+      DB.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (...) {
+      DB.Close();
+      throw;
+    }
+  }
+  DB.Close();
+}
 
 Connection Connect(std::string_view driver, const std::string& dsn, const std::optional<PoolSettings>& pool) {
   const auto& registry = drivers();

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "platform/fsutil/fsutil.h"
 #include "platform/sql/testsupport/scratch.h"
 #include "testsupport/testsupport.h"
 
@@ -126,6 +127,53 @@ TEST(SQLiteOpen, CreatesAPrivateDirectoryAndFile) {
   EXPECT_EQ(c.DB.DialectName(), "sqlite");
   EXPECT_EQ(tableOptionsFor(c.DB), "");
   c.Close();
+}
+
+// The write-ahead log, with every commit on disk before it is answered; its
+// two files are as private as the database, also when the process's mask
+// would let others read them; a clean close leaves the file alone holding
+// everything. A file made in the old rollback-journal mode is switched over.
+TEST(SQLiteOpen, KeepsAPrivateWriteAheadLogAndEmptiesItOnClose) {
+  kestrune::testsupport::TempDir dir;
+  const std::string path = dir.File("kestrune.db");
+  {
+    sql::DB old = sql::OpenSQLite({.path = path, .file_mode = 0600});
+    old.Exec("CREATE TABLE t (x integer)");
+    EXPECT_EQ(old.QueryRow("PRAGMA journal_mode")->Values().at(0).As<std::string>(), "delete");
+    old.Close();
+  }
+  const mode_t mask = ::umask(0);
+  Connection c = Connect("sqlite", path, std::nullopt);
+  c.DB.Exec("INSERT INTO t (x) VALUES (1)");
+  std::optional<sql::Row> reading;
+  {
+    // A reader inside its transaction while a writer commits: WAL lets both go on.
+    sql::Tx read = c.DB.Begin({.read_only = true});
+    EXPECT_EQ(read.db().QueryRow("SELECT count(*) FROM t")->Values().at(0).As<int>(), 1);
+    c.DB.Exec("INSERT INTO t (x) VALUES (2)");
+    EXPECT_EQ(read.db().QueryRow("SELECT count(*) FROM t")->Values().at(0).As<int>(), 1);
+    read.Commit();
+  }
+  ::umask(mask);
+  EXPECT_EQ(c.DB.QueryRow("PRAGMA journal_mode")->Values().at(0).As<std::string>(), "wal");
+  EXPECT_EQ(c.DB.QueryRow("PRAGMA synchronous")->Values().at(0).As<int>(), 2) << "FULL";
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  c.Close();
+  struct stat st {};
+  EXPECT_TRUE(::stat((path + "-wal").c_str(), &st) != 0 || st.st_size == 0) << "the log went into the file";
+
+  // The file alone, opened without its log, holds both rows.
+  kestrune::testsupport::TempDir elsewhere;
+  const std::string copy = elsewhere.File("copy.db");
+  platform::fsutil::WriteFile(copy, platform::fsutil::ReadFile(path), 0600);
+  Connection reopened = Connect("sqlite", copy, std::nullopt);
+  EXPECT_EQ(reopened.DB.QueryRow("SELECT count(*) FROM t")->Values().at(0).As<int>(), 2);
+  EXPECT_EQ(reopened.DB.QueryRow("PRAGMA journal_mode")->Values().at(0).As<std::string>(), "wal");
+  reopened.Close();
 }
 
 TEST(SQLiteOpen, ADirectoryThatCannotBeMadeFails) {

@@ -1,5 +1,6 @@
 // SQLite in a file: the directory and file are private to the server (they
-// hold credential hashes and webhook secrets), every connection waits up to
+// hold credential hashes and webhook secrets; the log and shared-memory files
+// of the write-ahead log get the file's mode), every connection waits up to
 // five seconds for a lock, and each gets the functions and settings the
 // queries rely on: a Unicode-aware lower(), octet_length(), and a LIKE that
 // tells case apart as on the two servers.
@@ -111,6 +112,9 @@ sql::DB sqliteDriver::Open(const std::string& dsn) const {
   options.path = dsn;
   options.busy_timeout = std::chrono::milliseconds(kBusyTimeoutMillis);
   options.file_mode = 0600;
+  // Readers go on while a writer commits, and an answered write is on disk.
+  options.write_ahead_log = true;
+  options.synchronous_full = true;
   sql::PoolOptions pool;
   pool.setup = SetUpConnection;
   sql::DB db = sql::OpenSQLite(options, std::move(pool));

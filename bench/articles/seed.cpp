@@ -1,5 +1,7 @@
 // Fills a prepared SQLite database with published articles on the default
-// site: half with ~2 KB bodies, half with ~20 KB.
+// site: half with ~2 KB bodies, half with ~20 KB, or all of about
+// BODY_BYTES when that is given.
+// Usage: bench_articles_seed DB_FILE COUNT [BODY_BYTES]
 #include <cstdio>
 #include <string>
 
@@ -15,8 +17,8 @@ namespace repos = kestrune::infrastructure::persistence::repositories;
 namespace article = kestrune::domain::article;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DB_FILE COUNT\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s DB_FILE COUNT [BODY_BYTES]\n", argv[0]);
     return 2;
   }
   auto conn = kestrune::infrastructure::persistence::database::Connect("sqlite", argv[1], std::nullopt);
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
   en.IsDefault = en.Enabled = en.Confirmed = true;
   languages->Replace(ctx, site, {en});
   std::string small = kestrune::bench::ArticleBody(2 * 1024), large = kestrune::bench::ArticleBody(20 * 1024);
+  if (argc == 4) small = large = kestrune::bench::ArticleBody(std::stoul(argv[3]));
   int count = std::stoi(argv[2]);
   for (int i = 0; i < count; ++i) {
     article::Article a;

@@ -134,6 +134,10 @@ class statusRecorder : public http::ResponseWriter {
     wrote_ = true;
     return inner_.Write(data);
   }
+  platform::errors::Error WriteOwned(std::string&& data) override {
+    wrote_ = true;
+    return inner_.WriteOwned(std::move(data));
+  }
   platform::errors::Error Flush() override { return inner_.Flush(); }
   int status() const { return status_; }
 

@@ -15,6 +15,7 @@
 #include "api/router.h"
 #include "internal/infrastructure/config/settings.h"
 #include "platform/log/log.h"
+#include "platform/memory/trim.h"
 
 namespace kestrune::cmd::server {
 
@@ -211,6 +212,8 @@ errors::Error serveUntilStopped(http::Server& server, const std::function<void()
     std::lock_guard lock(result.mu);
     result.cv.notify_all();
   });
+  // What a burst of requests freed goes back to the system once it is over.
+  platform::memory::IdleTrimmer trimmer([&server] { return server.Stats().Requests; });
   std::thread listener([&] { listen(server, result, recordRunningInfo, settings); });
   struct Join {
     std::thread& t;

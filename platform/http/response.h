@@ -28,6 +28,15 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends body bytes. Returns nil, or the reason they cannot be sent.
   virtual errors::Error Write(std::string_view data) = 0;
+  // Write for a buffer the caller gives up: a writer that can send it as it
+  // stands takes it instead of copying it (an answer of a few hundred KB is
+  // otherwise copied once more on its way out). Either way data is left
+  // empty or unspecified.
+  virtual errors::Error WriteOwned(std::string&& data) {
+    auto err = Write(data);
+    data.clear();
+    return err;
+  }
   // Sends what is buffered now.
   virtual errors::Error Flush() { return {}; }
 };
@@ -85,6 +94,7 @@ class StatusWriter : public ResponseWriter {
   http::Header& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override;
   errors::Error Write(std::string_view data) override;
+  errors::Error WriteOwned(std::string&& data) override;
   errors::Error Flush() override { return inner_.Flush(); }
   // 0 until a status or a body byte was written.
   int Status() const { return status_; }

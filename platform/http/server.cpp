@@ -150,6 +150,7 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
   std::atomic<bool> closed{false};
   std::atomic<int64_t> connections{0};
   std::atomic<int64_t> active{0};
+  std::atomic<int64_t> begun{0};
   std::atomic<int64_t> idle{0};
 
   std::mutex mu;
@@ -714,19 +715,22 @@ class ExchangeWriter : public ResponseWriter {
   }
 
   errors::Error Write(std::string_view data) override {
-    if (e_.status == 0) WriteHeader(200);
-    if (e_.broken.load()) return ErrConnectionClosed;
-    if (!BodyAllowedForStatus(e_.status)) return ErrBodyNotAllowed;
-    if (data.empty()) return {};
-    if (e_.header_sent ? (e_.declared_length >= 0) : !e_.header.Get("Content-Length").empty()) {
-      int64_t declared = e_.header_sent ? e_.declared_length : ParseLength(e_.header.Get("Content-Length"));
-      if (declared >= 0 && e_.written + static_cast<int64_t>(data.size()) > declared) return ErrContentLength;
-    }
-    e_.written += static_cast<int64_t>(data.size());
-    if (e_.head) return {};
+    if (auto err = Admit(data.size())) return err;
+    if (data.empty() || e_.head) return {};
     e_.out.append(data);
-    if (e_.out.size() >= kStreamThreshold && !e_.immediate) return Send(false);
-    return {};
+    return Buffered();
+  }
+
+  errors::Error WriteOwned(std::string&& data) override {
+    std::string taken = std::move(data);
+    if (auto err = Admit(taken.size())) return err;
+    if (taken.empty() || e_.head) return {};
+    if (e_.out.empty()) {
+      e_.out = std::move(taken);
+    } else {
+      e_.out.append(taken);
+    }
+    return Buffered();
   }
 
   errors::Error Flush() override {
@@ -777,6 +781,25 @@ class ExchangeWriter : public ResponseWriter {
   }
 
  private:
+  // Whether size more body bytes may go out; counts them when they may.
+  errors::Error Admit(size_t size) {
+    if (e_.status == 0) WriteHeader(200);
+    if (e_.broken.load()) return ErrConnectionClosed;
+    if (!BodyAllowedForStatus(e_.status)) return ErrBodyNotAllowed;
+    if (size == 0) return {};
+    if (e_.header_sent ? (e_.declared_length >= 0) : !e_.header.Get("Content-Length").empty()) {
+      int64_t declared = e_.header_sent ? e_.declared_length : ParseLength(e_.header.Get("Content-Length"));
+      if (declared >= 0 && e_.written + static_cast<int64_t>(size) > declared) return ErrContentLength;
+    }
+    e_.written += static_cast<int64_t>(size);
+    return {};
+  }
+
+  errors::Error Buffered() {
+    if (e_.out.size() >= kStreamThreshold && !e_.immediate) return Send(false);
+    return {};
+  }
+
   static int64_t ParseLength(const std::string& v) {
     if (v.empty() || v.size() > 18) return -1;
     int64_t n = 0;
@@ -910,6 +933,17 @@ std::string RouteOf(const Request& r) {
   return route;
 }
 
+// Ends the connection without the rest of the answer.
+void AbortExchange(const std::shared_ptr<Exchange>& ex) {
+  ex->broken = true;
+  std::shared_lock io_lock(ex->srv->io_mu);
+  if (!ex->immediate && !ex->srv->io_stopped) {
+    asio::post(*ex->ioc, [ex] {
+      if (ex->conn) ex->conn->Abort(ex);
+    });
+  }
+}
+
 void RunExchange(const std::shared_ptr<Exchange>& ex) {
   ExchangeWriter w(*ex);
   (void)detail::TakeFailureCause();  // nothing left by an earlier request on this thread
@@ -923,6 +957,14 @@ void RunExchange(const std::shared_ptr<Exchange>& ex) {
     if (!too_large) {
       ex->srv->Log("http: panic serving " + ex->req.RemoteAddr + " " + ex->req.Method + " " + RouteOf(ex->req) + ": " +
                    err.Text());
+    }
+    if (ex->header_sent && !ex->immediate) {
+      // Part of the answer is out: closing it as usual would pass what was
+      // cut off as a whole answer.
+      (void)detail::TakeFailureCause();
+      AbortExchange(ex);
+      ex->cancel();
+      return;
     }
     if (!ex->header_sent) {
       ex->header.Clear();
@@ -951,13 +993,7 @@ void RunExchange(const std::shared_ptr<Exchange>& ex) {
     // The answer could not be put together (out of memory): the
     // connection ends without it.
     ex->srv->Log("http: cannot answer " + ex->req.RemoteAddr + ": " + errors::FromCurrentException().Text());
-    ex->broken = true;
-    std::shared_lock io_lock(ex->srv->io_mu);
-    if (!ex->immediate && !ex->srv->io_stopped) {
-      asio::post(*ex->ioc, [ex] {
-        if (ex->conn) ex->conn->Abort(ex);
-      });
-    }
+    AbortExchange(ex);
   }
   ex->cancel();
 }
@@ -1055,6 +1091,7 @@ void Conn::StartExchange() {
   watching_ = false;
   timed_out_ = false;
   srv_->active.fetch_add(1);
+  srv_->begun.fetch_add(1, std::memory_order_relaxed);
   ex_ = ex;
   ArmWriteDeadline();
   // A request whose handler answers at once, with its whole body read, is
@@ -1621,6 +1658,7 @@ ServerStats Server::Stats() const {
   ServerStats st;
   st.Connections = s_->connections.load();
   st.ActiveRequests = s_->active.load();
+  st.Requests = s_->begun.load(std::memory_order_relaxed);
   st.IdleConnections = s_->idle.load();
   st.Workers = s_->pool ? s_->pool->Threads() : 0;
   st.BusyWorkers = s_->pool ? s_->pool->Busy() : 0;

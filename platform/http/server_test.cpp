@@ -140,6 +140,40 @@ TEST(Server, StreamsLargeAnswersChunkedAndReadsChunkedBodies) {
   EXPECT_EQ(resp->Body, "11:hello worl");
 }
 
+TEST(Server, OwnedBuffersGoOutAsTheyStandWithWhatFollows) {
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    std::string piece = r.Path == "/big" ? big : std::string("small");
+    (void)w.WriteOwned(std::move(piece));
+    (void)w.Write("|tail");
+  });
+  Conn c(srv.Port());
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto resp = c.Read();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(resp->Body, big + "|tail");
+  ASSERT_TRUE(c.Send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n"));
+  resp = c.Read();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Header.Get("Content-Length"), "10");
+  EXPECT_EQ(resp->Body, "small|tail");
+}
+
+TEST(Server, AFailureAfterPartOfTheAnswerEndsTheConnectionInsteadOfTheAnswer) {
+  // The first 64 KiB go out as a chunk; closing the chunked body after the
+  // failure would hand the client a cut-off answer as a whole one.
+  TestServer srv([](ResponseWriter& w, Request&) {
+    (void)w.Write(std::string(100000, 'x'));
+    throw errors::New("encoder failed");
+  });
+  Conn c(srv.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_FALSE(c.Read());
+  EXPECT_TRUE(ClosedByServer(c));
+}
+
 TEST(Server, AnswersThatOutgrowTheSocketBufferArriveWholeAndInOrder) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     std::string body(60000, r.Path.back());

@@ -1003,6 +1003,7 @@ void Writer::BeginObject() {
 void Writer::EndObject() {
   out_ += '}';
   first_.pop_back();
+  MaybeDrain();
 }
 
 void Writer::BeginArray() {
@@ -1014,6 +1015,20 @@ void Writer::BeginArray() {
 void Writer::EndArray() {
   out_ += ']';
   first_.pop_back();
+  MaybeDrain();
+}
+
+void Writer::DrainEvery(size_t threshold, std::function<void(std::string&&)> drain) {
+  drain_at_ = threshold;
+  drain_ = std::move(drain);
+}
+
+void Writer::Drain() {
+  drain_(std::move(out_));
+  out_.clear();
+  // The next piece is about as long: one allocation instead of a doubling
+  // series, and one the allocator can hand back for the piece after.
+  out_.reserve(drain_at_ + drain_at_ / 4);
 }
 
 void Writer::Key(std::string_view key) {

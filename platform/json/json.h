@@ -12,6 +12,7 @@
 //     w.BeginObject(); w.Field("id", id); w.Field("name", name); w.EndObject();
 //   }
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -238,9 +239,21 @@ class Writer {
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
+  // Hands what is written so far to drain (which takes the buffer) each time
+  // it has reached threshold bytes at the end of an object or an array, so
+  // that a long document can go out in pieces while the rest is written.
+  // Take then gives what came after the last piece.
+  void DrainEvery(size_t threshold, std::function<void(std::string&&)> drain);
+
  private:
   void BeforeValue();
+  void MaybeDrain() {
+    if (drain_ && out_.size() >= drain_at_) Drain();
+  }
+  void Drain();
   std::string out_;
+  size_t drain_at_ = 0;
+  std::function<void(std::string&&)> drain_;
   // One entry per open container: whether a member was written yet.
   std::vector<bool> first_;
   bool after_key_ = false;

@@ -539,5 +539,28 @@ TEST(JSONValue, TheDeepestDocumentParsesComparesWritesAndGoesAwayOnASmallStack) 
   }
 }
 
+TEST(JSONEncode, DrainedPiecesMakeTheSameDocument) {
+  // Pieces end where an object or array ends, once they reach the size.
+  Writer w;
+  std::vector<std::string> pieces;
+  w.DrainEvery(10, [&](std::string&& piece) { pieces.push_back(std::move(piece)); });
+  w.BeginArray();
+  for (int i = 0; i < 4; ++i) {
+    w.BeginObject();
+    w.Field("name", std::string("item-") + std::to_string(i));
+    w.EndObject();
+  }
+  w.EndArray();
+  std::string rest = w.Take();
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces[0], R"([{"name":"item-0"})");
+  EXPECT_EQ(pieces[3], R"(,{"name":"item-3"})");
+  EXPECT_EQ(rest, "]");
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  joined += rest;
+  EXPECT_EQ(joined, R"([{"name":"item-0"},{"name":"item-1"},{"name":"item-2"},{"name":"item-3"}])");
+}
+
 }  // namespace
 }  // namespace kestrune::platform::json

@@ -4,9 +4,17 @@
 
 namespace kestrune::api::pkg::response::detail {
 
-void WriteEncoded(http::ResponseWriter& w, int status, const std::string& body) {
-  if (status != 200) w.WriteHeader(status);
-  if (auto err = w.Write(body)) platform::log::Println("Failed to write response: " + err.Text());
+void PieceSender::Send(std::string&& piece) {
+  if (!started_) {
+    started_ = true;
+    if (status_ != 200) w_.WriteHeader(status_);
+  }
+  // A client that went away gets nothing more; one line says so.
+  if (failed_) return;
+  if (auto err = w_.WriteOwned(std::move(piece))) {
+    failed_ = true;
+    platform::log::Println("Failed to write response: " + err.Text());
+  }
 }
 
 }  // namespace kestrune::api::pkg::response::detail

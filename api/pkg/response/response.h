@@ -37,18 +37,41 @@ inline constexpr std::string_view InternalError = "Internal server error";
 inline constexpr std::string_view EncodeFailed = "Failed to encode response";
 
 namespace detail {
-void WriteEncoded(http::ResponseWriter& w, int status, const std::string& body);
+// An answer longer than this goes out in pieces of about this size while
+// the rest is encoded, so a list of long bodies never sits whole in memory
+// (nor twice, as encoded text and as the server's copy). Shorter answers
+// are sent whole, with their length.
+inline constexpr size_t kStreamAfter = size_t{64} << 10;
+
+// The pieces of one streamed answer: the status goes before the first.
+class PieceSender {
+ public:
+  PieceSender(http::ResponseWriter& w, int status) : w_(w), status_(status) {}
+  void Send(std::string&& piece);
+  bool Started() const { return started_; }
+
+ private:
+  http::ResponseWriter& w_;
+  int status_;
+  bool started_ = false;
+  bool failed_ = false;
+};
 
 template <typename T>
 void WriteJSONOr(http::ResponseWriter& w, int status, const T& value, std::string_view failure) {
-  std::string body;
+  PieceSender sender(w, status);
+  json::Writer jw;
+  jw.DrainEvery(kStreamAfter, [&sender](std::string&& piece) { sender.Send(std::move(piece)); });
   try {
-    body = json::Marshal(value);
+    jw.Any(value);
   } catch (const errors::Error&) {
+    // Once pieces are out, the status is too: the server must end the
+    // connection rather than close the answer as if it were whole.
+    if (sender.Started()) throw;
     http::Error(w, failure, 500);
     return;
   }
-  WriteEncoded(w, status, body);
+  sender.Send(jw.Take());
 }
 }  // namespace detail
 

@@ -66,5 +66,73 @@ TEST(Response, FailedWriteIsLogged) {
   EXPECT_NE(lines[0].find("Failed to write response: broken pipe"), std::string::npos) << lines[0];
 }
 
+// Keeps each piece as it was handed over.
+class PieceRecorder : public http::ResponseWriter {
+ public:
+  http::Header& Header() override { return h_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  errors::Error Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    pieces.emplace_back(data);
+    return {};
+  }
+  std::vector<std::string> pieces;
+  int status_ = 0;
+
+ private:
+  http::Header h_;
+};
+
+// A list long enough to stream, with one value that cannot be encoded at
+// position bad (none when bad is past the end).
+struct LongList {
+  size_t items;
+  size_t bad;
+  void WriteJSON(json::Writer& w) const {
+    w.BeginArray();
+    for (size_t i = 0; i < items; ++i)
+      Record{std::string(1000, 'x'), std::nullopt, {}, i == bad ? std::nan("") : 1.0}.WriteJSON(w);
+    w.EndArray();
+  }
+};
+
+TEST(Response, LongAnswersGoOutInPiecesShortOnesWhole) {
+  PieceRecorder small;
+  WriteJSON(small, 201, LongList{3, 99});
+  EXPECT_EQ(small.status_, 201);
+  EXPECT_EQ(small.pieces.size(), 1u);
+
+  // 300 records of about 1 KB: four or five pieces of at least 64 KiB, the
+  // last one shorter, and together exactly the document.
+  PieceRecorder long_answer;
+  WriteJSON(long_answer, 201, LongList{300, 999});
+  EXPECT_EQ(long_answer.status_, 201);
+  ASSERT_GE(long_answer.pieces.size(), 4u);
+  std::string joined;
+  for (size_t i = 0; i < long_answer.pieces.size(); ++i) {
+    if (i + 1 < long_answer.pieces.size()) EXPECT_GE(long_answer.pieces[i].size(), detail::kStreamAfter);
+    joined += long_answer.pieces[i];
+  }
+  EXPECT_EQ(joined, json::Marshal(LongList{300, 999}));
+}
+
+TEST(Response, AnEncodingFailureBeforeAnyPieceAnswers500AfterOneThrows) {
+  // The failure within the first 64 KiB: nothing was sent, so the 500 goes.
+  http::ResponseRecorder early;
+  WriteJSON(early, 200, LongList{300, 10});
+  EXPECT_EQ(early.Code(), 500);
+  EXPECT_EQ(early.Body(), "Failed to encode response\n");
+
+  // Past the first piece the status is out: a 500 now would be written into
+  // the middle of the document, so the failure goes up to the server, which
+  // ends the connection.
+  PieceRecorder late;
+  EXPECT_THROW(WriteJSON(late, 200, LongList{300, 250}), errors::Error);
+  ASSERT_FALSE(late.pieces.empty());
+  for (const auto& p : late.pieces) EXPECT_EQ(p.find("Failed to encode"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrune::api::pkg::response

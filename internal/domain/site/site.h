@@ -128,6 +128,11 @@ class Repository {
   // ErrSiteNotFound.
   virtual Site Get(const platform::context::Context& ctx, uint32_t siteID) = 0;
   virtual Site GetByKey(const platform::context::Context& ctx, const std::string& key) = 0;
+  // GetByKey without ArticleCount (left 0), for reads that never show it:
+  // counting walks every live version of the site.
+  virtual Site GetByKeyUncounted(const platform::context::Context& ctx, const std::string& key) {
+    return GetByKey(ctx, key);
+  }
   virtual Site GetDefault(const platform::context::Context& ctx) = 0;
   // The default first, then by name ignoring case, then by id.
   virtual std::vector<Site> List(const platform::context::Context& ctx) = 0;

@@ -115,7 +115,7 @@ PublicArticle ResolvePublicArticleUseCase::ByLangSlug(const Context& ctx, const 
                                                       const std::string& lang, const std::string& slug,
                                                       const article::BodyFormat& format) {
   auto [tag, supported] = normalizeLanguage(lang);
-  site::Site s = sites_->GetByKey(ctx, siteKey);
+  site::Site s = sites_->GetByKeyUncounted(ctx, siteKey);
   if (!supported) throw article::ErrArticleNotFound;
   article::Article v = articles_->GetByLangSlug(ctx, s.ID, tag, slug);
   if (!v.IsOnline) throw article::ErrArticleNotFound;
@@ -129,7 +129,7 @@ PublicArticle ResolvePublicArticleUseCase::ByStory(const Context& ctx, const std
   std::string given;
   bool supported = true;
   if (lang) std::tie(given, supported) = normalizeLanguage(*lang);
-  site::Site s = sites_->GetByKey(ctx, siteKey);
+  site::Site s = sites_->GetByKeyUncounted(ctx, siteKey);
   auto rows = localization_->Rows(ctx, s.ID);
   if (!supported) throw article::ErrNoPublishedVersion;
   std::string defaultTag = localization::ConfirmedDefaultTag(rows);
@@ -146,7 +146,7 @@ PublicArticle ResolvePublicArticleUseCase::ByStory(const Context& ctx, const std
 }
 
 SitemapPage ListSitemapUseCase::List(const Context& ctx, const std::string& siteKey, int64_t page, int64_t size) {
-  site::Site s = sites_->GetByKey(ctx, siteKey);
+  site::Site s = sites_->GetByKeyUncounted(ctx, siteKey);
   auto rows = localization_->Rows(ctx, s.ID);
   std::vector<std::string> langs{""};
   for (const auto& r : rows) {

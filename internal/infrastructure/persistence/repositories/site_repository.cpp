@@ -73,11 +73,15 @@ int64_t articleCount(const sql::DB& db, uint32_t siteID) {
 
 site::Site load(const sql::DB& db, const models::Site& row) { return toDomain(row, articleCount(db, row.ID)); }
 
-site::Site getWhere(const sql::DB& db, std::string_view where, std::initializer_list<sql::Value> args) {
+models::Site rowWhere(const sql::DB& db, std::string_view where, std::initializer_list<sql::Value> args) {
   auto row = db.QueryRow(
       "SELECT " + siteColumns() + " FROM sites WHERE " + std::string(where) + " ORDER BY id ASC LIMIT 1", args);
   if (!row) throw site::ErrSiteNotFound;
-  return load(db, scanSite(row->Values()));
+  return scanSite(row->Values());
+}
+
+site::Site getWhere(const sql::DB& db, std::string_view where, std::initializer_list<sql::Value> args) {
+  return load(db, rowWhere(db, where, args));
 }
 
 void lockAllSites(const sql::DB& db) { lockRows(db, "sites", "id", Conditions()); }
@@ -145,6 +149,11 @@ site::Site SiteRepository::Get(const platform::context::Context& ctx, uint32_t s
 site::Site SiteRepository::GetByKey(const platform::context::Context& ctx, const std::string& key) {
   const sql::DB db = db_.WithContext(ctx);
   return getWhere(db, "site_key = ?", {key});
+}
+
+site::Site SiteRepository::GetByKeyUncounted(const platform::context::Context& ctx, const std::string& key) {
+  const sql::DB db = db_.WithContext(ctx);
+  return toDomain(rowWhere(db, "site_key = ?", {key}), 0);
 }
 
 site::Site SiteRepository::GetDefault(const platform::context::Context& ctx) {

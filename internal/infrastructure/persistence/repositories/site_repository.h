@@ -26,6 +26,7 @@ class SiteRepository : public site::Repository {
   site::Page Find(const platform::context::Context& ctx, const site::ListQuery& query) override;
   site::Site Get(const platform::context::Context& ctx, uint32_t siteID) override;
   site::Site GetByKey(const platform::context::Context& ctx, const std::string& key) override;
+  site::Site GetByKeyUncounted(const platform::context::Context& ctx, const std::string& key) override;
   site::Site GetDefault(const platform::context::Context& ctx) override;
   site::Site Create(const platform::context::Context& ctx, const site::Site& site) override;
   site::Site Update(const platform::context::Context& ctx, const site::Site& site) override;

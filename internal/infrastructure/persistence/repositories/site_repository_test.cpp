@@ -80,6 +80,18 @@ TEST_P(SiteStoreTest, ListPutsTheDefaultFirstThenNamesIgnoringCaseWithLiveArticl
   (void)eclair;
 }
 
+TEST_P(SiteStoreTest, AnUncountedReadByKeyIsTheSameSiteWithoutItsCount) {
+  auto alpha = makeSite("alpha", "Alpha");
+  makeArticle(alpha.ID, "one");
+  site::Site counted = sites->GetByKey(ctx(), "alpha");
+  site::Site uncounted = sites->GetByKeyUncounted(ctx(), "alpha");
+  EXPECT_EQ(counted.ArticleCount, 1);
+  EXPECT_EQ(uncounted.ArticleCount, 0);
+  counted.ArticleCount = 0;
+  EXPECT_EQ(uncounted, counted);
+  ExpectError([&] { sites->GetByKeyUncounted(ctx(), "missing"); }, site::ErrSiteNotFound);
+}
+
 TEST_P(SiteStoreTest, EmptyStoredTemplateAndZoneReadAsTheDefaults) {
   auto s = makeSite("plain", "Plain");
   db().Exec("UPDATE sites SET title_template = '', time_zone = '' WHERE id = ?", {s.ID});

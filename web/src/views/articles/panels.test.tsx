@@ -40,7 +40,11 @@ beforeEach(() => {
     const type = typeof next.answer === "string" ? "text/plain" : "application/json";
     return new Response(text, { status, headers: { "Content-Type": type, ...next.headers } });
   });
-  vi.stubGlobal("confirm", () => true);
+  // Questions are asked in the page's own dialogs, never the browser's.
+  for (const native of ["confirm", "prompt", "alert"])
+    vi.stubGlobal(native, () => {
+      throw new Error(`native ${native} opened`);
+    });
 });
 
 afterEach(() => {
@@ -111,6 +115,14 @@ function article(over: Partial<Article> = {}): Article {
     schedule: null,
     seo_title: "",
     seo_description: "",
+    authors: [],
+    cover_image_id: null,
+    cover_image_alt: "",
+    social_title: "",
+    social_description: "",
+    social_image_id: null,
+    canonical_url: "",
+    noindex: false,
     capabilities: ["read", "edit", "publish", "schedule", "delete", "create_translation"],
     translations: [
       { id: 5, lang: "en", title: "Kestrels", is_online: false, language_enabled: true, excluded_from_public: false, source_article_id: null, capabilities: [], schedule: null },
@@ -341,11 +353,18 @@ describe("the story panel", () => {
   it("moves the story to the chosen site and shows a refusal in words", async () => {
     const reload = vi.fn(async () => {});
     await show(<StoryPanel article={article()} sites={[berlin, other]} canMove canDelete={false} canSchedule={false} reload={reload} />);
+    // Cancelled in the dialog: nothing is sent.
+    await submit('form[aria-label="Move the story"]');
+    expect(host.querySelector("dialog")!.textContent).toContain("All 3 language versions move from Main to Second");
+    await click("Cancel");
+    expect(host.querySelector("dialog")).toBeNull();
     expected.push({ method: "POST", path: "/story/3/move", body: { site: "second" }, status: 409, answer: "slug_conflict" });
     await submit('form[aria-label="Move the story"]');
+    await click("Move to Second");
     expect(host.querySelector('[role="alert"]')!.textContent).toBe("Articles on the destination site already use some of these slugs.");
     expected.push({ method: "POST", path: "/story/3/move", body: { site: "second" }, answer: { story_id: 3, site: "second", site_id: 2, article_ids: [5, 6, 7] } });
     await submit('form[aria-label="Move the story"]');
+    await click("Move to Second");
     expect(reload).toHaveBeenCalledOnce();
     expect(host.querySelector('[role="status"]')!.textContent).toBe("Moved to Second.");
   });

@@ -3,15 +3,17 @@ import { useEffect, useState } from "preact/hooks";
 import { api, exchange } from "../../api";
 import { navigate } from "../../router";
 import { ErrorNote, errorMessage, Loading } from "../../ui";
+import { useDialogs } from "../kit";
 import { type Article, formatTime } from "./types";
 import { failureText, refusalText, type SEOSuggestion, suggestionText } from "./texts";
 import { formatInZone, knownZone, type Site, wallClockIn } from "./zone";
 
 const asHTML = "?format=html";
+const ready = async () => true;
 
 // One side box of the editor with its own busy state and messages, so a
 // refusal in one of them does not hide what another one says.
-function usePanel() {
+export function usePanel() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
@@ -39,7 +41,7 @@ function usePanel() {
   return { busy, act, messages, setError };
 }
 
-function Panel(props: { id: string; title: string; children: ComponentChildren }) {
+export function Panel(props: { id: string; title: string; children: ComponentChildren }) {
   return (
     <section class="side" aria-labelledby={props.id}>
       <h2 id={props.id}>{props.title}</h2>
@@ -54,8 +56,12 @@ export function SchedulePanel(props: {
   canSchedule: boolean;
   onArticle: (a: Article) => void;
   reload: () => Promise<void>;
+  // Saves the editor's pending edits before an action that publishes the
+  // saved version; false when they could not be saved.
+  prepare?: () => Promise<boolean>;
 }) {
   const { article, site } = props;
+  const prepare = props.prepare ?? ready;
   const zone = knownZone(site?.time_zone ?? "");
   const s = article.schedule;
   const pending = s && !s.ran_at && !s.failure;
@@ -104,6 +110,7 @@ export function SchedulePanel(props: {
           onSubmit={(e) => {
             e.preventDefault();
             void guarded(async () => {
+              if (!(await prepare())) return null;
               props.onArticle(await api.patch<Article>(base + asHTML, { publish_at: when, if_publish_at: s ? s.publish_at : null }));
               return "Scheduled.";
             });
@@ -140,6 +147,7 @@ export function SchedulePanel(props: {
                 disabled={busy}
                 onClick={() =>
                   void guarded(async () => {
+                    if (!(await prepare())) return null;
                     props.onArticle(await api.post<Article>(`${base}/retry${asHTML}`));
                     return "Published.";
                   })
@@ -308,8 +316,9 @@ export function restoredText(from: number, saved: string | null): string {
   return `Version ${from} restored and saved as version ${saved.trim()}.`;
 }
 
-export function VersionsPanel(props: { article: Article; canRestore: boolean; onArticle: (a: Article) => void }) {
+export function VersionsPanel(props: { article: Article; canRestore: boolean; onArticle: (a: Article) => void; prepare?: () => Promise<boolean> }) {
   const { article } = props;
+  const prepare = props.prepare ?? ready;
   // Read when asked for: most edits never look at the history.
   const [open, setOpen] = useState(false);
   const [page, setPage] = useState(1);
@@ -391,6 +400,9 @@ export function VersionsPanel(props: { article: Article; canRestore: boolean; on
               disabled={busy}
               onClick={() =>
                 void act(async () => {
+                  // Unsaved edits are saved first, so the restore can be
+                  // undone by restoring the version they became.
+                  if (!(await prepare())) return null;
                   const r = await exchange<Article>("POST", `${base}/${shown.number}/restore${asHTML}`, {});
                   props.onArticle(r.body);
                   setShown(null);
@@ -428,8 +440,13 @@ export function StoryPanel(props: {
   canDelete: boolean;
   canSchedule: boolean;
   reload: () => Promise<void>;
+  prepare?: () => Promise<boolean>;
+  // Called once the whole story is gone, before the editor is left.
+  onDeleted?: () => void;
 }) {
   const { article } = props;
+  const prepare = props.prepare ?? ready;
+  const dialogs = useDialogs();
   const others = props.sites.filter((s) => s.id !== article.site_id);
   const site = props.sites.find((s) => s.id === article.site_id) ?? null;
   const zone = knownZone(site?.time_zone ?? "");
@@ -456,6 +473,7 @@ export function StoryPanel(props: {
           onSubmit={(e) => {
             e.preventDefault();
             void act(async () => {
+              if (!(await prepare())) return null;
               const r = await api.post<StoryScheduleResult>(`${base}/schedule`, { publish_at: when, versions: chosen });
               await props.reload();
               const failed = r.results.filter((x) => x.status === "failed");
@@ -498,8 +516,15 @@ export function StoryPanel(props: {
           onSubmit={(e) => {
             e.preventDefault();
             const to = others.find((s) => s.key === dest);
-            if (!to || !confirm(`Move every language version of this story to ${to.name}?`)) return;
+            if (!to) return;
             void act(async () => {
+              const n = article.translations.length;
+              const yes = await dialogs.ask({
+                title: "Move the story?",
+                message: <p>{n === 1 ? "Its one language version moves" : `All ${n} language versions move`} from {site?.name ?? "this site"} to {to.name}, with their addresses.</p>,
+                confirm: `Move to ${to.name}`,
+              });
+              if (!yes) return null;
               await api.post(`${base}/move`, { site: dest });
               await props.reload();
               return `Moved to ${to.name}.`;
@@ -527,18 +552,37 @@ export function StoryPanel(props: {
           type="button"
           class="danger"
           disabled={busy}
-          onClick={() => {
-            if (!confirm(`Delete the whole story, all ${article.translations.length} language versions?`)) return;
+          onClick={() =>
             void act(async () => {
+              const yes = await dialogs.ask({
+                title: "Delete the whole story?",
+                message: (
+                  <>
+                    <p>These language versions are deleted:</p>
+                    <ul>
+                      {article.translations.map((t) => (
+                        <li key={t.id}>
+                          {t.lang}: “{t.title}”{t.is_online ? " (online)" : ""}
+                        </li>
+                      ))}
+                    </ul>
+                  </>
+                ),
+                confirm: "Delete the story",
+                danger: true,
+              });
+              if (!yes) return null;
               await api.del(base);
+              props.onDeleted?.();
               navigate("/articles", true);
               return null;
-            });
-          }}
+            })
+          }
         >
           Delete the story
         </button>
       )}
+      {dialogs.dialog}
     </Panel>
   );
 }

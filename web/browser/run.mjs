@@ -523,6 +523,8 @@ step("the SEO check reads the unsaved draft and the resolved metadata the saved 
   const resolved = JSON.parse((await api("GET", `/article/${articleId}/seo`)).body);
   await seo.getByText(`${resolved.title} from title`).waitFor();
   await shot("article-seo");
+  // Typed back to what is saved, so leaving the editor has nothing to ask.
+  await page.getByLabel("SEO title").fill("");
 });
 
 step("the saved versions are listed and one is shown", async () => {
@@ -614,8 +616,8 @@ step("the story moves to another site from the editor", async () => {
   await page.goto(base + `/articles/${articleId}`);
   const story = page.getByRole("region", { name: "Story" });
   await story.getByLabel("Site").selectOption({ label: "Second site" });
-  page.once("dialog", (d) => void d.accept());
   await story.getByRole("button", { name: "Move the story" }).click();
+  await page.getByRole("dialog", { name: "Move the story?" }).getByRole("button", { name: "Move to Second site" }).click();
   await page.getByRole("status").filter({ hasText: "Moved to Second site." }).waitFor();
   await shot("article-story");
   const en = JSON.parse((await api("GET", `/article/${articleId}?format=html`)).body);
@@ -635,8 +637,10 @@ step("a whole story is deleted from the editor", async () => {
   await page.goto(base + `/articles/${one.id}`);
   const story = page.getByRole("region", { name: "Story" });
   await story.getByText("2 language versions on Default.").waitFor();
-  page.once("dialog", (d) => void d.accept());
   await story.getByRole("button", { name: "Delete the story" }).click();
+  const ask = page.getByRole("dialog", { name: "Delete the whole story?" });
+  await ask.getByText("de: “Eine Notiz zum Wegwerfen”").waitFor();
+  await ask.getByRole("button", { name: "Delete the story" }).click();
   await page.getByRole("heading", { name: "Articles" }).waitFor();
   assert.equal((await api("GET", `/article/${one.id}`)).status, 404);
   assert.equal((await api("GET", `/article/${JSON.parse(other.body).id}`)).status, 404);

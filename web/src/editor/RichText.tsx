@@ -92,7 +92,7 @@ export function RichText(props: {
 
   useEffect(() => {
     const e = createBodyEditor(host.current!, props.value, props.onChange, props.label);
-    e.setEditable(editable);
+    e.setEditable(editable, false);
     e.on("selectionUpdate", refresh);
     e.on("transaction", refresh);
     editor.current = e;
@@ -106,7 +106,8 @@ export function RichText(props: {
     };
   }, []);
 
-  useEffect(() => editor.current?.setEditable(editable), [editable]);
+  // Switching it emits no update: the text itself did not change.
+  useEffect(() => editor.current?.setEditable(editable, false), [editable]);
 
   const e = editor.current;
   const off = !e || !editable;

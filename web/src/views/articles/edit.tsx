@@ -223,7 +223,8 @@ export function EditArticle(props: { id: string }) {
   }, []);
 
   const site = article ? (sites.find((s) => s.id === article.site_id) ?? null) : null;
-  const pending = usePendingSites(canManageSites);
+  // Asked only for a version without a language: the first run's case.
+  const pending = usePendingSites(canManageSites, article !== null && article.lang === "");
 
   if (loadError)
     return (

@@ -15,9 +15,10 @@ interface SiteRow {
 // The sites that still wait for their first language. Whoever manages sites
 // reads the setup list; anyone else can only learn it of the default site,
 // from its language view.
-export function usePendingSites(canManage: boolean): PendingSite[] | null {
+export function usePendingSites(canManage: boolean, wanted = true): PendingSite[] | null {
   const [pending, setPending] = useState<PendingSite[] | null>(null);
   useEffect(() => {
+    if (!wanted) return;
     let live = true;
     const load = canManage
       ? api.get<{ sites: PendingSite[] }>("/language/setup").then((s) => s.sites)
@@ -31,7 +32,7 @@ export function usePendingSites(canManage: boolean): PendingSite[] | null {
     return () => {
       live = false;
     };
-  }, [canManage]);
+  }, [canManage, wanted]);
   return pending;
 }
 

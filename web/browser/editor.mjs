@@ -314,6 +314,24 @@ for (const size of sizes) {
     await shot(`editor-fields-${size.name}`);
   });
 
+  step(`${size.name}: scheduling saves the edits first`, async () => {
+    const id = state[`clash-${size.name}`];
+    const body = page.getByRole("textbox", { name: "Body" });
+    await body.click();
+    await page.keyboard.press("Control+End");
+    const typed = `Scheduled from the ${size.name}.`;
+    await page.keyboard.type(typed);
+    const panel = page.getByRole("region", { name: "Schedule" });
+    const wall = new Date(Math.ceil(Date.now() / 60000) * 60000 + 86400000).toISOString().slice(0, 16);
+    await panel.getByLabel("Publish at, UTC time").fill(wall);
+    await panel.getByRole("button", { name: "Schedule", exact: true }).click();
+    await panel.getByRole("status").filter({ hasText: "Scheduled." }).waitFor();
+    const stored = (await api("GET", `/article/${id}?format=html`)).json();
+    assert.ok(stored.body.includes(typed), `the saved body holds the typing: ${stored.body}`);
+    assert.ok(stored.schedule, "the version is scheduled");
+    await editorForm().getByText("Unsaved changes").waitFor({ state: "detached" });
+  });
+
   step(`${size.name}: deleting asks in the page and names what goes`, async () => {
     const id = state[`clash-${size.name}`];
     await page.goto(base + `/articles/${id}`);

@@ -137,6 +137,15 @@ const berlin: Site = { id: 1, name: "Main", key: "main", time_zone: "Europe/Berl
 const other: Site = { id: 2, name: "Second", key: "second", time_zone: "UTC", is_default: false };
 
 describe("the schedule panel", () => {
+  it("saves the editor's pending edits first and sends nothing when they are refused", async () => {
+    const prepare = vi.fn(async () => false);
+    await show(<SchedulePanel article={article()} site={berlin} canSchedule onArticle={() => {}} reload={async () => {}} prepare={prepare} />);
+    await type("#sch-at", "2027-05-01T08:00");
+    await submit("form");
+    expect(prepare).toHaveBeenCalledOnce();
+    expect(seen).toEqual([]);
+  });
+
   it("shows the schedule in the site's zone and moves it with the time it saw", async () => {
     const onArticle = vi.fn();
     await show(<SchedulePanel canSchedule article={article({ schedule: pending })} site={berlin} onArticle={onArticle} reload={async () => {}} />);

@@ -80,11 +80,10 @@ export function refusalText(message: string): string {
   return codes[message] ?? message;
 }
 
-// A language tag with its English name beside it ("German (de)"); the tag
-// alone where the browser knows no name for it.
+// The English name of a language tag, or null where the browser knows none.
 let names: Intl.DisplayNames | null | undefined;
-export function languageLabel(tag: string): string {
-  if (!tag) return "no language";
+export function languageName(tag: string): string | null {
+  if (!tag) return null;
   if (names === undefined) {
     try {
       names = new Intl.DisplayNames(["en"], { type: "language" });
@@ -98,5 +97,12 @@ export function languageLabel(tag: string): string {
   } catch {
     name = undefined;
   }
-  return name && name.toLowerCase() !== tag.toLowerCase() ? `${name} (${tag})` : tag;
+  return name && name.toLowerCase() !== tag.toLowerCase() ? name : null;
+}
+
+// A tag with its name beside it ("German (de)"); the tag alone without one.
+export function languageLabel(tag: string): string {
+  if (!tag) return "no language";
+  const name = languageName(tag);
+  return name ? `${name} (${tag})` : tag;
 }

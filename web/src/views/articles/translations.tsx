@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api } from "../../api";
 import { navigate } from "../../router";
 import { Panel, usePanel } from "./panels";
-import { languageLabel } from "./texts";
+import { languageLabel, languageName } from "./texts";
 import type { Article } from "./types";
 import type { Site } from "./zone";
 
@@ -67,7 +67,10 @@ export function TranslationPanel(props: {
                 {t.lang}: {t.title}
               </a>
             )}{" "}
-            <span class="muted">{t.is_online ? "online" : t.schedule ? "scheduled" : "draft"}</span>
+            <span class="muted">
+              {languageName(t.lang) ? `${languageName(t.lang)} · ` : ""}
+              {t.is_online ? "online" : t.schedule ? "scheduled" : "draft"}
+            </span>
           </li>
         ))}
       </ul>

@@ -290,6 +290,13 @@ for (const size of sizes) {
     await dialog("Choose the social image").getByRole("button", { name: `cover-${size.name}.png` }).click();
     await form.getByLabel("Canonical address").fill("https://elsewhere.example/kestrels");
     await form.getByLabel("Hide from search engines (noindex)").check();
+    // A suggestion of the SEO check dismissed is saved with the rest.
+    const seo = page.getByRole("region", { name: "SEO" });
+    await seo.getByRole("button", { name: "Check SEO" }).click();
+    const dismiss = seo.getByRole("region", { name: "SEO check" }).getByRole("button", { name: /^Dismiss / }).first();
+    const which = (await dismiss.getAttribute("aria-label")) ?? (await dismiss.textContent());
+    await dismiss.click();
+    await seo.getByRole("heading", { name: "Dismissed checks" }).waitFor();
     await form.getByRole("button", { name: "Save", exact: true }).click();
     await status("Saved.").waitFor();
     const a = (await api("GET", `/article/${id}`)).json();
@@ -304,6 +311,7 @@ for (const size of sizes) {
     assert.equal(a.social_description, "How they stand in the wind.");
     assert.equal(a.canonical_url, "https://elsewhere.example/kestrels");
     assert.equal(a.noindex, true);
+    assert.equal(a.seo_dismissed.length, 1, `dismissed ${which}`);
     // A refused canonical address is said beside it, and the edit stays.
     await form.getByLabel("Canonical address").fill("ftp://elsewhere.example/kestrels");
     allowRefusal("PATCH", `/article/${id}?format=html`, 422);

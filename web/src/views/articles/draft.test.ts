@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { beforeAction, changes, type Draft, draftOf, isDirty, refusalOf } from "./draft";
+import { beforeAction, changes, checkOverrides, type Draft, draftOf, isDirty, refusalOf } from "./draft";
 import { languageLabel } from "./texts";
 import { withLanguage } from "./translations";
 import type { Article } from "./types";
@@ -19,6 +19,7 @@ const saved: Draft = {
   social_image_id: 4,
   canonical_url: "",
   noindex: false,
+  seo_dismissed: [],
 };
 
 describe("the dirty check", () => {
@@ -31,6 +32,7 @@ describe("the dirty check", () => {
     ["the same authors as a new list", { author_ids: [1, 2] }, {}],
     ["the authors reordered", { author_ids: [2, 1] }, { author_ids: [2, 1] }],
     ["noindex switched on", { noindex: true }, { noindex: true }],
+    ["a check dismissed", { seo_dismissed: ["no_h"] }, { seo_dismissed: ["no_h"] }],
     ["a title typed and typed back", { title: "Kestrels" }, {}],
   ] as [string, Partial<Draft>, Partial<Draft>][])("%s", (_, edit, diff) => {
     const d = { ...saved, ...edit };
@@ -54,6 +56,7 @@ describe("the dirty check", () => {
       social_image_id: null,
       canonical_url: "https://elsewhere.example/t",
       noindex: true,
+      seo_dismissed: ["no_h"],
     } as unknown as Article;
     expect(draftOf(a)).toEqual({
       title: "T",
@@ -70,8 +73,29 @@ describe("the dirty check", () => {
       social_image_id: null,
       canonical_url: "https://elsewhere.example/t",
       noindex: true,
+      seo_dismissed: ["no_h"],
     });
   });
+});
+
+it("gives the SEO check every override it takes and nothing else", () => {
+  expect(Object.keys(checkOverrides(saved)).sort()).toEqual(
+    [
+      "body",
+      "slug",
+      "excerpt",
+      "seo_title",
+      "seo_description",
+      "cover_image_id",
+      "cover_image_alt",
+      "social_title",
+      "social_description",
+      "social_image_id",
+      "canonical_url",
+      "noindex",
+      "seo_dismissed",
+    ].sort(),
+  );
 });
 
 describe("what an action does with unsaved edits", () => {

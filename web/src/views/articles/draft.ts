@@ -19,6 +19,7 @@ export interface Draft {
   social_image_id: number | null;
   canonical_url: string;
   noindex: boolean;
+  seo_dismissed: string[];
 }
 
 export type DraftField = keyof Draft;
@@ -39,11 +40,19 @@ export function draftOf(a: Article): Draft {
     social_image_id: a.social_image_id ?? null,
     canonical_url: a.canonical_url ?? "",
     noindex: a.noindex ?? false,
+    seo_dismissed: a.seo_dismissed ?? [],
   };
 }
 
 export const sameValue = (a: unknown, b: unknown) =>
   Array.isArray(a) && Array.isArray(b) ? a.length === b.length && a.every((x, i) => x === b[i]) : a === b;
+
+// What the SEO check may be given instead of the saved values: the draft
+// without the title and the authors, which it reads from the saved version.
+export function checkOverrides(d: Draft) {
+  const { title: _title, author_ids: _authors, ...rest } = d;
+  return rest;
+}
 
 // The fields that differ from the saved version: the body of the edit that
 // saves them, empty when there is nothing to save.
@@ -96,6 +105,7 @@ const recordFields: Record<string, DraftField> = {
   SocialImageID: "social_image_id",
   CanonicalURL: "canonical_url",
   Noindex: "noindex",
+  SEODismissed: "seo_dismissed",
 };
 
 export const fieldLimits: Partial<Record<DraftField, number>> = {

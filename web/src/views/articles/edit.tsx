@@ -8,7 +8,7 @@ import { navigate } from "../../router";
 import { ErrorNote, errorMessage, Loading } from "../../ui";
 import { useDialogs, useLeaveGuard, useLoad } from "../kit";
 import { type Article, formatTime } from "./types";
-import { type ActionKind, beforeAction, cannotSaveText, changes, type Draft, type DraftField, draftOf, fieldLimits, refusalOf, type Refusal, sameValue } from "./draft";
+import { type ActionKind, beforeAction, cannotSaveText, changes, type Draft, type DraftField, draftOf, fieldLimits, refusalOf, type Refusal, sameValue, checkOverrides } from "./draft";
 import { ImageField } from "./images";
 import { SchedulePanel, SEOPanel, StoryPanel, VersionsPanel } from "./panels";
 import { SetupNotice, usePendingSites } from "./setup";
@@ -512,10 +512,7 @@ export function EditArticle(props: { id: string }) {
           {(can("schedule") || article.schedule) && (
             <SchedulePanel article={article} site={site} canSchedule={can("schedule")} onArticle={takeState} reload={refresh} prepare={prepare} />
           )}
-          <SEOPanel
-            articleId={article.id}
-            draft={{ body: draft.body, slug: draft.slug, excerpt: draft.excerpt, seo_title: draft.seo_title, seo_description: draft.seo_description }}
-          />
+          <SEOPanel articleId={article.id} draft={checkOverrides(draft)} onDismissed={editable ? (codes) => set("seo_dismissed", codes) : undefined} />
           <VersionsPanel
             article={article}
             canRestore={editable}

@@ -123,6 +123,7 @@ function article(over: Partial<Article> = {}): Article {
     social_image_id: null,
     canonical_url: "",
     noindex: false,
+    seo_dismissed: [],
     capabilities: ["read", "edit", "publish", "schedule", "delete", "create_translation"],
     translations: [
       { id: 5, lang: "en", title: "Kestrels", is_online: false, language_enabled: true, excluded_from_public: false, source_article_id: null, capabilities: [], schedule: null },
@@ -255,6 +256,31 @@ describe("the SEO panel", () => {
     const facts = host.querySelector('[aria-label="Resolved metadata"]')!.textContent!;
     expect(facts).toContain("Kestrels | Birds from title");
     expect(facts).toContain("https://birds.example/kestrels from pattern");
+  });
+
+  it("dismisses a suggestion into the draft, checks again without it, and takes it back", async () => {
+    const draft = { body: "<p>Short</p>", slug: "kestrels", excerpt: "", seo_title: "", seo_description: "", seo_dismissed: [] as string[] };
+    const onDismissed = vi.fn();
+    await show(<SEOPanel articleId={5} draft={draft} onDismissed={onDismissed} />);
+    const answer = (codes: string[]) => ({
+      status: "suggestions",
+      suggestions: codes.map((code) => ({ code, field: "body", params: {} })),
+      slug: { available: true, suggestion: null },
+    });
+    expected.push({ method: "POST", path: "/article/5/seo/check", body: draft, answer: answer(["no_h", "cover_none"]) });
+    await click("Check SEO");
+    expected.push({ method: "POST", path: "/article/5/seo/check", body: { ...draft, seo_dismissed: ["no_h"] }, answer: answer(["cover_none"]) });
+    await click("Dismiss “Subheadings”");
+    expect(onDismissed).toHaveBeenLastCalledWith(["no_h"]);
+    expect([...host.querySelectorAll('[aria-label="SEO check"] li')].map((li) => li.textContent)).toEqual(["There is no cover image. Dismiss “Cover image”"]);
+    // The editor hands the dismissed list back as part of the draft.
+    await show(<SEOPanel articleId={5} draft={{ ...draft, seo_dismissed: ["no_h"] }} onDismissed={onDismissed} />);
+    expect(host.querySelector(".dismissed")!.textContent).toContain("Subheadings");
+    expected.push({ method: "POST", path: "/article/5/seo/check", body: draft, answer: answer(["no_h", "cover_none"]) });
+    await click("Check again “Subheadings”");
+    expect(onDismissed).toHaveBeenLastCalledWith([]);
+    expect(host.querySelectorAll('[aria-label="SEO check"] li')).toHaveLength(2);
+    expect(host.querySelector('[role="alert"]')).toBeNull();
   });
 });
 

@@ -5,7 +5,7 @@ import { navigate } from "../../router";
 import { ErrorNote, errorMessage, Loading } from "../../ui";
 import { useDialogs } from "../kit";
 import { type Article, formatTime } from "./types";
-import { failureText, refusalText, type SEOSuggestion, suggestionText } from "./texts";
+import { failureText, refusalText, type SEOSuggestion, suggestionName, suggestionText } from "./texts";
 import { formatInZone, knownZone, type Site, wallClockIn } from "./zone";
 
 const asHTML = "?format=html";
@@ -192,15 +192,29 @@ export interface SEODraft {
   excerpt: string;
   seo_title: string;
   seo_description: string;
+  seo_dismissed?: string[];
+  [override: string]: unknown;
 }
 
 // The check runs on what the editor holds now, saved or not; the resolved
 // metadata is what readers get from the saved version.
-export function SEOPanel(props: { articleId: number; draft: SEODraft }) {
+// A suggestion dismissed is left out of the check from then on; the list of
+// dismissed checks is part of the edit, saved with the other fields.
+export function SEOPanel(props: { articleId: number; draft: SEODraft; onDismissed?: (codes: string[]) => void }) {
   const [check, setCheck] = useState<SEOCheck | null>(null);
   const [resolved, setResolved] = useState<ResolvedSEO | null>(null);
   const { busy, act, messages } = usePanel();
   const base = `/article/${props.articleId}/seo`;
+  const dismissed = props.draft.seo_dismissed ?? [];
+  const runCheck = (draft: SEODraft) =>
+    act(async () => {
+      setCheck(await api.post<SEOCheck>(base + "/check", draft));
+      return null;
+    });
+  const dismiss = (codes: string[]) => {
+    props.onDismissed!(codes);
+    if (check) void runCheck({ ...props.draft, seo_dismissed: codes });
+  };
   return (
     <Panel id="seo-title" title="SEO">
       <div class="actions">
@@ -208,12 +222,7 @@ export function SEOPanel(props: { articleId: number; draft: SEODraft }) {
           type="button"
           class="secondary"
           disabled={busy}
-          onClick={() =>
-            void act(async () => {
-              setCheck(await api.post<SEOCheck>(base + "/check", props.draft));
-              return null;
-            })
-          }
+          onClick={() => void runCheck(props.draft)}
         >
           Check SEO
         </button>
@@ -240,7 +249,17 @@ export function SEOPanel(props: { articleId: number; draft: SEODraft }) {
           {check.suggestions.length > 0 && (
             <ul>
               {check.suggestions.map((s) => (
-                <li key={s.code}>{suggestionText(s)}</li>
+                <li key={s.code}>
+                  {suggestionText(s)}
+                  {props.onDismissed && (
+                    <>
+                      {" "}
+                      <button type="button" class="link" disabled={busy} onClick={() => dismiss([...dismissed, s.code])}>
+                        Dismiss<span class="visually-hidden"> “{suggestionName(s.code)}”</span>
+                      </button>
+                    </>
+                  )}
+                </li>
               ))}
             </ul>
           )}
@@ -249,6 +268,23 @@ export function SEOPanel(props: { articleId: number; draft: SEODraft }) {
               The slug is taken{check.slug.suggestion ? `; “${check.slug.suggestion}” is free` : ""}.
             </p>
           )}
+        </div>
+      )}
+      {dismissed.length > 0 && (
+        <div class="dismissed">
+          <h3>Dismissed checks</h3>
+          <ul class="plain">
+            {dismissed.map((code) => (
+              <li key={code}>
+                {suggestionName(code)}{" "}
+                {props.onDismissed && (
+                  <button type="button" class="link" disabled={busy} onClick={() => dismiss(dismissed.filter((c) => c !== code))}>
+                    Check again<span class="visually-hidden"> “{suggestionName(code)}”</span>
+                  </button>
+                )}
+              </li>
+            ))}
+          </ul>
         </div>
       )}
       {resolved && (

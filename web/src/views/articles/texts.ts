@@ -38,6 +38,25 @@ export function suggestionText(s: SEOSuggestion): string {
   }
 }
 
+// What each check looks at, for the list of checks dismissed on a version.
+const suggestionNames: Record<string, string> = {
+  title_long: "Meta title length",
+  title_empty: "Empty meta title",
+  desc_short: "Short description",
+  desc_long: "Long description",
+  cover_alt: "Cover image text",
+  cover_none: "Cover image",
+  slug_long: "Slug length",
+  no_au: "Author",
+  no_h: "Subheadings",
+  body_alt: "Image texts in the body",
+  short: "Body length",
+};
+
+export function suggestionName(code: string): string {
+  return suggestionNames[code] ?? code;
+}
+
 const failureReasons: Record<string, string> = {
   missed: "the server was not running within a day of the publication time",
   language_disabled: "its language is no longer enabled on the site",

@@ -74,6 +74,7 @@ export interface Article extends ArticleItem {
   social_image_id: number | null;
   canonical_url: string;
   noindex: boolean;
+  seo_dismissed: string[];
   capabilities: string[];
   translations: Coverage[];
   missing_langs?: string[];

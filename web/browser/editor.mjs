@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { launch, linkInMail, startServer, watchPage } from "./harness.mjs";
+import { expectedRefusals, launch, registerOwner, runSteps, startServer, watchPage } from "./harness.mjs";
 
 if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
   console.log("skipped: no mail test server (scripts/test-services start)");
@@ -49,20 +49,8 @@ const status = (text) => page.getByRole("status").filter({ hasText: text });
 const dialog = (name) => page.getByRole("dialog", { name });
 const editorForm = () => page.getByRole("form", { name: "Edit the article" });
 
-// Refusals a step provokes on purpose: each takes away one failed request and
-// the console line the browser logs for it; anything else still fails.
-const allowed = [];
-const allowRefusal = (method, p, code) => allowed.push({ request: `failed API request: ${method} ${base}/v1${p} → ${code}`, code });
-function unexpected(list) {
-  const rest = [...list];
-  for (const a of allowed) {
-    const i = rest.indexOf(a.request);
-    if (i >= 0) rest.splice(i, 1);
-    const j = rest.findIndex((x) => x.startsWith("console error: Failed to load resource") && x.includes(`status of ${a.code}`));
-    if (j >= 0) rest.splice(j, 1);
-  }
-  return rest;
-}
+const refusals = expectedRefusals(base);
+const allowRefusal = refusals.allow;
 
 // Signing out may sit behind a menu button on a narrow screen.
 async function signOutButton() {
@@ -88,15 +76,7 @@ const state = {};
 
 step("the owner registers and verifies", async () => {
   await page.setViewportSize({ width: 1440, height: 900 });
-  await page.goto(base + "/register");
-  await page.getByLabel("Username").fill(owner.username);
-  await page.getByLabel("E-mail address").fill(owner.email);
-  await page.getByLabel("Password (at least 8 characters)").fill(owner.password);
-  await page.keyboard.press("Enter");
-  await page.getByText(`We sent a verification link to ${owner.email}`).waitFor();
-  const url = await linkInMail(owner.email, /https?:\/\/[^"\s<]+\/register\/validate\?c=[^"\s<&]+/);
-  await page.goto(server.here(url));
-  await page.getByText("Your account is verified.").waitFor();
+  await registerOwner(page, server, owner);
 });
 
 step("a first run is told that the site has no language and led to its setup", async () => {
@@ -355,31 +335,27 @@ for (const size of sizes) {
   });
 }
 
-let failed = 0;
-for (const s of steps) {
-  try {
-    await s.fn();
-    console.log(`ok   ${s.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${s.name}\n${e.stack}`);
-    await shot("failed-" + steps.indexOf(s)).catch(() => {});
-    break;
-  }
-}
-const left = unexpected(problems);
-if (left.length) {
-  failed++;
-  console.log("FAIL no native dialog, console error or unexpected failed request\n  " + left.join("\n  "));
-} else {
-  console.log("ok   no native dialog, console error or unexpected failed request");
-}
-await browser.close();
-const code = await server.stop();
-if (code !== 0) {
-  failed++;
-  console.log(`FAIL the server stopped with ${code}\n${server.log()}`);
-}
-fs.rmSync(dir, { recursive: true, force: true });
-console.log(`screenshots in ${artifacts}`);
-process.exit(failed ? 1 : 0);
+step("the narrowest phone: the editor still fits 360 px", async () => {
+  await page.setViewportSize({ width: 360, height: 740 });
+  const id = await newArticle("Layout at 360 pixels");
+  const title = await editorForm().getByLabel("Title", { exact: true }).boundingBox();
+  assert.ok(title.width >= 300, `the title field is ${title.width} px wide`);
+  const editor = await page.locator(".editor-page").boundingBox();
+  assert.ok(editor.x + editor.width <= 360.5, `the editor reaches ${editor.x + editor.width} px`);
+  const form = await editorForm().boundingBox();
+  const side = await page.getByRole("region", { name: "Translations" }).boundingBox();
+  assert.ok(side.y >= form.y + form.height, "the side panels follow the form");
+  await shot("editor-360");
+  assert.equal((await api("DELETE", `/article/${id}`)).status, 204);
+});
+
+await runSteps({
+  steps,
+  shot,
+  problems: () => refusals.unexpected(problems),
+  clean: "no native dialog, console error or unexpected failed request",
+  browser,
+  server,
+  dir,
+  artifacts,
+});

@@ -5,7 +5,7 @@ import fs from "node:fs";
 import zlib from "node:zlib";
 import os from "node:os";
 import path from "node:path";
-import { freePort, launch, linkInMail, startServer, watchPage } from "./harness.mjs";
+import { freePort, launch, linkInMail, runSteps, startServer, watchPage } from "./harness.mjs";
 
 if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
   console.log("skipped: no mail test server (scripts/test-services start)");
@@ -646,31 +646,13 @@ step("a whole story is deleted from the editor", async () => {
   assert.equal((await api("GET", `/article/${JSON.parse(other.body).id}`)).status, 404);
 });
 
-let failed = 0;
-for (const s of steps) {
-  try {
-    await s.fn();
-    console.log(`ok   ${s.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${s.name}\n${e.stack}`);
-    await shot("failed-" + steps.indexOf(s)).catch(() => {});
-    break;
-  }
-}
-const all = [...problems, ...violations.map((v) => `policy violation: ${v}`)];
-if (all.length) {
-  failed++;
-  console.log("FAIL the pages stayed clean\n  " + all.join("\n  "));
-} else {
-  console.log("ok   no console error, policy violation or failed API request");
-}
-await browser.close();
-const code = await server.stop();
-if (code !== 0) {
-  failed++;
-  console.log(`FAIL the server stopped with ${code}\n${server.log()}`);
-}
-fs.rmSync(dir, { recursive: true, force: true });
-console.log(`screenshots in ${artifacts}`);
-process.exit(failed ? 1 : 0);
+await runSteps({
+  steps,
+  shot,
+  problems: () => [...problems, ...violations.map((v) => `policy violation: ${v}`)],
+  clean: "no console error, policy violation or failed API request",
+  browser,
+  server,
+  dir,
+  artifacts,
+});

@@ -41,7 +41,7 @@ describe("the dirty check", () => {
   });
 
   it("reads every field the edit route takes from an article", () => {
-    const a = {
+    const fields = {
       title: "T",
       body: "<p>b</p>",
       slug: "t",
@@ -50,31 +50,15 @@ describe("the dirty check", () => {
       seo_description: "sd",
       cover_image_id: 3,
       cover_image_alt: "ca",
-      authors: [{ id: 7, name: "Ada", slug: "ada" }],
       social_title: "so",
       social_description: "sod",
       social_image_id: null,
       canonical_url: "https://elsewhere.example/t",
       noindex: true,
       seo_dismissed: ["no_h"],
-    } as unknown as Article;
-    expect(draftOf(a)).toEqual({
-      title: "T",
-      body: "<p>b</p>",
-      slug: "t",
-      excerpt: "e",
-      seo_title: "st",
-      seo_description: "sd",
-      cover_image_id: 3,
-      cover_image_alt: "ca",
-      author_ids: [7],
-      social_title: "so",
-      social_description: "sod",
-      social_image_id: null,
-      canonical_url: "https://elsewhere.example/t",
-      noindex: true,
-      seo_dismissed: ["no_h"],
-    });
+    };
+    const a = { ...fields, id: 5, revision: 2, authors: [{ id: 7, name: "Ada", slug: "ada" }] } as unknown as Article;
+    expect(draftOf(a)).toEqual({ ...fields, author_ids: [7] });
   });
 });
 

@@ -4,23 +4,25 @@
 import { refusalText } from "./texts";
 import type { Article } from "./types";
 
-export interface Draft {
-  title: string;
-  body: string;
-  slug: string;
-  excerpt: string;
-  seo_title: string;
-  seo_description: string;
-  cover_image_id: number | null;
-  cover_image_alt: string;
-  author_ids: number[];
-  social_title: string;
-  social_description: string;
-  social_image_id: number | null;
-  canonical_url: string;
-  noindex: boolean;
-  seo_dismissed: string[];
-}
+// The fields of an edit, as the version holds them; the authors as the ids
+// the edit takes.
+export type Draft = Pick<
+  Article,
+  | "title"
+  | "body"
+  | "slug"
+  | "excerpt"
+  | "seo_title"
+  | "seo_description"
+  | "cover_image_id"
+  | "cover_image_alt"
+  | "social_title"
+  | "social_description"
+  | "social_image_id"
+  | "canonical_url"
+  | "noindex"
+  | "seo_dismissed"
+> & { author_ids: number[] };
 
 export type DraftField = keyof Draft;
 

@@ -8,7 +8,7 @@ import { navigate } from "../../router";
 import { ErrorNote, errorMessage, Loading } from "../../ui";
 import { useDialogs, useLeaveGuard, useLoad } from "../kit";
 import { type Article, formatTime } from "./types";
-import { type ActionKind, beforeAction, cannotSaveText, changes, type Draft, type DraftField, draftOf, fieldLimits, refusalOf, type Refusal, sameValue, checkOverrides } from "./draft";
+import { type ActionKind, beforeAction, cannotSaveText, changes, type Draft, type DraftField, draftOf, fieldLimits, isDirty, refusalOf, type Refusal, sameValue, checkOverrides } from "./draft";
 import { ImageField } from "./images";
 import { SchedulePanel, SEOPanel, StoryPanel, VersionsPanel } from "./panels";
 import { SetupNotice, usePendingSites } from "./setup";
@@ -169,7 +169,7 @@ export function EditArticle(props: { id: string }) {
   // The action a refusal interrupted, run again when its remedy is applied.
   const retry = useRef<(() => Promise<void>) | null>(null);
   const dialogs = useDialogs();
-  const dirty = () => !!saved.current && !!current.current && Object.keys(changes(saved.current, current.current)).length > 0;
+  const dirty = () => !!saved.current && !!current.current && isDirty(saved.current, current.current);
   const guard = useLeaveGuard(dirty);
   const authors = useLoad(
     () => (holds(grants, "authors.view") ? api.get<{ items: AuthorOption[] }>("/author?size=100").then((r) => r.items) : Promise.resolve([] as AuthorOption[])),
@@ -314,10 +314,10 @@ export function EditArticle(props: { id: string }) {
   const text = (k: DraftField, label: string, more: Partial<Parameters<typeof EditField>[0]> = {}) => (
     <EditField name={k} label={label} value={String(draft[k])} onInput={(v) => set(k, v as never)} error={refusal.fields[k]} disabled={!editable} {...more} />
   );
-  const isDirty = Object.keys(changes(saved.current!, draft)).length > 0;
+  const unsaved = isDirty(saved.current!, draft);
   const authorList = [...(authors.data ?? [])];
   for (const b of article.authors ?? []) if (!authorList.some((x) => x.id === b.id)) authorList.push({ id: b.id, name: b.name });
-  const publishLabel = isDirty ? "Save and publish" : "Publish";
+  const publishLabel = unsaved ? "Save and publish" : "Publish";
 
   return (
     <section aria-labelledby="edit-title" class="editor-page">
@@ -339,7 +339,7 @@ export function EditArticle(props: { id: string }) {
             void perform("saved-version", "Saved.", async () => {});
           }}
         >
-          {text("title", "Title", { hint: undefined })}
+          {text("title", "Title")}
           <div class="field">
             <span>Body</span>
             {/* Remounted per article and per restore so the editor starts from the stored body. */}
@@ -442,7 +442,7 @@ export function EditArticle(props: { id: string }) {
                   {note}
                 </p>
               )}
-              {!note && !refusal.general && isDirty && <p class="muted unsaved">Unsaved changes</p>}
+              {!note && !refusal.general && unsaved && <p class="muted unsaved">Unsaved changes</p>}
             </div>
             <div class="actions">
               {editable && (
@@ -466,7 +466,7 @@ export function EditArticle(props: { id: string }) {
                     class="secondary"
                     disabled={busy}
                     onClick={() =>
-                      void perform("saved-version", isDirty ? "Saved and published." : "Published.", async () =>
+                      void perform("saved-version", unsaved ? "Saved and published." : "Published.", async () =>
                         takeState(await api.patch<Article>(`/article/${article.id}/publish${asHTML}`, {})),
                       )
                     }
@@ -488,7 +488,7 @@ export function EditArticle(props: { id: string }) {
                             The {article.lang ? languageLabel(article.lang) : "unassigned"} version “{article.title}” is deleted
                             {article.is_online ? " and taken offline" : ""}
                             {article.translations.length > 1 ? "; the other languages of the story stay" : ""}.
-                            {isDirty ? " Your unsaved changes go with it." : ""}
+                            {unsaved ? " Your unsaved changes go with it." : ""}
                           </p>
                         ),
                         confirm: "Delete this version",

@@ -180,7 +180,7 @@ export default function ArticleList() {
             Previous
           </button>
           <span>
-            Page {current} of {pages} ({page.total} articles)
+            Page {current} of {pages} ({page.total} {page.total === 1 ? "article" : "articles"})
           </span>
           <button type="button" disabled={current >= pages} onClick={() => set({ page: String(current + 1) })}>
             Next

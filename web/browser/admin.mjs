@@ -6,7 +6,7 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { freePort, launch, linkInMail, startServer, watchPage } from "./harness.mjs";
+import { expectedRefusals, freePort, launch, linkInMail, registerOwner, runSteps, startServer, watchPage } from "./harness.mjs";
 
 if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
   console.log("skipped: no mail test server (scripts/test-services start)");
@@ -52,35 +52,15 @@ async function api(method, p, body, headers = {}) {
 const nav = (label) => page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: label, exact: true });
 const status = (text) => page.getByRole("status").filter({ hasText: text });
 
-// Refusals a step provokes on purpose: each takes away one failed request and
-// the console line the browser logs for it; anything else still fails.
-const allowed = [];
-const allowRefusal = (method, p, status) => allowed.push({ request: `failed API request: ${method} ${base}/v1${p} → ${status}`, status });
-function unexpected(list) {
-  const rest = [...list];
-  for (const a of allowed) {
-    const i = rest.indexOf(a.request);
-    if (i >= 0) rest.splice(i, 1);
-    const j = rest.findIndex((x) => x.startsWith("console error: Failed to load resource") && x.includes(`status of ${a.status}`));
-    if (j >= 0) rest.splice(j, 1);
-  }
-  return rest;
-}
+const refusals = expectedRefusals(base);
+const allowRefusal = refusals.allow;
 
 const steps = [];
 const step = (name, fn) => steps.push({ name, fn });
 const state = {};
 
 step("the owner registers, verifies through the mail link and signs in", async () => {
-  await page.goto(base + "/register");
-  await page.getByLabel("Username").fill(owner.username);
-  await page.getByLabel("E-mail address").fill(owner.email);
-  await page.getByLabel("Password (at least 8 characters)").fill(owner.password);
-  await page.keyboard.press("Enter");
-  await page.getByText(`We sent a verification link to ${owner.email}`).waitFor();
-  const url = await linkInMail(owner.email, /https?:\/\/[^"\s<]+\/register\/validate\?c=[^"\s<&]+/);
-  await page.goto(server.here(url));
-  await page.getByText("Your account is verified.").waitFor();
+  await registerOwner(page, server, owner);
   await page.goto(base + "/");
   await nav("Sites").waitFor();
 });
@@ -632,31 +612,13 @@ step("ownership: the Owner hands the ownership to a user who joined by invitatio
   );
 });
 
-let failed = 0;
-for (const s of steps) {
-  try {
-    await s.fn();
-    console.log(`ok   ${s.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${s.name}\n${e.stack}`);
-    await shot("failed-" + steps.indexOf(s)).catch(() => {});
-    break;
-  }
-}
-const all = [...unexpected(problems), ...violations.map((v) => `policy violation: ${v}`)];
-if (all.length) {
-  failed++;
-  console.log("FAIL the pages stayed clean\n  " + all.join("\n  "));
-} else {
-  console.log("ok   no console error, policy violation or failed API request");
-}
-await browser.close();
-const code = await server.stop();
-if (code !== 0) {
-  failed++;
-  console.log(`FAIL the server stopped with ${code}\n${server.log()}`);
-}
-fs.rmSync(dir, { recursive: true, force: true });
-console.log(`screenshots in ${artifacts}`);
-process.exit(failed ? 1 : 0);
+await runSteps({
+  steps,
+  shot,
+  problems: () => [...refusals.unexpected(problems), ...violations.map((v) => `policy violation: ${v}`)],
+  clean: "no console error, policy violation or failed API request",
+  browser,
+  server,
+  dir,
+  artifacts,
+});

@@ -182,3 +182,71 @@ export function watchPage(page) {
   });
   return problems;
 }
+
+// Refusals a step provokes on purpose: each takes away one failed request and
+// the console line the browser logs for it; anything else still counts.
+export function expectedRefusals(base) {
+  const allowed = [];
+  return {
+    allow: (method, p, status) => allowed.push({ request: `failed API request: ${method} ${base}/v1${p} → ${status}`, status }),
+    unexpected(list) {
+      const rest = [...list];
+      for (const a of allowed) {
+        const i = rest.indexOf(a.request);
+        if (i >= 0) rest.splice(i, 1);
+        const j = rest.findIndex((x) => x.startsWith("console error: Failed to load resource") && x.includes(`status of ${a.status}`));
+        if (j >= 0) rest.splice(j, 1);
+      }
+      return rest;
+    },
+  };
+}
+
+// Runs the steps in order and stops at the first that fails, photographing
+// its page; then says whether the pages stayed clean (`problems` gives what
+// they must never show), stops the browser and the server, and exits with
+// the outcome.
+export async function runSteps({ steps, shot, problems, clean, browser, server, dir, artifacts }) {
+  let failed = 0;
+  for (const s of steps) {
+    try {
+      await s.fn();
+      console.log(`ok   ${s.name}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL ${s.name}\n${e.stack}`);
+      await shot("failed-" + steps.indexOf(s)).catch(() => {});
+      break;
+    }
+  }
+  const all = problems();
+  if (all.length) {
+    failed++;
+    console.log(`FAIL ${clean}\n  ` + all.join("\n  "));
+  } else {
+    console.log(`ok   ${clean}`);
+  }
+  await browser.close();
+  const code = await server.stop();
+  if (code !== 0) {
+    failed++;
+    console.log(`FAIL the server stopped with ${code}\n${server.log()}`);
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+  console.log(`screenshots in ${artifacts}`);
+  process.exit(failed ? 1 : 0);
+}
+
+// Registers the first user through the page and verifies the account with
+// the link of the verification mail; the page ends on the verified notice.
+export async function registerOwner(page, server, owner) {
+  await page.goto(server.base + "/register");
+  await page.getByLabel("Username").fill(owner.username);
+  await page.getByLabel("E-mail address").fill(owner.email);
+  await page.getByLabel("Password (at least 8 characters)").fill(owner.password);
+  await page.keyboard.press("Enter");
+  await page.getByText(`We sent a verification link to ${owner.email}`).waitFor();
+  const url = await linkInMail(owner.email, /https?:\/\/[^"\s<]+\/register\/validate\?c=[^"\s<&]+/);
+  await page.goto(server.here(url));
+  await page.getByText("Your account is verified.").waitFor();
+}

@@ -5,7 +5,7 @@ import fs from "node:fs";
 import zlib from "node:zlib";
 import os from "node:os";
 import path from "node:path";
-import { freePort, launch, linkInMail, startServer, watchPage } from "./harness.mjs";
+import { freePort, launch, linkInMail, runSteps, startServer, watchPage } from "./harness.mjs";
 
 if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
   console.log("skipped: no mail test server (scripts/test-services start)");
@@ -523,6 +523,8 @@ step("the SEO check reads the unsaved draft and the resolved metadata the saved 
   const resolved = JSON.parse((await api("GET", `/article/${articleId}/seo`)).body);
   await seo.getByText(`${resolved.title} from title`).waitFor();
   await shot("article-seo");
+  // Typed back to what is saved, so leaving the editor has nothing to ask.
+  await page.getByLabel("SEO title").fill("");
 });
 
 step("the saved versions are listed and one is shown", async () => {
@@ -614,8 +616,8 @@ step("the story moves to another site from the editor", async () => {
   await page.goto(base + `/articles/${articleId}`);
   const story = page.getByRole("region", { name: "Story" });
   await story.getByLabel("Site").selectOption({ label: "Second site" });
-  page.once("dialog", (d) => void d.accept());
   await story.getByRole("button", { name: "Move the story" }).click();
+  await page.getByRole("dialog", { name: "Move the story?" }).getByRole("button", { name: "Move to Second site" }).click();
   await page.getByRole("status").filter({ hasText: "Moved to Second site." }).waitFor();
   await shot("article-story");
   const en = JSON.parse((await api("GET", `/article/${articleId}?format=html`)).body);
@@ -635,38 +637,22 @@ step("a whole story is deleted from the editor", async () => {
   await page.goto(base + `/articles/${one.id}`);
   const story = page.getByRole("region", { name: "Story" });
   await story.getByText("2 language versions on Default.").waitFor();
-  page.once("dialog", (d) => void d.accept());
   await story.getByRole("button", { name: "Delete the story" }).click();
+  const ask = page.getByRole("dialog", { name: "Delete the whole story?" });
+  await ask.getByText("de: “Eine Notiz zum Wegwerfen”").waitFor();
+  await ask.getByRole("button", { name: "Delete the story" }).click();
   await page.getByRole("heading", { name: "Articles" }).waitFor();
   assert.equal((await api("GET", `/article/${one.id}`)).status, 404);
   assert.equal((await api("GET", `/article/${JSON.parse(other.body).id}`)).status, 404);
 });
 
-let failed = 0;
-for (const s of steps) {
-  try {
-    await s.fn();
-    console.log(`ok   ${s.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${s.name}\n${e.stack}`);
-    await shot("failed-" + steps.indexOf(s)).catch(() => {});
-    break;
-  }
-}
-const all = [...problems, ...violations.map((v) => `policy violation: ${v}`)];
-if (all.length) {
-  failed++;
-  console.log("FAIL the pages stayed clean\n  " + all.join("\n  "));
-} else {
-  console.log("ok   no console error, policy violation or failed API request");
-}
-await browser.close();
-const code = await server.stop();
-if (code !== 0) {
-  failed++;
-  console.log(`FAIL the server stopped with ${code}\n${server.log()}`);
-}
-fs.rmSync(dir, { recursive: true, force: true });
-console.log(`screenshots in ${artifacts}`);
-process.exit(failed ? 1 : 0);
+await runSteps({
+  steps,
+  shot,
+  problems: () => [...problems, ...violations.map((v) => `policy violation: ${v}`)],
+  clean: "no console error, policy violation or failed API request",
+  browser,
+  server,
+  dir,
+  artifacts,
+});

@@ -6,6 +6,9 @@ export class ApiError extends Error {
   constructor(
     readonly status: number,
     message: string,
+    // Some refusals carry what the client needs to recover in a header
+    // (the free slug after a taken one).
+    readonly headers: Headers | null = null,
   ) {
     super(message);
   }
@@ -64,7 +67,7 @@ export async function exchange<T>(method: string, path: string, body?: unknown):
   } catch {
     throw new ApiError(0, "The server could not be reached. Check the connection and try again.");
   }
-  if (!resp.ok) throw new ApiError(resp.status, await errorText(resp));
+  if (!resp.ok) throw new ApiError(resp.status, await errorText(resp), resp.headers);
   if (resp.status === 204) return { body: undefined as T, headers: resp.headers };
   const type = resp.headers.get("Content-Type") ?? "";
   return { body: (await (type.includes("json") ? resp.json() : resp.text())) as T, headers: resp.headers };

@@ -1,6 +1,7 @@
 import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 import { api, sessionHint } from "./api";
+import { mayLeave } from "./guard";
 import { navItems } from "./nav";
 import { currentNav, visibleNav } from "./permissions";
 import { navigate, useLocation } from "./router";
@@ -15,6 +16,7 @@ export function Shell(props: { children: ComponentChildren }) {
   const current = currentNav(items, path);
 
   async function signOut() {
+    if (!(await mayLeave())) return;
     try {
       await api.post("/auth/logout");
     } catch (e) {

@@ -4,6 +4,7 @@ import { grantsOf, holds } from "../permissions";
 import type { ArticlePage } from "./articles/types";
 import { formatTime } from "./articles/types";
 import { navigate } from "../router";
+import { SetupNotice, usePendingSites } from "./articles/setup";
 import { useSession } from "../session";
 import { ErrorNote, errorMessage } from "../ui";
 
@@ -39,6 +40,7 @@ export default function Home() {
         </div>
       ) : (
         <>
+          <FirstLanguage />
           {holds(grantsOf(me), "content.read") && (
             <div class="home-grid">
               <ArticleBox title="Needs attention: failed publications" query="status=schedule_failed&sort=updated_at:desc&size=5" empty="No scheduled publication failed." />
@@ -59,6 +61,15 @@ export default function Home() {
       <ErrorNote error={error} />
     </section>
   );
+}
+
+// A fresh install has a site without a language; nothing else works well
+// until it has one, so the home view says so first.
+function FirstLanguage() {
+  const { me } = useSession();
+  const canManage = holds(grantsOf(me), "settings.manage_sites");
+  const pending = usePendingSites(canManage);
+  return pending ? <SetupNotice sites={pending} canManage={canManage} /> : null;
 }
 
 function ArticleBox(props: { title: string; query: string; empty: string }) {

@@ -1,5 +1,6 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useId, useState } from "preact/hooks";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { registerLeaveGuard } from "../guard";
 import { ErrorNote, errorMessage, Loading } from "../ui";
 
 // What the administration views share: a load that can be repeated, actions
@@ -202,4 +203,162 @@ export function bytes(n: number): string {
     i++;
   } while (v >= 1024 && i < units.length - 1);
   return `${v.toFixed(v < 10 ? 1 : 0)} ${units[i]}`;
+}
+
+// An in-app modal dialog. The page's own <dialog> keeps the focus inside it
+// and closes on Escape; a dialog closed that way counts as a cancel.
+export function Dialog(props: { title: string; onClose: () => void; children: ComponentChildren; class?: string }) {
+  const ref = useRef<HTMLDialogElement>(null);
+  const id = useId();
+  useEffect(() => {
+    const d = ref.current!;
+    // Without showModal (an older engine, a test document) the dialog is
+    // still shown, only not modal.
+    if (typeof d.showModal === "function") {
+      if (!d.open) d.showModal();
+    } else d.setAttribute("open", "");
+    return () => {
+      if (typeof d.close === "function" && d.open) d.close();
+    };
+  }, []);
+  return (
+    <dialog
+      ref={ref}
+      class={"dialog" + (props.class ? " " + props.class : "")}
+      aria-labelledby={id}
+      onCancel={(e) => {
+        e.preventDefault();
+        props.onClose();
+      }}
+    >
+      <h2 id={id}>{props.title}</h2>
+      {props.children}
+    </dialog>
+  );
+}
+
+export interface ConfirmOptions {
+  title: string;
+  message: ComponentChildren;
+  confirm: string;
+  cancel?: string;
+  danger?: boolean;
+}
+
+// A question with two answers; the safe one has the focus first.
+export function ConfirmDialog(props: ConfirmOptions & { onAnswer: (yes: boolean) => void }) {
+  return (
+    <Dialog title={props.title} onClose={() => props.onAnswer(false)}>
+      <div class="dialog-body">{props.message}</div>
+      <div class="actions dialog-actions">
+        <button type="button" class={props.danger ? "danger" : undefined} onClick={() => props.onAnswer(true)}>
+          {props.confirm}
+        </button>
+        <button type="button" class="secondary" autoFocus onClick={() => props.onAnswer(false)}>
+          {props.cancel ?? "Cancel"}
+        </button>
+      </div>
+    </Dialog>
+  );
+}
+
+// One text asked for; null when the dialog is cancelled.
+export interface PromptOptions {
+  title: string;
+  label: string;
+  value: string;
+  confirm: string;
+  hint?: string;
+  type?: string;
+}
+
+export function PromptDialog(props: PromptOptions & { onAnswer: (value: string | null) => void }) {
+  const [value, setValue] = useState(props.value);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    input.current?.focus();
+    input.current?.select();
+  }, []);
+  const id = useId();
+  return (
+    <Dialog title={props.title} onClose={() => props.onAnswer(null)}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          props.onAnswer(value);
+        }}
+      >
+        <div class="field">
+          <label for={id}>{props.label}</label>
+          <input
+            ref={input}
+            id={id}
+            type={props.type ?? "text"}
+            value={value}
+            aria-describedby={props.hint ? id + "-hint" : undefined}
+            onInput={(e) => setValue((e.target as HTMLInputElement).value)}
+          />
+          {props.hint && (
+            <small id={id + "-hint"} class="muted">
+              {props.hint}
+            </small>
+          )}
+        </div>
+        <div class="actions dialog-actions">
+          <button type="submit">{props.confirm}</button>
+          <button type="button" class="secondary" onClick={() => props.onAnswer(null)}>
+            Cancel
+          </button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+// Dialogs asked for from code that awaits the answer: `ask` resolves true or
+// false, `prompt` the text or null. The view renders `dialog` somewhere.
+export function useDialogs() {
+  const [open, setOpen] = useState<preact.JSX.Element | null>(null);
+  const ask = (o: ConfirmOptions) =>
+    new Promise<boolean>((resolve) =>
+      setOpen(
+        <ConfirmDialog
+          {...o}
+          onAnswer={(yes) => {
+            setOpen(null);
+            resolve(yes);
+          }}
+        />,
+      ),
+    );
+  const prompt = (o: PromptOptions) =>
+    new Promise<string | null>((resolve) =>
+      setOpen(
+        <PromptDialog
+          {...o}
+          onAnswer={(v) => {
+            setOpen(null);
+            resolve(v);
+          }}
+        />,
+      ),
+    );
+  return { ask, prompt, dialog: open };
+}
+
+// Keeps a view with unsaved edits from being left unasked. `dirty` is read
+// when the user tries to leave, so it should read refs, not a render's state.
+export function useLeaveGuard(dirty: () => boolean, what = "Your changes have not been saved.") {
+  const dialogs = useDialogs();
+  const check = useRef(dirty);
+  check.current = dirty;
+  useEffect(
+    () =>
+      registerLeaveGuard({
+        dirty: () => check.current(),
+        ask: () => dialogs.ask({ title: "Leave without saving?", message: <p>{what} Leaving now discards them.</p>, confirm: "Leave and discard", danger: true, cancel: "Stay" }),
+      }),
+    [],
+  );
+  return dialogs.dialog;
 }

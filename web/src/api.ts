@@ -46,6 +46,63 @@ async function errorText(resp: Response): Promise<string> {
   return text || `The server answered ${resp.status}.`;
 }
 
+// Codes the server answers with, said the way an editor reads them.
+const refusals: Record<string, string> = {
+  site_not_found: "That site no longer exists.",
+  site_key_taken: "A site with that key already exists.",
+  site_has_articles: "The site still has articles: choose a site to move them to.",
+  default_site: "The default site cannot be deleted. Make another site the default first.",
+  key_immutable: "The key of a site cannot be changed.",
+  invalid_site_url: "The base address must be an https:// origin such as https://example.com, without a path (http:// only on this machine).",
+  invalid_title_template: "The title template must contain %title%.",
+  invalid_time_zone: "That is not a known time zone.",
+  invalid_locale: "That is not a valid locale.",
+  invalid_pattern: "The public address pattern is not valid.",
+  invalid_scheme: "The public address pattern must start with https:// or http://.",
+  invalid_host: "The public address pattern must have a host.",
+  unknown_placeholder: "The public address pattern has an unknown placeholder: only {lang} and {slug} are known.",
+  not_encoded: "The public address pattern has characters that need encoding.",
+  missing_slug: "The public address pattern must contain {slug}.",
+  invalid_reassign: "Choose another existing site to move the articles to.",
+  setup_required: "The site's languages need the language setup first.",
+  languages_changed: "Someone changed these languages meanwhile. They have been loaded again: check them and save once more.",
+  language_in_use: "A language that versions still use cannot be removed.",
+  setup_in_progress: "The language setup is running already.",
+  default_not_enabled: "The default language must be one of the enabled languages.",
+  no_enabled_language: "At least one language must stay enabled.",
+  duplicate_language: "A language is listed twice.",
+  invalid_social_locale: "A social locale is not valid.",
+  setup_incomplete: "Choose a language for every site.",
+  invalid_language: "That is not a valid language tag.",
+  unsupported_language: "That language is not supported.",
+  content_type_not_found: "That content type no longer exists.",
+  content_type_key_taken: "A content type with that key already exists.",
+  content_type_has_entries: "The content type still has entries: delete them first.",
+  content_type_referenced: "Another content type has a relation field pointing at this one.",
+  schema_incompatible:
+    "The change does not fit the stored entries: a changed field kind, a new required field without a default, tighter bounds or removed options would leave entries invalid. Change the entries first, or add the field as optional.",
+  single_has_entries: "The content type holds more than one entry, so it cannot become a single type.",
+  invalid_icon: "The icon is not valid.",
+  invalid_content_type_key: "The key must be lower-case letters, digits and hyphens.",
+  invalid_field: "A field is not valid: check keys, bounds, options and defaults.",
+  entry_not_found: "That entry no longer exists.",
+  content_type_not_single: "This content type is not a single type.",
+  single_entry_exists: "This single type already holds its entry.",
+  invalid_entry: "The entry does not fit the schema: check required, unique and bounded fields.",
+  missing_permission: "You do not have the permission for this.",
+  // Answers that are sentences already, but long, lower-case or about the
+  // wire rather than the person.
+  "Access to the requested resource is forbidden due to incorrect password and/or username.": "The username or password is wrong.",
+  "the image could not be read": "The image could not be read: choose a JPEG, PNG, GIF, WebP or SVG file.",
+  "The image could not be read.": "The image could not be read: choose a JPEG, PNG, GIF, WebP or SVG file.",
+  "the file exceeds the maximum upload size": "The file is larger than the server accepts.",
+  "The request cannot be processed due to a mismatch in the format of the body.": "The server could not read what was sent. Reload the page and try again.",
+};
+
+export function explain(message: string): string {
+  return refusals[message.trim()] ?? message;
+}
+
 export async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
   return (await exchange<T>(method, path, body)).body;
 }

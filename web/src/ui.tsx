@@ -1,5 +1,6 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
+import { explain } from "./api";
 
 export function Field(props: {
   label: string;
@@ -35,10 +36,16 @@ export function Field(props: {
   );
 }
 
+// A refusal is brought into sight where it appears, so an action at the
+// bottom of a long form does not fail out of view.
 export function ErrorNote(props: { error: string | null }) {
+  const ref = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    if (props.error) ref.current?.scrollIntoView?.({ block: "nearest" });
+  }, [props.error]);
   if (!props.error) return null;
   return (
-    <p class="error" role="alert">
+    <p ref={ref} class="error" role="alert">
       {props.error}
     </p>
   );
@@ -66,6 +73,8 @@ export function Card(props: { title: string; children: ComponentChildren }) {
   );
 }
 
+// What a failure is called in front of the user: the server's refusal codes
+// and terse answers in plain words, anything else as it was said.
 export function errorMessage(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
+  return explain(e instanceof Error ? e.message : String(e));
 }

@@ -1,63 +1,16 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useId, useState } from "preact/hooks";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { explain } from "../api";
 import { ErrorNote, errorMessage, Loading } from "../ui";
 
 // What the administration views share: a load that can be repeated, actions
-// that report their outcome in one status line, and the server's refusal
-// codes put into words.
+// that report their outcome in one status line, dialogs that ask first, and
+// the words for counts and languages.
 
-// Codes the server answers with, said the way an editor reads them.
-const explanations: Record<string, string> = {
-  site_not_found: "That site no longer exists.",
-  site_key_taken: "A site with that key already exists.",
-  site_has_articles: "The site still has articles: choose a site to move them to.",
-  default_site: "The default site cannot be deleted. Make another site the default first.",
-  key_immutable: "The key of a site cannot be changed.",
-  invalid_site_url: "The base address must be an https:// origin such as https://example.com, without a path (http:// only on this machine).",
-  invalid_title_template: "The title template must contain %title%.",
-  invalid_time_zone: "That is not a known time zone.",
-  invalid_locale: "That is not a valid locale.",
-  invalid_pattern: "The public address pattern is not valid.",
-  invalid_scheme: "The public address pattern must start with https:// or http://.",
-  invalid_host: "The public address pattern must have a host.",
-  unknown_placeholder: "The public address pattern has an unknown placeholder: only {lang} and {slug} are known.",
-  not_encoded: "The public address pattern has characters that need encoding.",
-  missing_slug: "The public address pattern must contain {slug}.",
-  invalid_reassign: "Choose another existing site to move the articles to.",
-  setup_required: "The site's languages need the language setup first.",
-  languages_changed: "Someone changed these languages meanwhile. They have been loaded again: check them and save once more.",
-  language_in_use: "A language that versions still use cannot be removed.",
-  setup_in_progress: "The language setup is running already.",
-  default_not_enabled: "The default language must be one of the enabled languages.",
-  no_enabled_language: "At least one language must stay enabled.",
-  duplicate_language: "A language is listed twice.",
-  invalid_social_locale: "A social locale is not valid.",
-  setup_incomplete: "Choose a language for every site.",
-  invalid_language: "That is not a valid language tag.",
-  unsupported_language: "That language is not supported.",
-  content_type_not_found: "That content type no longer exists.",
-  content_type_key_taken: "A content type with that key already exists.",
-  content_type_has_entries: "The content type still has entries: delete them first.",
-  content_type_referenced: "Another content type has a relation field pointing at this one.",
-  schema_incompatible:
-    "The change does not fit the stored entries: a changed field kind, a new required field without a default, tighter bounds or removed options would leave entries invalid. Change the entries first, or add the field as optional.",
-  single_has_entries: "The content type holds more than one entry, so it cannot become a single type.",
-  invalid_icon: "The icon is not valid.",
-  invalid_content_type_key: "The key must be lower-case letters, digits and hyphens.",
-  invalid_field: "A field is not valid: check keys, bounds, options and defaults.",
-  entry_not_found: "That entry no longer exists.",
-  content_type_not_single: "This content type is not a single type.",
-  single_entry_exists: "This single type already holds its entry.",
-  invalid_entry: "The entry does not fit the schema: check required, unique and bounded fields.",
-  missing_permission: "You do not have the permission for this.",
-};
-
-export function explain(message: string): string {
-  return explanations[message.trim()] ?? message;
-}
+export { explain };
 
 export function explainError(e: unknown): string {
-  return explain(errorMessage(e));
+  return errorMessage(e);
 }
 
 // Loads once on mount and again whenever `reload` is called or a dependency
@@ -202,4 +155,90 @@ export function bytes(n: number): string {
     i++;
   } while (v >= 1024 && i < units.length - 1);
   return `${v.toFixed(v < 10 ? 1 : 0)} ${units[i]}`;
+}
+
+// An in-app dialog: modal while open, closed by Escape or its own buttons,
+// and focus goes back to what opened it.
+export function Dialog(props: { title: string; onClose: () => void; children: ComponentChildren }) {
+  const ref = useRef<HTMLDialogElement>(null);
+  const id = useId();
+  useEffect(() => {
+    const d = ref.current!;
+    const opener = document.activeElement as HTMLElement | null;
+    if (typeof d.showModal === "function") d.showModal();
+    else d.setAttribute("open", "");
+    return () => {
+      if (d.open) d.close();
+      opener?.focus?.();
+    };
+  }, []);
+  return (
+    <dialog
+      ref={ref}
+      class="dialog"
+      aria-labelledby={id}
+      onCancel={(e) => {
+        e.preventDefault();
+        props.onClose();
+      }}
+    >
+      <h2 id={id}>{props.title}</h2>
+      {props.children}
+    </dialog>
+  );
+}
+
+export interface Question {
+  title: string;
+  body?: ComponentChildren;
+  // The confirming button's label, naming what it does ("Revoke Deploy bot").
+  confirm: string;
+  danger?: boolean;
+}
+
+// Asks before an action: `ask` resolves true once the confirming button is
+// pressed, false on Cancel or Escape; the view renders `dialog` somewhere.
+export function useConfirm() {
+  const [open, setOpen] = useState<(Question & { answer: (yes: boolean) => void }) | null>(null);
+  const ask = (q: Question) => new Promise<boolean>((answer) => setOpen({ ...q, answer }));
+  const close = (yes: boolean) => {
+    open?.answer(yes);
+    setOpen(null);
+  };
+  const dialog = open && (
+    <Dialog title={open.title} onClose={() => close(false)}>
+      {open.body && <div class="dialog-body">{open.body}</div>}
+      <div class="actions">
+        <button type="button" class={open.danger === false ? undefined : "danger"} onClick={() => close(true)}>
+          {open.confirm}
+        </button>
+        <button type="button" class="secondary" autoFocus onClick={() => close(false)}>
+          Cancel
+        </button>
+      </div>
+    </Dialog>
+  );
+  return { ask, dialog };
+}
+
+const pluralRules = new Intl.PluralRules("en");
+
+// "1 key", "2 keys": the count and the word in the form the count takes.
+// `many` is needed only where the plural is not the word and an "s".
+export function count(n: number, one: string, many = one + "s"): string {
+  return `${n.toLocaleString("en")} ${pluralRules.select(n) === "one" ? one : many}`;
+}
+
+let languageNames: Intl.DisplayNames | null = null;
+
+// "German (de)": the language's English name beside its tag, or the tag
+// alone where the browser knows no name for it.
+export function languageLabel(tag: string): string {
+  try {
+    languageNames ??= new Intl.DisplayNames(["en"], { type: "language", fallback: "none" });
+    const name = languageNames.of(tag);
+    return name && name.toLowerCase() !== tag.toLowerCase() ? `${name} (${tag})` : tag;
+  } catch {
+    return tag;
+  }
 }

@@ -1,6 +1,5 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef } from "preact/hooks";
-import { explain } from "./api";
 
 export function Field(props: {
   label: string;
@@ -73,8 +72,6 @@ export function Card(props: { title: string; children: ComponentChildren }) {
   );
 }
 
-// What a failure is called in front of the user: the server's refusal codes
-// and terse answers in plain words, anything else as it was said.
 export function errorMessage(e: unknown): string {
-  return explain(e instanceof Error ? e.message : String(e));
+  return e instanceof Error ? e.message : String(e);
 }

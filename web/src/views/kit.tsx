@@ -10,7 +10,7 @@ import { ErrorNote, errorMessage, Loading } from "../ui";
 export { explain };
 
 export function explainError(e: unknown): string {
-  return errorMessage(e);
+  return explain(errorMessage(e));
 }
 
 // Loads once on mount and again whenever `reload` is called or a dependency
@@ -218,7 +218,9 @@ export function useConfirm() {
       </div>
     </Dialog>
   );
-  return { ask, dialog };
+  // Runs `then` once the question is answered yes.
+  const first = (q: Question, then: () => unknown) => void ask(q).then((yes) => yes && then());
+  return { ask, dialog, first };
 }
 
 const pluralRules = new Intl.PluralRules("en");

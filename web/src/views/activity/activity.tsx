@@ -185,7 +185,7 @@ export default function Activity() {
           l.items.length === 0 ? (
             <p class="muted">No activity matches.</p>
           ) : (
-            <table class="list">
+            <div class="table-scroll"><table class="list">
               <thead>
                 <tr>
                   <th scope="col">When</th>
@@ -214,7 +214,7 @@ export default function Activity() {
                   </tr>
                 ))}
               </tbody>
-            </table>
+            </table></div>
           )
         }
       </Loaded>

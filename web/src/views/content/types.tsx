@@ -3,7 +3,7 @@ import { api, ApiError } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { navigate } from "../../router";
 import { useSession } from "../../session";
-import { Check, Loaded, Outcome, Select, TextInput, useActions, useLoad } from "../kit";
+import { Check, count, Loaded, Outcome, Select, TextInput, useActions, useConfirm, useLoad } from "../kit";
 import {
   checkTypeKey,
   type ContentType,
@@ -45,7 +45,7 @@ export function ContentTypes() {
           list.length === 0 ? (
             <p class="muted">No content types yet.</p>
           ) : (
-            <table class="list">
+            <div class="table-scroll"><table class="list">
               <thead>
                 <tr>
                   <th scope="col">Name</th>
@@ -72,7 +72,7 @@ export function ContentTypes() {
                   </tr>
                 ))}
               </tbody>
-            </table>
+            </table></div>
           )
         }
       </Loaded>
@@ -181,6 +181,7 @@ export function SchemaEditor(props: { typeKey?: string }) {
   const [loaded, setLoaded] = useState(creating);
   const [checked, setChecked] = useState(false);
   const { note, error, busy, run, setError } = useActions();
+  const { first, dialog } = useConfirm();
   const [breaks, setBreaks] = useState<ReturnType<typeof incompatibilities> | null>(null);
 
   useEffect(() => {
@@ -241,6 +242,7 @@ export function SchemaEditor(props: { typeKey?: string }) {
       </p>
       <h1 id="schema-title">{creating ? "New content type" : `Schema of ${name || props.typeKey}`}</h1>
       <Outcome note={note} error={error} />
+      {dialog}
       {breaks && breaks.length > 0 && (
         <ul class="error" aria-label="Entries in the way">
           {breaks.map((b) => (
@@ -292,9 +294,11 @@ export function SchemaEditor(props: { typeKey?: string }) {
                   type="button"
                   class="danger"
                   disabled={busy}
-                  onClick={async () => {
-                    if (await run(() => api.del(`/content-type/${props.typeKey}`), () => "Deleted.")) navigate("/content-types", true);
-                  }}
+                  onClick={() =>
+                    first({ title: `Delete ${name || props.typeKey}?`, body: <p>The content type {props.typeKey} and its schema of {count(fields.length, "field")} are deleted. A type that still holds entries is kept.</p>, confirm: `Delete ${name || props.typeKey}` }, async () => {
+                      if (await run(() => api.del(`/content-type/${props.typeKey}`), () => "Deleted.")) navigate("/content-types", true);
+                    })
+                  }
                 >
                   Delete content type
                 </button>

@@ -1,8 +1,9 @@
 import { useEffect, useRef, useState } from "preact/hooks";
+import { count, explainError, useConfirm } from "../kit";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { ErrorNote, errorMessage, Loading } from "../../ui";
+import { ErrorNote, Loading } from "../../ui";
 import { formatTime } from "../articles/types";
 import { bytes } from "./variants";
 import {
@@ -36,6 +37,7 @@ export default function MediaItemView(props: { id: string }) {
   const [note, setNote] = useState<string | null>(null);
   const [stem, setStem] = useState("");
   const [busy, setBusy] = useState(false);
+  const { first, dialog } = useConfirm();
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [deleted, setDeleted] = useState<string | null>(null);
   const confirmButton = useRef<HTMLButtonElement>(null);
@@ -65,7 +67,7 @@ export default function MediaItemView(props: { id: string }) {
         setUsage(u);
         setVariants(v);
       })
-      .catch((e) => setLoadError(errorMessage(e)));
+      .catch((e) => setLoadError(explainError(e)));
   }, [props.id]);
 
   async function act(run: () => Promise<string>) {
@@ -75,7 +77,7 @@ export default function MediaItemView(props: { id: string }) {
     try {
       setNote(await run());
     } catch (e) {
-      setError(errorMessage(e));
+      setError(explainError(e));
     }
     setBusy(false);
   }
@@ -111,6 +113,7 @@ export default function MediaItemView(props: { id: string }) {
         <a href="/media">← Media library</a>
       </p>
       <h1 id="media-item-title">{item.filename}</h1>
+      {dialog}
       <ErrorNote error={error} />
       {note && (
         <p role="status" class="ok">
@@ -210,7 +213,7 @@ export default function MediaItemView(props: { id: string }) {
         ) : variants.items.length === 0 ? (
           <p class="muted">No preset is enabled.</p>
         ) : (
-          <table class="list">
+          <div class="table-scroll"><table class="list">
             <thead>
               <tr>
                 <th scope="col">Preset</th>
@@ -260,14 +263,14 @@ export default function MediaItemView(props: { id: string }) {
                           aria-label={`Remove the cached ${v.name} file`}
                           disabled={busy}
                           onClick={() =>
-                            void act(async () => {
+                            first({ title: `Remove the cached ${v.name} file?`, body: <p>The {v.name} variant of {item.filename} ({bytes(v.size ?? 0)}) is deleted; it is made again when next asked for.</p>, confirm: `Remove the ${v.name} file` }, () => act(async () => {
                               const r = await api.del<{ purged_files: number; purged_bytes: number }>(
                                 `${base}/variants/${encodeURIComponent(v.name)}`,
                               );
                               replaceVariant({ ...v, generated: false, size: null });
                               await refreshItem();
-                              return `Removed ${r.purged_files} file${r.purged_files === 1 ? "" : "s"} (${bytes(r.purged_bytes)}).`;
-                            })
+                              return `Removed ${count(r.purged_files, "file")} (${bytes(r.purged_bytes)}).`;
+                            }))
                           }
                         >
                           Remove file
@@ -278,7 +281,7 @@ export default function MediaItemView(props: { id: string }) {
                 </tr>
               ))}
             </tbody>
-          </table>
+          </table></div>
         )}
       </section>
       {canDelete && (

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
+import { explainError } from "../kit";
 import { api } from "../../api";
-import { ErrorNote, errorMessage } from "../../ui";
+import { ErrorNote } from "../../ui";
 import { type LibraryItem, keptByDefault, type MergeResult, mergeRefusal, mergeSummary } from "./library-types";
 
 // Folds identical copies into one kept image. The merge removes the other
@@ -38,7 +39,7 @@ export function MergePanel(props: { candidates: LibraryItem[]; onMerged: (note: 
       setConfirming(false);
       props.onMerged(mergeSummary(r, kept.filename));
     } catch (e) {
-      setError(errorMessage(e));
+      setError(explainError(e));
     }
     setBusy(false);
   }

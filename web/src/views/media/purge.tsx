@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
+import { explainError } from "../kit";
 import { api } from "../../api";
-import { ErrorNote, errorMessage, Loading } from "../../ui";
+import { ErrorNote, Loading } from "../../ui";
 import { formatTime } from "../articles/types";
 import { type PurgePreview, type PurgeRun, type PurgeSettings, previewSummary, purgeSummary } from "./library-types";
 
@@ -41,7 +42,7 @@ function PurgeSettingsForm(props: { canEdit: boolean }) {
     api
       .get<PurgeSettings>("/media/purge-settings")
       .then(take)
-      .catch((e) => setError(errorMessage(e)));
+      .catch((e) => setError(explainError(e)));
   }, []);
 
   async function save() {
@@ -60,7 +61,7 @@ function PurgeSettingsForm(props: { canEdit: boolean }) {
       );
       setNote("Purge settings saved.");
     } catch (e) {
-      setError(errorMessage(e));
+      setError(explainError(e));
     }
     setBusy(false);
   }
@@ -124,7 +125,7 @@ function PurgeRunner(props: { onPurged: () => void }) {
     try {
       await run();
     } catch (e) {
-      setError(errorMessage(e));
+      setError(explainError(e));
     }
     setBusy(false);
   }

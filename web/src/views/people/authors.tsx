@@ -3,8 +3,8 @@ import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
 import { type MediaItem, uploadImage } from "../../upload";
-import { errorMessage } from "../../ui";
-import { Loaded, Outcome, Select, TextInput, useActions, useLoad } from "../kit";
+
+import { Loaded, Outcome, Select, TextInput, useActions, useLoad, explainError } from "../kit";
 import type { DirectoryEntry } from "./users";
 
 export interface SocialLink {
@@ -112,7 +112,7 @@ function AuthorForm(props: { title: string; start: Draft; users: DirectoryEntry[
               const m: MediaItem = await uploadImage(f, () => {});
               setD((cur) => ({ ...cur, avatar_id: m.id }));
             } catch (x) {
-              setUploadError(errorMessage(x));
+              setUploadError(explainError(x));
             }
           }}
         />
@@ -208,7 +208,7 @@ export default function Authors() {
           page.items.length === 0 ? (
             <p class="muted">No authors yet.</p>
           ) : (
-            <table class="list">
+            <div class="table-scroll"><table class="list">
               <thead>
                 <tr>
                   <th scope="col">Name</th>
@@ -248,7 +248,7 @@ export default function Authors() {
                   </tr>
                 ))}
               </tbody>
-            </table>
+            </table></div>
           )
         }
       </Loaded>

@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { api, type Grant } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { formatTime, Loaded, Outcome, Select, TextInput, useActions, useLoad } from "../kit";
+import { formatTime, Loaded, Outcome, Select, TextInput, useActions, useConfirm, useLoad } from "../kit";
 
 export interface RoleRef {
   id: number;
@@ -44,6 +44,7 @@ export function Users() {
   const dir = useLoad(() => api.get<DirectoryEntry[]>("/user"));
   const roles = useLoad(() => api.get<Role[]>("/role"));
   const { note, error, busy, run } = useActions();
+  const { first, dialog } = useConfirm();
   const [email, setEmail] = useState("");
   const [roleId, setRoleId] = useState("");
   const [transfer, setTransfer] = useState<DirectoryEntry | null>(null);
@@ -57,6 +58,7 @@ export function Users() {
     <section aria-labelledby="users-title">
       <div class="heading-row">
         <h1 id="users-title">Users</h1>
+        {dialog}
         {holds(grants, "roles.view") && (
           <a class="button" href="/roles">
             Roles
@@ -85,7 +87,7 @@ export function Users() {
       )}
       <Loaded data={dir.data} error={dir.error} what="the users">
         {(list) => (
-          <table class="list">
+          <div class="table-scroll"><table class="list">
             <thead>
               <tr>
                 <th scope="col">User</th>
@@ -136,7 +138,12 @@ export function Users() {
                           <button type="button" class="secondary" disabled={busy} onClick={async () => (await run(() => api.post(`/user/invite/${u.id}/renew`), () => `Invitation to ${u.email} sent again.`)) && dir.reload()}>
                             Renew
                           </button>
-                          <button type="button" class="danger" disabled={busy} onClick={async () => (await run(() => api.del(`/user/invite/${u.id}`), () => `Invitation to ${u.email} cancelled.`)) && dir.reload()}>
+                          <button type="button" class="danger" disabled={busy} onClick={() =>
+                              first(
+                                { title: `Cancel the invitation to ${u.email}?`, body: <p>The link sent to {u.email} stops working.</p>, confirm: "Cancel the invitation" },
+                                async () => (await run(() => api.del(`/user/invite/${u.id}`), () => `Invitation to ${u.email} cancelled.`)) && dir.reload(),
+                              )
+                            }>
                             Cancel invitation
                           </button>
                         </>
@@ -169,7 +176,7 @@ export function Users() {
                 );
               })}
             </tbody>
-          </table>
+          </table></div>
         )}
       </Loaded>
       {transfer && (
@@ -268,6 +275,7 @@ export function Roles() {
   const roles = useLoad(() => api.get<Role[]>("/role"));
   const catalogue = useLoad(() => api.get<{ groups: { key: string; items: Permission[] }[] }>("/permission"));
   const { note, error, busy, run } = useActions();
+  const { first, dialog } = useConfirm();
   const [form, setForm] = useState<"new" | number | null>(null);
   const done = () => {
     setForm(null);
@@ -280,6 +288,7 @@ export function Roles() {
       </p>
       <div class="heading-row">
         <h1 id="roles-title">Roles</h1>
+        {dialog}
         {canManage && form === null && (
           <button type="button" onClick={() => setForm("new")}>
             New role
@@ -292,7 +301,7 @@ export function Roles() {
       )}
       <Loaded data={roles.data} error={roles.error} what="the roles">
         {(list) => (
-          <table class="list">
+          <div class="table-scroll"><table class="list">
             <thead>
               <tr>
                 <th scope="col">Role</th>
@@ -320,7 +329,9 @@ export function Roles() {
                       </button>
                     )}
                     {canManage && !r.built_in && (
-                      <button type="button" class="danger" disabled={busy} onClick={async () => (await run(() => api.del(`/role/${r.id}`), () => `${r.name} deleted.`)) && roles.reload()}>
+                      <button type="button" class="danger" disabled={busy} onClick={() =>
+                        first({ title: `Delete the role ${r.name}?`, body: <p>The role {r.name} and its permissions are deleted. A role that users still hold is kept.</p>, confirm: `Delete ${r.name}` }, async () => (await run(() => api.del(`/role/${r.id}`), () => `${r.name} deleted.`)) && roles.reload())
+                      }>
                         Delete
                       </button>
                     )}
@@ -328,7 +339,7 @@ export function Roles() {
                 </tr>
               ))}
             </tbody>
-          </table>
+          </table></div>
         )}
       </Loaded>
       {typeof form === "number" &&

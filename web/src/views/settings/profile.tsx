@@ -4,7 +4,7 @@ import { navigate } from "../../router";
 import { useSession } from "../../session";
 import { passkeysSupported } from "../../webauthn";
 import { errorMessage } from "../../ui";
-import { formatTime, Loaded, Outcome, TextInput, useActions, useLoad } from "../kit";
+import { formatTime, Loaded, Outcome, TextInput, useActions, useConfirm, useLoad } from "../kit";
 
 interface Passkey {
   id: number | string;
@@ -38,6 +38,7 @@ export default function Profile() {
   const { me, reload } = useSession();
   const passkeys = useLoad(() => api.get<Passkey[]>("/auth/passkeys"));
   const { note, error, busy, run, setError } = useActions();
+  const { first, dialog } = useConfirm();
   const [displayName, setDisplayName] = useState(me?.display_name ?? "");
   const [newEmail, setNewEmail] = useState("");
   const [emailPassword, setEmailPassword] = useState("");
@@ -63,6 +64,7 @@ export default function Profile() {
   return (
     <section aria-labelledby="profile-title">
       <h1 id="profile-title">Profile</h1>
+      {dialog}
       <Outcome note={note} error={error} />
       <div class="home-grid">
         <form
@@ -122,7 +124,7 @@ export default function Profile() {
             list.length === 0 ? (
               <p class="muted">No passkeys yet.</p>
             ) : (
-              <table class="list">
+              <div class="table-scroll"><table class="list">
                 <thead>
                   <tr>
                     <th scope="col">Name</th>
@@ -168,7 +170,11 @@ export default function Profile() {
                           type="button"
                           class="danger"
                           disabled={busy || removePassword === ""}
-                          onClick={async () => (await guarded(() => request("DELETE", `/auth/passkeys/${p.id}`, { current_password: removePassword }), () => `${p.name} removed.`)) && passkeys.reload()}
+                          onClick={() =>
+                            first({ title: `Remove the passkey ${p.name}?`, body: <p>The passkey {p.name} no longer signs you in.</p>, confirm: `Remove ${p.name}` }, async () =>
+                              (await guarded(() => request("DELETE", `/auth/passkeys/${p.id}`, { current_password: removePassword }), () => `${p.name} removed.`)) && passkeys.reload(),
+                            )
+                          }
                         >
                           Remove {p.name}
                         </button>
@@ -176,7 +182,7 @@ export default function Profile() {
                     </tr>
                   ))}
                 </tbody>
-              </table>
+              </table></div>
             )
           }
         </Loaded>

@@ -107,7 +107,7 @@ export function SiteLanguages(props: { siteKey: string }) {
                   void save();
                 }}
               >
-                <table class="list">
+                <div class="table-scroll"><table class="list">
                   <thead>
                     <tr>
                       <th scope="col">Language</th>
@@ -162,7 +162,7 @@ export function SiteLanguages(props: { siteKey: string }) {
                       );
                     })}
                   </tbody>
-                </table>
+                </table></div>
                 {canManage && (
                   <div class="filters">
                     <Select

@@ -139,7 +139,7 @@ export default function Sites() {
       <Loaded data={sites.data} error={sites.error} what="the sites">
         {(list) => (
           <>
-            <table class="list">
+            <div class="table-scroll"><table class="list">
               <thead>
                 <tr>
                   <th scope="col">Name</th>
@@ -189,7 +189,7 @@ export default function Sites() {
                   </tr>
                 ))}
               </tbody>
-            </table>
+            </table></div>
             {editing !== null &&
               list
                 .filter((s) => s.id === editing)

@@ -402,6 +402,7 @@ step("roles and users: a custom role is made, an invitation sent with it and acc
   await spareRow.getByRole("button", { name: "Renew" }).click();
   await status(`Invitation to ${spare} sent again.`).waitFor();
   await spareRow.getByRole("button", { name: "Cancel invitation" }).click();
+  await page.getByRole("dialog", { name: `Cancel the invitation to ${spare}?` }).getByRole("button", { name: "Cancel the invitation" }).click();
   await status(`Invitation to ${spare} cancelled.`).waitFor();
   await spareRow.waitFor({ state: "detached" });
 
@@ -433,7 +434,14 @@ step("API keys: a key is created, shown once and used over the API", async () =>
   await row.getByText("active").waitFor();
   assert.equal(await page.getByText(secret).count(), 0, "the key is not shown again");
   await shot("api-keys");
+  // The question names the key; Cancel leaves it as it was.
   await row.getByRole("button", { name: "Revoke Static site build" }).click();
+  const question = page.getByRole("dialog", { name: "Revoke Static site build?" });
+  await question.getByRole("button", { name: "Cancel" }).click();
+  await question.waitFor({ state: "detached" });
+  await row.getByText("active").waitFor();
+  await row.getByRole("button", { name: "Revoke Static site build" }).click();
+  await question.getByRole("button", { name: "Revoke Static site build" }).click();
   await status("Static site build revoked.").waitFor();
   await row.getByText("revoked").waitFor();
   const refused = await fetch(base + "/v1/site", { headers: { Authorization: `Bearer ${secret}` } });

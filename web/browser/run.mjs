@@ -270,6 +270,7 @@ step("the variant cache: a preset is created, switched off and the cache purged"
   assert.equal(thumb.enabled, false);
   assert.equal(thumb.width, 320);
   await page.getByRole("button", { name: "Purge unused" }).click();
+  await page.getByRole("dialog", { name: "Purge the unused variants?" }).getByRole("button", { name: "Purge unused variants" }).click();
   await page.getByRole("status").filter({ hasText: /^Purged \d+ files/ }).waitFor();
   await shot("variant-cache");
 });

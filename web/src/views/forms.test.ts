@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { filterQuery } from "./activity/activity";
 import { expiryInstant } from "./integration/apikeys";
 import { webhookProblem } from "./integration/webhooks";
-import { explain } from "./kit";
+import { count, explain, languageLabel } from "./kit";
 import { authorBody, checkAuthor } from "./people/authors";
 import { grantsFrom } from "./people/users";
 
@@ -64,5 +64,36 @@ describe("the other forms", () => {
     expect(explain("schema_incompatible")).toMatch(/does not fit the stored entries/);
     expect(explain("languages_changed\n")).toMatch(/changed these languages meanwhile/);
     expect(explain("The expiry must be a date in the future.")).toBe("The expiry must be a date in the future.");
+  });
+
+  it.each([
+    ["Access to the requested resource is forbidden due to incorrect password and/or username.", "The username or password is wrong."],
+    ["the image could not be read", "The image could not be read: choose a JPEG, PNG, GIF, WebP or SVG file."],
+    ["content_type_key_taken", "A content type with that key already exists."],
+    ["missing_permission", "You do not have the permission for this."],
+  ])("says %j as %j", (answer, words) => {
+    expect(explain(answer)).toBe(words);
+  });
+});
+
+describe("the words for counts and languages", () => {
+  it.each([
+    [0, "key", undefined, "0 keys"],
+    [1, "key", undefined, "1 key"],
+    [2, "article version", undefined, "2 article versions"],
+    [1, "entry", "entries", "1 entry"],
+    [3, "entry", "entries", "3 entries"],
+    [1200, "file", undefined, "1,200 files"],
+  ] as const)("%d %s", (n, one, many, said) => {
+    expect(count(n, one, many)).toBe(said);
+  });
+
+  it.each([
+    ["de", "German (de)"],
+    ["fr-CA", "Canadian French (fr-CA)"],
+    ["qq", "qq"],
+    ["not a tag", "not a tag"],
+  ])("names %s as %s", (tag, label) => {
+    expect(languageLabel(tag)).toBe(label);
   });
 });

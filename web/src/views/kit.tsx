@@ -90,8 +90,11 @@ export function TextInput(props: {
   placeholder?: string;
   hint?: string;
   disabled?: boolean;
+  // A refusal of this field, shown beside it.
+  error?: string | null;
 }) {
   const id = useId();
+  const described = [props.hint ? id + "-hint" : "", props.error ? id + "-error" : ""].filter(Boolean).join(" ");
   return (
     <div class="field">
       <label for={id}>{props.label}</label>
@@ -102,12 +105,18 @@ export function TextInput(props: {
         required={props.required}
         placeholder={props.placeholder}
         disabled={props.disabled}
-        aria-describedby={props.hint ? id + "-hint" : undefined}
+        aria-invalid={props.error ? true : undefined}
+        aria-describedby={described || undefined}
         onInput={(e) => props.onInput((e.target as HTMLInputElement).value)}
       />
       {props.hint && (
         <small id={id + "-hint"} class="muted">
           {props.hint}
+        </small>
+      )}
+      {props.error && (
+        <small id={id + "-error"} class="error" role="alert">
+          {props.error}
         </small>
       )}
     </div>

@@ -1,5 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
-import { api, ApiError } from "../../api";
+import { api, ApiError, explain } from "../../api";
+
+// Refusals of the key that belong beside the key field.
+const keyRefusals = new Set(["content_type_key_taken", "invalid_content_type_key"]);
 import { grantsOf, holds } from "../../permissions";
 import { navigate } from "../../router";
 import { useSession } from "../../session";
@@ -10,6 +13,8 @@ import {
   draftOfField,
   fieldKinds,
   incompatibilities,
+  isKeyProblem,
+  keyFromName,
   type FieldDraft,
   kindLabels,
   newFieldDraft,
@@ -103,8 +108,13 @@ function FieldEditor(props: { d: FieldDraft; index: number; problem: string | nu
         {d.label ? `: ${d.label}` : ""}
       </legend>
       <div class="filters">
-        <TextInput label={`Label of field ${n}`} value={d.label} onInput={(v) => set({ ...d, label: v, key: d.key || "" })} />
-        <TextInput label={`Key of field ${n}`} value={d.key} onInput={(v) => set({ ...d, key: v })} />
+        <TextInput label={`Label of field ${n}`} value={d.label} onInput={(v) => set({ ...d, label: v, key: d.keyFollows ? keyFromName(v, "_") : d.key })} />
+        <TextInput
+          label={`Key of field ${n}`}
+          value={d.key}
+          onInput={(v) => set({ ...d, key: v, keyFollows: v === "" })}
+          error={isKeyProblem(props.problem) ? props.problem : null}
+        />
         <Select label={`Kind of field ${n}`} value={d.type} onChange={(v) => set({ ...d, type: v as FieldDraft["type"] })} options={fieldKinds.map((k) => [k, kindLabels[k]])} />
         <Select
           label={`Visibility of field ${n}`}
@@ -148,7 +158,7 @@ function FieldEditor(props: { d: FieldDraft; index: number; problem: string | nu
           <Select label={`Relation kind of field ${n}`} value={d.relationKind} onChange={(v) => set({ ...d, relationKind: v })} options={relationKinds.map((k) => [k, relationLabels[k]])} />
         </div>
       )}
-      {props.problem && <p class="error">{props.problem}</p>}
+      {props.problem && !isKeyProblem(props.problem) && <p class="error">{props.problem}</p>}
       <div class="actions">
         <button type="button" class="secondary" disabled={props.index === 0} onClick={() => props.move(-1)}>
           Move field {n} up
@@ -175,6 +185,9 @@ export function SchemaEditor(props: { typeKey?: string }) {
   const all = useLoad(() => api.get<ContentType[]>("/content-type"));
   const [name, setName] = useState("");
   const [key, setKey] = useState("");
+  const [keyFollows, setKeyFollows] = useState(creating);
+  // The server's refusal of the key, shown beside it until the key changes.
+  const [keyRefused, setKeyRefused] = useState<string | null>(null);
   const [icon, setIcon] = useState("");
   const [single, setSingle] = useState(false);
   const [fields, setFields] = useState<FieldDraft[]>(creating ? [newFieldDraft()] : []);
@@ -209,8 +222,22 @@ export function SchemaEditor(props: { typeKey?: string }) {
     if (problems.some(Boolean) || keyProblem || nameProblem || fields.length === 0) return;
     const body = { key, name: name.trim(), icon: icon.trim() === "" ? null : icon.trim(), single, fields: fields.map(toField) };
     if (creating) {
-      const r = await run(() => api.post<ContentType>("/content-type", body), (t) => `${t.name} created.`);
-      if (r) navigate(`/content-types/${r.key}`, true);
+      const r = await run(
+        async () => {
+          try {
+            return await api.post<ContentType>("/content-type", body);
+          } catch (e) {
+            if (e instanceof ApiError && keyRefusals.has(e.message.trim())) {
+              setKeyRefused(explain(e.message));
+              return null;
+            }
+            throw e;
+          }
+        },
+        (t) => (t ? `${t.name} created.` : null),
+      );
+      // A refused key gives no type (and `run` a bare true).
+      if (r?.key) navigate(`/content-types/${r.key}`, true);
     } else {
       setBreaks(null);
       const saved = await run(
@@ -256,12 +283,33 @@ export function SchemaEditor(props: { typeKey?: string }) {
       {loaded && (
         <form aria-label="Schema" noValidate onSubmit={save}>
           <div class="filters">
-            <TextInput label="Name" value={name} onInput={setName} />
-            <TextInput label="Key" value={key} onInput={setKey} disabled={!creating} />
+            <TextInput
+              label="Name"
+              value={name}
+              onInput={(v) => {
+                setName(v);
+                if (keyFollows) {
+                  setKey(keyFromName(v, "-"));
+                  setKeyRefused(null);
+                }
+              }}
+              error={checked ? nameProblem : null}
+            />
+            <TextInput
+              label="Key"
+              value={key}
+              onInput={(v) => {
+                setKey(v);
+                setKeyFollows(v === "");
+                setKeyRefused(null);
+              }}
+              disabled={!creating}
+              hint={creating ? "Made from the name until you change it; it cannot be changed later." : undefined}
+              error={keyRefused ?? (checked ? keyProblem : null)}
+            />
             <TextInput label="Icon" value={icon} onInput={setIcon} hint="One emoji or short name; optional." />
             <Check label="Single type (holds one entry)" checked={single} onChange={setSingle} />
           </div>
-          {checked && (nameProblem || keyProblem) && <p class="error">{nameProblem ?? keyProblem}</p>}
           {fields.map((d, i) => (
             <FieldEditor
               key={i}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { filterQuery } from "./activity/activity";
+import { actionWords, filterQuery, targetPath } from "./activity/activity";
 import { expiryInstant } from "./integration/apikeys";
 import { webhookProblem } from "./integration/webhooks";
 import { count, explain, languageLabel } from "./kit";
@@ -95,5 +95,29 @@ describe("the words for counts and languages", () => {
     ["not a tag", "not a tag"],
   ])("names %s as %s", (tag, label) => {
     expect(languageLabel(tag)).toBe(label);
+  });
+});
+
+describe("the activity log's words", () => {
+  it.each([
+    ["article.publish", "Article published"],
+    ["article.schedule_cancel", "Article's schedule cancelled"],
+    ["api_key.revoke", "API key revoked"],
+    ["media.variant_create", "Image variant created"],
+    ["content_type.edit", "Content type edited"],
+    ["auth.login_failed", "Sign-in refused"],
+    ["gadget.frobnicate", "Gadget frobnicate"],
+  ])("%s reads %j", (code, words) => {
+    expect(actionWords(code)).toBe(words);
+  });
+
+  it.each([
+    [{ type: "article", id: 12, name: "Kestrels", exists: true }, "/articles/12"],
+    [{ type: "content_type", id: "bird sighting", name: "Sighting", exists: true }, "/content-types/bird%20sighting"],
+    [{ type: "api_key", id: 3, name: "Build", exists: true }, "/api-keys"],
+    [{ type: "article", id: 12, name: "Kestrels", exists: false }, null],
+    [{ type: "entry", id: 4, name: "Kestrel", exists: true }, null],
+  ])("links %j to %s", (target, path) => {
+    expect(targetPath(target)).toBe(path);
   });
 });

@@ -3,8 +3,7 @@ import { api, request, sessionHint } from "../../api";
 import { navigate } from "../../router";
 import { useSession } from "../../session";
 import { passkeysSupported } from "../../webauthn";
-import { errorMessage } from "../../ui";
-import { formatTime, Loaded, Outcome, TextInput, useActions, useConfirm, useLoad } from "../kit";
+import { explainError, formatTime, Loaded, Outcome, TextInput, useActions, useConfirm, useLoad } from "../kit";
 
 interface Passkey {
   id: number | string;
@@ -13,14 +12,7 @@ interface Passkey {
   last_used_at?: string | null;
 }
 
-const reasons: Record<string, string> = {
-  wrong_password: "The current password is not right.",
-  same_email: "That is your address already.",
-  email_unavailable: "That address cannot be used.",
-  last_admin: "You are the last administrator: hand the role to someone else first.",
-  account_not_deletable: "The Owner's account cannot be deleted: transfer the ownership first.",
-};
-const reason = (e: unknown) => reasons[errorMessage(e)] ?? errorMessage(e);
+const reason = (e: unknown) => explainError(e);
 
 // A passkey is made by the browser: the server's options go in, the new
 // credential comes out in the JSON the server reads.

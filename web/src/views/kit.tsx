@@ -1,7 +1,7 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { explain } from "../api";
-import { ErrorNote, errorMessage, Loading } from "../ui";
+import { bringIntoSight, ErrorNote, errorMessage, Loading } from "../ui";
 
 // What the administration views share: a load that can be repeated, actions
 // that report their outcome in one status line, dialogs that ask first, and
@@ -60,12 +60,15 @@ export function useActions() {
   return { note, error, busy, run, setError };
 }
 
+// A refusal stays where it belongs and is scrolled to; an outcome ("Saved.")
+// floats at the foot of the window, where it is seen wherever the button
+// was, and lets clicks through.
 export function Outcome(props: { note: string | null; error: string | null }) {
   return (
     <>
       <ErrorNote error={props.error} />
       {props.note && (
-        <p role="status" class="ok">
+        <p role="status" class="ok toast">
           {props.note}
         </p>
       )}
@@ -95,6 +98,9 @@ export function TextInput(props: {
 }) {
   const id = useId();
   const described = [props.hint ? id + "-hint" : "", props.error ? id + "-error" : ""].filter(Boolean).join(" ");
+  useEffect(() => {
+    if (props.error) bringIntoSight(document.getElementById(id));
+  }, [props.error]);
   return (
     <div class="field">
       <label for={id}>{props.label}</label>

@@ -274,7 +274,7 @@ export function SchemaEditor(props: { typeKey?: string }) {
         <ul class="error" aria-label="Entries in the way">
           {breaks.map((b) => (
             <li key={b.label}>
-              {b.label}: {b.count} {b.count === 1 ? "entry" : "entries"} — {b.reason}
+              {b.label}: {count(b.count, "entry", "entries")} — {b.reason}
             </li>
           ))}
         </ul>

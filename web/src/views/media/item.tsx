@@ -211,7 +211,9 @@ export default function MediaItemView(props: { id: string }) {
         {variants.unsupported === "svg" ? (
           <p class="muted">Variants aren't generated for SVG images: they are served as uploaded.</p>
         ) : variants.items.length === 0 ? (
-          <p class="muted">No preset is enabled.</p>
+          <p class="muted">
+            No preset is enabled. <a href="/media/variants">Set up the variant presets</a>.
+          </p>
         ) : (
           <div class="table-scroll"><table class="list">
             <thead>
@@ -331,5 +333,5 @@ export default function MediaItemView(props: { id: string }) {
 export function deleteWarning(usage: MediaUsage[]): string {
   if (usage.length === 0) return "This image is not used anywhere. Deleting it can't be undone.";
   const n = usage.length;
-  return `This image is used in ${n} ${n === 1 ? "place" : "places"}. Covers, social images and avatars that show it are cleared; article bodies and entry fields keep a link that will no longer show. Deleting it can't be undone.`;
+  return `This image is used in ${count(n, "place")}. Covers, social images and avatars that show it are cleared; article bodies and entry fields keep a link that will no longer show. Deleting it can't be undone.`;
 }

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { explainError } from "../kit";
+import { count, explainError } from "../kit";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { navigate, useLocation } from "../../router";
@@ -242,7 +242,7 @@ export default function MediaLibrary() {
                   </div>
                 </td>
                 <td>{bytes(m.size)}</td>
-                <td>{m.used_in === 0 ? <span class="muted">unused</span> : `${m.used_in} ${m.used_in === 1 ? "place" : "places"}`}</td>
+                <td>{m.used_in === 0 ? <span class="muted">unused</span> : count(m.used_in, "place")}</td>
                 <td>{m.variant_count === 0 ? "—" : `${m.variant_count} (${bytes(m.variant_size)})`}</td>
                 <td>
                   {formatTime(m.created_at)}
@@ -259,7 +259,7 @@ export default function MediaLibrary() {
             Previous
           </button>
           <span>
-            Page {current} of {pages} ({page.total} images)
+            Page {current} of {pages} ({count(page.total, "image")})
           </span>
           <button type="button" disabled={current >= pages} onClick={() => set({ page: String(current + 1) })}>
             Next

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { explainError } from "../kit";
+import { count, explainError } from "../kit";
 import { api } from "../../api";
 import { ErrorNote } from "../../ui";
 import { type LibraryItem, keptByDefault, type MergeResult, mergeRefusal, mergeSummary } from "./library-types";
@@ -56,7 +56,7 @@ export function MergePanel(props: { candidates: LibraryItem[]; onMerged: (note: 
             {candidates.map((m) => (
               <label key={m.id} class="choice">
                 <input type="radio" name="merge-keep" checked={m.id === keepId} onChange={() => setKeepId(m.id)} />
-                {m.filename} ({m.used_in === 0 ? "unused" : `used in ${m.used_in} ${m.used_in === 1 ? "place" : "places"}`})
+                {m.filename} ({m.used_in === 0 ? "unused" : `used in ${count(m.used_in, "place")}`})
               </label>
             ))}
           </fieldset>
@@ -65,7 +65,7 @@ export function MergePanel(props: { candidates: LibraryItem[]; onMerged: (note: 
           </p>
           {!confirming ? (
             <button type="button" disabled={busy || !kept} onClick={() => setConfirming(true)}>
-              Merge {others.length} {others.length === 1 ? "copy" : "copies"}…
+              Merge {count(others.length, "copy", "copies")}…
             </button>
           ) : (
             <div role="group" aria-label="Confirm the merge" class="confirm">

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { explainError } from "../kit";
+import { count, explainError } from "../kit";
 import { api } from "../../api";
 import { ErrorNote, Loading } from "../../ui";
 import { formatTime } from "../articles/types";
@@ -149,8 +149,7 @@ function PurgeRunner(props: { onPurged: () => void }) {
             <ul>
               {preview.list.map((g) => (
                 <li key={g.keep_id}>
-                  <a href={`/media/${g.keep_id}`}>{g.filename}</a> keeps its place and takes over {g.merged} {g.merged === 1 ? "copy" : "copies"} (used in{" "}
-                  {g.used_in} {g.used_in === 1 ? "place" : "places"})
+                  <a href={`/media/${g.keep_id}`}>{g.filename}</a> keeps its place and takes over {count(g.merged, "copy", "copies")} (used in {count(g.used_in, "place")})
                 </li>
               ))}
             </ul>
@@ -171,7 +170,7 @@ function PurgeRunner(props: { onPurged: () => void }) {
                 })
               }
             >
-              Purge {preview.copies} {preview.copies === 1 ? "copy" : "copies"}
+              Purge {count(preview.copies, "copy", "copies")}
             </button>
           )}
         </div>

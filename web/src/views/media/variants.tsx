@@ -145,7 +145,7 @@ export default function VariantCache() {
               </dd>
               <dt>Unused for {stats.unused.days} days</dt>
               <dd>
-                {stats.unused.files} files ({bytes(stats.unused.bytes)})
+                {count(stats.unused.files, "file")} ({bytes(stats.unused.bytes)})
               </dd>
               <dt>Refused requests</dt>
               <dd>

@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { bytes, Check, formatTime, Loaded, Outcome, Select, useActions, useLoad } from "../kit";
+import { bytes, Check, count, formatTime, Loaded, Outcome, Select, useActions, useLoad } from "../kit";
 
 interface ServerSettings {
   version: string;
@@ -120,13 +120,13 @@ function HistoryBox(props: { canEdit: boolean }) {
         {(d) => (
           <>
             <p>
-              {d.versions} versions kept, {bytes(d.size_bytes)}.
+              {count(d.versions, "version")} kept, {bytes(d.size_bytes)}.
             </p>
             {d.by_type.length > 0 && (
               <ul class="plain">
                 {d.by_type.map((t) => (
                   <li key={t.content_type}>
-                    {t.content_type}: {t.versions} versions, {bytes(t.size_bytes)}
+                    {t.content_type}: {count(t.versions, "version")}, {bytes(t.size_bytes)}
                   </li>
                 ))}
               </ul>

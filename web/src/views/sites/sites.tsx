@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { Loaded, Outcome, Select, TextInput, useActions, useLoad } from "../kit";
+import { count, Loaded, Outcome, Select, TextInput, useActions, useLoad } from "../kit";
 import { checkSite, createBody, draftOf, emptySite, patchBody, previewAddress, type Site, type SiteDraft } from "./form";
 
 function isOwner(me: ReturnType<typeof useSession>["me"]) {
@@ -229,7 +229,7 @@ export default function Sites() {
                 <h2>Delete {deleting.name}</h2>
                 {deleting.article_count > 0 ? (
                   <Select
-                    label={`Move its ${deleting.article_count} article versions to`}
+                    label={`Move its ${count(deleting.article_count, "article version")} to`}
                     value={reassign}
                     onChange={setReassign}
                     options={[["", "Choose a site"], ...list.filter((s) => s.id !== deleting.id).map((s): [string, string] => [String(s.id), s.name])]}

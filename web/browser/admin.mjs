@@ -164,7 +164,7 @@ step("sites: a site is created, given a public address pattern, and set up with 
   await status("Default is now the default site.").waitFor();
   await journalRow.getByRole("button", { name: "Delete" }).click();
   const del = page.getByRole("form", { name: "Delete Field Journal" });
-  await del.getByLabel("Move its 1 article versions to").selectOption({ label: "Default" });
+  await del.getByLabel("Move its 1 article version to").selectOption({ label: "Default" });
   await del.getByRole("button", { name: "Delete site" }).click();
   await status("Field Journal deleted.").waitFor();
   await journalRow.waitFor({ state: "detached" });

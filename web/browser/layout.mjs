@@ -126,6 +126,7 @@ step("the signed-out pages hold at both sizes", async () => {
 });
 
 step("the owner registers, verifies through the mail link and signs in", async () => {
+  await page.setViewportSize(phone);
   await page.goto(base + "/register");
   await page.getByLabel("Username").fill(owner.username);
   await page.getByLabel("E-mail address").fill(owner.email);
@@ -250,11 +251,13 @@ step("refusals are shown where the user acted, in plain words", async () => {
   await shot("webhook-refused", phone);
 
   // A role's name that is taken.
+  const reviewer = await api("POST", "/role", { name: "Reviewer", description: "", grants: [] });
+  assert.equal(reviewer.status, 201, reviewer.text);
   await page.goto(base + "/roles");
   await ready();
   await page.getByRole("button", { name: "New role" }).click();
   const roleForm = page.getByRole("form", { name: "New role" });
-  await roleForm.getByLabel("Role name").fill("Editor");
+  await roleForm.getByLabel("Role name").fill("Reviewer");
   allowRefusal("POST", "/role", 409);
   await roleForm.getByRole("button", { name: "Create role" }).click();
   await inSight(page.getByRole("alert").filter({ hasText: "A role with that name already exists." }));

@@ -409,6 +409,7 @@ step("the media library: an upload with progress, its uses, a rename and its var
   assert.equal(listed.find((v) => v.name === "thumb").generated, true);
   await shot("media-item");
   await page.getByRole("button", { name: "Remove the cached thumb file" }).click();
+  await page.getByRole("dialog", { name: "Remove the cached thumb file?" }).getByRole("button", { name: "Remove the thumb file" }).click();
   await page.getByRole("status").filter({ hasText: /^Removed 1 file/ }).waitFor();
   await page.getByRole("button", { name: "Generate thumb" }).waitFor();
   // A deep link into one image reloads into its view.

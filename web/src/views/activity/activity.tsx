@@ -167,6 +167,12 @@ export function targetPath(target: ActivityEvent["target"]): string | null {
       return "/api-keys";
     case "webhook":
       return "/webhooks";
+    case "image_variant":
+      return "/media/variants";
+    case "passkey":
+      return "/profile";
+    case "release":
+      return "/settings";
     default:
       return null;
   }
@@ -254,7 +260,7 @@ export default function Activity() {
         )}
       </div>
       {summary.data && (
-        <div class="home-grid" aria-label="Summary">
+        <div class="home-grid" role="group" aria-label="Summary">
           <section class="box">
             <h2>Events</h2>
             <p>
@@ -334,7 +340,7 @@ export default function Activity() {
           l.items.length === 0 ? (
             <p class="muted">No activity matches.</p>
           ) : (
-            <div class="table-scroll"><table class="list">
+            <div class="table-scroll" tabIndex={0}><table class="list">
               <thead>
                 <tr>
                   <th scope="col">When</th>

@@ -60,7 +60,7 @@ export function EntryList(props: { typeKey: string }) {
             <p class="muted">No entries yet.</p>
           ) : (
             <>
-              <div class="table-scroll"><table class="list">
+              <div class="table-scroll" tabIndex={0}><table class="list">
                 <thead>
                   <tr>
                     <th scope="col">Entry</th>

@@ -50,7 +50,7 @@ export function ContentTypes() {
           list.length === 0 ? (
             <p class="muted">No content types yet.</p>
           ) : (
-            <div class="table-scroll"><table class="list">
+            <div class="table-scroll" tabIndex={0}><table class="list">
               <thead>
                 <tr>
                   <th scope="col">Name</th>

@@ -119,7 +119,7 @@ export default function ApiKeys() {
           list.length === 0 ? (
             <p class="muted">No keys yet.</p>
           ) : (
-            <div class="table-scroll"><table class="list">
+            <div class="table-scroll" tabIndex={0}><table class="list">
               <thead>
                 <tr>
                   <th scope="col">Name</th>

@@ -163,7 +163,7 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
           d.items.length === 0 ? (
             <p class="muted">No deliveries yet.</p>
           ) : (
-            <div class="table-scroll"><table class="list">
+            <div class="table-scroll" tabIndex={0}><table class="list">
               <thead>
                 <tr>
                   <th scope="col">Event</th>
@@ -281,7 +281,7 @@ export default function Webhooks() {
             <p class="muted">No webhooks yet.</p>
           ) : (
             <>
-              <div class="table-scroll"><table class="list">
+              <div class="table-scroll" tabIndex={0}><table class="list">
                 <thead>
                   <tr>
                     <th scope="col">Name</th>

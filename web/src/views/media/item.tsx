@@ -116,7 +116,7 @@ export default function MediaItemView(props: { id: string }) {
       {dialog}
       <ErrorNote error={error} />
       {note && (
-        <p role="status" class="ok">
+        <p role="status" class="ok toast">
           {note}
         </p>
       )}
@@ -215,7 +215,7 @@ export default function MediaItemView(props: { id: string }) {
             No preset is enabled. <a href="/media/variants">Set up the variant presets</a>.
           </p>
         ) : (
-          <div class="table-scroll"><table class="list">
+          <div class="table-scroll" tabIndex={0}><table class="list">
             <thead>
               <tr>
                 <th scope="col">Preset</th>

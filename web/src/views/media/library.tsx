@@ -183,7 +183,7 @@ export default function MediaLibrary() {
       </nav>
       <ErrorNote error={error} />
       {note && (
-        <p role="status" class="ok">
+        <p role="status" class="ok toast">
           {note}
         </p>
       )}
@@ -199,7 +199,7 @@ export default function MediaLibrary() {
       {!page && !error && <Loading what="the library" />}
       {page && page.items.length === 0 && <p class="muted">No images match.</p>}
       {page && page.items.length > 0 && (
-        <div class="table-scroll"><table class="list">
+        <div class="table-scroll" tabIndex={0}><table class="list">
           <thead>
             <tr>
               {canRemove && (

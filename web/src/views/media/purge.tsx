@@ -104,7 +104,7 @@ function PurgeSettingsForm(props: { canEdit: boolean }) {
       )}
       <ErrorNote error={error} />
       {note && (
-        <p role="status" class="ok">
+        <p role="status" class="ok toast">
           {note}
         </p>
       )}
@@ -177,7 +177,7 @@ function PurgeRunner(props: { onPurged: () => void }) {
       )}
       <ErrorNote error={error} />
       {note && (
-        <p role="status" class="ok">
+        <p role="status" class="ok toast">
           {note}
         </p>
       )}

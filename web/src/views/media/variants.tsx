@@ -125,7 +125,7 @@ export default function VariantCache() {
       {dialog}
       <ErrorNote error={error} />
       {note && (
-        <p role="status" class="ok">
+        <p role="status" class="ok toast">
           {note}
         </p>
       )}
@@ -174,7 +174,7 @@ export default function VariantCache() {
       )}
       {presets && presets.length === 0 && <p class="muted">No presets yet.</p>}
       {presets && presets.length > 0 && (
-        <div class="table-scroll"><table class="list">
+        <div class="table-scroll" tabIndex={0}><table class="list">
           <thead>
             <tr>
               <th scope="col">Preset</th>

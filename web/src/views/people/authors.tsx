@@ -208,7 +208,7 @@ export default function Authors() {
           page.items.length === 0 ? (
             <p class="muted">No authors yet.</p>
           ) : (
-            <div class="table-scroll"><table class="list">
+            <div class="table-scroll" tabIndex={0}><table class="list">
               <thead>
                 <tr>
                   <th scope="col">Name</th>

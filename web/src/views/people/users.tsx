@@ -87,7 +87,7 @@ export function Users() {
       )}
       <Loaded data={dir.data} error={dir.error} what="the users">
         {(list) => (
-          <div class="table-scroll"><table class="list">
+          <div class="table-scroll" tabIndex={0}><table class="list">
             <thead>
               <tr>
                 <th scope="col">User</th>
@@ -301,7 +301,7 @@ export function Roles() {
       )}
       <Loaded data={roles.data} error={roles.error} what="the roles">
         {(list) => (
-          <div class="table-scroll"><table class="list">
+          <div class="table-scroll" tabIndex={0}><table class="list">
             <thead>
               <tr>
                 <th scope="col">Role</th>

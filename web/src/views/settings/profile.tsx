@@ -116,7 +116,7 @@ export default function Profile() {
             list.length === 0 ? (
               <p class="muted">No passkeys yet.</p>
             ) : (
-              <div class="table-scroll"><table class="list">
+              <div class="table-scroll" tabIndex={0}><table class="list">
                 <thead>
                   <tr>
                     <th scope="col">Name</th>

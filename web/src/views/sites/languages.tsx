@@ -107,7 +107,7 @@ export function SiteLanguages(props: { siteKey: string }) {
                   void save();
                 }}
               >
-                <div class="table-scroll"><table class="list">
+                <div class="table-scroll" tabIndex={0}><table class="list">
                   <thead>
                     <tr>
                       <th scope="col">Language</th>

@@ -139,7 +139,7 @@ export default function Sites() {
       <Loaded data={sites.data} error={sites.error} what="the sites">
         {(list) => (
           <>
-            <div class="table-scroll"><table class="list">
+            <div class="table-scroll" tabIndex={0}><table class="list">
               <thead>
                 <tr>
                   <th scope="col">Name</th>

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { freePort, launch, linkInMail, startServer, watchPage } from "./harness.mjs";
+import { freePort, launch, linkInMail, provokedRefusals, runSuite, startServer, watchPage } from "./harness.mjs";
 
 if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
   console.log("skipped: no mail test server (scripts/test-services start)");
@@ -52,20 +52,9 @@ async function api(method, p, body, headers = {}) {
 const nav = (label) => page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: label, exact: true });
 const status = (text) => page.getByRole("status").filter({ hasText: text });
 
-// Refusals a step provokes on purpose: each takes away one failed request and
-// the console line the browser logs for it; anything else still fails.
-const allowed = [];
-const allowRefusal = (method, p, status) => allowed.push({ request: `failed API request: ${method} ${base}/v1${p} → ${status}`, status });
-function unexpected(list) {
-  const rest = [...list];
-  for (const a of allowed) {
-    const i = rest.indexOf(a.request);
-    if (i >= 0) rest.splice(i, 1);
-    const j = rest.findIndex((x) => x.startsWith("console error: Failed to load resource") && x.includes(`status of ${a.status}`));
-    if (j >= 0) rest.splice(j, 1);
-  }
-  return rest;
-}
+// Refusals a step provokes on purpose.
+const refusals = provokedRefusals(base);
+const allowRefusal = refusals.allow;
 
 const steps = [];
 const step = (name, fn) => steps.push({ name, fn });
@@ -508,7 +497,8 @@ step("activity: the log is filtered and exported as CSV", async () => {
   // The list keeps its rows until the filtered answer replaces them.
   await page.waitForFunction(() => {
     const cells = [...document.querySelectorAll("tbody tr td:nth-child(3)")];
-    return cells.length > 0 && cells.every((td) => td.textContent.startsWith("site."));
+    // The action is shown in words, its code kept as the cell's title.
+    return cells.length > 0 && cells.every((td) => td.querySelector("[title]")?.getAttribute("title").startsWith("site."));
   });
   await shot("activity");
   const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("link", { name: "Export CSV" }).click()]);
@@ -640,31 +630,13 @@ step("ownership: the Owner hands the ownership to a user who joined by invitatio
   );
 });
 
-let failed = 0;
-for (const s of steps) {
-  try {
-    await s.fn();
-    console.log(`ok   ${s.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${s.name}\n${e.stack}`);
-    await shot("failed-" + steps.indexOf(s)).catch(() => {});
-    break;
-  }
-}
-const all = [...unexpected(problems), ...violations.map((v) => `policy violation: ${v}`)];
-if (all.length) {
-  failed++;
-  console.log("FAIL the pages stayed clean\n  " + all.join("\n  "));
-} else {
-  console.log("ok   no console error, policy violation or failed API request");
-}
-await browser.close();
-const code = await server.stop();
-if (code !== 0) {
-  failed++;
-  console.log(`FAIL the server stopped with ${code}\n${server.log()}`);
-}
-fs.rmSync(dir, { recursive: true, force: true });
-console.log(`screenshots in ${artifacts}`);
-process.exit(failed ? 1 : 0);
+await runSuite({
+  steps,
+  onFailure: (i) => shot("failed-" + i),
+  leftovers: () => [...refusals.unexpected(problems), ...violations.map((v) => `policy violation: ${v}`)],
+  clean: "no console error, policy violation or failed API request",
+  browser,
+  server,
+  dir,
+  artifacts,
+});

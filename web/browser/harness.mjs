@@ -182,3 +182,58 @@ export function watchPage(page) {
   });
   return problems;
 }
+
+// Refusals a suite provokes on purpose: each allowed one takes away one
+// failed request and the console line the browser logs for it; anything
+// else in the list still counts.
+export function provokedRefusals(base) {
+  const allowed = [];
+  return {
+    allow: (method, p, status) => allowed.push({ request: `failed API request: ${method} ${base}/v1${p} → ${status}`, status }),
+    unexpected(list) {
+      const rest = [...list];
+      for (const a of allowed) {
+        const i = rest.indexOf(a.request);
+        if (i >= 0) rest.splice(i, 1);
+        const j = rest.findIndex((x) => x.startsWith("console error: Failed to load resource") && x.includes(`status of ${a.status}`));
+        if (j >= 0) rest.splice(j, 1);
+      }
+      return rest;
+    },
+  };
+}
+
+// Runs the steps in order up to the first failure (photographed by
+// `onFailure`), then reports what the pages left (`leftovers`, under the
+// `clean` line), closes the browser, checks that the server stops cleanly
+// and exits with the outcome.
+export async function runSuite({ steps, onFailure, leftovers, clean, browser, server, dir, artifacts }) {
+  let failed = 0;
+  for (const [i, s] of steps.entries()) {
+    try {
+      await s.fn();
+      console.log(`ok   ${s.name}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL ${s.name}\n${e.stack}`);
+      await onFailure(i).catch(() => {});
+      break;
+    }
+  }
+  const left = leftovers();
+  if (left.length) {
+    failed++;
+    console.log(`FAIL ${clean}\n  ` + left.join("\n  "));
+  } else {
+    console.log(`ok   ${clean}`);
+  }
+  await browser.close();
+  const code = await server.stop();
+  if (code !== 0) {
+    failed++;
+    console.log(`FAIL the server stopped with ${code}\n${server.log()}`);
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+  console.log(`screenshots in ${artifacts}`);
+  process.exit(failed ? 1 : 0);
+}

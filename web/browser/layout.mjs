@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { launch, linkInMail, startServer, watchPage } from "./harness.mjs";
+import { launch, linkInMail, provokedRefusals, runSuite, startServer, watchPage } from "./harness.mjs";
 
 if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
   console.log("skipped: no mail test server (scripts/test-services start)");
@@ -41,20 +41,9 @@ async function api(method, p, body) {
   return { status: resp.status(), text, json: () => JSON.parse(text) };
 }
 
-// Refusals a step provokes on purpose: each takes away one failed request and
-// the console line the browser logs for it; anything else still fails.
-const allowed = [];
-const allowRefusal = (method, p, status) => allowed.push({ request: `failed API request: ${method} ${base}/v1${p} → ${status}`, status });
-function unexpected(list) {
-  const rest = [...list];
-  for (const a of allowed) {
-    const i = rest.indexOf(a.request);
-    if (i >= 0) rest.splice(i, 1);
-    const j = rest.findIndex((x) => x.startsWith("console error: Failed to load resource") && x.includes(`status of ${a.status}`));
-    if (j >= 0) rest.splice(j, 1);
-  }
-  return rest;
-}
+// Refusals a step provokes on purpose.
+const refusals = provokedRefusals(base);
+const allowRefusal = refusals.allow;
 
 const sizeName = (size) => `${size.width}x${size.height}`;
 async function shot(name, size) {
@@ -346,31 +335,13 @@ step("every view holds at a phone's size and a wide screen's", async () => {
   assert.deepEqual(findings, []);
 });
 
-let failed = 0;
-for (const s of steps) {
-  try {
-    await s.fn();
-    console.log(`ok   ${s.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${s.name}\n${e.stack}`);
-    await page.screenshot({ path: path.join(artifacts, `failed-${steps.indexOf(s)}.png`), fullPage: true }).catch(() => {});
-    break;
-  }
-}
-const all = [...unexpected(problems), ...nativeDialogs.map((d) => `native dialog: ${d}`)];
-if (all.length) {
-  failed++;
-  console.log("FAIL no native dialog, console error or unexpected failed request\n  " + all.join("\n  "));
-} else {
-  console.log("ok   no native dialog, console error or unexpected failed request");
-}
-await browser.close();
-const code = await server.stop();
-if (code !== 0) {
-  failed++;
-  console.log(`FAIL the server stopped with ${code}\n${server.log()}`);
-}
-fs.rmSync(dir, { recursive: true, force: true });
-console.log(`screenshots in ${artifacts}`);
-process.exit(failed ? 1 : 0);
+await runSuite({
+  steps,
+  onFailure: (i) => page.screenshot({ path: path.join(artifacts, `failed-${i}.png`), fullPage: true }),
+  leftovers: () => [...refusals.unexpected(problems), ...nativeDialogs.map((d) => `native dialog: ${d}`)],
+  clean: "no native dialog, console error or unexpected failed request",
+  browser,
+  server,
+  dir,
+  artifacts,
+});

@@ -432,8 +432,9 @@ step("two identical uploads are shown as copies and merged into one", async () =
   // The article's image and its copy, and these two.
   await page.getByRole("button", { name: "Duplicates (2)" }).waitFor();
   await page.getByRole("row").filter({ hasText: "twin-a.png" }).getByRole("link", { name: "duplicate" }).click();
+  // The whole library stays shown until the copies' list replaces it.
+  await page.getByRole("row").filter({ hasText: "kestrel" }).waitFor({ state: "detached" });
   await page.getByRole("row").filter({ hasText: "twin-b.png" }).waitFor();
-  assert.equal(await page.getByRole("row").filter({ hasText: "kestrel" }).count(), 0, "only the copies of one image");
   const merge = page.getByRole("region", { name: "Merge copies" });
   await merge.getByRole("radio", { name: "twin-a.png (unused)" }).check();
   await merge.getByRole("button", { name: "Merge 1 copy…" }).click();

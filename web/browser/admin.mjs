@@ -526,7 +526,8 @@ step("settings: the history settings are changed", async () => {
   const purge = page.getByRole("form", { name: "Purge history" });
   await purge.getByLabel("Purge the history of").selectOption({ label: "Sighting" });
   await purge.getByRole("button", { name: "Purge history" }).click();
-  await status(/^Purged [1-9]\d* versions\.$/).waitFor();
+  await page.getByRole("dialog", { name: "Purge the history?" }).getByRole("button", { name: "Purge the history" }).click();
+  await status(/^Purged [1-9]\d* versions?\.$/).waitFor();
   const after = (await api("GET", "/settings/history")).json();
   assert.equal(after.by_type.filter((t) => t.content_type === "sighting" && t.versions > 0).length, 0);
 });
@@ -585,6 +586,7 @@ step("profile: the display name and e-mail address are changed, a passkey added 
   await rename.getByRole("button", { name: "Save name" }).click();
   await status("Laptop is now Work laptop.").waitFor();
   await page.getByRole("button", { name: "Remove Work laptop" }).click();
+  await page.getByRole("dialog", { name: "Remove the passkey Work laptop?" }).getByRole("button", { name: "Remove Work laptop" }).click();
   await status("Work laptop removed.").waitFor();
   await page.getByText("No passkeys yet.").waitFor();
   assert.deepEqual((await api("GET", "/auth/passkeys")).json(), []);

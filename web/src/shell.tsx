@@ -1,12 +1,11 @@
 import type { ComponentChildren } from "preact";
-import { explainError } from "./views/kit";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, sessionHint } from "./api";
 import { navItems } from "./nav";
 import { currentNav, visibleNav } from "./permissions";
 import { navigate, useLocation } from "./router";
 import { useSession } from "./session";
-
+import { explainError } from "./views/kit";
 
 export function Shell(props: { children: ComponentChildren }) {
   const { me, reload } = useSession();
@@ -75,25 +74,25 @@ export function Shell(props: { children: ComponentChildren }) {
           {menuOpen ? "Close menu" : "Menu"}
         </button>
         <div id="main-menu" class={menuOpen ? "menu open" : "menu"}>
-        <nav aria-label="Main">
-          <ul>
-            {items.map((item) => {
-              return (
-                <li key={item.path}>
-                  <a href={item.path} aria-current={item === current ? "page" : undefined}>
-                    {item.label}
-                  </a>
-                </li>
-              );
-            })}
-          </ul>
-        </nav>
-        <div class="account">
-          <span>{me?.display_name || me?.username}</span>
-          <button type="button" class="link" onClick={() => void signOut()}>
-            Sign out
-          </button>
-        </div>
+          <nav aria-label="Main">
+            <ul>
+              {items.map((item) => {
+                return (
+                  <li key={item.path}>
+                    <a href={item.path} aria-current={item === current ? "page" : undefined}>
+                      {item.label}
+                    </a>
+                  </li>
+                );
+              })}
+            </ul>
+          </nav>
+          <div class="account">
+            <span>{me?.display_name || me?.username}</span>
+            <button type="button" class="link" onClick={() => void signOut()}>
+              Sign out
+            </button>
+          </div>
         </div>
       </header>
       <main id="content" class="content" tabIndex={-1}>

@@ -227,6 +227,19 @@ step("refusals are shown where the user acted, in plain words", async () => {
   assert.equal(await schema.getByLabel("Key", { exact: true }).inputValue(), "sighting-log");
   assert.equal(await keyRefusal.count(), 0, "the refusal goes with the key it was about");
 
+  // So is a site's key, made from its name.
+  await page.goto(base + "/sites");
+  await ready();
+  await page.getByRole("button", { name: "New site" }).click();
+  const siteForm = page.getByRole("form", { name: "New site" });
+  await siteForm.getByLabel("Name", { exact: true }).fill("Default");
+  assert.equal(await siteForm.getByLabel("Key", { exact: true }).inputValue(), "default");
+  await siteForm.getByLabel("Base address").fill("https://again.example");
+  allowRefusal("POST", "/site", 409);
+  await siteForm.getByRole("button", { name: "Create site" }).click();
+  await inSight(siteForm.getByRole("alert").filter({ hasText: "A site with that key already exists." }));
+  await shot("site-refused", phone);
+
   // A webhook form the server refuses.
   await page.goto(base + "/webhooks");
   await ready();

@@ -1,6 +1,6 @@
 import type { ComponentChildren } from "preact";
 import { useEffect, useId, useRef, useState } from "preact/hooks";
-import { explain } from "../api";
+import { ApiError, explain } from "../api";
 import { bringIntoSight, ErrorNote, errorMessage, Loading } from "../ui";
 
 // What the administration views share: a load that can be repeated, actions
@@ -11,6 +11,20 @@ export { explain };
 
 export function explainError(e: unknown): string {
   return explain(errorMessage(e));
+}
+
+// Sends a form; a refusal that belongs to one of its fields (`fields` maps
+// the server's code to the field) goes to `onField` in words, to be shown
+// beside that field, and gives null instead of the view's refusal line.
+export async function sendForm<T>(send: () => Promise<T>, fields: Record<string, string>, onField: (field: string, words: string) => void): Promise<T | null> {
+  try {
+    return await send();
+  } catch (e) {
+    const code = e instanceof ApiError ? e.message.trim() : "";
+    if (!(code in fields)) throw e;
+    onField(fields[code], explain(code));
+    return null;
+  }
 }
 
 // Loads once on mount and again whenever `reload` is called or a dependency
@@ -183,7 +197,7 @@ export function Dialog(props: { title: string; onClose: () => void; children: Co
     if (typeof d.showModal === "function") d.showModal();
     else d.setAttribute("open", "");
     return () => {
-      if (d.open) d.close();
+      if (d.open && typeof d.close === "function") d.close();
       opener?.focus?.();
     };
   }, []);

@@ -1,12 +1,12 @@
 import { useEffect, useState } from "preact/hooks";
-import { api, ApiError, explain } from "../../api";
+import { api, ApiError } from "../../api";
 
-// Refusals of the key that belong beside the key field.
-const keyRefusals = new Set(["content_type_key_taken", "invalid_content_type_key"]);
+// Refusals of the key, shown beside the key field.
+const keyRefusals = { content_type_key_taken: "key", invalid_content_type_key: "key" };
 import { grantsOf, holds } from "../../permissions";
 import { navigate } from "../../router";
 import { useSession } from "../../session";
-import { Check, count, Loaded, Outcome, Select, TextInput, useActions, useConfirm, useLoad } from "../kit";
+import { Check, count, Loaded, Outcome, Select, sendForm, TextInput, useActions, useConfirm, useLoad } from "../kit";
 import {
   checkTypeKey,
   type ContentType,
@@ -223,17 +223,7 @@ export function SchemaEditor(props: { typeKey?: string }) {
     const body = { key, name: name.trim(), icon: icon.trim() === "" ? null : icon.trim(), single, fields: fields.map(toField) };
     if (creating) {
       const r = await run(
-        async () => {
-          try {
-            return await api.post<ContentType>("/content-type", body);
-          } catch (e) {
-            if (e instanceof ApiError && keyRefusals.has(e.message.trim())) {
-              setKeyRefused(explain(e.message));
-              return null;
-            }
-            throw e;
-          }
-        },
+        () => sendForm(() => api.post<ContentType>("/content-type", body), keyRefusals, (_, words) => setKeyRefused(words)),
         (t) => (t ? `${t.name} created.` : null),
       );
       // A refused key gives no type (and `run` a bare true).

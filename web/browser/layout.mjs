@@ -262,7 +262,7 @@ step("refusals are shown where the user acted, in plain words", async () => {
   await roleForm.getByLabel("Role name").fill("Reviewer");
   allowRefusal("POST", "/role", 409);
   await roleForm.getByRole("button", { name: "Create role" }).click();
-  await inSight(page.getByRole("alert").filter({ hasText: "A role with that name already exists." }));
+  await inSight(roleForm.getByRole("alert").filter({ hasText: "A role with that name already exists." }));
   await shot("role-refused", phone);
 
   // A wrong password, said shortly.

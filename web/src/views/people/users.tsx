@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { api, type Grant } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { formatTime, Loaded, Outcome, Select, TextInput, useActions, useConfirm, useLoad } from "../kit";
+import { formatTime, Loaded, Outcome, Select, sendForm, TextInput, useActions, useConfirm, useLoad } from "../kit";
 
 export interface RoleRef {
   id: number;
@@ -221,8 +221,18 @@ export function grantsFrom(set: Record<string, string>): Grant[] {
     .map(([key, scope]) => ({ key, scope }));
 }
 
-function RoleForm(props: { role: Role | null; catalogue: { key: string; items: Permission[] }[]; busy: boolean; onSubmit: (body: { name: string; description: string; grants: Grant[] }) => void; onCancel: () => void }) {
+// The server's refusals that belong to the role's name.
+const roleFields: Record<string, string> = { role_name_taken: "name", built_in_name: "name", invalid_role_name: "name" };
+
+function RoleForm(props: {
+  role: Role | null;
+  catalogue: { key: string; items: Permission[] }[];
+  busy: boolean;
+  onSubmit: (body: { name: string; description: string; grants: Grant[] }, nameRefused: (field: string, words: string) => void) => void;
+  onCancel: () => void;
+}) {
   const [name, setName] = useState(props.role?.name ?? "");
+  const [nameRefusal, setNameRefusal] = useState<string | null>(null);
   const [description, setDescription] = useState(props.role?.description ?? "");
   const [set, setSet] = useState<Record<string, string>>(Object.fromEntries((props.role?.grants ?? []).map((g) => [g.key, g.scope])));
   const locked = !!props.role?.locked;
@@ -232,11 +242,20 @@ function RoleForm(props: { role: Role | null; catalogue: { key: string; items: P
       aria-label={props.role ? `Edit ${props.role.name}` : "New role"}
       onSubmit={(e) => {
         e.preventDefault();
-        props.onSubmit({ name: name.trim(), description, grants: grantsFrom(set) });
+        props.onSubmit({ name: name.trim(), description, grants: grantsFrom(set) }, (_, words) => setNameRefusal(words));
       }}
     >
       <h2>{props.role ? `Edit ${props.role.name}` : "New role"}</h2>
-      <TextInput label="Role name" value={name} onInput={setName} disabled={props.role?.built_in} />
+      <TextInput
+        label="Role name"
+        value={name}
+        onInput={(v) => {
+          setName(v);
+          setNameRefusal(null);
+        }}
+        disabled={props.role?.built_in}
+        error={nameRefusal}
+      />
       <TextInput label="Description" value={description} onInput={setDescription} />
       {props.catalogue.map((g) => (
         <fieldset key={g.key}>
@@ -297,7 +316,7 @@ export function Roles() {
       </div>
       <Outcome note={note} error={error} />
       {form === "new" && catalogue.data && (
-        <RoleForm role={null} catalogue={catalogue.data.groups} busy={busy} onCancel={() => setForm(null)} onSubmit={async (b) => (await run(() => api.post<Role>("/role", b), (r) => `${r.name} created.`)) && done()} />
+        <RoleForm role={null} catalogue={catalogue.data.groups} busy={busy} onCancel={() => setForm(null)} onSubmit={async (b, refused) => (await run(() => sendForm(() => api.post<Role>("/role", b), roleFields, refused), (r) => (r ? `${r.name} created.` : null)))?.id && done()} />
       )}
       <Loaded data={roles.data} error={roles.error} what="the roles">
         {(list) => (
@@ -353,7 +372,7 @@ export function Roles() {
               catalogue={catalogue.data!.groups}
               busy={busy}
               onCancel={() => setForm(null)}
-              onSubmit={async (b) => (await run(() => api.put<Role>(`/role/${r.id}`, { ...b, version: r.version }), (s) => `${s.name} saved.`)) && done()}
+              onSubmit={async (b, refused) => (await run(() => sendForm(() => api.put<Role>(`/role/${r.id}`, { ...b, version: r.version }), roleFields, refused), (s) => (s ? `${s.name} saved.` : null)))?.id && done()}
             />
           ))}
     </section>

@@ -235,6 +235,11 @@ step("refusals are shown where the user acted, in plain words", async () => {
   await siteForm.getByLabel("Name", { exact: true }).fill("Default");
   assert.equal(await siteForm.getByLabel("Key", { exact: true }).inputValue(), "default");
   await siteForm.getByLabel("Base address").fill("https://again.example");
+  // An empty template is refused beside its field as well.
+  allowRefusal("POST", "/site", 400);
+  await siteForm.getByRole("button", { name: "Create site" }).click();
+  await inSight(siteForm.getByRole("alert").filter({ hasText: "The title template must contain %title%." }));
+  await siteForm.getByLabel("Title template").fill("%title% | %site%");
   allowRefusal("POST", "/site", 409);
   await siteForm.getByRole("button", { name: "Create site" }).click();
   await inSight(siteForm.getByRole("alert").filter({ hasText: "A site with that key already exists." }));

@@ -1,6 +1,6 @@
 // The one way the application talks to the server: same-origin /v1 requests
-// carrying the session cookie. Error answers are plain text; their text is
-// what the user is shown.
+// carrying the session cookie. Error answers are plain text: a refusal code
+// or a sentence, which `explain` puts into the words the user is shown.
 
 export class ApiError extends Error {
   constructor(

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
-import { explainError, useConfirm } from "./kit";
 import { api, sessionHint } from "../api";
 import { grantsOf, holds } from "../permissions";
+import { explainError, useConfirm } from "./kit";
 import type { ArticlePage } from "./articles/types";
 import { formatTime } from "./articles/types";
 import { navigate } from "../router";

@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { explainError } from "./kit";
 import { api, sessionHint } from "../api";
 import { navigate } from "../router";
 import { useSession } from "../session";
 import { Card, ErrorNote, Field, Loading } from "../ui";
+import { explainError } from "./kit";
 
 // The pages that the account mails open. Each reads the one-time code from
 // the query key "c" (and the reset mail's address from "email").

@@ -1,9 +1,9 @@
 import { useEffect, useState } from "preact/hooks";
-import { explainError } from "./kit";
 import { api, sessionHint } from "../api";
 import { navigate } from "../router";
 import { useSession } from "../session";
 import { Card, ErrorNote, Field, Loading } from "../ui";
+import { explainError } from "./kit";
 
 // First run: the first account becomes the owner; afterwards the server
 // closes registration and people join by invitation.

@@ -1,9 +1,9 @@
 import { useEffect, useState } from "preact/hooks";
-import { explainError } from "./kit";
 import { api, sessionHint } from "../api";
 import { useSession } from "../session";
 import { Card, ErrorNote, Field } from "../ui";
 import { assertionJSON, passkeysSupported, requestOptions } from "../webauthn";
+import { explainError } from "./kit";
 
 // Shown for every application path while nobody is signed in; the path stays,
 // so the view it names opens once the session is there.

@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { explainError } from "./kit";
 import { api } from "../api";
 import { useSession } from "../session";
 import { ErrorNote, Loading } from "../ui";
+import { explainError } from "./kit";
 
 // The page the verification mail opens (/register/validate?c=CODE).
 export default function VerifyAccount(props: { code: string }) {

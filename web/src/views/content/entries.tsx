@@ -5,8 +5,7 @@ import { grantsOf } from "../../permissions";
 import { navigate } from "../../router";
 import { useSession } from "../../session";
 import { type MediaItem, uploadImage } from "../../upload";
-
-import { formatTime, Loaded, Outcome, useActions, useConfirm, useLoad, explainError } from "../kit";
+import { explainError, formatTime, Loaded, Outcome, useActions, useConfirm, useLoad } from "../kit";
 import { type ContentType, entryLabel, type Field, readValue, valueProblem } from "./schema";
 
 interface Entry {

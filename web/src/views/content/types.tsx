@@ -1,8 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, ApiError } from "../../api";
-
-// Refusals of the key, shown beside the key field.
-const keyRefusals = { content_type_key_taken: "key", invalid_content_type_key: "key" };
 import { grantsOf, holds } from "../../permissions";
 import { navigate } from "../../router";
 import { useSession } from "../../session";
@@ -23,6 +20,9 @@ import {
   schemaProblems,
   toField,
 } from "./schema";
+
+// Refusals of the key, shown beside the key field.
+const keyRefusals = { content_type_key_taken: "key", invalid_content_type_key: "key" };
 
 interface BuiltIn {
   key: string;

@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { count, explainError, useConfirm } from "../kit";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
 import { ErrorNote, Loading } from "../../ui";
 import { formatTime } from "../articles/types";
+import { count, explainError, useConfirm } from "../kit";
 import { bytes } from "./variants";
 import {
   type GenerateAllResult,

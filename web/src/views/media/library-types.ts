@@ -1,8 +1,8 @@
-import { count } from "../kit";
 // The media library's records as the server writes them, and the list query
 // the view keeps in its address.
 
 import type { Grant } from "../../api";
+import { count } from "../kit";
 
 export interface LibraryItem {
   id: number;

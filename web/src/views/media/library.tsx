@@ -1,5 +1,4 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { count, explainError } from "../kit";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { navigate, useLocation } from "../../router";
@@ -7,6 +6,7 @@ import { useSession } from "../../session";
 import { ErrorNote, Loading } from "../../ui";
 import { uploadImage } from "../../upload";
 import { formatTime } from "../articles/types";
+import { count, explainError } from "../kit";
 import { bytes } from "./variants";
 import { type LibraryPage, libraryFilters, libraryQuery, librarySizes, librarySorts, mayRemoveMedia } from "./library-types";
 import { MergePanel } from "./merge";

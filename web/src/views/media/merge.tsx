@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { count, explainError } from "../kit";
 import { api } from "../../api";
 import { ErrorNote } from "../../ui";
+import { count, explainError } from "../kit";
 import { type LibraryItem, keptByDefault, type MergeResult, mergeRefusal, mergeSummary } from "./library-types";
 
 // Folds identical copies into one kept image. The merge removes the other

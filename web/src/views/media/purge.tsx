@@ -1,8 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
-import { count, explainError } from "../kit";
 import { api } from "../../api";
 import { ErrorNote, Loading } from "../../ui";
 import { formatTime } from "../articles/types";
+import { count, explainError } from "../kit";
 import { type PurgePreview, type PurgeRun, type PurgeSettings, previewSummary, purgeSummary } from "./library-types";
 
 // The duplicate purge merges every used image's identical copies at once.

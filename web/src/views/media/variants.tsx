@@ -1,9 +1,9 @@
 import { useEffect, useState } from "preact/hooks";
-import { count, explainError, useConfirm } from "../kit";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
 import { ErrorNote, Loading } from "../../ui";
+import { count, explainError, useConfirm } from "../kit";
 
 interface Preset {
   name: string;

@@ -3,8 +3,7 @@ import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
 import { type MediaItem, uploadImage } from "../../upload";
-
-import { Loaded, Outcome, Select, sendForm, TextInput, useActions, useLoad, explainError } from "../kit";
+import { explainError, Loaded, Outcome, Select, sendForm, TextInput, useActions, useLoad } from "../kit";
 import type { DirectoryEntry } from "./users";
 
 export interface SocialLink {

@@ -144,7 +144,7 @@ step("sites: a site is created, given a public address pattern, and set up with 
   await status("Default is now the default site.").waitFor();
   await journalRow.getByRole("button", { name: "Delete" }).click();
   const del = page.getByRole("form", { name: "Delete Field Journal" });
-  await del.getByLabel("Move its 1 article versions to").selectOption({ label: "Default" });
+  await del.getByLabel("Move its 1 article version to").selectOption({ label: "Default" });
   await del.getByRole("button", { name: "Delete site" }).click();
   await status("Field Journal deleted.").waitFor();
   await journalRow.waitFor({ state: "detached" });
@@ -382,6 +382,7 @@ step("roles and users: a custom role is made, an invitation sent with it and acc
   await spareRow.getByRole("button", { name: "Renew" }).click();
   await status(`Invitation to ${spare} sent again.`).waitFor();
   await spareRow.getByRole("button", { name: "Cancel invitation" }).click();
+  await page.getByRole("dialog", { name: `Cancel the invitation to ${spare}?` }).getByRole("button", { name: "Cancel the invitation" }).click();
   await status(`Invitation to ${spare} cancelled.`).waitFor();
   await spareRow.waitFor({ state: "detached" });
 
@@ -413,7 +414,14 @@ step("API keys: a key is created, shown once and used over the API", async () =>
   await row.getByText("active").waitFor();
   assert.equal(await page.getByText(secret).count(), 0, "the key is not shown again");
   await shot("api-keys");
+  // The question names the key; Cancel leaves it as it was.
   await row.getByRole("button", { name: "Revoke Static site build" }).click();
+  const question = page.getByRole("dialog", { name: "Revoke Static site build?" });
+  await question.getByRole("button", { name: "Cancel" }).click();
+  await question.waitFor({ state: "detached" });
+  await row.getByText("active").waitFor();
+  await row.getByRole("button", { name: "Revoke Static site build" }).click();
+  await question.getByRole("button", { name: "Revoke Static site build" }).click();
   await status("Static site build revoked.").waitFor();
   await row.getByText("revoked").waitFor();
   const refused = await fetch(base + "/v1/site", { headers: { Authorization: `Bearer ${secret}` } });
@@ -480,7 +488,8 @@ step("activity: the log is filtered and exported as CSV", async () => {
   // The list keeps its rows until the filtered answer replaces them.
   await page.waitForFunction(() => {
     const cells = [...document.querySelectorAll("tbody tr td:nth-child(3)")];
-    return cells.length > 0 && cells.every((td) => td.textContent.startsWith("site."));
+    // The action is shown in words, its code kept as the cell's title.
+    return cells.length > 0 && cells.every((td) => td.querySelector("[title]")?.getAttribute("title").startsWith("site."));
   });
   await shot("activity");
   const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("link", { name: "Export CSV" }).click()]);
@@ -508,7 +517,8 @@ step("settings: the history settings are changed", async () => {
   const purge = page.getByRole("form", { name: "Purge history" });
   await purge.getByLabel("Purge the history of").selectOption({ label: "Sighting" });
   await purge.getByRole("button", { name: "Purge history" }).click();
-  await status(/^Purged [1-9]\d* versions\.$/).waitFor();
+  await page.getByRole("dialog", { name: "Purge the history?" }).getByRole("button", { name: "Purge the history" }).click();
+  await status(/^Purged [1-9]\d* versions?\.$/).waitFor();
   const after = (await api("GET", "/settings/history")).json();
   assert.equal(after.by_type.filter((t) => t.content_type === "sighting" && t.versions > 0).length, 0);
 });
@@ -567,6 +577,7 @@ step("profile: the display name and e-mail address are changed, a passkey added 
   await rename.getByRole("button", { name: "Save name" }).click();
   await status("Laptop is now Work laptop.").waitFor();
   await page.getByRole("button", { name: "Remove Work laptop" }).click();
+  await page.getByRole("dialog", { name: "Remove the passkey Work laptop?" }).getByRole("button", { name: "Remove Work laptop" }).click();
   await status("Work laptop removed.").waitFor();
   await page.getByText("No passkeys yet.").waitFor();
   assert.deepEqual((await api("GET", "/auth/passkeys")).json(), []);

@@ -270,6 +270,7 @@ step("the variant cache: a preset is created, switched off and the cache purged"
   assert.equal(thumb.enabled, false);
   assert.equal(thumb.width, 320);
   await page.getByRole("button", { name: "Purge unused" }).click();
+  await page.getByRole("dialog", { name: "Purge the unused variants?" }).getByRole("button", { name: "Purge unused variants" }).click();
   await page.getByRole("status").filter({ hasText: /^Purged \d+ files/ }).waitFor();
   await shot("variant-cache");
 });
@@ -408,6 +409,7 @@ step("the media library: an upload with progress, its uses, a rename and its var
   assert.equal(listed.find((v) => v.name === "thumb").generated, true);
   await shot("media-item");
   await page.getByRole("button", { name: "Remove the cached thumb file" }).click();
+  await page.getByRole("dialog", { name: "Remove the cached thumb file?" }).getByRole("button", { name: "Remove the thumb file" }).click();
   await page.getByRole("status").filter({ hasText: /^Removed 1 file/ }).waitFor();
   await page.getByRole("button", { name: "Generate thumb" }).waitFor();
   // A deep link into one image reloads into its view.
@@ -430,8 +432,9 @@ step("two identical uploads are shown as copies and merged into one", async () =
   // The article's image and its copy, and these two.
   await page.getByRole("button", { name: "Duplicates (2)" }).waitFor();
   await page.getByRole("row").filter({ hasText: "twin-a.png" }).getByRole("link", { name: "duplicate" }).click();
+  // The whole library stays shown until the copies' list replaces it.
+  await page.getByRole("row").filter({ hasText: "kestrel" }).waitFor({ state: "detached" });
   await page.getByRole("row").filter({ hasText: "twin-b.png" }).waitFor();
-  assert.equal(await page.getByRole("row").filter({ hasText: "kestrel" }).count(), 0, "only the copies of one image");
   const merge = page.getByRole("region", { name: "Merge copies" });
   await merge.getByRole("radio", { name: "twin-a.png (unused)" }).check();
   await merge.getByRole("button", { name: "Merge 1 copy…" }).click();

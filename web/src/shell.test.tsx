@@ -59,4 +59,19 @@ describe("the shell's navigation", () => {
   it("offers no view before the account is verified", () => {
     expect(shellFor({ ...base, is_verified: false })).toEqual([]);
   });
+
+  it("folds behind the menu button, which Escape closes with the keyboard left on it", () => {
+    history.replaceState(null, "", "/");
+    shellFor(base);
+    const button = host.querySelector<HTMLButtonElement>('button[aria-controls="main-menu"]')!;
+    const menu = host.querySelector("#main-menu")!;
+    expect([button.textContent, button.getAttribute("aria-expanded"), menu.className]).toEqual(["Menu", "false", "menu"]);
+    act(() => button.click());
+    expect([button.textContent, button.getAttribute("aria-expanded"), menu.className]).toEqual(["Close menu", "true", "menu open"]);
+    act(() => {
+      document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+    });
+    expect([button.getAttribute("aria-expanded"), menu.className]).toEqual(["false", "menu"]);
+    expect(document.activeElement).toBe(button);
+  });
 });

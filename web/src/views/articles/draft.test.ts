@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { beforeAction, changes, checkOverrides, type Draft, draftOf, isDirty, refusalOf } from "./draft";
-import { languageLabel } from "./texts";
+import { languageLabel } from "../kit";
 import { withLanguage } from "./translations";
 import type { Article } from "./types";
 

@@ -6,13 +6,12 @@ import { useSession } from "../../session";
 import { RichText } from "../../editor/RichText";
 import { navigate } from "../../router";
 import { ErrorNote, errorMessage, Loading } from "../../ui";
-import { useDialogs, useLeaveGuard, useLoad } from "../kit";
+import { languageLabel, useDialogs, useLeaveGuard, useLoad } from "../kit";
 import { type Article, formatTime } from "./types";
 import { type ActionKind, beforeAction, cannotSaveText, changes, type Draft, type DraftField, draftOf, fieldLimits, isDirty, refusalOf, type Refusal, sameValue, checkOverrides } from "./draft";
 import { ImageField } from "./images";
 import { SchedulePanel, SEOPanel, StoryPanel, VersionsPanel } from "./panels";
 import { SetupNotice, usePendingSites } from "./setup";
-import { languageLabel } from "./texts";
 import { TranslationPanel } from "./translations";
 import type { Site } from "./zone";
 
@@ -483,7 +482,7 @@ export function EditArticle(props: { id: string }) {
                     void perform("delete", null, async () => {
                       const yes = await dialogs.ask({
                         title: "Delete this version?",
-                        message: (
+                        body: (
                           <p>
                             The {article.lang ? languageLabel(article.lang) : "unassigned"} version “{article.title}” is deleted
                             {article.is_online ? " and taken offline" : ""}
@@ -492,7 +491,6 @@ export function EditArticle(props: { id: string }) {
                           </p>
                         ),
                         confirm: "Delete this version",
-                        danger: true,
                       });
                       if (!yes) return;
                       await api.del(`/article/${article.id}`);

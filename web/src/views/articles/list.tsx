@@ -4,7 +4,7 @@ import { holds, grantsOf } from "../../permissions";
 import { navigate, useLocation } from "../../router";
 import { useSession } from "../../session";
 import { ErrorNote, errorMessage, Loading } from "../../ui";
-import { languageLabel } from "./texts";
+import { languageLabel } from "../kit";
 import { type ArticlePage, formatTime } from "./types";
 
 const statuses: [string, string, keyof ArticlePage["counts"]][] = [

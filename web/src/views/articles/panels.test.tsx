@@ -351,7 +351,7 @@ describe("the versions panel", () => {
     await show(<VersionsPanel article={article()} canRestore onArticle={() => {}} />);
     expected.push({ method: "GET", path: "/article/5/versions?page=1&size=5", status: 403, answer: "missing_permission" });
     await click("Show saved versions");
-    expect(host.querySelector('[role="alert"]')!.textContent).toBe("You don't have the permission for this.");
+    expect(host.querySelector('[role="alert"]')!.textContent).toBe("You do not have the permission for this.");
     expect(host.textContent).not.toContain("Loading");
   });
 });

@@ -557,8 +557,9 @@ export function StoryPanel(props: {
               const n = article.translations.length;
               const yes = await dialogs.ask({
                 title: "Move the story?",
-                message: <p>{n === 1 ? "Its one language version moves" : `All ${n} language versions move`} from {site?.name ?? "this site"} to {to.name}, with their addresses.</p>,
+                body: <p>{n === 1 ? "Its one language version moves" : `All ${n} language versions move`} from {site?.name ?? "this site"} to {to.name}, with their addresses.</p>,
                 confirm: `Move to ${to.name}`,
+                danger: false,
               });
               if (!yes) return null;
               await api.post(`${base}/move`, { site: dest });
@@ -592,7 +593,7 @@ export function StoryPanel(props: {
             void act(async () => {
               const yes = await dialogs.ask({
                 title: "Delete the whole story?",
-                message: (
+                body: (
                   <>
                     <p>These language versions are deleted:</p>
                     <ul>
@@ -605,7 +606,6 @@ export function StoryPanel(props: {
                   </>
                 ),
                 confirm: "Delete the story",
-                danger: true,
               });
               if (!yes) return null;
               await api.del(base);

@@ -1,6 +1,9 @@
+import { explain } from "../../api";
+
 // Words for the codes the article routes answer with: suggestions of the
 // SEO check, reasons a scheduled publication failed, and the codes of the
-// story and schedule refusals. A code without words here is shown as sent.
+// story and schedule refusals. Codes every view shares are worded in the
+// request module's table.
 
 export interface SEOSuggestion {
   code: string;
@@ -76,52 +79,21 @@ const codes: Record<string, string> = {
   schedule_in_past: "The publication time is not in the future.",
   already_published: "This version is already online.",
   language_disabled: "Its language is not enabled on the site.",
-  setup_required: "The site has no language yet. Set up its languages first.",
   language_exists: "This story already has a version in that language.",
   language_unavailable: "That language can't be used for this story.",
-  invalid_language: "That is not a valid language tag.",
-  unsupported_language: "That language is not supported.",
   "Article not found": "This article no longer exists.",
+  // The general words advise a reload, which would discard the edits.
   "The request cannot be processed due to a mismatch in the format of the body.": "The server could not read this change. Check the fields and try again.",
   slug_taken: "Another article in that language uses this slug.",
   slug_conflict: "Articles on the destination site already use some of these slugs.",
   language_not_enabled: "The destination site lacks some of this story's languages.",
   story_busy: "Another change to this story is running. Please try again.",
-  missing_permission: "You don't have the permission for this.",
   not_found: "The version was not found.",
-  version_not_found: "That saved version no longer exists.",
   revision_conflict: "Someone else saved this article after you opened it. Copy your changes, reload the article and apply them again.",
 };
 
-// The sentence for a refusal: the words for a known code, else the server's
-// own text.
+// The sentence for a refusal: the article routes' own words for a code,
+// else the words every view shares, else the server's own text.
 export function refusalText(message: string): string {
-  return codes[message] ?? message;
-}
-
-// The English name of a language tag, or null where the browser knows none.
-let names: Intl.DisplayNames | null | undefined;
-export function languageName(tag: string): string | null {
-  if (!tag) return null;
-  if (names === undefined) {
-    try {
-      names = new Intl.DisplayNames(["en"], { type: "language" });
-    } catch {
-      names = null;
-    }
-  }
-  let name: string | undefined;
-  try {
-    name = names?.of(tag);
-  } catch {
-    name = undefined;
-  }
-  return name && name.toLowerCase() !== tag.toLowerCase() ? name : null;
-}
-
-// A tag with its name beside it ("German (de)"); the tag alone without one.
-export function languageLabel(tag: string): string {
-  if (!tag) return "no language";
-  const name = languageName(tag);
-  return name ? `${name} (${tag})` : tag;
+  return codes[message] ?? explain(message);
 }

@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api } from "../../api";
 import { navigate } from "../../router";
 import { Panel, usePanel } from "./panels";
-import { languageLabel, languageName } from "./texts";
+import { languageLabel, languageName } from "../kit";
 import type { Article } from "./types";
 import type { Site } from "./zone";
 

@@ -18,9 +18,11 @@ function go(to: string, replace: boolean) {
 }
 
 // A view holding unsaved edits is asked before it is left (see guard.ts).
-export function navigate(to: string, replace = false) {
+// `asked` says the user has agreed to leave already, so they are not asked
+// twice.
+export function navigate(to: string, replace = false, asked = false) {
   if (to === here()) return;
-  if (!leaveBlocked()) return go(to, replace);
+  if (asked || !leaveBlocked()) return go(to, replace);
   void mayLeave().then((ok) => ok && go(to, replace));
 }
 

@@ -1,9 +1,10 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Me } from "./api";
 import { SessionContext } from "./session";
 import { Shell } from "./shell";
+import { useLeaveGuard } from "./views/kit";
 
 let host: HTMLElement;
 afterEach(() => {
@@ -73,5 +74,43 @@ describe("the shell's navigation", () => {
     });
     expect([button.getAttribute("aria-expanded"), menu.className]).toEqual(["false", "menu"]);
     expect(document.activeElement).toBe(button);
+  });
+
+  it("asks a view with unsaved edits once before signing out, and signs out on Leave", async () => {
+    history.replaceState(null, "", "/articles/5");
+    const sent: string[] = [];
+    vi.stubGlobal("fetch", async (url: string) => {
+      sent.push(url);
+      return new Response(null, { status: 204 });
+    });
+    const Unsaved = () => <div>{useLeaveGuard(() => true)}</div>;
+    host = document.createElement("div");
+    document.body.append(host);
+    await act(async () => {
+      render(
+        <SessionContext.Provider value={{ me: base, reload: async () => {} }}>
+          <Shell>
+            <Unsaved />
+          </Shell>
+        </SessionContext.Provider>,
+        host,
+      );
+    });
+    const settle = async () => {
+      for (let i = 0; i < 5; i++) await act(async () => {});
+    };
+    const button = (name: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === name)!;
+    await act(async () => button("Sign out").click());
+    await settle();
+    expect(host.querySelectorAll("dialog").length).toBe(1);
+    await act(async () => button("Stay").click());
+    await settle();
+    expect([sent, location.pathname]).toEqual([[], "/articles/5"]);
+    await act(async () => button("Sign out").click());
+    await settle();
+    await act(async () => button("Leave and discard").click());
+    await settle();
+    expect([sent, location.pathname, host.querySelectorAll("dialog").length]).toEqual([["/v1/auth/logout"], "/", 0]);
+    vi.unstubAllGlobals();
   });
 });

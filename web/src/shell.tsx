@@ -49,7 +49,7 @@ export function Shell(props: { children: ComponentChildren }) {
       setError(explainError(e));
     }
     sessionHint.set(false);
-    navigate("/", true);
+    navigate("/", true, true);
     await reload();
   }
 

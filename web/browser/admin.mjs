@@ -627,7 +627,7 @@ await runSteps({
   steps,
   shot,
   problems: () => [...refusals.unexpected(problems), ...violations.map((v) => `policy violation: ${v}`)],
-  clean: "no console error, policy violation or failed API request",
+  clean: "no native dialog, console error, policy violation or failed API request",
   browser,
   server,
   dir,

@@ -20,12 +20,6 @@ const server = await startServer(dir);
 const browser = await launch();
 const page = await browser.context.newPage();
 const problems = watchPage(page);
-// No flow of the editor may open the browser's own dialogs (alert, confirm,
-// prompt, or the unload question).
-page.on("dialog", (d) => {
-  problems.push(`native ${d.type()} dialog: ${d.message()}`);
-  void d.dismiss();
-});
 const base = server.base;
 const suffix = Math.random().toString(16).slice(2, 8);
 const owner = { username: `editor_${suffix}`, email: `editor-${suffix}@example.com`, password: "correct horse battery" };

@@ -162,9 +162,16 @@ export async function launch() {
 }
 
 // Collects what must never happen on a page: console errors, policy
-// violations, uncaught exceptions and /v1 requests that failed.
+// violations, uncaught exceptions, /v1 requests that failed and native
+// dialogs. The application asks in dialogs of its own, so a native alert,
+// confirm, prompt or unload question is a fault wherever it comes from; it
+// is dismissed so the step goes on and the suite reports it.
 export function watchPage(page) {
   const problems = [];
+  page.on("dialog", (d) => {
+    problems.push(`native ${d.type()} dialog "${d.message()}" on ${new URL(page.url()).pathname}`);
+    void d.dismiss();
+  });
   page.on("console", (m) => {
     if (m.type() === "error") problems.push(`console error: ${m.text()}`);
   });

@@ -246,14 +246,18 @@ export async function runSteps({ steps, shot, problems, clean, browser, server, 
 
 // Registers the first user through the page and verifies the account with
 // the link of the verification mail; the page ends on the verified notice.
-export async function registerOwner(page, server, owner) {
+// `look` is handed each page on the way ("unverified", then "verified"), for
+// a suite that checks them.
+export async function registerOwner(page, server, owner, look = async () => {}) {
   await page.goto(server.base + "/register");
   await page.getByLabel("Username").fill(owner.username);
   await page.getByLabel("E-mail address").fill(owner.email);
   await page.getByLabel("Password (at least 8 characters)").fill(owner.password);
   await page.keyboard.press("Enter");
   await page.getByText(`We sent a verification link to ${owner.email}`).waitFor();
+  await look("unverified");
   const url = await linkInMail(owner.email, /https?:\/\/[^"\s<]+\/register\/validate\?c=[^"\s<&]+/);
   await page.goto(server.here(url));
   await page.getByText("Your account is verified.").waitFor();
+  await look("verified");
 }

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { expectedRefusals, launch, linkInMail, runSteps, startServer, watchPage } from "./harness.mjs";
+import { expectedRefusals, launch, registerOwner, runSteps, startServer, watchPage } from "./harness.mjs";
 
 if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
   console.log("skipped: no mail test server (scripts/test-services start)");
@@ -108,17 +108,7 @@ step("the signed-out pages hold at both sizes", async () => {
 
 step("the owner registers, verifies through the mail link and signs in", async () => {
   await page.setViewportSize(phone);
-  await page.goto(base + "/register");
-  await page.getByLabel("Username").fill(owner.username);
-  await page.getByLabel("E-mail address").fill(owner.email);
-  await page.getByLabel("Password (at least 8 characters)").fill(owner.password);
-  await page.keyboard.press("Enter");
-  await page.getByText(`We sent a verification link to ${owner.email}`).waitFor();
-  await checkView("home-unverified", phone);
-  const url = await linkInMail(owner.email, /https?:\/\/[^"\s<]+\/register\/validate\?c=[^"\s<&]+/);
-  await page.goto(server.here(url));
-  await page.getByText("Your account is verified.").waitFor();
-  await checkView("verified", phone);
+  await registerOwner(page, server, owner, (seen) => checkView(seen === "unverified" ? "home-unverified" : seen, phone));
 
   // Something in every list, so the tables are there to be measured.
   const setup = await api("POST", "/language/setup", { sites: [{ key: "default", lang: "en" }] });

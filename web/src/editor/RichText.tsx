@@ -35,6 +35,13 @@ const tools: Tool[] = [
   { label: "Align centre", text: "≡", run: (e) => e.chain().focus().setTextAlign("center").run(), active: (e) => e.isActive({ textAlign: "center" }) },
 ];
 
+// A button's name holds what it shows ("Heading 2 (H2)"), so someone who
+// speaks the visible text to their computer reaches it; a bare symbol says
+// nothing and is left to the label.
+function toolName(t: Tool): string {
+  return /[\p{L}\p{N}]/u.test(t.text) ? `${t.label} (${t.text})` : t.label;
+}
+
 // The link's address is asked for in the page's own dialog; an empty
 // address removes the link.
 async function editLink(e: Editor, prompt: ReturnType<typeof useDialogs>["prompt"]) {
@@ -119,7 +126,7 @@ export function RichText(props: {
             key={t.label}
             type="button"
             class="tool"
-            aria-label={t.label}
+            aria-label={toolName(t)}
             title={t.label}
             aria-pressed={t.active && e ? t.active(e) : undefined}
             disabled={off}

@@ -134,7 +134,7 @@ export default function ArticleList() {
       {!page && !error && <Loading what="articles" />}
       {page && page.items.length === 0 && <p class="muted">No articles match.</p>}
       {page && page.items.length > 0 && (
-        <table class="list">
+        <div class="table-scroll" tabIndex={0}><table class="list">
           <thead>
             <tr>
               <th scope="col">Title</th>
@@ -172,7 +172,7 @@ export default function ArticleList() {
               </tr>
             ))}
           </tbody>
-        </table>
+        </table></div>
       )}
       {page && page.total > page.size && (
         <nav aria-label="Pages" class="pager">

@@ -4,7 +4,7 @@ import { holds, grantsOf } from "../../permissions";
 import { navigate, useLocation } from "../../router";
 import { useSession } from "../../session";
 import { ErrorNote, errorMessage, Loading } from "../../ui";
-import { languageLabel } from "../kit";
+import { count, languageLabel } from "../kit";
 import { type ArticlePage, formatTime } from "./types";
 
 const statuses: [string, string, keyof ArticlePage["counts"]][] = [
@@ -153,7 +153,7 @@ export default function ArticleList() {
                 </td>
                 <td>{a.lang ? languageLabel(a.lang) : <span class="muted">none yet</span>}</td>
                 <td>{a.schedule ? "Scheduled" : a.is_online ? "Online" : "Draft"}</td>
-                <td>{a.seo_status === "ready" ? "Ready" : a.seo_suggestions ? `${a.seo_suggestions} ${a.seo_suggestions === 1 ? "suggestion" : "suggestions"}` : a.seo_status}</td>
+                <td>{a.seo_status === "ready" ? "Ready" : a.seo_suggestions ? count(a.seo_suggestions, "suggestion") : a.seo_status}</td>
                 <td>{formatTime(a.updated_at)}</td>
                 {grouped && (
                   <td>
@@ -180,7 +180,7 @@ export default function ArticleList() {
             Previous
           </button>
           <span>
-            Page {current} of {pages} ({page.total} {page.total === 1 ? "article" : "articles"})
+            Page {current} of {pages} ({count(page.total, "article")})
           </span>
           <button type="button" disabled={current >= pages} onClick={() => set({ page: String(current + 1) })}>
             Next

@@ -3,7 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api, exchange } from "../../api";
 import { navigate } from "../../router";
 import { ErrorNote, errorMessage, Loading } from "../../ui";
-import { useDialogs } from "../kit";
+import { count, useDialogs } from "../kit";
 import { type Article, formatTime } from "./types";
 import { failureText, refusalText, type SEOSuggestion, suggestionName, suggestionText } from "./texts";
 import { formatInZone, knownZone, type Site, wallClockIn } from "./zone";
@@ -499,7 +499,7 @@ export function StoryPanel(props: {
   return (
     <Panel id="story-title" title="Story">
       <p class="muted">
-        {article.translations.length} language version{article.translations.length === 1 ? "" : "s"}
+        {count(article.translations.length, "language version")}
         {site ? ` on ${site.name}` : ""}.
       </p>
       {messages}

@@ -1,4 +1,5 @@
 import { explain } from "../../api";
+import { count } from "../kit";
 
 // Words for the codes the article routes answer with: suggestions of the
 // SEO check, reasons a scheduled publication failed, and the codes of the
@@ -33,7 +34,7 @@ export function suggestionText(s: SEOSuggestion): string {
     case "no_h":
       return "A long body reads better with subheadings.";
     case "body_alt":
-      return `${p.count} image${p.count === 1 ? "" : "s"} in the body ${p.count === 1 ? "has" : "have"} no alternative text.`;
+      return `${count(p.count, "image")} in the body ${p.count === 1 ? "has" : "have"} no alternative text.`;
     case "short":
       return `The body has ${p.length} characters; search engines favour at least ${p.min}.`;
     default:

@@ -44,9 +44,9 @@ function toolName(t: Tool): string {
 
 // The link's address is asked for in the page's own dialog; an empty
 // address removes the link.
-async function editLink(e: Editor, prompt: ReturnType<typeof useDialogs>["prompt"]) {
+async function editLink(e: Editor, askText: ReturnType<typeof useDialogs>["prompt"]) {
   const current = e.getAttributes("link").href as string | undefined;
-  const href = await prompt({
+  const href = await askText({
     title: current ? "Edit the link" : "Add a link",
     label: "Link address",
     value: current ?? "https://",

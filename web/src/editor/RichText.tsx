@@ -35,11 +35,12 @@ const tools: Tool[] = [
   { label: "Align centre", text: "≡", run: (e) => e.chain().focus().setTextAlign("center").run(), active: (e) => e.isActive({ textAlign: "center" }) },
 ];
 
-// A button's name holds what it shows ("Heading 2 (H2)"), so someone who
-// speaks the visible text to their computer reaches it; a bare symbol says
-// nothing and is left to the label.
+// A button's name starts with what it shows ("H2 Heading 2"), so someone
+// who speaks the visible text to their computer reaches it; a bare symbol
+// says nothing and is left to the label. (Text in parentheses would not
+// count: it reads as an aside.)
 function toolName(t: Tool): string {
-  return /[\p{L}\p{N}]/u.test(t.text) ? `${t.label} (${t.text})` : t.label;
+  return /[\p{L}\p{N}]/u.test(t.text) ? `${t.text} ${t.label}` : t.label;
 }
 
 // The link's address is asked for in the page's own dialog; an empty

@@ -179,14 +179,16 @@ step("a wide screen is used to its width", async () => {
 });
 
 step("refusals are shown where the user acted, in plain words", async () => {
-  await page.setViewportSize(phone);
   // The library keeps a refused upload's reason, next to the upload.
-  await page.goto(base + "/media");
-  await ready();
-  allowRefusal("POST", "/media/", 400);
-  await page.getByLabel("Upload images").setInputFiles({ name: "notes.png", mimeType: "image/png", buffer: Buffer.from("not an image at all") });
-  await inSight(page.getByRole("alert").filter({ hasText: "notes.png: The image could not be read: choose a JPEG, PNG, GIF, WebP or SVG file." }));
-  await shot("media-refused", phone);
+  for (const size of [wide, phone]) {
+    await page.setViewportSize(size);
+    await page.goto(base + "/media");
+    await ready();
+    allowRefusal("POST", "/media/", 400);
+    await page.getByLabel("Upload images").setInputFiles({ name: "notes.png", mimeType: "image/png", buffer: Buffer.from("not an image at all") });
+    await inSight(page.getByRole("alert").filter({ hasText: "notes.png: The image could not be read: choose a JPEG, PNG, GIF, WebP or SVG file." }));
+    await shot("media-refused", size);
+  }
 
   // A content type's key follows its name, and a taken key is refused
   // beside the key field.

@@ -4,40 +4,20 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
-import { expectedRefusals, freePort, launch, linkInMail, registerOwner, runSteps, startServer, watchPage } from "./harness.mjs";
+import { expectedRefusals, freePort, launch, linkInMail, openSuite, registerOwner, watchPage } from "./harness.mjs";
 
-if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
-  console.log("skipped: no mail test server (scripts/test-services start)");
-  process.exit(77);
-}
-
-const artifacts = path.resolve(process.env.KESTRUNE_ARTIFACTS ?? "../build/browser", "admin");
-fs.mkdirSync(artifacts, { recursive: true });
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrune-admin-"));
 // The webhook receiver below listens on loopback, which deliveries refuse
 // unless private networks are allowed.
 // The profile step adds a passkey, and a relying party names its origin,
 // port included, before it starts: this suite's one server runs on a port
 // chosen ahead and is reached at the origin it names.
-const server = await startServer(dir, { WEBHOOK_ALLOW_PRIVATE_NETWORKS: "true" }, { port: await freePort() });
-const browser = await launch();
-const violations = [];
-await browser.context.exposeFunction("__kestruneViolation", (v) => violations.push(v));
-await browser.context.addInitScript(() => {
-  document.addEventListener("securitypolicyviolation", (e) => window.__kestruneViolation(`${e.violatedDirective} blocked ${e.blockedURI}`));
-});
-const page = await browser.context.newPage();
-const problems = watchPage(page);
+const suite = await openSuite("admin", { overrides: { WEBHOOK_ALLOW_PRIVATE_NETWORKS: "true" }, port: await freePort() });
+const { dir, server, page, problems, shot } = suite;
 const base = server.base;
 const suffix = Math.random().toString(16).slice(2, 8);
 const owner = { username: `owner_${suffix}`, email: `owner-${suffix}@example.com`, password: "correct horse battery" };
 const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==", "base64");
-
-async function shot(name) {
-  await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
-}
 
 async function api(method, p, body, headers = {}) {
   const resp = await page.request.fetch(base + "/v1" + p, {
@@ -623,13 +603,4 @@ step("ownership: the Owner hands the ownership to a user who joined by invitatio
   );
 });
 
-await runSteps({
-  steps,
-  shot,
-  problems: () => [...refusals.unexpected(problems), ...violations.map((v) => `policy violation: ${v}`)],
-  clean: "no native dialog, console error, policy violation or failed API request",
-  browser,
-  server,
-  dir,
-  artifacts,
-});
+await suite.run(steps, { clean: "no native dialog, console error, policy violation or failed API request", pick: refusals.unexpected });

@@ -3,23 +3,10 @@
 // with edits asks in the page, every field of an edit is offered, a slug
 // clash offers the free slug, and a first run is led to its language.
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { expectedRefusals, launch, registerOwner, runSteps, startServer, watchPage } from "./harness.mjs";
+import { expectedRefusals, openSuite, registerOwner } from "./harness.mjs";
 
-if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
-  console.log("skipped: no mail test server (scripts/test-services start)");
-  process.exit(77);
-}
-
-const artifacts = path.resolve(process.env.KESTRUNE_ARTIFACTS ?? "../build/browser", "editor");
-fs.mkdirSync(artifacts, { recursive: true });
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrune-editor-"));
-const server = await startServer(dir);
-const browser = await launch();
-const page = await browser.context.newPage();
-const problems = watchPage(page);
+const suite = await openSuite("editor");
+const { server, page, problems, shot } = suite;
 const base = server.base;
 const suffix = Math.random().toString(16).slice(2, 8);
 const owner = { username: `editor_${suffix}`, email: `editor-${suffix}@example.com`, password: "correct horse battery" };
@@ -29,9 +16,6 @@ const sizes = [
   { name: "phone", width: 390, height: 844 },
 ];
 
-async function shot(name) {
-  await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
-}
 
 async function api(method, p, body) {
   const resp = await page.request.fetch(base + "/v1" + p, { method, data: body, headers: body ? { "Content-Type": "application/json" } : {} });
@@ -343,13 +327,4 @@ step("the narrowest phone: the editor still fits 360 px", async () => {
   assert.equal((await api("DELETE", `/article/${id}`)).status, 204);
 });
 
-await runSteps({
-  steps,
-  shot,
-  problems: () => refusals.unexpected(problems),
-  clean: "no native dialog, console error or unexpected failed request",
-  browser,
-  server,
-  dir,
-  artifacts,
-});
+await suite.run(steps, { clean: "no native dialog, console error, policy violation or unexpected failed request", pick: refusals.unexpected });

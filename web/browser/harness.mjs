@@ -209,11 +209,40 @@ export function expectedRefusals(base) {
   };
 }
 
+// What every suite starts from: it is skipped without the mail test server,
+// keeps its screenshots in its own directory under the build's browser/
+// directory, runs one server on a scratch directory and watches its first
+// page, where a breach of the content security policy counts as a problem
+// too. `run` runs the suite's steps and exits with the outcome; `pick`
+// takes out of the page's problems what the suite provoked on purpose.
+export async function openSuite(name, { overrides = {}, port = 0 } = {}) {
+  if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
+    console.log("skipped: no mail test server (scripts/test-services start)");
+    process.exit(77);
+  }
+  const artifacts = path.resolve(process.env.KESTRUNE_ARTIFACTS ?? "../build/browser", name);
+  fs.mkdirSync(artifacts, { recursive: true });
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kestrune-${name || "browser"}-`));
+  const server = await startServer(dir, overrides, { port });
+  const browser = await launch();
+  const violations = [];
+  await browser.context.exposeFunction("__kestruneViolation", (v) => violations.push(`policy violation: ${v}`));
+  await browser.context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => window.__kestruneViolation(`${e.violatedDirective} blocked ${e.blockedURI}`));
+  });
+  const page = await browser.context.newPage();
+  const problems = watchPage(page);
+  const shot = (file) => page.screenshot({ path: path.join(artifacts, `${file}.png`), fullPage: true });
+  const run = (steps, { clean, pick = (list) => list }) =>
+    runSteps({ steps, shot, problems: () => [...pick(problems), ...violations], clean, browser, server, dir, artifacts });
+  return { artifacts, dir, server, browser, page, problems, shot, run };
+}
+
 // Runs the steps in order and stops at the first that fails, photographing
 // its page; then says whether the pages stayed clean (`problems` gives what
 // they must never show), stops the browser and the server, and exits with
 // the outcome.
-export async function runSteps({ steps, shot, problems, clean, browser, server, dir, artifacts }) {
+async function runSteps({ steps, shot, problems, clean, browser, server, dir, artifacts }) {
   let failed = 0;
   for (const s of steps) {
     try {

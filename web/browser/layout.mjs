@@ -4,23 +4,11 @@
 // and axe-core finds nothing serious or critical.
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { expectedRefusals, launch, registerOwner, runSteps, startServer, watchPage } from "./harness.mjs";
+import { expectedRefusals, openSuite, registerOwner } from "./harness.mjs";
 
-if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
-  console.log("skipped: no mail test server (scripts/test-services start)");
-  process.exit(77);
-}
-
-const artifacts = path.resolve(process.env.KESTRUNE_ARTIFACTS ?? "../build/browser", "layout");
-fs.mkdirSync(artifacts, { recursive: true });
+const suite = await openSuite("layout");
+const { server, page, problems } = suite;
 const axeSource = fs.readFileSync(new URL("../node_modules/axe-core/axe.min.js", import.meta.url), "utf8");
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrune-layout-"));
-const server = await startServer(dir);
-const browser = await launch();
-const page = await browser.context.newPage();
-const problems = watchPage(page);
 const base = server.base;
 const suffix = Math.random().toString(16).slice(2, 8);
 const owner = { username: `owner_${suffix}`, email: `owner-${suffix}@example.com`, password: "correct horse battery" };
@@ -38,9 +26,7 @@ const refusals = expectedRefusals(base);
 const allowRefusal = refusals.allow;
 
 const sizeName = (size) => `${size.width}x${size.height}`;
-async function shot(name, size) {
-  await page.screenshot({ path: path.join(artifacts, `${name}-${sizeName(size)}.png`), fullPage: true });
-}
+const shot = (name, size) => suite.shot(`${name}-${sizeName(size)}`);
 
 // A view is ready once its heading is there and nothing says it is loading.
 async function ready() {
@@ -337,13 +323,4 @@ step("every view holds at a phone's size and a wide screen's", async () => {
   assert.deepEqual(findings, []);
 });
 
-await runSteps({
-  steps,
-  shot: (name) => page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true }),
-  problems: () => refusals.unexpected(problems),
-  clean: "no native dialog, console error or unexpected failed request",
-  browser,
-  server,
-  dir,
-  artifacts,
-});
+await suite.run(steps, { clean: "no native dialog, console error, policy violation or unexpected failed request", pick: refusals.unexpected });

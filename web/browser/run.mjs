@@ -5,34 +5,14 @@ import fs from "node:fs";
 import zlib from "node:zlib";
 import os from "node:os";
 import path from "node:path";
-import { freePort, launch, linkInMail, runSteps, startServer, watchPage } from "./harness.mjs";
+import { freePort, linkInMail, openSuite, startServer, watchPage } from "./harness.mjs";
 
-if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
-  console.log("skipped: no mail test server (scripts/test-services start)");
-  process.exit(77);
-}
-
-const artifacts = path.resolve(process.env.KESTRUNE_ARTIFACTS ?? "../build/browser");
-fs.mkdirSync(artifacts, { recursive: true });
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrune-browser-"));
-const server = await startServer(dir);
-const browser = await launch();
-const violations = [];
-await browser.context.exposeFunction("__kestruneViolation", (v) => violations.push(v));
-await browser.context.addInitScript(() => {
-  document.addEventListener("securitypolicyviolation", (e) =>
-    window.__kestruneViolation(`${e.violatedDirective} blocked ${e.blockedURI}`),
-  );
-});
-const page = await browser.context.newPage();
-const problems = watchPage(page);
+const suite = await openSuite("");
+const { artifacts, server, browser, page, problems, shot } = suite;
 const base = server.base;
 const suffix = Math.random().toString(16).slice(2, 8);
 const owner = { username: `owner_${suffix}`, email: `owner-${suffix}@example.com`, password: "correct horse battery" };
 
-async function shot(name) {
-  await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
-}
 
 async function api(method, p, body) {
   const resp = await page.request.fetch(base + "/v1" + p, {
@@ -649,13 +629,4 @@ step("a whole story is deleted from the editor", async () => {
   assert.equal((await api("GET", `/article/${JSON.parse(other.body).id}`)).status, 404);
 });
 
-await runSteps({
-  steps,
-  shot,
-  problems: () => [...problems, ...violations.map((v) => `policy violation: ${v}`)],
-  clean: "no native dialog, console error, policy violation or failed API request",
-  browser,
-  server,
-  dir,
-  artifacts,
-});
+await suite.run(steps, { clean: "no native dialog, console error, policy violation or failed API request" });

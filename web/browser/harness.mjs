@@ -274,9 +274,9 @@ async function runSteps({ steps, shot, problems, clean, browser, server, dir, ar
 }
 
 // Registers the first user through the page and verifies the account with
-// the link of the verification mail; the page ends on the verified notice.
-// `look` is handed each page on the way ("unverified", then "verified"), for
-// a suite that checks them.
+// the link of the verification mail, which it gives back; the page ends on
+// the verified notice. `look` is handed each page on the way ("unverified",
+// then "verified"), for a suite that checks them.
 export async function registerOwner(page, server, owner, look = async () => {}) {
   await page.goto(server.base + "/register");
   await page.getByLabel("Username").fill(owner.username);
@@ -289,4 +289,5 @@ export async function registerOwner(page, server, owner, look = async () => {}) 
   await page.goto(server.here(url));
   await page.getByText("Your account is verified.").waitFor();
   await look("verified");
+  return url;
 }

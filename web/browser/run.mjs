@@ -5,7 +5,7 @@ import fs from "node:fs";
 import zlib from "node:zlib";
 import os from "node:os";
 import path from "node:path";
-import { freePort, linkInMail, openSuite, startServer, watchPage } from "./harness.mjs";
+import { freePort, linkInMail, openSuite, registerOwner, startServer, watchPage } from "./harness.mjs";
 
 const suite = await openSuite("");
 const { artifacts, server, browser, page, problems, shot } = suite;
@@ -149,16 +149,8 @@ step("a passkey signs the owner in", async () => {
   const pkProblems = watchPage(p);
   const who = { username: `keyed_${suffix}`, email: `keyed-${suffix}@example.com`, password: "passkey owner pass 1" };
   try {
-    await p.goto(pk.base + "/register");
-    await p.getByLabel("Username").fill(who.username);
-    await p.getByLabel("E-mail address").fill(who.email);
-    await p.getByLabel("Password (at least 8 characters)").fill(who.password);
-    await p.keyboard.press("Enter");
-    await p.getByText(`We sent a verification link to ${who.email}`).waitFor();
-    const url = await linkInMail(who.email, /https?:\/\/[^"\s<]+\/register\/validate\?c=[^"\s<&]+/);
+    const url = await registerOwner(p, pk, who);
     assert.equal(url.origin, pk.base);
-    await p.goto(url.href);
-    await p.getByText("Your account is verified.").waitFor();
     const cdp = await p.context().newCDPSession(p);
     await cdp.send("WebAuthn.enable");
     await cdp.send("WebAuthn.addVirtualAuthenticator", {

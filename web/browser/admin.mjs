@@ -4,40 +4,20 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
-import { freePort, launch, linkInMail, startServer, watchPage } from "./harness.mjs";
+import { expectedRefusals, freePort, launch, linkInMail, openSuite, registerOwner, watchPage } from "./harness.mjs";
 
-if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
-  console.log("skipped: no mail test server (scripts/test-services start)");
-  process.exit(77);
-}
-
-const artifacts = path.resolve(process.env.KESTRUNE_ARTIFACTS ?? "../build/browser", "admin");
-fs.mkdirSync(artifacts, { recursive: true });
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrune-admin-"));
 // The webhook receiver below listens on loopback, which deliveries refuse
 // unless private networks are allowed.
 // The profile step adds a passkey, and a relying party names its origin,
 // port included, before it starts: this suite's one server runs on a port
 // chosen ahead and is reached at the origin it names.
-const server = await startServer(dir, { WEBHOOK_ALLOW_PRIVATE_NETWORKS: "true" }, { port: await freePort() });
-const browser = await launch();
-const violations = [];
-await browser.context.exposeFunction("__kestruneViolation", (v) => violations.push(v));
-await browser.context.addInitScript(() => {
-  document.addEventListener("securitypolicyviolation", (e) => window.__kestruneViolation(`${e.violatedDirective} blocked ${e.blockedURI}`));
-});
-const page = await browser.context.newPage();
-const problems = watchPage(page);
+const suite = await openSuite("admin", { overrides: { WEBHOOK_ALLOW_PRIVATE_NETWORKS: "true" }, port: await freePort() });
+const { dir, server, page, problems, shot } = suite;
 const base = server.base;
 const suffix = Math.random().toString(16).slice(2, 8);
 const owner = { username: `owner_${suffix}`, email: `owner-${suffix}@example.com`, password: "correct horse battery" };
 const png = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==", "base64");
-
-async function shot(name) {
-  await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
-}
 
 async function api(method, p, body, headers = {}) {
   const resp = await page.request.fetch(base + "/v1" + p, {
@@ -52,35 +32,15 @@ async function api(method, p, body, headers = {}) {
 const nav = (label) => page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: label, exact: true });
 const status = (text) => page.getByRole("status").filter({ hasText: text });
 
-// Refusals a step provokes on purpose: each takes away one failed request and
-// the console line the browser logs for it; anything else still fails.
-const allowed = [];
-const allowRefusal = (method, p, status) => allowed.push({ request: `failed API request: ${method} ${base}/v1${p} → ${status}`, status });
-function unexpected(list) {
-  const rest = [...list];
-  for (const a of allowed) {
-    const i = rest.indexOf(a.request);
-    if (i >= 0) rest.splice(i, 1);
-    const j = rest.findIndex((x) => x.startsWith("console error: Failed to load resource") && x.includes(`status of ${a.status}`));
-    if (j >= 0) rest.splice(j, 1);
-  }
-  return rest;
-}
+const refusals = expectedRefusals(base);
+const allowRefusal = refusals.allow;
 
 const steps = [];
 const step = (name, fn) => steps.push({ name, fn });
 const state = {};
 
 step("the owner registers, verifies through the mail link and signs in", async () => {
-  await page.goto(base + "/register");
-  await page.getByLabel("Username").fill(owner.username);
-  await page.getByLabel("E-mail address").fill(owner.email);
-  await page.getByLabel("Password (at least 8 characters)").fill(owner.password);
-  await page.keyboard.press("Enter");
-  await page.getByText(`We sent a verification link to ${owner.email}`).waitFor();
-  const url = await linkInMail(owner.email, /https?:\/\/[^"\s<]+\/register\/validate\?c=[^"\s<&]+/);
-  await page.goto(server.here(url));
-  await page.getByText("Your account is verified.").waitFor();
+  await registerOwner(page, server, owner);
   await page.goto(base + "/");
   await nav("Sites").waitFor();
 });
@@ -164,7 +124,7 @@ step("sites: a site is created, given a public address pattern, and set up with 
   await status("Default is now the default site.").waitFor();
   await journalRow.getByRole("button", { name: "Delete" }).click();
   const del = page.getByRole("form", { name: "Delete Field Journal" });
-  await del.getByLabel("Move its 1 article versions to").selectOption({ label: "Default" });
+  await del.getByLabel("Move its 1 article version to").selectOption({ label: "Default" });
   await del.getByRole("button", { name: "Delete site" }).click();
   await status("Field Journal deleted.").waitFor();
   await journalRow.waitFor({ state: "detached" });
@@ -402,6 +362,7 @@ step("roles and users: a custom role is made, an invitation sent with it and acc
   await spareRow.getByRole("button", { name: "Renew" }).click();
   await status(`Invitation to ${spare} sent again.`).waitFor();
   await spareRow.getByRole("button", { name: "Cancel invitation" }).click();
+  await page.getByRole("dialog", { name: `Cancel the invitation to ${spare}?` }).getByRole("button", { name: "Cancel the invitation" }).click();
   await status(`Invitation to ${spare} cancelled.`).waitFor();
   await spareRow.waitFor({ state: "detached" });
 
@@ -433,7 +394,14 @@ step("API keys: a key is created, shown once and used over the API", async () =>
   await row.getByText("active").waitFor();
   assert.equal(await page.getByText(secret).count(), 0, "the key is not shown again");
   await shot("api-keys");
+  // The question names the key; Cancel leaves it as it was.
   await row.getByRole("button", { name: "Revoke Static site build" }).click();
+  const question = page.getByRole("dialog", { name: "Revoke Static site build?" });
+  await question.getByRole("button", { name: "Cancel" }).click();
+  await question.waitFor({ state: "detached" });
+  await row.getByText("active").waitFor();
+  await row.getByRole("button", { name: "Revoke Static site build" }).click();
+  await question.getByRole("button", { name: "Revoke Static site build" }).click();
   await status("Static site build revoked.").waitFor();
   await row.getByText("revoked").waitFor();
   const refused = await fetch(base + "/v1/site", { headers: { Authorization: `Bearer ${secret}` } });
@@ -500,7 +468,8 @@ step("activity: the log is filtered and exported as CSV", async () => {
   // The list keeps its rows until the filtered answer replaces them.
   await page.waitForFunction(() => {
     const cells = [...document.querySelectorAll("tbody tr td:nth-child(3)")];
-    return cells.length > 0 && cells.every((td) => td.textContent.startsWith("site."));
+    // The action is shown in words, its code kept as the cell's title.
+    return cells.length > 0 && cells.every((td) => td.querySelector("[title]")?.getAttribute("title").startsWith("site."));
   });
   await shot("activity");
   const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("link", { name: "Export CSV" }).click()]);
@@ -528,7 +497,8 @@ step("settings: the history settings are changed", async () => {
   const purge = page.getByRole("form", { name: "Purge history" });
   await purge.getByLabel("Purge the history of").selectOption({ label: "Sighting" });
   await purge.getByRole("button", { name: "Purge history" }).click();
-  await status(/^Purged [1-9]\d* versions\.$/).waitFor();
+  await page.getByRole("dialog", { name: "Purge the history?" }).getByRole("button", { name: "Purge the history" }).click();
+  await status(/^Purged [1-9]\d* versions?\.$/).waitFor();
   const after = (await api("GET", "/settings/history")).json();
   assert.equal(after.by_type.filter((t) => t.content_type === "sighting" && t.versions > 0).length, 0);
 });
@@ -587,6 +557,7 @@ step("profile: the display name and e-mail address are changed, a passkey added 
   await rename.getByRole("button", { name: "Save name" }).click();
   await status("Laptop is now Work laptop.").waitFor();
   await page.getByRole("button", { name: "Remove Work laptop" }).click();
+  await page.getByRole("dialog", { name: "Remove the passkey Work laptop?" }).getByRole("button", { name: "Remove Work laptop" }).click();
   await status("Work laptop removed.").waitFor();
   await page.getByText("No passkeys yet.").waitFor();
   assert.deepEqual((await api("GET", "/auth/passkeys")).json(), []);
@@ -632,31 +603,4 @@ step("ownership: the Owner hands the ownership to a user who joined by invitatio
   );
 });
 
-let failed = 0;
-for (const s of steps) {
-  try {
-    await s.fn();
-    console.log(`ok   ${s.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${s.name}\n${e.stack}`);
-    await shot("failed-" + steps.indexOf(s)).catch(() => {});
-    break;
-  }
-}
-const all = [...unexpected(problems), ...violations.map((v) => `policy violation: ${v}`)];
-if (all.length) {
-  failed++;
-  console.log("FAIL the pages stayed clean\n  " + all.join("\n  "));
-} else {
-  console.log("ok   no console error, policy violation or failed API request");
-}
-await browser.close();
-const code = await server.stop();
-if (code !== 0) {
-  failed++;
-  console.log(`FAIL the server stopped with ${code}\n${server.log()}`);
-}
-fs.rmSync(dir, { recursive: true, force: true });
-console.log(`screenshots in ${artifacts}`);
-process.exit(failed ? 1 : 0);
+await suite.run(steps, { clean: "no native dialog, console error, policy violation or failed API request", pick: refusals.unexpected });

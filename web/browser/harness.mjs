@@ -162,9 +162,16 @@ export async function launch() {
 }
 
 // Collects what must never happen on a page: console errors, policy
-// violations, uncaught exceptions and /v1 requests that failed.
+// violations, uncaught exceptions, /v1 requests that failed and native
+// dialogs. The application asks in dialogs of its own, so a native alert,
+// confirm, prompt or unload question is a fault wherever it comes from; it
+// is dismissed so the step goes on and the suite reports it.
 export function watchPage(page) {
   const problems = [];
+  page.on("dialog", (d) => {
+    problems.push(`native ${d.type()} dialog "${d.message()}" on ${new URL(page.url()).pathname}`);
+    void d.dismiss();
+  });
   page.on("console", (m) => {
     if (m.type() === "error") problems.push(`console error: ${m.text()}`);
   });
@@ -181,4 +188,106 @@ export function watchPage(page) {
       problems.push(`failed API request: ${r.request().method()} ${r.url()} → ${r.status()}`);
   });
   return problems;
+}
+
+// Refusals a step provokes on purpose: each takes away one failed request and
+// the console line the browser logs for it; anything else still counts.
+export function expectedRefusals(base) {
+  const allowed = [];
+  return {
+    allow: (method, p, status) => allowed.push({ request: `failed API request: ${method} ${base}/v1${p} → ${status}`, status }),
+    unexpected(list) {
+      const rest = [...list];
+      for (const a of allowed) {
+        const i = rest.indexOf(a.request);
+        if (i >= 0) rest.splice(i, 1);
+        const j = rest.findIndex((x) => x.startsWith("console error: Failed to load resource") && x.includes(`status of ${a.status}`));
+        if (j >= 0) rest.splice(j, 1);
+      }
+      return rest;
+    },
+  };
+}
+
+// What every suite starts from: it is skipped without the mail test server,
+// keeps its screenshots in its own directory under the build's browser/
+// directory, runs one server on a scratch directory and watches its first
+// page, where a breach of the content security policy counts as a problem
+// too. `run` runs the suite's steps and exits with the outcome; `pick`
+// takes out of the page's problems what the suite provoked on purpose.
+export async function openSuite(name, { overrides = {}, port = 0 } = {}) {
+  if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
+    console.log("skipped: no mail test server (scripts/test-services start)");
+    process.exit(77);
+  }
+  const artifacts = path.resolve(process.env.KESTRUNE_ARTIFACTS ?? "../build/browser", name);
+  fs.mkdirSync(artifacts, { recursive: true });
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kestrune-${name || "browser"}-`));
+  const server = await startServer(dir, overrides, { port });
+  const browser = await launch();
+  const violations = [];
+  await browser.context.exposeFunction("__kestruneViolation", (v) => violations.push(`policy violation: ${v}`));
+  await browser.context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => window.__kestruneViolation(`${e.violatedDirective} blocked ${e.blockedURI}`));
+  });
+  const page = await browser.context.newPage();
+  const problems = watchPage(page);
+  const shot = (file) => page.screenshot({ path: path.join(artifacts, `${file}.png`), fullPage: true });
+  const run = (steps, { clean, pick = (list) => list }) =>
+    runSteps({ steps, shot, problems: () => [...pick(problems), ...violations], clean, browser, server, dir, artifacts });
+  return { artifacts, dir, server, browser, page, problems, shot, run };
+}
+
+// Runs the steps in order and stops at the first that fails, photographing
+// its page; then says whether the pages stayed clean (`problems` gives what
+// they must never show), stops the browser and the server, and exits with
+// the outcome.
+async function runSteps({ steps, shot, problems, clean, browser, server, dir, artifacts }) {
+  let failed = 0;
+  for (const s of steps) {
+    try {
+      await s.fn();
+      console.log(`ok   ${s.name}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL ${s.name}\n${e.stack}`);
+      await shot("failed-" + steps.indexOf(s)).catch(() => {});
+      break;
+    }
+  }
+  const all = problems();
+  if (all.length) {
+    failed++;
+    console.log(`FAIL ${clean}\n  ` + all.join("\n  "));
+  } else {
+    console.log(`ok   ${clean}`);
+  }
+  await browser.close();
+  const code = await server.stop();
+  if (code !== 0) {
+    failed++;
+    console.log(`FAIL the server stopped with ${code}\n${server.log()}`);
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+  console.log(`screenshots in ${artifacts}`);
+  process.exit(failed ? 1 : 0);
+}
+
+// Registers the first user through the page and verifies the account with
+// the link of the verification mail, which it gives back; the page ends on
+// the verified notice. `look` is handed each page on the way ("unverified",
+// then "verified"), for a suite that checks them.
+export async function registerOwner(page, server, owner, look = async () => {}) {
+  await page.goto(server.base + "/register");
+  await page.getByLabel("Username").fill(owner.username);
+  await page.getByLabel("E-mail address").fill(owner.email);
+  await page.getByLabel("Password (at least 8 characters)").fill(owner.password);
+  await page.keyboard.press("Enter");
+  await page.getByText(`We sent a verification link to ${owner.email}`).waitFor();
+  await look("unverified");
+  const url = await linkInMail(owner.email, /https?:\/\/[^"\s<]+\/register\/validate\?c=[^"\s<&]+/);
+  await page.goto(server.here(url));
+  await page.getByText("Your account is verified.").waitFor();
+  await look("verified");
+  return url;
 }

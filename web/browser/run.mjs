@@ -5,34 +5,14 @@ import fs from "node:fs";
 import zlib from "node:zlib";
 import os from "node:os";
 import path from "node:path";
-import { freePort, launch, linkInMail, startServer, watchPage } from "./harness.mjs";
+import { freePort, linkInMail, openSuite, registerOwner, startServer, watchPage } from "./harness.mjs";
 
-if (!process.env.KESTRUNE_TEST_SMTP_MAILDIR) {
-  console.log("skipped: no mail test server (scripts/test-services start)");
-  process.exit(77);
-}
-
-const artifacts = path.resolve(process.env.KESTRUNE_ARTIFACTS ?? "../build/browser");
-fs.mkdirSync(artifacts, { recursive: true });
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrune-browser-"));
-const server = await startServer(dir);
-const browser = await launch();
-const violations = [];
-await browser.context.exposeFunction("__kestruneViolation", (v) => violations.push(v));
-await browser.context.addInitScript(() => {
-  document.addEventListener("securitypolicyviolation", (e) =>
-    window.__kestruneViolation(`${e.violatedDirective} blocked ${e.blockedURI}`),
-  );
-});
-const page = await browser.context.newPage();
-const problems = watchPage(page);
+const suite = await openSuite("");
+const { artifacts, server, browser, page, problems, shot } = suite;
 const base = server.base;
 const suffix = Math.random().toString(16).slice(2, 8);
 const owner = { username: `owner_${suffix}`, email: `owner-${suffix}@example.com`, password: "correct horse battery" };
 
-async function shot(name) {
-  await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
-}
 
 async function api(method, p, body) {
   const resp = await page.request.fetch(base + "/v1" + p, {
@@ -169,16 +149,8 @@ step("a passkey signs the owner in", async () => {
   const pkProblems = watchPage(p);
   const who = { username: `keyed_${suffix}`, email: `keyed-${suffix}@example.com`, password: "passkey owner pass 1" };
   try {
-    await p.goto(pk.base + "/register");
-    await p.getByLabel("Username").fill(who.username);
-    await p.getByLabel("E-mail address").fill(who.email);
-    await p.getByLabel("Password (at least 8 characters)").fill(who.password);
-    await p.keyboard.press("Enter");
-    await p.getByText(`We sent a verification link to ${who.email}`).waitFor();
-    const url = await linkInMail(who.email, /https?:\/\/[^"\s<]+\/register\/validate\?c=[^"\s<&]+/);
+    const url = await registerOwner(p, pk, who);
     assert.equal(url.origin, pk.base);
-    await p.goto(url.href);
-    await p.getByText("Your account is verified.").waitFor();
     const cdp = await p.context().newCDPSession(p);
     await cdp.send("WebAuthn.enable");
     await cdp.send("WebAuthn.addVirtualAuthenticator", {
@@ -270,6 +242,7 @@ step("the variant cache: a preset is created, switched off and the cache purged"
   assert.equal(thumb.enabled, false);
   assert.equal(thumb.width, 320);
   await page.getByRole("button", { name: "Purge unused" }).click();
+  await page.getByRole("dialog", { name: "Purge the unused variants?" }).getByRole("button", { name: "Purge unused variants" }).click();
   await page.getByRole("status").filter({ hasText: /^Purged \d+ files/ }).waitFor();
   await shot("variant-cache");
 });
@@ -408,6 +381,7 @@ step("the media library: an upload with progress, its uses, a rename and its var
   assert.equal(listed.find((v) => v.name === "thumb").generated, true);
   await shot("media-item");
   await page.getByRole("button", { name: "Remove the cached thumb file" }).click();
+  await page.getByRole("dialog", { name: "Remove the cached thumb file?" }).getByRole("button", { name: "Remove the thumb file" }).click();
   await page.getByRole("status").filter({ hasText: /^Removed 1 file/ }).waitFor();
   await page.getByRole("button", { name: "Generate thumb" }).waitFor();
   // A deep link into one image reloads into its view.
@@ -430,8 +404,9 @@ step("two identical uploads are shown as copies and merged into one", async () =
   // The article's image and its copy, and these two.
   await page.getByRole("button", { name: "Duplicates (2)" }).waitFor();
   await page.getByRole("row").filter({ hasText: "twin-a.png" }).getByRole("link", { name: "duplicate" }).click();
+  // The whole library stays shown until the copies' list replaces it.
+  await page.getByRole("row").filter({ hasText: "kestrel" }).waitFor({ state: "detached" });
   await page.getByRole("row").filter({ hasText: "twin-b.png" }).waitFor();
-  assert.equal(await page.getByRole("row").filter({ hasText: "kestrel" }).count(), 0, "only the copies of one image");
   const merge = page.getByRole("region", { name: "Merge copies" });
   await merge.getByRole("radio", { name: "twin-a.png (unused)" }).check();
   await merge.getByRole("button", { name: "Merge 1 copy…" }).click();
@@ -523,6 +498,8 @@ step("the SEO check reads the unsaved draft and the resolved metadata the saved 
   const resolved = JSON.parse((await api("GET", `/article/${articleId}/seo`)).body);
   await seo.getByText(`${resolved.title} from title`).waitFor();
   await shot("article-seo");
+  // Typed back to what is saved, so leaving the editor has nothing to ask.
+  await page.getByLabel("SEO title").fill("");
 });
 
 step("the saved versions are listed and one is shown", async () => {
@@ -614,8 +591,8 @@ step("the story moves to another site from the editor", async () => {
   await page.goto(base + `/articles/${articleId}`);
   const story = page.getByRole("region", { name: "Story" });
   await story.getByLabel("Site").selectOption({ label: "Second site" });
-  page.once("dialog", (d) => void d.accept());
   await story.getByRole("button", { name: "Move the story" }).click();
+  await page.getByRole("dialog", { name: "Move the story?" }).getByRole("button", { name: "Move to Second site" }).click();
   await page.getByRole("status").filter({ hasText: "Moved to Second site." }).waitFor();
   await shot("article-story");
   const en = JSON.parse((await api("GET", `/article/${articleId}?format=html`)).body);
@@ -635,38 +612,13 @@ step("a whole story is deleted from the editor", async () => {
   await page.goto(base + `/articles/${one.id}`);
   const story = page.getByRole("region", { name: "Story" });
   await story.getByText("2 language versions on Default.").waitFor();
-  page.once("dialog", (d) => void d.accept());
   await story.getByRole("button", { name: "Delete the story" }).click();
+  const ask = page.getByRole("dialog", { name: "Delete the whole story?" });
+  await ask.getByText("de: “Eine Notiz zum Wegwerfen”").waitFor();
+  await ask.getByRole("button", { name: "Delete the story" }).click();
   await page.getByRole("heading", { name: "Articles" }).waitFor();
   assert.equal((await api("GET", `/article/${one.id}`)).status, 404);
   assert.equal((await api("GET", `/article/${JSON.parse(other.body).id}`)).status, 404);
 });
 
-let failed = 0;
-for (const s of steps) {
-  try {
-    await s.fn();
-    console.log(`ok   ${s.name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${s.name}\n${e.stack}`);
-    await shot("failed-" + steps.indexOf(s)).catch(() => {});
-    break;
-  }
-}
-const all = [...problems, ...violations.map((v) => `policy violation: ${v}`)];
-if (all.length) {
-  failed++;
-  console.log("FAIL the pages stayed clean\n  " + all.join("\n  "));
-} else {
-  console.log("ok   no console error, policy violation or failed API request");
-}
-await browser.close();
-const code = await server.stop();
-if (code !== 0) {
-  failed++;
-  console.log(`FAIL the server stopped with ${code}\n${server.log()}`);
-}
-fs.rmSync(dir, { recursive: true, force: true });
-console.log(`screenshots in ${artifacts}`);
-process.exit(failed ? 1 : 0);
+await suite.run(steps, { clean: "no native dialog, console error, policy violation or failed API request" });

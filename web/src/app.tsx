@@ -145,7 +145,13 @@ export function App() {
   } else if (!me) {
     content = <SignIn />;
   } else {
-    content = <Shell>{routeView(signedInRoutes, path, query) ?? <NotFound />}</Shell>;
+    // The shell stays while a view's code loads, so the navigation keeps its
+    // state and the focus it handed to the view.
+    content = (
+      <Shell>
+        <Suspense fallback={<Loading />}>{routeView(signedInRoutes, path, query) ?? <NotFound />}</Suspense>
+      </Shell>
+    );
   }
 
   return (

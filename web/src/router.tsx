@@ -1,4 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
+import { leaveBlocked, mayLeave } from "./guard";
 
 // Paths of the application are real URLs: the server answers every one of
 // them with the index page, so a reload or a link from a mail lands here.
@@ -6,14 +7,38 @@ import { useEffect, useState } from "preact/hooks";
 type Listener = () => void;
 const listeners = new Set<Listener>();
 
-export function navigate(to: string, replace = false) {
-  if (to === location.pathname + location.search) return;
+const here = () => location.pathname + location.search;
+let shown = here();
+
+function go(to: string, replace: boolean) {
   if (replace) history.replaceState(null, "", to);
   else history.pushState(null, "", to);
+  shown = to;
   listeners.forEach((l) => l());
 }
 
-window.addEventListener("popstate", () => listeners.forEach((l) => l()));
+// A view holding unsaved edits is asked before it is left (see guard.ts).
+// `asked` says the user has agreed to leave already, so they are not asked
+// twice.
+export function navigate(to: string, replace = false, asked = false) {
+  if (to === here()) return;
+  if (asked || !leaveBlocked()) return go(to, replace);
+  void mayLeave().then((ok) => ok && go(to, replace));
+}
+
+// The browser has moved already when it reports a step back or forward: a
+// guarded view puts its own address back and asks, and goes on to the
+// address the step reached when the user agrees.
+window.addEventListener("popstate", () => {
+  const to = here();
+  if (leaveBlocked()) {
+    history.pushState(null, "", shown);
+    void mayLeave().then((ok) => ok && go(to, false));
+    return;
+  }
+  shown = to;
+  listeners.forEach((l) => l());
+});
 
 export function useLocation() {
   const [loc, setLoc] = useState({ path: location.pathname, search: location.search });

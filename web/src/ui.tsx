@@ -35,10 +35,26 @@ export function Field(props: {
   );
 }
 
+// A refusal is brought into sight where it appears, so an action at the
+// bottom of a long form does not fail out of view. Of several appearing at
+// once the first in the page wins: effects run in page order, and the turn
+// ends before the next task.
+let broughtThisTurn = false;
+export function bringIntoSight(el: Element | null | undefined) {
+  if (!el || broughtThisTurn) return;
+  broughtThisTurn = true;
+  queueMicrotask(() => (broughtThisTurn = false));
+  el.scrollIntoView?.({ block: "center" });
+}
+
 export function ErrorNote(props: { error: string | null }) {
+  const ref = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    if (props.error) bringIntoSight(ref.current);
+  }, [props.error]);
   if (!props.error) return null;
   return (
-    <p class="error" role="alert">
+    <p ref={ref} class="error" role="alert">
       {props.error}
     </p>
   );

@@ -1,6 +1,7 @@
 import type { Editor } from "@tiptap/core";
 import { useEffect, useReducer, useRef, useState } from "preact/hooks";
 import { uploadImage } from "../upload";
+import { useDialogs } from "../views/kit";
 import { createBodyEditor } from "./body";
 
 interface Tool {
@@ -32,36 +33,58 @@ const tools: Tool[] = [
   { label: "Code block", text: "{ }", run: (e) => e.chain().focus().toggleCodeBlock().run(), active: (e) => e.isActive("codeBlock") },
   { label: "Horizontal rule", text: "―", run: (e) => e.chain().focus().setHorizontalRule().run() },
   { label: "Align centre", text: "≡", run: (e) => e.chain().focus().setTextAlign("center").run(), active: (e) => e.isActive({ textAlign: "center" }) },
-  {
-    label: "Link",
-    text: "Link",
-    run: (e) => {
-      const current = e.getAttributes("link").href as string | undefined;
-      const href = prompt("Link address (empty removes the link)", current ?? "https://");
-      if (href === null) return;
-      if (href === "") e.chain().focus().extendMarkRange("link").unsetLink().run();
-      else e.chain().focus().extendMarkRange("link").setLink({ href }).run();
-    },
-    active: (e) => e.isActive("link"),
-  },
 ];
 
+// A button's name starts with what it shows ("H2 Heading 2"), so someone
+// who speaks the visible text to their computer reaches it; a bare symbol
+// says nothing and is left to the label. (Text in parentheses would not
+// count: it reads as an aside.)
+function toolName(t: Tool): string {
+  return /[\p{L}\p{N}]/u.test(t.text) ? `${t.text} ${t.label}` : t.label;
+}
+
+// The link's address is asked for in the page's own dialog; an empty
+// address removes the link.
+async function editLink(e: Editor, askText: ReturnType<typeof useDialogs>["prompt"]) {
+  const current = e.getAttributes("link").href as string | undefined;
+  const href = await askText({
+    title: current ? "Edit the link" : "Add a link",
+    label: "Link address",
+    value: current ?? "https://",
+    hint: "Leave it empty to remove the link.",
+    confirm: current ? "Save the link" : "Add the link",
+    type: "url",
+  });
+  if (href === null) {
+    e.commands.focus();
+    return;
+  }
+  const chain = e.chain().focus().extendMarkRange("link");
+  if (href.trim() === "" || href.trim() === "https://") chain.unsetLink().run();
+  else chain.setLink({ href: href.trim() }).run();
+}
+
 // The rich-text body editor. `value` is read once at mount; every edit is
-// reported as the HTML the server stores.
+// reported as the HTML the server stores. The toolbar works as soon as the
+// editor exists, before the text has ever had the focus.
 export function RichText(props: {
   value: string;
   onChange: (html: string) => void;
   label?: string;
   // Offers uploading an image into the body (needs the media upload permission).
   images?: boolean;
+  // A reader without the right to edit sees the body but cannot change it.
+  editable?: boolean;
   editorRef?: (e: Editor | null) => void;
 }) {
   const host = useRef<HTMLDivElement>(null);
   const editor = useRef<Editor | null>(null);
-  const [, refresh] = useReducer((n: number) => n + 1, 0);
+  const [, refresh] = useReducer((n: number, _change?: unknown) => n + 1, 0);
   const picker = useRef<HTMLInputElement>(null);
   const [progress, setProgress] = useState<number | null>(null);
   const [uploadError, setUploadError] = useState<string | null>(null);
+  const dialogs = useDialogs();
+  const editable = props.editable ?? true;
 
   async function insertImage(file: File) {
     setUploadError(null);
@@ -77,10 +100,13 @@ export function RichText(props: {
 
   useEffect(() => {
     const e = createBodyEditor(host.current!, props.value, props.onChange, props.label);
+    e.setEditable(editable, false);
     e.on("selectionUpdate", refresh);
     e.on("transaction", refresh);
     editor.current = e;
     props.editorRef?.(e);
+    // The toolbar was drawn before the editor existed: draw it again.
+    refresh(null);
     return () => {
       props.editorRef?.(null);
       e.destroy();
@@ -88,7 +114,11 @@ export function RichText(props: {
     };
   }, []);
 
+  // Switching it emits no update: the text itself did not change.
+  useEffect(() => editor.current?.setEditable(editable, false), [editable]);
+
   const e = editor.current;
+  const off = !e || !editable;
   return (
     <div class="richtext">
       <div role="toolbar" aria-label="Formatting" class="toolbar">
@@ -97,10 +127,10 @@ export function RichText(props: {
             key={t.label}
             type="button"
             class="tool"
-            aria-label={t.label}
+            aria-label={toolName(t)}
             title={t.label}
             aria-pressed={t.active && e ? t.active(e) : undefined}
-            disabled={!e}
+            disabled={off}
             // A pointer press keeps the focus in the text: otherwise the
             // focus sits on the button until the editor takes it back, and
             // a space typed meanwhile presses the button again.
@@ -110,9 +140,21 @@ export function RichText(props: {
             {t.text}
           </button>
         ))}
+        <button
+          type="button"
+          class="tool"
+          aria-label="Link"
+          title="Link"
+          aria-pressed={e ? e.isActive("link") : undefined}
+          disabled={off}
+          onMouseDown={(ev) => ev.preventDefault()}
+          onClick={() => e && void editLink(e, dialogs.prompt)}
+        >
+          Link
+        </button>
         {props.images && (
           <>
-            <button type="button" class="tool" disabled={!e || progress !== null} onClick={() => picker.current?.click()}>
+            <button type="button" class="tool" disabled={off || progress !== null} onClick={() => picker.current?.click()}>
               Insert image
             </button>
             <input
@@ -142,6 +184,7 @@ export function RichText(props: {
         </p>
       )}
       <div ref={host} class="editor-host" />
+      {dialogs.dialog}
     </div>
   );
 }

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { filterQuery } from "./activity/activity";
+import { actionWords, filterQuery, targetPath } from "./activity/activity";
 import { expiryInstant } from "./integration/apikeys";
 import { webhookProblem } from "./integration/webhooks";
-import { explain } from "./kit";
+import { count, explain, languageLabel } from "./kit";
 import { authorBody, checkAuthor } from "./people/authors";
 import { grantsFrom } from "./people/users";
 
@@ -64,5 +64,60 @@ describe("the other forms", () => {
     expect(explain("schema_incompatible")).toMatch(/does not fit the stored entries/);
     expect(explain("languages_changed\n")).toMatch(/changed these languages meanwhile/);
     expect(explain("The expiry must be a date in the future.")).toBe("The expiry must be a date in the future.");
+  });
+
+  it.each([
+    ["Access to the requested resource is forbidden due to incorrect password and/or username.", "The username or password is wrong."],
+    ["the image could not be read", "The image could not be read: choose a JPEG, PNG, GIF, WebP or SVG file."],
+    ["content_type_key_taken", "A content type with that key already exists."],
+    ["missing_permission", "You do not have the permission for this."],
+  ])("says %j as %j", (answer, words) => {
+    expect(explain(answer)).toBe(words);
+  });
+});
+
+describe("the words for counts and languages", () => {
+  it.each([
+    [0, "key", undefined, "0 keys"],
+    [1, "key", undefined, "1 key"],
+    [2, "article version", undefined, "2 article versions"],
+    [1, "entry", "entries", "1 entry"],
+    [3, "entry", "entries", "3 entries"],
+    [1200, "file", undefined, "1,200 files"],
+  ] as const)("%d %s", (n, one, many, said) => {
+    expect(count(n, one, many)).toBe(said);
+  });
+
+  it.each([
+    ["de", "German (de)"],
+    ["fr-CA", "Canadian French (fr-CA)"],
+    ["qq", "qq"],
+    ["not a tag", "not a tag"],
+  ])("names %s as %s", (tag, label) => {
+    expect(languageLabel(tag)).toBe(label);
+  });
+});
+
+describe("the activity log's words", () => {
+  it.each([
+    ["article.publish", "Article published"],
+    ["article.schedule_cancel", "Article's schedule cancelled"],
+    ["api_key.revoke", "API key revoked"],
+    ["media.variant_create", "Image variant created"],
+    ["content_type.edit", "Content type edited"],
+    ["auth.login_failed", "Sign-in refused"],
+    ["gadget.frobnicate", "Gadget frobnicate"],
+  ])("%s reads %j", (code, words) => {
+    expect(actionWords(code)).toBe(words);
+  });
+
+  it.each([
+    [{ type: "article", id: 12, name: "Kestrels", exists: true }, "/articles/12"],
+    [{ type: "content_type", id: "bird sighting", name: "Sighting", exists: true }, "/content-types/bird%20sighting"],
+    [{ type: "api_key", id: 3, name: "Build", exists: true }, "/api-keys"],
+    [{ type: "article", id: 12, name: "Kestrels", exists: false }, null],
+    [{ type: "entry", id: 4, name: "Kestrel", exists: true }, null],
+  ])("links %j to %s", (target, path) => {
+    expect(targetPath(target)).toBe(path);
   });
 });

@@ -1,32 +1,41 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, sessionHint } from "../api";
 import { grantsOf, holds } from "../permissions";
+import { explainError, useDialogs } from "./kit";
 import type { ArticlePage } from "./articles/types";
 import { formatTime } from "./articles/types";
 import { navigate } from "../router";
+import { SetupNotice, usePendingSites } from "./articles/setup";
 import { useSession } from "../session";
-import { ErrorNote, errorMessage } from "../ui";
+import { ErrorNote } from "../ui";
 
 export default function Home() {
   const { me, reload } = useSession();
   const [error, setError] = useState<string | null>(null);
+  const { ask, dialog } = useDialogs();
   if (!me) return null;
 
   async function cancelRegistration() {
-    if (!confirm("Delete this account and start over?")) return;
+    const yes = await ask({
+      title: "Cancel the registration?",
+      body: <p>The account {me!.username} ({me!.email}) is deleted, and the first registration starts over.</p>,
+      confirm: `Delete ${me!.username}`,
+    });
+    if (!yes) return;
     try {
       await api.del("/auth/register");
       sessionHint.set(false);
       navigate("/", true);
       await reload();
     } catch (e) {
-      setError(errorMessage(e));
+      setError(explainError(e));
     }
   }
 
   return (
     <section aria-labelledby="home-title">
       <h1 id="home-title">Welcome, {me.display_name || me.username}</h1>
+      {dialog}
       {!me.is_verified ? (
         <div class="notice" role="status">
           <p>
@@ -39,6 +48,7 @@ export default function Home() {
         </div>
       ) : (
         <>
+          <FirstLanguage />
           {holds(grantsOf(me), "content.read") && (
             <div class="home-grid">
               <ArticleBox title="Needs attention: failed publications" query="status=schedule_failed&sort=updated_at:desc&size=5" empty="No scheduled publication failed." />
@@ -61,6 +71,15 @@ export default function Home() {
   );
 }
 
+// A fresh install has a site without a language; nothing else works well
+// until it has one, so the home view says so first.
+function FirstLanguage() {
+  const { me } = useSession();
+  const canManage = holds(grantsOf(me), "settings.manage_sites");
+  const pending = usePendingSites(canManage);
+  return pending ? <SetupNotice sites={pending} canManage={canManage} /> : null;
+}
+
 function ArticleBox(props: { title: string; query: string; empty: string }) {
   const [page, setPage] = useState<ArticlePage | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -68,7 +87,7 @@ function ArticleBox(props: { title: string; query: string; empty: string }) {
     api
       .get<ArticlePage>("/article?" + props.query)
       .then(setPage)
-      .catch((e) => setError(errorMessage(e)));
+      .catch((e) => setError(explainError(e)));
   }, [props.query]);
   return (
     <section class="box" aria-label={props.title}>

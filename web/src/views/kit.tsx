@@ -1,63 +1,31 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useId, useState } from "preact/hooks";
-import { ErrorNote, errorMessage, Loading } from "../ui";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { ApiError, explain } from "../api";
+import { registerLeaveGuard } from "../guard";
+import { bringIntoSight, ErrorNote, errorMessage, Loading } from "../ui";
 
 // What the administration views share: a load that can be repeated, actions
-// that report their outcome in one status line, and the server's refusal
-// codes put into words.
+// that report their outcome in one status line, dialogs that ask first, and
+// the words for counts and languages.
 
-// Codes the server answers with, said the way an editor reads them.
-const explanations: Record<string, string> = {
-  site_not_found: "That site no longer exists.",
-  site_key_taken: "A site with that key already exists.",
-  site_has_articles: "The site still has articles: choose a site to move them to.",
-  default_site: "The default site cannot be deleted. Make another site the default first.",
-  key_immutable: "The key of a site cannot be changed.",
-  invalid_site_url: "The base address must be an https:// origin such as https://example.com, without a path (http:// only on this machine).",
-  invalid_title_template: "The title template must contain %title%.",
-  invalid_time_zone: "That is not a known time zone.",
-  invalid_locale: "That is not a valid locale.",
-  invalid_pattern: "The public address pattern is not valid.",
-  invalid_scheme: "The public address pattern must start with https:// or http://.",
-  invalid_host: "The public address pattern must have a host.",
-  unknown_placeholder: "The public address pattern has an unknown placeholder: only {lang} and {slug} are known.",
-  not_encoded: "The public address pattern has characters that need encoding.",
-  missing_slug: "The public address pattern must contain {slug}.",
-  invalid_reassign: "Choose another existing site to move the articles to.",
-  setup_required: "The site's languages need the language setup first.",
-  languages_changed: "Someone changed these languages meanwhile. They have been loaded again: check them and save once more.",
-  language_in_use: "A language that versions still use cannot be removed.",
-  setup_in_progress: "The language setup is running already.",
-  default_not_enabled: "The default language must be one of the enabled languages.",
-  no_enabled_language: "At least one language must stay enabled.",
-  duplicate_language: "A language is listed twice.",
-  invalid_social_locale: "A social locale is not valid.",
-  setup_incomplete: "Choose a language for every site.",
-  invalid_language: "That is not a valid language tag.",
-  unsupported_language: "That language is not supported.",
-  content_type_not_found: "That content type no longer exists.",
-  content_type_key_taken: "A content type with that key already exists.",
-  content_type_has_entries: "The content type still has entries: delete them first.",
-  content_type_referenced: "Another content type has a relation field pointing at this one.",
-  schema_incompatible:
-    "The change does not fit the stored entries: a changed field kind, a new required field without a default, tighter bounds or removed options would leave entries invalid. Change the entries first, or add the field as optional.",
-  single_has_entries: "The content type holds more than one entry, so it cannot become a single type.",
-  invalid_icon: "The icon is not valid.",
-  invalid_content_type_key: "The key must be lower-case letters, digits and hyphens.",
-  invalid_field: "A field is not valid: check keys, bounds, options and defaults.",
-  entry_not_found: "That entry no longer exists.",
-  content_type_not_single: "This content type is not a single type.",
-  single_entry_exists: "This single type already holds its entry.",
-  invalid_entry: "The entry does not fit the schema: check required, unique and bounded fields.",
-  missing_permission: "You do not have the permission for this.",
-};
-
-export function explain(message: string): string {
-  return explanations[message.trim()] ?? message;
-}
+export { explain };
 
 export function explainError(e: unknown): string {
   return explain(errorMessage(e));
+}
+
+// Sends a form; a refusal that belongs to one of its fields (`fields` maps
+// the server's code to the field) goes to `onField` in words, to be shown
+// beside that field, and gives null instead of the view's refusal line.
+export async function sendForm<T>(send: () => Promise<T>, fields: Record<string, string>, onField: (field: string, words: string) => void): Promise<T | null> {
+  try {
+    return await send();
+  } catch (e) {
+    const code = e instanceof ApiError ? e.message.trim() : "";
+    if (!(code in fields)) throw e;
+    onField(fields[code], explain(code));
+    return null;
+  }
 }
 
 // Loads once on mount and again whenever `reload` is called or a dependency
@@ -107,12 +75,15 @@ export function useActions() {
   return { note, error, busy, run, setError };
 }
 
+// A refusal stays where it belongs and is scrolled to; an outcome ("Saved.")
+// floats at the foot of the window, where it is seen wherever the button
+// was, and lets clicks through.
 export function Outcome(props: { note: string | null; error: string | null }) {
   return (
     <>
       <ErrorNote error={props.error} />
       {props.note && (
-        <p role="status" class="ok">
+        <p role="status" class="ok toast">
           {props.note}
         </p>
       )}
@@ -137,8 +108,14 @@ export function TextInput(props: {
   placeholder?: string;
   hint?: string;
   disabled?: boolean;
+  // A refusal of this field, shown beside it.
+  error?: string | null;
 }) {
   const id = useId();
+  const described = [props.hint ? id + "-hint" : "", props.error ? id + "-error" : ""].filter(Boolean).join(" ");
+  useEffect(() => {
+    if (props.error) bringIntoSight(document.getElementById(id));
+  }, [props.error]);
   return (
     <div class="field">
       <label for={id}>{props.label}</label>
@@ -149,12 +126,18 @@ export function TextInput(props: {
         required={props.required}
         placeholder={props.placeholder}
         disabled={props.disabled}
-        aria-describedby={props.hint ? id + "-hint" : undefined}
+        aria-invalid={props.error ? true : undefined}
+        aria-describedby={described || undefined}
         onInput={(e) => props.onInput((e.target as HTMLInputElement).value)}
       />
       {props.hint && (
         <small id={id + "-hint"} class="muted">
           {props.hint}
+        </small>
+      )}
+      {props.error && (
+        <small id={id + "-error"} class="error" role="alert">
+          {props.error}
         </small>
       )}
     </div>
@@ -202,4 +185,194 @@ export function bytes(n: number): string {
     i++;
   } while (v >= 1024 && i < units.length - 1);
   return `${v.toFixed(v < 10 ? 1 : 0)} ${units[i]}`;
+}
+
+// The one in-app modal dialog. The page's own <dialog> keeps the focus
+// inside it and closes on Escape, which counts as a cancel; once closed, the
+// focus goes back to what opened it.
+export function Dialog(props: { title: string; onClose: () => void; children: ComponentChildren; class?: string }) {
+  const ref = useRef<HTMLDialogElement>(null);
+  const id = useId();
+  useEffect(() => {
+    const d = ref.current!;
+    const opener = document.activeElement as HTMLElement | null;
+    // Without showModal (an older engine, a test document) the dialog is
+    // still shown, only not modal.
+    if (typeof d.showModal === "function") {
+      if (!d.open) d.showModal();
+    } else d.setAttribute("open", "");
+    return () => {
+      if (d.open && typeof d.close === "function") d.close();
+      opener?.focus?.();
+    };
+  }, []);
+  return (
+    <dialog
+      ref={ref}
+      class={"dialog" + (props.class ? " " + props.class : "")}
+      aria-labelledby={id}
+      onCancel={(e) => {
+        e.preventDefault();
+        props.onClose();
+      }}
+    >
+      <h2 id={id}>{props.title}</h2>
+      {props.children}
+    </dialog>
+  );
+}
+
+export interface Question {
+  title: string;
+  body?: ComponentChildren;
+  // The confirming button's label, naming what it does ("Revoke Deploy bot").
+  confirm: string;
+  cancel?: string;
+  // Most questions come before something that cannot be undone; one that
+  // does not says danger: false.
+  danger?: boolean;
+}
+
+// One text asked for; null when the dialog is cancelled.
+export interface PromptOptions {
+  title: string;
+  label: string;
+  value: string;
+  confirm: string;
+  hint?: string;
+  type?: string;
+}
+
+function PromptDialog(props: PromptOptions & { onAnswer: (value: string | null) => void }) {
+  const [value, setValue] = useState(props.value);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    input.current?.focus();
+    input.current?.select();
+  }, []);
+  const id = useId();
+  return (
+    <Dialog title={props.title} onClose={() => props.onAnswer(null)}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          props.onAnswer(value);
+        }}
+      >
+        <div class="field">
+          <label for={id}>{props.label}</label>
+          <input
+            ref={input}
+            id={id}
+            type={props.type ?? "text"}
+            value={value}
+            aria-describedby={props.hint ? id + "-hint" : undefined}
+            onInput={(e) => setValue((e.target as HTMLInputElement).value)}
+          />
+          {props.hint && (
+            <small id={id + "-hint"} class="muted">
+              {props.hint}
+            </small>
+          )}
+        </div>
+        <div class="actions dialog-actions">
+          <button type="submit">{props.confirm}</button>
+          <button type="button" class="secondary" onClick={() => props.onAnswer(null)}>
+            Cancel
+          </button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+// Asks in the page, from code that awaits the answer: `ask` resolves true
+// once the confirming button is pressed, false on Cancel or Escape; `first`
+// runs an action only after a yes; `prompt` resolves the text or null. The
+// view renders `dialog` somewhere.
+export function useDialogs() {
+  const [open, setOpen] = useState<preact.JSX.Element | null>(null);
+  const ask = (q: Question) =>
+    new Promise<boolean>((resolve) => {
+      const answer = (yes: boolean) => {
+        setOpen(null);
+        resolve(yes);
+      };
+      setOpen(
+        <Dialog title={q.title} onClose={() => answer(false)}>
+          {q.body && <div class="dialog-body">{q.body}</div>}
+          <div class="actions dialog-actions">
+            <button type="button" class={q.danger === false ? undefined : "danger"} onClick={() => answer(true)}>
+              {q.confirm}
+            </button>
+            {/* The safe answer has the focus first. */}
+            <button type="button" class="secondary" autoFocus onClick={() => answer(false)}>
+              {q.cancel ?? "Cancel"}
+            </button>
+          </div>
+        </Dialog>,
+      );
+    });
+  const first = (q: Question, then: () => unknown) => void ask(q).then((yes) => yes && then());
+  const prompt = (o: PromptOptions) =>
+    new Promise<string | null>((resolve) =>
+      setOpen(
+        <PromptDialog
+          {...o}
+          onAnswer={(v) => {
+            setOpen(null);
+            resolve(v);
+          }}
+        />,
+      ),
+    );
+  return { ask, first, prompt, dialog: open };
+}
+
+// Keeps a view with unsaved edits from being left unasked. `dirty` is read
+// when the user tries to leave, so it should read refs, not a render's state.
+export function useLeaveGuard(dirty: () => boolean, what = "Your changes have not been saved.") {
+  const dialogs = useDialogs();
+  const check = useRef(dirty);
+  check.current = dirty;
+  useEffect(
+    () =>
+      registerLeaveGuard({
+        dirty: () => check.current(),
+        ask: () => dialogs.ask({ title: "Leave without saving?", body: <p>{what} Leaving now discards them.</p>, confirm: "Leave and discard", cancel: "Stay" }),
+      }),
+    [],
+  );
+  return dialogs.dialog;
+}
+
+const pluralRules = new Intl.PluralRules("en");
+
+// "1 key", "2 keys": the count and the word in the form the count takes.
+// `many` is needed only where the plural is not the word and an "s".
+export function count(n: number, one: string, many = one + "s"): string {
+  return `${n.toLocaleString("en")} ${pluralRules.select(n) === "one" ? one : many}`;
+}
+
+let languageNames: Intl.DisplayNames | null | undefined;
+
+// The English name of a language tag, or null where the browser knows none.
+export function languageName(tag: string): string | null {
+  if (!tag) return null;
+  try {
+    languageNames ??= new Intl.DisplayNames(["en"], { type: "language", fallback: "none" });
+    const name = languageNames.of(tag);
+    return name && name.toLowerCase() !== tag.toLowerCase() ? name : null;
+  } catch {
+    // An engine without DisplayNames, or a tag it cannot read.
+    return null;
+  }
+}
+
+// "German (de)": the language's English name beside its tag, or the tag
+// alone where the browser knows no name for it.
+export function languageLabel(tag: string): string {
+  if (!tag) return "no language";
+  const name = languageName(tag);
+  return name ? `${name} (${tag})` : tag;
 }

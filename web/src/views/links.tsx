@@ -2,7 +2,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { api, sessionHint } from "../api";
 import { navigate } from "../router";
 import { useSession } from "../session";
-import { Card, ErrorNote, errorMessage, Field, Loading } from "../ui";
+import { Card, ErrorNote, Field, Loading } from "../ui";
+import { explainError } from "./kit";
 
 // The pages that the account mails open. Each reads the one-time code from
 // the query key "c" (and the reset mail's address from "email").
@@ -23,7 +24,7 @@ export function RequestReset() {
       const r = await api.post<{ message: string }>("/auth/password-reset", { email });
       setDone(r.message);
     } catch (err) {
-      setError(errorMessage(err));
+      setError(explainError(err));
     }
     setBusy(false);
   }
@@ -66,7 +67,7 @@ export function ResetPassword(props: { code: string; email: string }) {
       });
       setDone(r.message);
     } catch (err) {
-      setError(errorMessage(err));
+      setError(explainError(err));
     }
     setBusy(false);
   }
@@ -114,7 +115,7 @@ export function AcceptInvite(props: { code: string }) {
     api
       .get<{ email: string }>("/auth/invite?c=" + encodeURIComponent(props.code))
       .then(setInvite)
-      .catch((e) => setError(errorMessage(e)));
+      .catch((e) => setError(explainError(e)));
   }, [props.code]);
 
   async function submit(e: Event) {
@@ -127,7 +128,7 @@ export function AcceptInvite(props: { code: string }) {
       navigate("/", true);
       await reload();
     } catch (err) {
-      setError(errorMessage(err));
+      setError(explainError(err));
       setBusy(false);
     }
   }
@@ -177,7 +178,7 @@ export function ConfirmEmail(props: { code: string }) {
         setState("done");
       })
       .catch((e) => {
-        setError(errorMessage(e));
+        setError(explainError(e));
         setState("failed");
       });
   }, []);

@@ -2,7 +2,8 @@ import { useEffect, useState } from "preact/hooks";
 import { api, sessionHint } from "../api";
 import { navigate } from "../router";
 import { useSession } from "../session";
-import { Card, ErrorNote, errorMessage, Field, Loading } from "../ui";
+import { Card, ErrorNote, Field, Loading } from "../ui";
+import { explainError } from "./kit";
 
 // First run: the first account becomes the owner; afterwards the server
 // closes registration and people join by invitation.
@@ -19,7 +20,7 @@ export default function Register() {
     api
       .get<{ open: boolean }>("/auth/registration")
       .then((r) => setOpen(r.open))
-      .catch((e) => setError(errorMessage(e)));
+      .catch((e) => setError(explainError(e)));
   }, []);
 
   async function submit(e: Event) {
@@ -32,7 +33,7 @@ export default function Register() {
       navigate("/", true);
       await reload();
     } catch (err) {
-      setError(errorMessage(err));
+      setError(explainError(err));
       setBusy(false);
     }
   }

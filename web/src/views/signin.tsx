@@ -1,8 +1,9 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, sessionHint } from "../api";
 import { useSession } from "../session";
-import { Card, ErrorNote, errorMessage, Field } from "../ui";
+import { Card, ErrorNote, Field } from "../ui";
 import { assertionJSON, passkeysSupported, requestOptions } from "../webauthn";
+import { explainError } from "./kit";
 
 // Shown for every application path while nobody is signed in; the path stays,
 // so the view it names opens once the session is there.
@@ -30,7 +31,7 @@ export function SignIn() {
       sessionHint.set(true);
       await reload();
     } catch (err) {
-      setError(errorMessage(err));
+      setError(explainError(err));
       setBusy(false);
     }
   }
@@ -54,7 +55,7 @@ export function SignIn() {
       sessionHint.set(true);
       await reload();
     } catch (err) {
-      setError(errorMessage(err));
+      setError(explainError(err));
       setBusy(false);
     }
   }

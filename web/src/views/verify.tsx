@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../api";
 import { useSession } from "../session";
-import { ErrorNote, errorMessage, Loading } from "../ui";
+import { ErrorNote, Loading } from "../ui";
+import { explainError } from "./kit";
 
 // The page the verification mail opens (/register/validate?c=CODE).
 export default function VerifyAccount(props: { code: string }) {
@@ -29,7 +30,7 @@ export default function VerifyAccount(props: { code: string }) {
         setState("done");
       })
       .catch((e) => {
-        setError(errorMessage(e));
+        setError(explainError(e));
         setState("failed");
       });
   }, []);

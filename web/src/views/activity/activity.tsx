@@ -3,7 +3,7 @@ import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { navigate, useLocation } from "../../router";
 import { useSession } from "../../session";
-import { formatTime, Loaded, useLoad } from "../kit";
+import { count, formatTime, Loaded, useLoad } from "../kit";
 
 interface ActivityEvent {
   id: number;
@@ -54,21 +54,176 @@ export function filterQuery(search: string): string {
   return out.toString();
 }
 
-// Seven counts as a bar chart drawn in SVG.
+// The log's action codes ("object.verb") as words. The phrases below are
+// the ones the general rule says badly; every other code is its object's
+// name and its verb in the past tense, so a code added later still reads.
+const actionPhrases: Record<string, string> = {
+  "article.schedule_cancel": "Article's schedule cancelled",
+  "auth.login": "Signed in",
+  "auth.login_failed": "Sign-in refused",
+  "auth.logout": "Signed out",
+  "auth.passkey_added": "Passkey added",
+  "auth.passkey_removed": "Passkey removed",
+  "auth.passkey_renamed": "Passkey renamed",
+  "auth.password_reset_requested": "Password reset asked for",
+  "auth.password_reset_completed": "Password reset",
+  "invite.accept": "Invitation accepted",
+  "media.variant_generate_all": "Missing variants generated",
+  "media.variant_purge_all": "Whole variant cache purged",
+  "media.variant_purge_unused": "Unused variants purged",
+  "media.variant_purge_image": "Image's variants purged",
+  "site.language_setup": "Languages set up",
+  "site.languages_edit": "Site languages edited",
+  "site.set_default": "Default site chosen",
+  "system.activity_cleanup": "Activity log cleaned up",
+  "system.activity_retention_changed": "Activity retention changed",
+  "system.history_cleanup": "Version history cleaned up",
+  "system.history_purge": "Version history purged",
+  "system.history_settings_changed": "Version history settings changed",
+  "system.media_purge": "Duplicate images purged",
+  "system.restart_requested": "Restart asked for",
+  "system.update_checked": "Updates checked for",
+  "system.update_downloaded": "Update downloaded",
+  "system.apply_updates": "Update applied",
+  "system.transfer_ownership": "Ownership transferred",
+  "user.register": "Registered",
+  "user.verify": "Account verified",
+  "user.change_role": "User's role changed",
+  "user.delete_account": "Account deleted",
+  "user.export_data": "Personal data exported",
+  "user.update_profile": "Profile updated",
+  "user.request_email_change": "Change of address asked for",
+  "user.confirm_email_change": "Change of address confirmed",
+  "user.cancel_email_change": "Change of address cancelled",
+  "user.resend_email_change": "Change of address sent again",
+  "user.transfer_ownership": "Ownership transferred",
+  "webhook.secret_rotate": "Webhook secret renewed",
+};
+const objectNames: Record<string, string> = {
+  api_key: "API key",
+  content_type: "Content type",
+  invite: "Invitation",
+  media: "Image",
+};
+const pastTense: Record<string, string> = {
+  cancel: "cancelled",
+  create: "created",
+  delete: "deleted",
+  disable: "disabled",
+  edit: "edited",
+  enable: "enabled",
+  merge: "merged",
+  publish: "published",
+  purge: "purged",
+  reassign: "reassigned",
+  remove: "removed",
+  rename: "renamed",
+  renew: "renewed",
+  reschedule: "rescheduled",
+  restore: "restored",
+  revoke: "revoked",
+  schedule: "scheduled",
+  unpublish: "unpublished",
+  update: "updated",
+  upload: "uploaded",
+};
+
+export function actionWords(action: string): string {
+  const phrase = actionPhrases[action];
+  if (phrase) return phrase;
+  const dot = action.indexOf(".");
+  if (dot < 0) return action.replaceAll("_", " ");
+  const object = action.slice(0, dot);
+  const words = action.slice(dot + 1).split("_");
+  const last = words.length - 1;
+  words[last] = pastTense[words[last]] ?? words[last];
+  const name = objectNames[object] ?? object.charAt(0).toUpperCase() + object.slice(1).replaceAll("_", " ");
+  return `${name} ${words.join(" ")}`;
+}
+
+// Where the log's target is seen in the application, for the kinds of target
+// that have a view; null for the others and for targets that are gone.
+export function targetPath(target: ActivityEvent["target"]): string | null {
+  if (!target || !target.exists) return null;
+  const id = encodeURIComponent(String(target.id));
+  switch (target.type) {
+    case "article":
+      return `/articles/${id}`;
+    case "media":
+    case "image":
+      return `/media/${id}`;
+    case "content_type":
+      return `/content-types/${id}`;
+    case "site":
+      return "/sites";
+    case "author":
+      return "/authors";
+    case "user":
+    case "invite":
+      return "/users";
+    case "role":
+      return "/roles";
+    case "api_key":
+      return "/api-keys";
+    case "webhook":
+      return "/webhooks";
+    case "image_variant":
+      return "/media/variants";
+    case "passkey":
+      return "/profile";
+    case "release":
+      return "/settings";
+    default:
+      return null;
+  }
+}
+
+// Seven counts over the period, oldest first, as a bar chart drawn in SVG
+// with its two axes named.
 function Series(props: { title: string; values: number[] }) {
   const max = Math.max(1, ...props.values);
+  const [left, top, plotW, plotH] = [34, 8, 182, 60];
+  const bottom = top + plotH;
   return (
     <figure class="chart">
       <figcaption>{props.title}</figcaption>
-      <svg role="img" aria-label={`${props.title}: ${props.values.join(", ")}`} viewBox="0 0 140 60" width="100%">
+      <svg role="img" aria-label={`${props.title}, over the period in seven equal parts, oldest first: ${props.values.join(", ")}`} viewBox="0 0 224 112" width="100%">
+        <line class="chart-axis" x1={left} y1={top} x2={left} y2={bottom} />
+        <line class="chart-axis" x1={left} y1={bottom} x2={left + plotW} y2={bottom} />
+        <text class="chart-tick" x={left - 4} y={top + 8} text-anchor="end">
+          {max}
+        </text>
+        <text class="chart-tick" x={left - 4} y={bottom} text-anchor="end">
+          0
+        </text>
         {props.values.map((v, i) => (
-          <rect key={i} class="chart-bar" x={i * 20 + 2} width="16" y={58 - (v / max) * 56} height={Math.max(1, (v / max) * 56)}>
+          <rect key={i} class="chart-bar" x={left + 4 + i * 25} width="20" y={bottom - (v / max) * plotH} height={Math.max(1, (v / max) * plotH)}>
             <title>{String(v)}</title>
           </rect>
         ))}
+        <text class="chart-tick" x={left} y={bottom + 14}>
+          oldest
+        </text>
+        <text class="chart-tick" x={left + plotW} y={bottom + 14} text-anchor="end">
+          newest
+        </text>
+        <text class="chart-axis-title" x={left + plotW / 2} y={bottom + 36} text-anchor="middle">
+          Period, in 7 equal parts
+        </text>
+        <text class="chart-axis-title" transform={`translate(10 ${top + plotH / 2}) rotate(-90)`} text-anchor="middle">
+          Events
+        </text>
       </svg>
     </figure>
   );
+}
+
+function Target(props: { target: NonNullable<ActivityEvent["target"]> }) {
+  const t = props.target;
+  const name = t.name || t.type.replaceAll("_", " ");
+  const to = targetPath(t);
+  if (!t.exists) return <>{name} <span class="muted">(gone)</span></>;
+  return to ? <a href={to}>{name}</a> : <>{name}</>;
 }
 
 export default function Activity() {
@@ -105,15 +260,15 @@ export default function Activity() {
         )}
       </div>
       {summary.data && (
-        <div class="home-grid" aria-label="Summary">
+        <div class="home-grid" role="group" aria-label="Summary">
           <section class="box">
             <h2>Events</h2>
             <p>
-              {summary.data.total} <span class="muted">(before: {summary.data.previous_total})</span>
+              {count(summary.data.total, "event")} <span class="muted">(the period before: {summary.data.previous_total})</span>
             </p>
             <p class="muted">
-              {summary.data.active_people.users} people and {summary.data.active_people.api_keys} keys active; {summary.data.failed} failed;{" "}
-              {summary.data.security} security events
+              {count(summary.data.active_people.users, "person", "people")} and {count(summary.data.active_people.api_keys, "key")} active; {summary.data.failed} failed;{" "}
+              {count(summary.data.security, "security event")}
             </p>
           </section>
           <Series title="All events" values={summary.data.series.total} />
@@ -185,7 +340,7 @@ export default function Activity() {
           l.items.length === 0 ? (
             <p class="muted">No activity matches.</p>
           ) : (
-            <table class="list">
+            <div class="table-scroll" tabIndex={0}><table class="list">
               <thead>
                 <tr>
                   <th scope="col">When</th>
@@ -202,10 +357,9 @@ export default function Activity() {
                     <td>{formatTime(e.created_at)}</td>
                     <td>{e.actor?.name ?? "—"}</td>
                     <td>
-                      {e.action}
-                      {e.security && <span class="badge">security</span>}
+                      <span title={e.action}>{actionWords(e.action)}</span> {e.security && <span class="badge">security</span>}
                     </td>
-                    <td>{e.target ? `${e.target.name || e.target.type}${e.target.exists ? "" : " (gone)"}` : "—"}</td>
+                    <td>{e.target ? <Target target={e.target} /> : "—"}</td>
                     <td>{e.outcome === "failed" ? `Failed${e.failure_reason ? `: ${e.failure_reason}` : ""}` : "Succeeded"}</td>
                     <td>
                       {e.source}
@@ -214,7 +368,7 @@ export default function Activity() {
                   </tr>
                 ))}
               </tbody>
-            </table>
+            </table></div>
           )
         }
       </Loaded>
@@ -224,7 +378,7 @@ export default function Activity() {
             Previous
           </button>
           <span>
-            Page {page} of {pages} ({list.data.total} events)
+            Page {page} of {pages} ({count(list.data.total, "event")})
           </span>
           <button type="button" disabled={page >= pages} onClick={() => set({ page: String(page + 1) })}>
             Next

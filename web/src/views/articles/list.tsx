@@ -4,6 +4,7 @@ import { holds, grantsOf } from "../../permissions";
 import { navigate, useLocation } from "../../router";
 import { useSession } from "../../session";
 import { ErrorNote, errorMessage, Loading } from "../../ui";
+import { count, languageLabel } from "../kit";
 import { type ArticlePage, formatTime } from "./types";
 
 const statuses: [string, string, keyof ArticlePage["counts"]][] = [
@@ -133,7 +134,7 @@ export default function ArticleList() {
       {!page && !error && <Loading what="articles" />}
       {page && page.items.length === 0 && <p class="muted">No articles match.</p>}
       {page && page.items.length > 0 && (
-        <table class="list">
+        <div class="table-scroll" tabIndex={0}><table class="list">
           <thead>
             <tr>
               <th scope="col">Title</th>
@@ -150,9 +151,9 @@ export default function ArticleList() {
                 <td>
                   <a href={`/articles/${a.id}`}>{a.title}</a>
                 </td>
-                <td>{a.lang}</td>
+                <td>{a.lang ? languageLabel(a.lang) : <span class="muted">none yet</span>}</td>
                 <td>{a.schedule ? "Scheduled" : a.is_online ? "Online" : "Draft"}</td>
-                <td>{a.seo_status === "ready" ? "Ready" : a.seo_suggestions ? `${a.seo_suggestions} suggestions` : a.seo_status}</td>
+                <td>{a.seo_status === "ready" ? "Ready" : a.seo_suggestions ? count(a.seo_suggestions, "suggestion") : a.seo_status}</td>
                 <td>{formatTime(a.updated_at)}</td>
                 {grouped && (
                   <td>
@@ -171,7 +172,7 @@ export default function ArticleList() {
               </tr>
             ))}
           </tbody>
-        </table>
+        </table></div>
       )}
       {page && page.total > page.size && (
         <nav aria-label="Pages" class="pager">
@@ -179,7 +180,7 @@ export default function ArticleList() {
             Previous
           </button>
           <span>
-            Page {current} of {pages} ({page.total} articles)
+            Page {current} of {pages} ({count(page.total, "article")})
           </span>
           <button type="button" disabled={current >= pages} onClick={() => set({ page: String(current + 1) })}>
             Next

@@ -40,7 +40,11 @@ beforeEach(() => {
     const type = typeof next.answer === "string" ? "text/plain" : "application/json";
     return new Response(text, { status, headers: { "Content-Type": type, ...next.headers } });
   });
-  vi.stubGlobal("confirm", () => true);
+  // Questions are asked in the page's own dialogs, never the browser's.
+  for (const native of ["confirm", "prompt", "alert"])
+    vi.stubGlobal(native, () => {
+      throw new Error(`native ${native} opened`);
+    });
 });
 
 afterEach(() => {
@@ -111,6 +115,15 @@ function article(over: Partial<Article> = {}): Article {
     schedule: null,
     seo_title: "",
     seo_description: "",
+    authors: [],
+    cover_image_id: null,
+    cover_image_alt: "",
+    social_title: "",
+    social_description: "",
+    social_image_id: null,
+    canonical_url: "",
+    noindex: false,
+    seo_dismissed: [],
     capabilities: ["read", "edit", "publish", "schedule", "delete", "create_translation"],
     translations: [
       { id: 5, lang: "en", title: "Kestrels", is_online: false, language_enabled: true, excluded_from_public: false, source_article_id: null, capabilities: [], schedule: null },
@@ -125,6 +138,15 @@ const berlin: Site = { id: 1, name: "Main", key: "main", time_zone: "Europe/Berl
 const other: Site = { id: 2, name: "Second", key: "second", time_zone: "UTC", is_default: false };
 
 describe("the schedule panel", () => {
+  it("saves the editor's pending edits first and sends nothing when they are refused", async () => {
+    const prepare = vi.fn(async () => false);
+    await show(<SchedulePanel article={article()} site={berlin} canSchedule onArticle={() => {}} reload={async () => {}} prepare={prepare} />);
+    await type("#sch-at", "2027-05-01T08:00");
+    await submit("form");
+    expect(prepare).toHaveBeenCalledOnce();
+    expect(seen).toEqual([]);
+  });
+
   it("shows the schedule in the site's zone and moves it with the time it saw", async () => {
     const onArticle = vi.fn();
     await show(<SchedulePanel canSchedule article={article({ schedule: pending })} site={berlin} onArticle={onArticle} reload={async () => {}} />);
@@ -235,6 +257,31 @@ describe("the SEO panel", () => {
     expect(facts).toContain("Kestrels | Birds from title");
     expect(facts).toContain("https://birds.example/kestrels from pattern");
   });
+
+  it("dismisses a suggestion into the draft, checks again without it, and takes it back", async () => {
+    const draft = { body: "<p>Short</p>", slug: "kestrels", excerpt: "", seo_title: "", seo_description: "", seo_dismissed: [] as string[] };
+    const onDismissed = vi.fn();
+    await show(<SEOPanel articleId={5} draft={draft} onDismissed={onDismissed} />);
+    const answer = (codes: string[]) => ({
+      status: "suggestions",
+      suggestions: codes.map((code) => ({ code, field: "body", params: {} })),
+      slug: { available: true, suggestion: null },
+    });
+    expected.push({ method: "POST", path: "/article/5/seo/check", body: draft, answer: answer(["no_h", "cover_none"]) });
+    await click("Check SEO");
+    expected.push({ method: "POST", path: "/article/5/seo/check", body: { ...draft, seo_dismissed: ["no_h"] }, answer: answer(["cover_none"]) });
+    await click("Dismiss “Subheadings”");
+    expect(onDismissed).toHaveBeenLastCalledWith(["no_h"]);
+    expect([...host.querySelectorAll('[aria-label="SEO check"] li')].map((li) => li.textContent)).toEqual(["There is no cover image. Dismiss “Cover image”"]);
+    // The editor hands the dismissed list back as part of the draft.
+    await show(<SEOPanel articleId={5} draft={{ ...draft, seo_dismissed: ["no_h"] }} onDismissed={onDismissed} />);
+    expect(host.querySelector(".dismissed")!.textContent).toContain("Subheadings");
+    expected.push({ method: "POST", path: "/article/5/seo/check", body: draft, answer: answer(["no_h", "cover_none"]) });
+    await click("Check again “Subheadings”");
+    expect(onDismissed).toHaveBeenLastCalledWith([]);
+    expect(host.querySelectorAll('[aria-label="SEO check"] li')).toHaveLength(2);
+    expect(host.querySelector('[role="alert"]')).toBeNull();
+  });
 });
 
 describe("the versions panel", () => {
@@ -304,7 +351,7 @@ describe("the versions panel", () => {
     await show(<VersionsPanel article={article()} canRestore onArticle={() => {}} />);
     expected.push({ method: "GET", path: "/article/5/versions?page=1&size=5", status: 403, answer: "missing_permission" });
     await click("Show saved versions");
-    expect(host.querySelector('[role="alert"]')!.textContent).toBe("You don't have the permission for this.");
+    expect(host.querySelector('[role="alert"]')!.textContent).toBe("You do not have the permission for this.");
     expect(host.textContent).not.toContain("Loading");
   });
 });
@@ -341,11 +388,18 @@ describe("the story panel", () => {
   it("moves the story to the chosen site and shows a refusal in words", async () => {
     const reload = vi.fn(async () => {});
     await show(<StoryPanel article={article()} sites={[berlin, other]} canMove canDelete={false} canSchedule={false} reload={reload} />);
+    // Cancelled in the dialog: nothing is sent.
+    await submit('form[aria-label="Move the story"]');
+    expect(host.querySelector("dialog")!.textContent).toContain("All 3 language versions move from Main to Second");
+    await click("Cancel");
+    expect(host.querySelector("dialog")).toBeNull();
     expected.push({ method: "POST", path: "/story/3/move", body: { site: "second" }, status: 409, answer: "slug_conflict" });
     await submit('form[aria-label="Move the story"]');
+    await click("Move to Second");
     expect(host.querySelector('[role="alert"]')!.textContent).toBe("Articles on the destination site already use some of these slugs.");
     expected.push({ method: "POST", path: "/story/3/move", body: { site: "second" }, answer: { story_id: 3, site: "second", site_id: 2, article_ids: [5, 6, 7] } });
     await submit('form[aria-label="Move the story"]');
+    await click("Move to Second");
     expect(reload).toHaveBeenCalledOnce();
     expect(host.querySelector('[role="status"]')!.textContent).toBe("Moved to Second.");
   });

@@ -3,15 +3,17 @@ import { useEffect, useState } from "preact/hooks";
 import { api, exchange } from "../../api";
 import { navigate } from "../../router";
 import { ErrorNote, errorMessage, Loading } from "../../ui";
+import { count, useDialogs } from "../kit";
 import { type Article, formatTime } from "./types";
-import { failureText, refusalText, type SEOSuggestion, suggestionText } from "./texts";
+import { failureText, refusalText, type SEOSuggestion, suggestionName, suggestionText } from "./texts";
 import { formatInZone, knownZone, type Site, wallClockIn } from "./zone";
 
 const asHTML = "?format=html";
+const ready = async () => true;
 
 // One side box of the editor with its own busy state and messages, so a
 // refusal in one of them does not hide what another one says.
-function usePanel() {
+export function usePanel() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
@@ -39,7 +41,7 @@ function usePanel() {
   return { busy, act, messages, setError };
 }
 
-function Panel(props: { id: string; title: string; children: ComponentChildren }) {
+export function Panel(props: { id: string; title: string; children: ComponentChildren }) {
   return (
     <section class="side" aria-labelledby={props.id}>
       <h2 id={props.id}>{props.title}</h2>
@@ -54,8 +56,12 @@ export function SchedulePanel(props: {
   canSchedule: boolean;
   onArticle: (a: Article) => void;
   reload: () => Promise<void>;
+  // Saves the editor's pending edits before an action that publishes the
+  // saved version; false when they could not be saved.
+  prepare?: () => Promise<boolean>;
 }) {
   const { article, site } = props;
+  const prepare = props.prepare ?? ready;
   const zone = knownZone(site?.time_zone ?? "");
   const s = article.schedule;
   const pending = s && !s.ran_at && !s.failure;
@@ -104,6 +110,7 @@ export function SchedulePanel(props: {
           onSubmit={(e) => {
             e.preventDefault();
             void guarded(async () => {
+              if (!(await prepare())) return null;
               props.onArticle(await api.patch<Article>(base + asHTML, { publish_at: when, if_publish_at: s ? s.publish_at : null }));
               return "Scheduled.";
             });
@@ -140,6 +147,7 @@ export function SchedulePanel(props: {
                 disabled={busy}
                 onClick={() =>
                   void guarded(async () => {
+                    if (!(await prepare())) return null;
                     props.onArticle(await api.post<Article>(`${base}/retry${asHTML}`));
                     return "Published.";
                   })
@@ -184,15 +192,29 @@ export interface SEODraft {
   excerpt: string;
   seo_title: string;
   seo_description: string;
+  seo_dismissed?: string[];
+  [override: string]: unknown;
 }
 
 // The check runs on what the editor holds now, saved or not; the resolved
 // metadata is what readers get from the saved version.
-export function SEOPanel(props: { articleId: number; draft: SEODraft }) {
+// A suggestion dismissed is left out of the check from then on; the list of
+// dismissed checks is part of the edit, saved with the other fields.
+export function SEOPanel(props: { articleId: number; draft: SEODraft; onDismissed?: (codes: string[]) => void }) {
   const [check, setCheck] = useState<SEOCheck | null>(null);
   const [resolved, setResolved] = useState<ResolvedSEO | null>(null);
   const { busy, act, messages } = usePanel();
   const base = `/article/${props.articleId}/seo`;
+  const dismissed = props.draft.seo_dismissed ?? [];
+  const runCheck = (draft: SEODraft) =>
+    act(async () => {
+      setCheck(await api.post<SEOCheck>(base + "/check", draft));
+      return null;
+    });
+  const dismiss = (codes: string[]) => {
+    props.onDismissed!(codes);
+    if (check) void runCheck({ ...props.draft, seo_dismissed: codes });
+  };
   return (
     <Panel id="seo-title" title="SEO">
       <div class="actions">
@@ -200,12 +222,7 @@ export function SEOPanel(props: { articleId: number; draft: SEODraft }) {
           type="button"
           class="secondary"
           disabled={busy}
-          onClick={() =>
-            void act(async () => {
-              setCheck(await api.post<SEOCheck>(base + "/check", props.draft));
-              return null;
-            })
-          }
+          onClick={() => void runCheck(props.draft)}
         >
           Check SEO
         </button>
@@ -232,7 +249,17 @@ export function SEOPanel(props: { articleId: number; draft: SEODraft }) {
           {check.suggestions.length > 0 && (
             <ul>
               {check.suggestions.map((s) => (
-                <li key={s.code}>{suggestionText(s)}</li>
+                <li key={s.code}>
+                  {suggestionText(s)}
+                  {props.onDismissed && (
+                    <>
+                      {" "}
+                      <button type="button" class="link" disabled={busy} onClick={() => dismiss([...dismissed, s.code])}>
+                        Dismiss<span class="visually-hidden"> “{suggestionName(s.code)}”</span>
+                      </button>
+                    </>
+                  )}
+                </li>
               ))}
             </ul>
           )}
@@ -241,6 +268,23 @@ export function SEOPanel(props: { articleId: number; draft: SEODraft }) {
               The slug is taken{check.slug.suggestion ? `; “${check.slug.suggestion}” is free` : ""}.
             </p>
           )}
+        </div>
+      )}
+      {dismissed.length > 0 && (
+        <div class="dismissed">
+          <h3>Dismissed checks</h3>
+          <ul class="plain">
+            {dismissed.map((code) => (
+              <li key={code}>
+                {suggestionName(code)}{" "}
+                {props.onDismissed && (
+                  <button type="button" class="link" disabled={busy} onClick={() => dismiss(dismissed.filter((c) => c !== code))}>
+                    Check again<span class="visually-hidden"> “{suggestionName(code)}”</span>
+                  </button>
+                )}
+              </li>
+            ))}
+          </ul>
         </div>
       )}
       {resolved && (
@@ -308,8 +352,9 @@ export function restoredText(from: number, saved: string | null): string {
   return `Version ${from} restored and saved as version ${saved.trim()}.`;
 }
 
-export function VersionsPanel(props: { article: Article; canRestore: boolean; onArticle: (a: Article) => void }) {
+export function VersionsPanel(props: { article: Article; canRestore: boolean; onArticle: (a: Article) => void; prepare?: () => Promise<boolean> }) {
   const { article } = props;
+  const prepare = props.prepare ?? ready;
   // Read when asked for: most edits never look at the history.
   const [open, setOpen] = useState(false);
   const [page, setPage] = useState(1);
@@ -391,6 +436,9 @@ export function VersionsPanel(props: { article: Article; canRestore: boolean; on
               disabled={busy}
               onClick={() =>
                 void act(async () => {
+                  // Unsaved edits are saved first, so the restore can be
+                  // undone by restoring the version they became.
+                  if (!(await prepare())) return null;
                   const r = await exchange<Article>("POST", `${base}/${shown.number}/restore${asHTML}`, {});
                   props.onArticle(r.body);
                   setShown(null);
@@ -428,8 +476,13 @@ export function StoryPanel(props: {
   canDelete: boolean;
   canSchedule: boolean;
   reload: () => Promise<void>;
+  prepare?: () => Promise<boolean>;
+  // Called once the whole story is gone, before the editor is left.
+  onDeleted?: () => void;
 }) {
   const { article } = props;
+  const prepare = props.prepare ?? ready;
+  const dialogs = useDialogs();
   const others = props.sites.filter((s) => s.id !== article.site_id);
   const site = props.sites.find((s) => s.id === article.site_id) ?? null;
   const zone = knownZone(site?.time_zone ?? "");
@@ -446,7 +499,7 @@ export function StoryPanel(props: {
   return (
     <Panel id="story-title" title="Story">
       <p class="muted">
-        {article.translations.length} language version{article.translations.length === 1 ? "" : "s"}
+        {count(article.translations.length, "language version")}
         {site ? ` on ${site.name}` : ""}.
       </p>
       {messages}
@@ -456,6 +509,7 @@ export function StoryPanel(props: {
           onSubmit={(e) => {
             e.preventDefault();
             void act(async () => {
+              if (!(await prepare())) return null;
               const r = await api.post<StoryScheduleResult>(`${base}/schedule`, { publish_at: when, versions: chosen });
               await props.reload();
               const failed = r.results.filter((x) => x.status === "failed");
@@ -498,8 +552,16 @@ export function StoryPanel(props: {
           onSubmit={(e) => {
             e.preventDefault();
             const to = others.find((s) => s.key === dest);
-            if (!to || !confirm(`Move every language version of this story to ${to.name}?`)) return;
+            if (!to) return;
             void act(async () => {
+              const n = article.translations.length;
+              const yes = await dialogs.ask({
+                title: "Move the story?",
+                body: <p>{n === 1 ? "Its one language version moves" : `All ${n} language versions move`} from {site?.name ?? "this site"} to {to.name}, with their addresses.</p>,
+                confirm: `Move to ${to.name}`,
+                danger: false,
+              });
+              if (!yes) return null;
               await api.post(`${base}/move`, { site: dest });
               await props.reload();
               return `Moved to ${to.name}.`;
@@ -527,18 +589,36 @@ export function StoryPanel(props: {
           type="button"
           class="danger"
           disabled={busy}
-          onClick={() => {
-            if (!confirm(`Delete the whole story, all ${article.translations.length} language versions?`)) return;
+          onClick={() =>
             void act(async () => {
+              const yes = await dialogs.ask({
+                title: "Delete the whole story?",
+                body: (
+                  <>
+                    <p>These language versions are deleted:</p>
+                    <ul>
+                      {article.translations.map((t) => (
+                        <li key={t.id}>
+                          {t.lang}: “{t.title}”{t.is_online ? " (online)" : ""}
+                        </li>
+                      ))}
+                    </ul>
+                  </>
+                ),
+                confirm: "Delete the story",
+              });
+              if (!yes) return null;
               await api.del(base);
+              props.onDeleted?.();
               navigate("/articles", true);
               return null;
-            });
-          }}
+            })
+          }
         >
           Delete the story
         </button>
       )}
+      {dialogs.dialog}
     </Panel>
   );
 }

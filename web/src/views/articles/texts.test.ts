@@ -18,7 +18,8 @@ describe("suggestionText", () => {
 describe("codes in words", () => {
   it("turns known codes into sentences and keeps other texts", () => {
     expect(refusalText("slug_conflict")).toMatch(/destination site/);
-    expect(refusalText("Article not found")).toBe("Article not found");
+    expect(refusalText("Article not found")).toBe("This article no longer exists.");
+    expect(refusalText("a sentence of its own")).toBe("a sentence of its own");
     expect(failureText("missed")).toMatch(/within a day/);
     expect(failureText("odd")).toBe("odd");
   });

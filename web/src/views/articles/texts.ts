@@ -1,6 +1,10 @@
+import { explain } from "../../api";
+import { count } from "../kit";
+
 // Words for the codes the article routes answer with: suggestions of the
 // SEO check, reasons a scheduled publication failed, and the codes of the
-// story and schedule refusals. A code without words here is shown as sent.
+// story and schedule refusals. Codes every view shares are worded in the
+// request module's table.
 
 export interface SEOSuggestion {
   code: string;
@@ -30,12 +34,31 @@ export function suggestionText(s: SEOSuggestion): string {
     case "no_h":
       return "A long body reads better with subheadings.";
     case "body_alt":
-      return `${p.count} image${p.count === 1 ? "" : "s"} in the body ${p.count === 1 ? "has" : "have"} no alternative text.`;
+      return `${count(p.count, "image")} in the body ${p.count === 1 ? "has" : "have"} no alternative text.`;
     case "short":
       return `The body has ${p.length} characters; search engines favour at least ${p.min}.`;
     default:
       return `${s.code} (${s.field})`;
   }
+}
+
+// What each check looks at, for the list of checks dismissed on a version.
+const suggestionNames: Record<string, string> = {
+  title_long: "Meta title length",
+  title_empty: "Empty meta title",
+  desc_short: "Short description",
+  desc_long: "Long description",
+  cover_alt: "Cover image text",
+  cover_none: "Cover image",
+  slug_long: "Slug length",
+  no_au: "Author",
+  no_h: "Subheadings",
+  body_alt: "Image texts in the body",
+  short: "Body length",
+};
+
+export function suggestionName(code: string): string {
+  return suggestionNames[code] ?? code;
 }
 
 const failureReasons: Record<string, string> = {
@@ -57,18 +80,21 @@ const codes: Record<string, string> = {
   schedule_in_past: "The publication time is not in the future.",
   already_published: "This version is already online.",
   language_disabled: "Its language is not enabled on the site.",
+  language_exists: "This story already has a version in that language.",
+  language_unavailable: "That language can't be used for this story.",
+  "Article not found": "This article no longer exists.",
+  // The general words advise a reload, which would discard the edits.
+  "The request cannot be processed due to a mismatch in the format of the body.": "The server could not read this change. Check the fields and try again.",
   slug_taken: "Another article in that language uses this slug.",
   slug_conflict: "Articles on the destination site already use some of these slugs.",
   language_not_enabled: "The destination site lacks some of this story's languages.",
   story_busy: "Another change to this story is running. Please try again.",
-  missing_permission: "You don't have the permission for this.",
   not_found: "The version was not found.",
-  version_not_found: "That saved version no longer exists.",
-  revision_conflict: "The article was changed meanwhile. Reload it before saving again.",
+  revision_conflict: "Someone else saved this article after you opened it. Copy your changes, reload the article and apply them again.",
 };
 
-// The sentence for a refusal: the words for a known code, else the server's
-// own text.
+// The sentence for a refusal: the article routes' own words for a code,
+// else the words every view shares, else the server's own text.
 export function refusalText(message: string): string {
-  return codes[message] ?? message;
+  return codes[message] ?? explain(message);
 }

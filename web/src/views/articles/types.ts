@@ -57,9 +57,24 @@ export interface ArticlePage {
   counts: Counts;
 }
 
+export interface Byline {
+  id: number;
+  name: string;
+  slug: string;
+}
+
 export interface Article extends ArticleItem {
   seo_title: string;
   seo_description: string;
+  authors: Byline[];
+  cover_image_id: number | null;
+  cover_image_alt: string;
+  social_title: string;
+  social_description: string;
+  social_image_id: number | null;
+  canonical_url: string;
+  noindex: boolean;
+  seo_dismissed: string[];
   capabilities: string[];
   translations: Coverage[];
   missing_langs?: string[];

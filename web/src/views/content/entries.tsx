@@ -5,8 +5,7 @@ import { grantsOf } from "../../permissions";
 import { navigate } from "../../router";
 import { useSession } from "../../session";
 import { type MediaItem, uploadImage } from "../../upload";
-import { errorMessage } from "../../ui";
-import { formatTime, Loaded, Outcome, useActions, useLoad } from "../kit";
+import { explainError, formatTime, Loaded, Outcome, useActions, useDialogs, useLoad } from "../kit";
 import { type ContentType, entryLabel, type Field, readValue, valueProblem } from "./schema";
 
 interface Entry {
@@ -60,7 +59,7 @@ export function EntryList(props: { typeKey: string }) {
             <p class="muted">No entries yet.</p>
           ) : (
             <>
-              <table class="list">
+              <div class="table-scroll" tabIndex={0}><table class="list">
                 <thead>
                   <tr>
                     <th scope="col">Entry</th>
@@ -77,7 +76,7 @@ export function EntryList(props: { typeKey: string }) {
                     </tr>
                   ))}
                 </tbody>
-              </table>
+              </table></div>
               {p.total > p.size && (
                 <nav aria-label="Pages" class="pager">
                   <button type="button" disabled={page <= 1} onClick={() => setPage(page - 1)}>
@@ -108,7 +107,7 @@ function MediaPicker(props: { field: Field; value: unknown; onChange: (v: number
     api
       .get<{ items: MediaItem[] }>("/media?size=50")
       .then((r) => setItems(r.items))
-      .catch((e) => setError(errorMessage(e)));
+      .catch((e) => setError(explainError(e)));
   }, []);
   const chosen = typeof props.value === "number" ? props.value : null;
   return (
@@ -147,7 +146,7 @@ function MediaPicker(props: { field: Field; value: unknown; onChange: (v: number
               setItems([m, ...(items ?? [])]);
               props.onChange(m.id);
             } catch (err) {
-              setError(errorMessage(err));
+              setError(explainError(err));
             }
             setProgress(null);
             input.value = "";
@@ -303,6 +302,7 @@ export function EntryForm(props: { typeKey: string; id?: string; single?: boolea
   const [raw, setRaw] = useState<Record<string, unknown> | null>(null);
   const [checked, setChecked] = useState(false);
   const { note, error, busy, run, setError } = useActions();
+  const { first, dialog } = useDialogs();
 
   useEffect(() => {
     const t = type.data;
@@ -319,12 +319,12 @@ export function EntryForm(props: { typeKey: string; id?: string; single?: boolea
       api
         .get<EntryPage>(`/content-type/${props.typeKey}/entry?page=1&size=5`)
         .then((p) => (p.total === 0 ? fill(null) : api.get<Entry>(`/content-type/${props.typeKey}/single`).then(fill)))
-        .catch((e) => setError(errorMessage(e)));
+        .catch((e) => setError(explainError(e)));
     } else if (props.id) {
       api
         .get<Entry>(`/content-type/${props.typeKey}/entry/${props.id}`)
         .then(fill)
-        .catch((e) => setError(errorMessage(e)));
+        .catch((e) => setError(explainError(e)));
     } else fill(null);
   }, [type.data, props.id]);
 
@@ -368,6 +368,7 @@ export function EntryForm(props: { typeKey: string; id?: string; single?: boolea
       <Loaded data={t && raw ? raw : null} error={type.error} what="the entry">
         {(r) => (
           <form aria-label="Entry" noValidate onSubmit={save}>
+            {dialog}
             {shown.map((f) => (
               <FieldInput key={f.key} field={f} raw={r[f.key]} media={entry?.media[f.key]} problem={checked ? problems[f.key] : null} setRaw={(v) => setRaw((cur) => ({ ...cur, [f.key]: v }))} />
             ))}
@@ -382,10 +383,12 @@ export function EntryForm(props: { typeKey: string; id?: string; single?: boolea
                   type="button"
                   class="danger"
                   disabled={busy}
-                  onClick={async () => {
-                    if (await run(() => api.del(`/content-type/${props.typeKey}/entry/${entry.id}`), () => "Deleted."))
-                      navigate(`/content-types/${props.typeKey}/entries`, true);
-                  }}
+                  onClick={() =>
+                    first({ title: `Delete entry ${entry.id}?`, body: <p>The entry {entry.id} of {type.data?.name ?? props.typeKey} is deleted for good.</p>, confirm: `Delete entry ${entry.id}` }, async () => {
+                      if (await run(() => api.del(`/content-type/${props.typeKey}/entry/${entry.id}`), () => "Deleted."))
+                        navigate(`/content-types/${props.typeKey}/entries`, true);
+                    })
+                  }
                 >
                   Delete entry
                 </button>

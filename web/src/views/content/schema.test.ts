@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { type Field, type FieldDraft, fieldProblem, incompatibilities, newFieldDraft, readValue, schemaProblems, toField, valueProblem, draftOfField, entryLabel } from "./schema";
+import { type Field, type FieldDraft, fieldProblem, keyFromName, incompatibilities, newFieldDraft, readValue, schemaProblems, toField, valueProblem, draftOfField, entryLabel } from "./schema";
 
 const draft = (c: Partial<FieldDraft>): FieldDraft => ({ ...newFieldDraft(), key: "title", label: "Title", ...c });
 
@@ -52,7 +52,7 @@ describe("a field of the schema editor", () => {
     ];
     for (const c of cases) {
       const f = toField(draft(c));
-      expect(draftOfField(f)).toEqual(draft({ ...c, options: c.type === "select" ? "small\nlarge\nmedium" : "" }));
+      expect(draftOfField(f)).toEqual(draft({ ...c, options: c.type === "select" ? "small\nlarge\nmedium" : "", keyFollows: undefined }));
     }
     expect(toField(draft({ type: "number", min: "-1.5", default: "3" }))).toMatchObject({ min: -1.5, max: null, default: 3, options: [], relation: null });
     expect(toField(draft({ type: "boolean", default: "false" })).default).toBe(false);
@@ -121,5 +121,20 @@ describe("the explanation of an incompatible change", () => {
       { label: "Colour", count: 1, reason: "This field is required." },
       { label: "Kind", count: 1, reason: "Choose one of the options." },
     ]);
+  });
+});
+
+describe("keys made from names", () => {
+  it.each([
+    ["Bird sighting", "-", "bird-sighting"],
+    ["Bird sighting", "_", "bird_sighting"],
+    ["  Café  Crème!! ", "-", "cafe-creme"],
+    ["2nd title", "_", "nd_title"],
+    ["2nd title", "-", "2nd-title"],
+    ["Über-Größe", "_", "uber_grosse"],
+    ["!!!", "-", ""],
+    ["a".repeat(39) + " b", "-", "a".repeat(39)],
+  ] as const)("%j with %s gives %j", (name, joiner, key) => {
+    expect(keyFromName(name, joiner)).toBe(key);
   });
 });

@@ -62,6 +62,30 @@ export interface FieldDraft {
   target: string;
   relationKind: string;
   visibility: "editable" | "readonly" | "hidden";
+  // A new field's key is made from its label until the key is typed into;
+  // a stored field's key never moves on its own.
+  keyFollows?: boolean;
+}
+
+// A key made from a name: "Bird sighting" gives "bird-sighting" for a
+// content type and "bird_sighting" for a field. Accents fall away, and a
+// field key starts with a letter.
+export function keyFromName(name: string, joiner: "-" | "_"): string {
+  const words = name
+    .replace(/ß/g, "ss")
+    .normalize("NFKD")
+    .replace(/[\u0300-\u036f]/g, "")
+    .toLowerCase()
+    .split(/[^a-z0-9]+/)
+    .filter(Boolean);
+  let key = words.join(joiner);
+  if (joiner === "_") key = key.replace(/^[0-9_]+/, "");
+  return key.slice(0, 40).replace(/[-_]+$/, "");
+}
+
+// Whether a field's problem is about its key, so it is shown beside the key.
+export function isKeyProblem(problem: string | null): boolean {
+  return !!problem && (problem.startsWith("The key ") || problem.startsWith("Another field already has the key"));
 }
 
 export function newFieldDraft(type: FieldKind = "text"): FieldDraft {
@@ -78,6 +102,7 @@ export function newFieldDraft(type: FieldKind = "text"): FieldDraft {
     target: "",
     relationKind: "one_to_many",
     visibility: "editable",
+    keyFollows: true,
   };
 }
 

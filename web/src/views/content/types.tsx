@@ -3,13 +3,15 @@ import { api, ApiError } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { navigate } from "../../router";
 import { useSession } from "../../session";
-import { Check, Loaded, Outcome, Select, TextInput, useActions, useLoad } from "../kit";
+import { Check, count, Loaded, Outcome, Select, sendForm, TextInput, useActions, useDialogs, useLoad } from "../kit";
 import {
   checkTypeKey,
   type ContentType,
   draftOfField,
   fieldKinds,
   incompatibilities,
+  isKeyProblem,
+  keyFromName,
   type FieldDraft,
   kindLabels,
   newFieldDraft,
@@ -18,6 +20,9 @@ import {
   schemaProblems,
   toField,
 } from "./schema";
+
+// Refusals of the key, shown beside the key field.
+const keyRefusals = { content_type_key_taken: "key", invalid_content_type_key: "key" };
 
 interface BuiltIn {
   key: string;
@@ -45,7 +50,7 @@ export function ContentTypes() {
           list.length === 0 ? (
             <p class="muted">No content types yet.</p>
           ) : (
-            <table class="list">
+            <div class="table-scroll" tabIndex={0}><table class="list">
               <thead>
                 <tr>
                   <th scope="col">Name</th>
@@ -72,7 +77,7 @@ export function ContentTypes() {
                   </tr>
                 ))}
               </tbody>
-            </table>
+            </table></div>
           )
         }
       </Loaded>
@@ -103,8 +108,13 @@ function FieldEditor(props: { d: FieldDraft; index: number; problem: string | nu
         {d.label ? `: ${d.label}` : ""}
       </legend>
       <div class="filters">
-        <TextInput label={`Label of field ${n}`} value={d.label} onInput={(v) => set({ ...d, label: v, key: d.key || "" })} />
-        <TextInput label={`Key of field ${n}`} value={d.key} onInput={(v) => set({ ...d, key: v })} />
+        <TextInput label={`Label of field ${n}`} value={d.label} onInput={(v) => set({ ...d, label: v, key: d.keyFollows ? keyFromName(v, "_") : d.key })} />
+        <TextInput
+          label={`Key of field ${n}`}
+          value={d.key}
+          onInput={(v) => set({ ...d, key: v, keyFollows: v === "" })}
+          error={isKeyProblem(props.problem) ? props.problem : null}
+        />
         <Select label={`Kind of field ${n}`} value={d.type} onChange={(v) => set({ ...d, type: v as FieldDraft["type"] })} options={fieldKinds.map((k) => [k, kindLabels[k]])} />
         <Select
           label={`Visibility of field ${n}`}
@@ -148,7 +158,7 @@ function FieldEditor(props: { d: FieldDraft; index: number; problem: string | nu
           <Select label={`Relation kind of field ${n}`} value={d.relationKind} onChange={(v) => set({ ...d, relationKind: v })} options={relationKinds.map((k) => [k, relationLabels[k]])} />
         </div>
       )}
-      {props.problem && <p class="error">{props.problem}</p>}
+      {props.problem && !isKeyProblem(props.problem) && <p class="error">{props.problem}</p>}
       <div class="actions">
         <button type="button" class="secondary" disabled={props.index === 0} onClick={() => props.move(-1)}>
           Move field {n} up
@@ -175,12 +185,16 @@ export function SchemaEditor(props: { typeKey?: string }) {
   const all = useLoad(() => api.get<ContentType[]>("/content-type"));
   const [name, setName] = useState("");
   const [key, setKey] = useState("");
+  const [keyFollows, setKeyFollows] = useState(creating);
+  // The server's refusal of the key, shown beside it until the key changes.
+  const [keyRefused, setKeyRefused] = useState<string | null>(null);
   const [icon, setIcon] = useState("");
   const [single, setSingle] = useState(false);
   const [fields, setFields] = useState<FieldDraft[]>(creating ? [newFieldDraft()] : []);
   const [loaded, setLoaded] = useState(creating);
   const [checked, setChecked] = useState(false);
   const { note, error, busy, run, setError } = useActions();
+  const { first, dialog } = useDialogs();
   const [breaks, setBreaks] = useState<ReturnType<typeof incompatibilities> | null>(null);
 
   useEffect(() => {
@@ -208,8 +222,12 @@ export function SchemaEditor(props: { typeKey?: string }) {
     if (problems.some(Boolean) || keyProblem || nameProblem || fields.length === 0) return;
     const body = { key, name: name.trim(), icon: icon.trim() === "" ? null : icon.trim(), single, fields: fields.map(toField) };
     if (creating) {
-      const r = await run(() => api.post<ContentType>("/content-type", body), (t) => `${t.name} created.`);
-      if (r) navigate(`/content-types/${r.key}`, true);
+      const r = await run(
+        () => sendForm(() => api.post<ContentType>("/content-type", body), keyRefusals, (_, words) => setKeyRefused(words)),
+        (t) => (t ? `${t.name} created.` : null),
+      );
+      // A refused key gives no type (and `run` a bare true).
+      if (r?.key) navigate(`/content-types/${r.key}`, true);
     } else {
       setBreaks(null);
       const saved = await run(
@@ -241,11 +259,12 @@ export function SchemaEditor(props: { typeKey?: string }) {
       </p>
       <h1 id="schema-title">{creating ? "New content type" : `Schema of ${name || props.typeKey}`}</h1>
       <Outcome note={note} error={error} />
+      {dialog}
       {breaks && breaks.length > 0 && (
         <ul class="error" aria-label="Entries in the way">
           {breaks.map((b) => (
             <li key={b.label}>
-              {b.label}: {b.count} {b.count === 1 ? "entry" : "entries"} — {b.reason}
+              {b.label}: {count(b.count, "entry", "entries")} — {b.reason}
             </li>
           ))}
         </ul>
@@ -254,12 +273,33 @@ export function SchemaEditor(props: { typeKey?: string }) {
       {loaded && (
         <form aria-label="Schema" noValidate onSubmit={save}>
           <div class="filters">
-            <TextInput label="Name" value={name} onInput={setName} />
-            <TextInput label="Key" value={key} onInput={setKey} disabled={!creating} />
+            <TextInput
+              label="Name"
+              value={name}
+              onInput={(v) => {
+                setName(v);
+                if (keyFollows) {
+                  setKey(keyFromName(v, "-"));
+                  setKeyRefused(null);
+                }
+              }}
+              error={checked ? nameProblem : null}
+            />
+            <TextInput
+              label="Key"
+              value={key}
+              onInput={(v) => {
+                setKey(v);
+                setKeyFollows(v === "");
+                setKeyRefused(null);
+              }}
+              disabled={!creating}
+              hint={creating ? "Made from the name until you change it; it cannot be changed later." : undefined}
+              error={keyRefused ?? (checked ? keyProblem : null)}
+            />
             <TextInput label="Icon" value={icon} onInput={setIcon} hint="One emoji or short name; optional." />
             <Check label="Single type (holds one entry)" checked={single} onChange={setSingle} />
           </div>
-          {checked && (nameProblem || keyProblem) && <p class="error">{nameProblem ?? keyProblem}</p>}
           {fields.map((d, i) => (
             <FieldEditor
               key={i}
@@ -292,9 +332,11 @@ export function SchemaEditor(props: { typeKey?: string }) {
                   type="button"
                   class="danger"
                   disabled={busy}
-                  onClick={async () => {
-                    if (await run(() => api.del(`/content-type/${props.typeKey}`), () => "Deleted.")) navigate("/content-types", true);
-                  }}
+                  onClick={() =>
+                    first({ title: `Delete ${name || props.typeKey}?`, body: <p>The content type {props.typeKey} and its schema of {count(fields.length, "field")} are deleted. A type that still holds entries is kept.</p>, confirm: `Delete ${name || props.typeKey}` }, async () => {
+                      if (await run(() => api.del(`/content-type/${props.typeKey}`), () => "Deleted.")) navigate("/content-types", true);
+                    })
+                  }
                 >
                   Delete content type
                 </button>

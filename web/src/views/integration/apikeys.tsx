@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { formatTime, Loaded, Outcome, TextInput, useActions, useLoad } from "../kit";
+import { formatTime, Loaded, Outcome, TextInput, useActions, useDialogs, useLoad } from "../kit";
 
 interface ApiKey {
   id: number;
@@ -41,6 +41,7 @@ export default function ApiKeys() {
   const grants = grantsOf(me);
   const keys = useLoad(() => api.get<ApiKey[]>("/api-key"));
   const { note, error, busy, run } = useActions();
+  const { first, dialog } = useDialogs();
   const [name, setName] = useState("");
   const [expires, setExpires] = useState("");
   const [created, setCreated] = useState<CreatedKey | null>(null);
@@ -49,6 +50,7 @@ export default function ApiKeys() {
   return (
     <section aria-labelledby="keys-title">
       <h1 id="keys-title">API keys</h1>
+      {dialog}
       <div class="box">
         <h2>Integration</h2>
         <p>
@@ -117,7 +119,7 @@ export default function ApiKeys() {
           list.length === 0 ? (
             <p class="muted">No keys yet.</p>
           ) : (
-            <table class="list">
+            <div class="table-scroll" tabIndex={0}><table class="list">
               <thead>
                 <tr>
                   <th scope="col">Name</th>
@@ -143,7 +145,16 @@ export default function ApiKeys() {
                     <td>{k.expires_at ? formatTime(k.expires_at) : "Never"}</td>
                     <td>
                       {k.status === "active" && holds(grants, "apikeys.revoke") && (
-                        <button type="button" class="danger" disabled={busy} onClick={async () => (await run(() => api.del(`/api-key/${k.id}`), () => `${k.name} revoked.`)) && keys.reload()}>
+                        <button type="button" class="danger" disabled={busy} onClick={() =>
+                            first(
+                              {
+                                title: `Revoke ${k.name}?`,
+                                body: <p>Requests signed with the key {k.prefix}… are refused from now on. A revoked key cannot be used again.</p>,
+                                confirm: `Revoke ${k.name}`,
+                              },
+                              async () => (await run(() => api.del(`/api-key/${k.id}`), () => `${k.name} revoked.`)) && keys.reload(),
+                            )
+                          }>
                           Revoke {k.name}
                         </button>
                       )}
@@ -151,7 +162,7 @@ export default function ApiKeys() {
                   </tr>
                 ))}
               </tbody>
-            </table>
+            </table></div>
           )
         }
       </Loaded>

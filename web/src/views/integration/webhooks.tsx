@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { formatTime, Loaded, Outcome, TextInput, useActions, useLoad } from "../kit";
+import { formatTime, Loaded, Outcome, TextInput, useActions, useDialogs, useLoad } from "../kit";
 
 export const webhookEvents = [
   "article.created",
@@ -78,6 +78,7 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
   const [page, setPage] = useState(1);
   const deliveries = useLoad(() => api.get<{ items: Delivery[]; total: number; size: number }>(`/webhook/${h.id}/deliveries?page=${page}&size=25`), [h.id, page]);
   const { note, error, busy, run } = useActions();
+  const { first, dialog } = useDialogs();
   const [secret, setSecret] = useState<string | null>(null);
   const pages = deliveries.data ? Math.max(1, Math.ceil(deliveries.data.total / deliveries.data.size)) : 1;
   // A delivery waiting for its attempt is followed until it settles, so the
@@ -91,6 +92,7 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
   return (
     <section class="box" aria-label={`Webhook ${h.name}`}>
       <h2>{h.name}</h2>
+      {dialog}
       <dl class="facts">
         <dt>Address</dt>
         <dd>{h.url}</dd>
@@ -140,7 +142,12 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
           }}>
             New secret
           </button>
-          <button type="button" class="danger" disabled={busy} onClick={async () => (await run(() => api.del(`/webhook/${h.id}`), () => `${h.name} deleted.`)) && props.changed()}>
+          <button type="button" class="danger" disabled={busy} onClick={() =>
+            first(
+              { title: `Delete ${h.name}?`, body: <p>The webhook to {h.url} and its delivery history are deleted; no more events are sent there.</p>, confirm: `Delete ${h.name}` },
+              async () => (await run(() => api.del(`/webhook/${h.id}`), () => `${h.name} deleted.`)) && props.changed(),
+            )
+          }>
             Delete webhook
           </button>
         </div>
@@ -156,7 +163,7 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
           d.items.length === 0 ? (
             <p class="muted">No deliveries yet.</p>
           ) : (
-            <table class="list">
+            <div class="table-scroll" tabIndex={0}><table class="list">
               <thead>
                 <tr>
                   <th scope="col">Event</th>
@@ -187,7 +194,7 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
                   </tr>
                 ))}
               </tbody>
-            </table>
+            </table></div>
           )
         }
       </Loaded>
@@ -274,7 +281,7 @@ export default function Webhooks() {
             <p class="muted">No webhooks yet.</p>
           ) : (
             <>
-              <table class="list">
+              <div class="table-scroll" tabIndex={0}><table class="list">
                 <thead>
                   <tr>
                     <th scope="col">Name</th>
@@ -299,7 +306,7 @@ export default function Webhooks() {
                     </tr>
                   ))}
                 </tbody>
-              </table>
+              </table></div>
               {list
                 .filter((h) => h.id === open)
                 .map((h) => (

@@ -2,8 +2,9 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { ErrorNote, errorMessage, Loading } from "../../ui";
+import { ErrorNote, Loading } from "../../ui";
 import { formatTime } from "../articles/types";
+import { count, explainError, useDialogs } from "../kit";
 import { bytes } from "./variants";
 import {
   type GenerateAllResult,
@@ -36,6 +37,7 @@ export default function MediaItemView(props: { id: string }) {
   const [note, setNote] = useState<string | null>(null);
   const [stem, setStem] = useState("");
   const [busy, setBusy] = useState(false);
+  const { first, dialog } = useDialogs();
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [deleted, setDeleted] = useState<string | null>(null);
   const confirmButton = useRef<HTMLButtonElement>(null);
@@ -65,7 +67,7 @@ export default function MediaItemView(props: { id: string }) {
         setUsage(u);
         setVariants(v);
       })
-      .catch((e) => setLoadError(errorMessage(e)));
+      .catch((e) => setLoadError(explainError(e)));
   }, [props.id]);
 
   async function act(run: () => Promise<string>) {
@@ -75,7 +77,7 @@ export default function MediaItemView(props: { id: string }) {
     try {
       setNote(await run());
     } catch (e) {
-      setError(errorMessage(e));
+      setError(explainError(e));
     }
     setBusy(false);
   }
@@ -111,9 +113,10 @@ export default function MediaItemView(props: { id: string }) {
         <a href="/media">← Media library</a>
       </p>
       <h1 id="media-item-title">{item.filename}</h1>
+      {dialog}
       <ErrorNote error={error} />
       {note && (
-        <p role="status" class="ok">
+        <p role="status" class="ok toast">
           {note}
         </p>
       )}
@@ -208,9 +211,11 @@ export default function MediaItemView(props: { id: string }) {
         {variants.unsupported === "svg" ? (
           <p class="muted">Variants aren't generated for SVG images: they are served as uploaded.</p>
         ) : variants.items.length === 0 ? (
-          <p class="muted">No preset is enabled.</p>
+          <p class="muted">
+            No preset is enabled. <a href="/media/variants">Set up the variant presets</a>.
+          </p>
         ) : (
-          <table class="list">
+          <div class="table-scroll" tabIndex={0}><table class="list">
             <thead>
               <tr>
                 <th scope="col">Preset</th>
@@ -260,14 +265,14 @@ export default function MediaItemView(props: { id: string }) {
                           aria-label={`Remove the cached ${v.name} file`}
                           disabled={busy}
                           onClick={() =>
-                            void act(async () => {
+                            first({ title: `Remove the cached ${v.name} file?`, body: <p>The {v.name} variant of {item.filename} ({bytes(v.size ?? 0)}) is deleted; it is made again when next asked for.</p>, confirm: `Remove the ${v.name} file` }, () => act(async () => {
                               const r = await api.del<{ purged_files: number; purged_bytes: number }>(
                                 `${base}/variants/${encodeURIComponent(v.name)}`,
                               );
                               replaceVariant({ ...v, generated: false, size: null });
                               await refreshItem();
-                              return `Removed ${r.purged_files} file${r.purged_files === 1 ? "" : "s"} (${bytes(r.purged_bytes)}).`;
-                            })
+                              return `Removed ${count(r.purged_files, "file")} (${bytes(r.purged_bytes)}).`;
+                            }))
                           }
                         >
                           Remove file
@@ -278,7 +283,7 @@ export default function MediaItemView(props: { id: string }) {
                 </tr>
               ))}
             </tbody>
-          </table>
+          </table></div>
         )}
       </section>
       {canDelete && (
@@ -328,5 +333,5 @@ export default function MediaItemView(props: { id: string }) {
 export function deleteWarning(usage: MediaUsage[]): string {
   if (usage.length === 0) return "This image is not used anywhere. Deleting it can't be undone.";
   const n = usage.length;
-  return `This image is used in ${n} ${n === 1 ? "place" : "places"}. Covers, social images and avatars that show it are cleared; article bodies and entry fields keep a link that will no longer show. Deleting it can't be undone.`;
+  return `This image is used in ${count(n, "place")}. Covers, social images and avatars that show it are cleared; article bodies and entry fields keep a link that will no longer show. Deleting it can't be undone.`;
 }

@@ -2,6 +2,7 @@
 // the view keeps in its address.
 
 import type { Grant } from "../../api";
+import { count } from "../kit";
 
 export interface LibraryItem {
   id: number;
@@ -105,7 +106,7 @@ const causeText: Record<string, string> = {
 // One sentence for a generate-all answer.
 export function generationSummary(r: GenerateAllResult): string {
   if (r.generated === 0 && r.failed === 0) return "Every variant was already current.";
-  const made = `Generated ${r.generated} variant${r.generated === 1 ? "" : "s"}.`;
+  const made = `Generated ${count(r.generated, "variant")}.`;
   if (r.failed === 0) return made;
   const why = r.failures.map((f) => `${f.name}: ${causeText[f.cause] ?? f.cause}`).join("; ");
   return `${made} ${r.failed} failed (${why}).`;
@@ -143,10 +144,6 @@ export function usageLabel(u: MediaUsage): { text: string; href: string | null }
 // for media.delete over everyone's images, not only one's own.
 export function mayRemoveMedia(grants: Grant[]): boolean {
   return grants.some((g) => g.key === "media.delete" && g.scope === "all");
-}
-
-function count(n: number, one: string, many = one + "s"): string {
-  return `${n} ${n === 1 ? one : many}`;
 }
 
 // The answer of a merge: what now points at the kept image.

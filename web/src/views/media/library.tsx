@@ -3,9 +3,10 @@ import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { navigate, useLocation } from "../../router";
 import { useSession } from "../../session";
-import { ErrorNote, errorMessage, Loading } from "../../ui";
+import { ErrorNote, Loading } from "../../ui";
 import { uploadImage } from "../../upload";
 import { formatTime } from "../articles/types";
+import { count, explainError } from "../kit";
 import { bytes } from "./variants";
 import { type LibraryPage, libraryFilters, libraryQuery, librarySizes, librarySorts, mayRemoveMedia } from "./library-types";
 import { MergePanel } from "./merge";
@@ -26,6 +27,8 @@ export default function MediaLibrary() {
   const [text, setText] = useState(q.get("q") ?? "");
   const [progress, setProgress] = useState<number | null>(null);
   const [note, setNote] = useState<string | null>(null);
+  // Apart from the list's error, which the reload after an upload clears.
+  const [refused, setRefused] = useState<string[]>([]);
   const [reloads, setReloads] = useState(0);
   const [selected, setSelected] = useState<number[]>([]);
   const fileInput = useRef<HTMLInputElement>(null);
@@ -38,7 +41,7 @@ export default function MediaLibrary() {
       .then(setPage)
       .catch((e) => {
         setPage(null);
-        setError(errorMessage(e));
+        setError(explainError(e));
       });
   }, [search, reloads]);
 
@@ -55,19 +58,23 @@ export default function MediaLibrary() {
 
   async function upload(files: FileList | null) {
     if (!files || files.length === 0) return;
-    setError(null);
+    setRefused([]);
     setNote(null);
     const done: string[] = [];
-    try {
-      for (const file of Array.from(files)) {
-        setProgress(0);
+    const failed: string[] = [];
+    // One refused file does not hold back the others; each refusal names
+    // its file.
+    for (const file of Array.from(files)) {
+      setProgress(0);
+      try {
         const item = await uploadImage(file, setProgress);
         done.push(item.duplicate ? `${item.filename} (the same image is already in the library)` : item.filename);
+      } catch (e) {
+        failed.push(`${file.name}: ${explainError(e)}`);
       }
-      setNote(`Uploaded ${done.join(", ")}.`);
-    } catch (e) {
-      setError(errorMessage(e));
     }
+    setNote(done.length ? `Uploaded ${done.join(", ")}.` : null);
+    setRefused(failed);
     setProgress(null);
     if (fileInput.current) fileInput.current.value = "";
     setReloads((n) => n + 1);
@@ -104,8 +111,16 @@ export default function MediaLibrary() {
             multiple
             accept="image/png,image/jpeg,image/webp,image/svg+xml"
             disabled={progress !== null}
+            aria-describedby={refused.length ? "media-upload-refused" : undefined}
             onChange={(e) => void upload((e.target as HTMLInputElement).files)}
           />
+          {refused.length > 0 && (
+            <ul id="media-upload-refused" class="error plain" role="alert">
+              {refused.map((r) => (
+                <li key={r}>{r}</li>
+              ))}
+            </ul>
+          )}
           {progress !== null && (
             <progress class="upload" max={1} value={progress} aria-label="Upload progress">
               {Math.round(progress * 100)}%
@@ -168,7 +183,7 @@ export default function MediaLibrary() {
       </nav>
       <ErrorNote error={error} />
       {note && (
-        <p role="status" class="ok">
+        <p role="status" class="ok toast">
           {note}
         </p>
       )}
@@ -184,7 +199,7 @@ export default function MediaLibrary() {
       {!page && !error && <Loading what="the library" />}
       {page && page.items.length === 0 && <p class="muted">No images match.</p>}
       {page && page.items.length > 0 && (
-        <table class="list">
+        <div class="table-scroll" tabIndex={0}><table class="list">
           <thead>
             <tr>
               {canRemove && (
@@ -227,7 +242,7 @@ export default function MediaLibrary() {
                   </div>
                 </td>
                 <td>{bytes(m.size)}</td>
-                <td>{m.used_in === 0 ? <span class="muted">unused</span> : `${m.used_in} ${m.used_in === 1 ? "place" : "places"}`}</td>
+                <td>{m.used_in === 0 ? <span class="muted">unused</span> : count(m.used_in, "place")}</td>
                 <td>{m.variant_count === 0 ? "—" : `${m.variant_count} (${bytes(m.variant_size)})`}</td>
                 <td>
                   {formatTime(m.created_at)}
@@ -236,7 +251,7 @@ export default function MediaLibrary() {
               </tr>
             ))}
           </tbody>
-        </table>
+        </table></div>
       )}
       {page && page.total > page.size && (
         <nav aria-label="Pages" class="pager">
@@ -244,7 +259,7 @@ export default function MediaLibrary() {
             Previous
           </button>
           <span>
-            Page {current} of {pages} ({page.total} images)
+            Page {current} of {pages} ({count(page.total, "image")})
           </span>
           <button type="button" disabled={current >= pages} onClick={() => set({ page: String(current + 1) })}>
             Next

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../../api";
-import { ErrorNote, errorMessage } from "../../ui";
+import { ErrorNote } from "../../ui";
+import { count, explainError } from "../kit";
 import { type LibraryItem, keptByDefault, type MergeResult, mergeRefusal, mergeSummary } from "./library-types";
 
 // Folds identical copies into one kept image. The merge removes the other
@@ -38,7 +39,7 @@ export function MergePanel(props: { candidates: LibraryItem[]; onMerged: (note: 
       setConfirming(false);
       props.onMerged(mergeSummary(r, kept.filename));
     } catch (e) {
-      setError(errorMessage(e));
+      setError(explainError(e));
     }
     setBusy(false);
   }
@@ -55,7 +56,7 @@ export function MergePanel(props: { candidates: LibraryItem[]; onMerged: (note: 
             {candidates.map((m) => (
               <label key={m.id} class="choice">
                 <input type="radio" name="merge-keep" checked={m.id === keepId} onChange={() => setKeepId(m.id)} />
-                {m.filename} ({m.used_in === 0 ? "unused" : `used in ${m.used_in} ${m.used_in === 1 ? "place" : "places"}`})
+                {m.filename} ({m.used_in === 0 ? "unused" : `used in ${count(m.used_in, "place")}`})
               </label>
             ))}
           </fieldset>
@@ -64,7 +65,7 @@ export function MergePanel(props: { candidates: LibraryItem[]; onMerged: (note: 
           </p>
           {!confirming ? (
             <button type="button" disabled={busy || !kept} onClick={() => setConfirming(true)}>
-              Merge {others.length} {others.length === 1 ? "copy" : "copies"}…
+              Merge {count(others.length, "copy", "copies")}…
             </button>
           ) : (
             <div role="group" aria-label="Confirm the merge" class="confirm">

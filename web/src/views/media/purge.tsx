@@ -1,7 +1,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { api } from "../../api";
-import { ErrorNote, errorMessage, Loading } from "../../ui";
+import { ErrorNote, Loading } from "../../ui";
 import { formatTime } from "../articles/types";
+import { count, explainError } from "../kit";
 import { type PurgePreview, type PurgeRun, type PurgeSettings, previewSummary, purgeSummary } from "./library-types";
 
 // The duplicate purge merges every used image's identical copies at once.
@@ -41,7 +42,7 @@ function PurgeSettingsForm(props: { canEdit: boolean }) {
     api
       .get<PurgeSettings>("/media/purge-settings")
       .then(take)
-      .catch((e) => setError(errorMessage(e)));
+      .catch((e) => setError(explainError(e)));
   }, []);
 
   async function save() {
@@ -60,7 +61,7 @@ function PurgeSettingsForm(props: { canEdit: boolean }) {
       );
       setNote("Purge settings saved.");
     } catch (e) {
-      setError(errorMessage(e));
+      setError(explainError(e));
     }
     setBusy(false);
   }
@@ -103,7 +104,7 @@ function PurgeSettingsForm(props: { canEdit: boolean }) {
       )}
       <ErrorNote error={error} />
       {note && (
-        <p role="status" class="ok">
+        <p role="status" class="ok toast">
           {note}
         </p>
       )}
@@ -124,7 +125,7 @@ function PurgeRunner(props: { onPurged: () => void }) {
     try {
       await run();
     } catch (e) {
-      setError(errorMessage(e));
+      setError(explainError(e));
     }
     setBusy(false);
   }
@@ -148,8 +149,7 @@ function PurgeRunner(props: { onPurged: () => void }) {
             <ul>
               {preview.list.map((g) => (
                 <li key={g.keep_id}>
-                  <a href={`/media/${g.keep_id}`}>{g.filename}</a> keeps its place and takes over {g.merged} {g.merged === 1 ? "copy" : "copies"} (used in{" "}
-                  {g.used_in} {g.used_in === 1 ? "place" : "places"})
+                  <a href={`/media/${g.keep_id}`}>{g.filename}</a> keeps its place and takes over {count(g.merged, "copy", "copies")} (used in {count(g.used_in, "place")})
                 </li>
               ))}
             </ul>
@@ -170,14 +170,14 @@ function PurgeRunner(props: { onPurged: () => void }) {
                 })
               }
             >
-              Purge {preview.copies} {preview.copies === 1 ? "copy" : "copies"}
+              Purge {count(preview.copies, "copy", "copies")}
             </button>
           )}
         </div>
       )}
       <ErrorNote error={error} />
       {note && (
-        <p role="status" class="ok">
+        <p role="status" class="ok toast">
           {note}
         </p>
       )}

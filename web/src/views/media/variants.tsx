@@ -2,7 +2,8 @@ import { useEffect, useState } from "preact/hooks";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { ErrorNote, errorMessage, Loading } from "../../ui";
+import { ErrorNote, Loading } from "../../ui";
+import { count, explainError, useDialogs } from "../kit";
 
 interface Preset {
   name: string;
@@ -85,13 +86,17 @@ export default function VariantCache() {
   const [note, setNote] = useState<string | null>(null);
   const [draft, setDraft] = useState(emptyPreset);
   const [busy, setBusy] = useState(false);
+  const { first, dialog } = useDialogs();
+  // Purges and deletions remove files that cost work to make again: each asks
+  // first, naming what goes.
+  const askFirst = (title: string, body: string, confirm: string, then: () => void) => first({ title, body: <p>{body}</p>, confirm }, then);
 
   async function load() {
     try {
       setPresets((await api.get<{ items: Preset[] }>("/image-variants/")).items);
       if (canStats) setStats(await api.get<CacheStats>("/image-variants/cache"));
     } catch (e) {
-      setError(errorMessage(e));
+      setError(explainError(e));
     }
   }
   useEffect(() => {
@@ -106,20 +111,21 @@ export default function VariantCache() {
       setNote(done(await run()));
       await load();
     } catch (e) {
-      setError(errorMessage(e));
+      setError(explainError(e));
     }
     setBusy(false);
   }
   const purged = (r: { purged_files: number; purged_bytes?: number }) =>
-    `Purged ${r.purged_files} files${r.purged_bytes !== undefined ? ` (${bytes(r.purged_bytes)})` : ""}.`;
+    `Purged ${count(r.purged_files, "file")}${r.purged_bytes !== undefined ? ` (${bytes(r.purged_bytes)})` : ""}.`;
   const num = (s: string) => (s.trim() === "" ? undefined : Number(s));
 
   return (
     <section aria-labelledby="variants-title">
       <h1 id="variants-title">Variant cache</h1>
+      {dialog}
       <ErrorNote error={error} />
       {note && (
-        <p role="status" class="ok">
+        <p role="status" class="ok toast">
           {note}
         </p>
       )}
@@ -139,7 +145,7 @@ export default function VariantCache() {
               </dd>
               <dt>Unused for {stats.unused.days} days</dt>
               <dd>
-                {stats.unused.files} files ({bytes(stats.unused.bytes)})
+                {count(stats.unused.files, "file")} ({bytes(stats.unused.bytes)})
               </dd>
               <dt>Refused requests</dt>
               <dd>
@@ -148,14 +154,14 @@ export default function VariantCache() {
             </dl>
             {canEdit && (
               <div class="actions">
-                <button type="button" class="secondary" disabled={busy} onClick={() => void act(purged, () => api.post("/image-variants/cache/purge", { scope: "unused" }))}>
+                <button type="button" class="secondary" disabled={busy} onClick={() => askFirst("Purge the unused variants?", "Every cached variant file of an image that no article, entry or author uses is deleted. They are made again when next asked for.", "Purge unused variants", () => void act(purged, () => api.post("/image-variants/cache/purge", { scope: "unused" })))}>
                   Purge unused
                 </button>
                 <button
                   type="button"
                   class="danger"
                   disabled={busy}
-                  onClick={() => confirm("Delete every generated variant file?") && void act(purged, () => api.post("/image-variants/cache/purge", { scope: "all" }))}
+                  onClick={() => askFirst("Purge the whole variant cache?", `Every generated variant file${stats ? `, ${count(stats.generated_files, "file")} in all` : ""}, is deleted. They are made again when next asked for.`, "Purge all variants", () => void act(purged, () => api.post("/image-variants/cache/purge", { scope: "all" })))}
                 >
                   Purge all
                 </button>
@@ -168,7 +174,7 @@ export default function VariantCache() {
       )}
       {presets && presets.length === 0 && <p class="muted">No presets yet.</p>}
       {presets && presets.length > 0 && (
-        <table class="list">
+        <div class="table-scroll" tabIndex={0}><table class="list">
           <thead>
             <tr>
               <th scope="col">Preset</th>
@@ -213,14 +219,14 @@ export default function VariantCache() {
                 </td>
                 {canEdit && (
                   <td class="actions">
-                    <button type="button" class="secondary" disabled={busy} onClick={() => void act(purged, () => api.post(`/image-variants/${encodeURIComponent(p.name)}/purge`))}>
+                    <button type="button" class="secondary" disabled={busy} onClick={() => askFirst(`Purge ${p.name}?`, `The ${count(p.generated_files, "cached file")} of the preset ${p.name} (${bytes(p.cache_size)}) are deleted; the preset stays.`, `Purge ${p.name}`, () => void act(purged, () => api.post(`/image-variants/${encodeURIComponent(p.name)}/purge`)))}>
                       Purge {p.name}
                     </button>
                     <button
                       type="button"
                       class="danger"
                       disabled={busy}
-                      onClick={() => confirm(`Delete the preset ${p.name} and its files?`) && void act(() => `${p.name} deleted.`, () => api.del(`/image-variants/${encodeURIComponent(p.name)}`))}
+                      onClick={() => askFirst(`Delete the preset ${p.name}?`, `The preset ${p.name} and its ${count(p.generated_files, "cached file")} (${bytes(p.cache_size)}) are deleted.`, `Delete ${p.name}`, () => void act(() => `${p.name} deleted.`, () => api.del(`/image-variants/${encodeURIComponent(p.name)}`)))}
                     >
                       Delete {p.name}
                     </button>
@@ -229,7 +235,7 @@ export default function VariantCache() {
               </tr>
             ))}
           </tbody>
-        </table>
+        </table></div>
       )}
       {canEdit && (
         <form

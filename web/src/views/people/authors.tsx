@@ -3,8 +3,7 @@ import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
 import { type MediaItem, uploadImage } from "../../upload";
-import { errorMessage } from "../../ui";
-import { Loaded, Outcome, Select, TextInput, useActions, useLoad } from "../kit";
+import { explainError, Loaded, Outcome, Select, sendForm, TextInput, useActions, useLoad } from "../kit";
 import type { DirectoryEntry } from "./users";
 
 export interface SocialLink {
@@ -71,11 +70,23 @@ export function authorBody(d: Draft) {
   };
 }
 
-function AuthorForm(props: { title: string; start: Draft; users: DirectoryEntry[]; busy: boolean; submit: string; onSubmit: (d: Draft) => void; onCancel: () => void }) {
+// The server's refusals that belong to one field of the author form.
+const authorFields: Record<string, string> = { author_slug_taken: "slug", invalid_slug: "slug", bio_too_long: "bio", invalid_url: "website" };
+
+function AuthorForm(props: {
+  title: string;
+  start: Draft;
+  users: DirectoryEntry[];
+  busy: boolean;
+  submit: string;
+  onSubmit: (d: Draft, markField: (field: string, words: string) => void) => void;
+  onCancel: () => void;
+}) {
   const [d, setD] = useState(props.start);
   const [shown, setShown] = useState<Record<string, string>>({});
   const [uploadError, setUploadError] = useState<string | null>(null);
-  const err = (k: string) => shown[k] && <small class="error">{shown[k]}</small>;
+  const err = (k: string) => shown[k] || null;
+  const note = (k: string) => shown[k] && <small class="error">{shown[k]}</small>;
   return (
     <form
       class="box"
@@ -85,20 +96,18 @@ function AuthorForm(props: { title: string; start: Draft; users: DirectoryEntry[
         e.preventDefault();
         const p = checkAuthor(d);
         setShown(p);
-        if (Object.keys(p).length === 0) props.onSubmit(d);
+        if (Object.keys(p).length === 0) props.onSubmit(d, (field, words) => setShown({ [field]: words }));
       }}
     >
       <h2>{props.title}</h2>
-      <TextInput label="Name" value={d.name} onInput={(v) => setD({ ...d, name: v })} />
-      {err("name")}
-      <TextInput label="Slug" value={d.slug} onInput={(v) => setD({ ...d, slug: v })} hint="Empty: made from the name." />
-      {err("slug")}
+      <TextInput label="Name" value={d.name} onInput={(v) => setD({ ...d, name: v })} error={err("name")} />
+      <TextInput label="Slug" value={d.slug} onInput={(v) => setD({ ...d, slug: v })} hint="Empty: made from the name." error={err("slug")} />
       <label class="field">
         Biography
         <textarea rows={3} value={d.bio} onInput={(e) => setD({ ...d, bio: (e.target as HTMLTextAreaElement).value })} />
+        {note("bio")}
       </label>
-      <TextInput label="Website" value={d.website} onInput={(v) => setD({ ...d, website: v })} />
-      {err("website")}
+      <TextInput label="Website" value={d.website} onInput={(v) => setD({ ...d, website: v })} error={err("website")} />
       <label class="field">
         Avatar {d.avatar_id !== null && <span class="muted">(image {d.avatar_id})</span>}
         <input
@@ -112,7 +121,7 @@ function AuthorForm(props: { title: string; start: Draft; users: DirectoryEntry[
               const m: MediaItem = await uploadImage(f, () => {});
               setD((cur) => ({ ...cur, avatar_id: m.id }));
             } catch (x) {
-              setUploadError(errorMessage(x));
+              setUploadError(explainError(x));
             }
           }}
         />
@@ -143,7 +152,7 @@ function AuthorForm(props: { title: string; start: Draft; users: DirectoryEntry[
         <button type="button" class="secondary" onClick={() => setD({ ...d, links: [...d.links, { type: "github", url: "" }] })}>
           Add a link
         </button>
-        {err("links")}
+        {note("links")}
       </fieldset>
       <div class="actions">
         <button type="submit" disabled={props.busy}>
@@ -195,8 +204,8 @@ export default function Authors() {
           busy={busy}
           submit="Create author"
           onCancel={() => setForm(null)}
-          onSubmit={async (d) => {
-            if (await run(() => api.post<Author>("/author", authorBody(d)), (a) => `${a.name} created.`)) {
+          onSubmit={async (d, markField) => {
+            if ((await run(() => sendForm(() => api.post<Author>("/author", authorBody(d)), authorFields, markField), (a) => (a ? `${a.name} created.` : null)))?.id) {
               setForm(null);
               authors.reload();
             }
@@ -208,7 +217,7 @@ export default function Authors() {
           page.items.length === 0 ? (
             <p class="muted">No authors yet.</p>
           ) : (
-            <table class="list">
+            <div class="table-scroll" tabIndex={0}><table class="list">
               <thead>
                 <tr>
                   <th scope="col">Name</th>
@@ -248,7 +257,7 @@ export default function Authors() {
                   </tr>
                 ))}
               </tbody>
-            </table>
+            </table></div>
           )
         }
       </Loaded>
@@ -264,8 +273,8 @@ export default function Authors() {
               busy={busy}
               submit="Save author"
               onCancel={() => setForm(null)}
-              onSubmit={async (d) => {
-                if (await run(() => api.patch<Author>(`/author/${a.id}`, authorBody(d)), (s) => `${s.name} saved.`)) {
+              onSubmit={async (d, markField) => {
+                if ((await run(() => sendForm(() => api.patch<Author>(`/author/${a.id}`, authorBody(d)), authorFields, markField), (s) => (s ? `${s.name} saved.` : null)))?.id) {
                   setForm(null);
                   authors.reload();
                 }

@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { api, type Grant } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { formatTime, Loaded, Outcome, Select, TextInput, useActions, useLoad } from "../kit";
+import { formatTime, Loaded, Outcome, Select, sendForm, TextInput, useActions, useDialogs, useLoad } from "../kit";
 
 export interface RoleRef {
   id: number;
@@ -44,6 +44,7 @@ export function Users() {
   const dir = useLoad(() => api.get<DirectoryEntry[]>("/user"));
   const roles = useLoad(() => api.get<Role[]>("/role"));
   const { note, error, busy, run } = useActions();
+  const { first, dialog } = useDialogs();
   const [email, setEmail] = useState("");
   const [roleId, setRoleId] = useState("");
   const [transfer, setTransfer] = useState<DirectoryEntry | null>(null);
@@ -57,6 +58,7 @@ export function Users() {
     <section aria-labelledby="users-title">
       <div class="heading-row">
         <h1 id="users-title">Users</h1>
+        {dialog}
         {holds(grants, "roles.view") && (
           <a class="button" href="/roles">
             Roles
@@ -85,7 +87,7 @@ export function Users() {
       )}
       <Loaded data={dir.data} error={dir.error} what="the users">
         {(list) => (
-          <table class="list">
+          <div class="table-scroll" tabIndex={0}><table class="list">
             <thead>
               <tr>
                 <th scope="col">User</th>
@@ -136,7 +138,12 @@ export function Users() {
                           <button type="button" class="secondary" disabled={busy} onClick={async () => (await run(() => api.post(`/user/invite/${u.id}/renew`), () => `Invitation to ${u.email} sent again.`)) && dir.reload()}>
                             Renew
                           </button>
-                          <button type="button" class="danger" disabled={busy} onClick={async () => (await run(() => api.del(`/user/invite/${u.id}`), () => `Invitation to ${u.email} cancelled.`)) && dir.reload()}>
+                          <button type="button" class="danger" disabled={busy} onClick={() =>
+                              first(
+                                { title: `Cancel the invitation to ${u.email}?`, body: <p>The link sent to {u.email} stops working.</p>, confirm: "Cancel the invitation" },
+                                async () => (await run(() => api.del(`/user/invite/${u.id}`), () => `Invitation to ${u.email} cancelled.`)) && dir.reload(),
+                              )
+                            }>
                             Cancel invitation
                           </button>
                         </>
@@ -169,7 +176,7 @@ export function Users() {
                 );
               })}
             </tbody>
-          </table>
+          </table></div>
         )}
       </Loaded>
       {transfer && (
@@ -214,8 +221,18 @@ export function grantsFrom(set: Record<string, string>): Grant[] {
     .map(([key, scope]) => ({ key, scope }));
 }
 
-function RoleForm(props: { role: Role | null; catalogue: { key: string; items: Permission[] }[]; busy: boolean; onSubmit: (body: { name: string; description: string; grants: Grant[] }) => void; onCancel: () => void }) {
+// The server's refusals that belong to the role's name.
+const roleFields: Record<string, string> = { role_name_taken: "name", built_in_name: "name", invalid_role_name: "name" };
+
+function RoleForm(props: {
+  role: Role | null;
+  catalogue: { key: string; items: Permission[] }[];
+  busy: boolean;
+  onSubmit: (body: { name: string; description: string; grants: Grant[] }, nameRefused: (field: string, words: string) => void) => void;
+  onCancel: () => void;
+}) {
   const [name, setName] = useState(props.role?.name ?? "");
+  const [nameRefusal, setNameRefusal] = useState<string | null>(null);
   const [description, setDescription] = useState(props.role?.description ?? "");
   const [set, setSet] = useState<Record<string, string>>(Object.fromEntries((props.role?.grants ?? []).map((g) => [g.key, g.scope])));
   const locked = !!props.role?.locked;
@@ -225,11 +242,20 @@ function RoleForm(props: { role: Role | null; catalogue: { key: string; items: P
       aria-label={props.role ? `Edit ${props.role.name}` : "New role"}
       onSubmit={(e) => {
         e.preventDefault();
-        props.onSubmit({ name: name.trim(), description, grants: grantsFrom(set) });
+        props.onSubmit({ name: name.trim(), description, grants: grantsFrom(set) }, (_, words) => setNameRefusal(words));
       }}
     >
       <h2>{props.role ? `Edit ${props.role.name}` : "New role"}</h2>
-      <TextInput label="Role name" value={name} onInput={setName} disabled={props.role?.built_in} />
+      <TextInput
+        label="Role name"
+        value={name}
+        onInput={(v) => {
+          setName(v);
+          setNameRefusal(null);
+        }}
+        disabled={props.role?.built_in}
+        error={nameRefusal}
+      />
       <TextInput label="Description" value={description} onInput={setDescription} />
       {props.catalogue.map((g) => (
         <fieldset key={g.key}>
@@ -268,6 +294,7 @@ export function Roles() {
   const roles = useLoad(() => api.get<Role[]>("/role"));
   const catalogue = useLoad(() => api.get<{ groups: { key: string; items: Permission[] }[] }>("/permission"));
   const { note, error, busy, run } = useActions();
+  const { first, dialog } = useDialogs();
   const [form, setForm] = useState<"new" | number | null>(null);
   const done = () => {
     setForm(null);
@@ -280,6 +307,7 @@ export function Roles() {
       </p>
       <div class="heading-row">
         <h1 id="roles-title">Roles</h1>
+        {dialog}
         {canManage && form === null && (
           <button type="button" onClick={() => setForm("new")}>
             New role
@@ -288,11 +316,11 @@ export function Roles() {
       </div>
       <Outcome note={note} error={error} />
       {form === "new" && catalogue.data && (
-        <RoleForm role={null} catalogue={catalogue.data.groups} busy={busy} onCancel={() => setForm(null)} onSubmit={async (b) => (await run(() => api.post<Role>("/role", b), (r) => `${r.name} created.`)) && done()} />
+        <RoleForm role={null} catalogue={catalogue.data.groups} busy={busy} onCancel={() => setForm(null)} onSubmit={async (b, refused) => (await run(() => sendForm(() => api.post<Role>("/role", b), roleFields, refused), (r) => (r ? `${r.name} created.` : null)))?.id && done()} />
       )}
       <Loaded data={roles.data} error={roles.error} what="the roles">
         {(list) => (
-          <table class="list">
+          <div class="table-scroll" tabIndex={0}><table class="list">
             <thead>
               <tr>
                 <th scope="col">Role</th>
@@ -320,7 +348,9 @@ export function Roles() {
                       </button>
                     )}
                     {canManage && !r.built_in && (
-                      <button type="button" class="danger" disabled={busy} onClick={async () => (await run(() => api.del(`/role/${r.id}`), () => `${r.name} deleted.`)) && roles.reload()}>
+                      <button type="button" class="danger" disabled={busy} onClick={() =>
+                        first({ title: `Delete the role ${r.name}?`, body: <p>The role {r.name} and its permissions are deleted. A role that users still hold is kept.</p>, confirm: `Delete ${r.name}` }, async () => (await run(() => api.del(`/role/${r.id}`), () => `${r.name} deleted.`)) && roles.reload())
+                      }>
                         Delete
                       </button>
                     )}
@@ -328,7 +358,7 @@ export function Roles() {
                 </tr>
               ))}
             </tbody>
-          </table>
+          </table></div>
         )}
       </Loaded>
       {typeof form === "number" &&
@@ -342,7 +372,7 @@ export function Roles() {
               catalogue={catalogue.data!.groups}
               busy={busy}
               onCancel={() => setForm(null)}
-              onSubmit={async (b) => (await run(() => api.put<Role>(`/role/${r.id}`, { ...b, version: r.version }), (s) => `${s.name} saved.`)) && done()}
+              onSubmit={async (b, refused) => (await run(() => sendForm(() => api.put<Role>(`/role/${r.id}`, { ...b, version: r.version }), roleFields, refused), (s) => (s ? `${s.name} saved.` : null)))?.id && done()}
             />
           ))}
     </section>

@@ -3,8 +3,7 @@ import { api, request, sessionHint } from "../../api";
 import { navigate } from "../../router";
 import { useSession } from "../../session";
 import { passkeysSupported } from "../../webauthn";
-import { errorMessage } from "../../ui";
-import { formatTime, Loaded, Outcome, TextInput, useActions, useLoad } from "../kit";
+import { explainError, formatTime, Loaded, Outcome, TextInput, useActions, useDialogs, useLoad } from "../kit";
 
 interface Passkey {
   id: number | string;
@@ -13,14 +12,7 @@ interface Passkey {
   last_used_at?: string | null;
 }
 
-const reasons: Record<string, string> = {
-  wrong_password: "The current password is not right.",
-  same_email: "That is your address already.",
-  email_unavailable: "That address cannot be used.",
-  last_admin: "You are the last administrator: hand the role to someone else first.",
-  account_not_deletable: "The Owner's account cannot be deleted: transfer the ownership first.",
-};
-const reason = (e: unknown) => reasons[errorMessage(e)] ?? errorMessage(e);
+const reason = (e: unknown) => explainError(e);
 
 // A passkey is made by the browser: the server's options go in, the new
 // credential comes out in the JSON the server reads.
@@ -38,6 +30,7 @@ export default function Profile() {
   const { me, reload } = useSession();
   const passkeys = useLoad(() => api.get<Passkey[]>("/auth/passkeys"));
   const { note, error, busy, run, setError } = useActions();
+  const { first, dialog } = useDialogs();
   const [displayName, setDisplayName] = useState(me?.display_name ?? "");
   const [newEmail, setNewEmail] = useState("");
   const [emailPassword, setEmailPassword] = useState("");
@@ -63,6 +56,7 @@ export default function Profile() {
   return (
     <section aria-labelledby="profile-title">
       <h1 id="profile-title">Profile</h1>
+      {dialog}
       <Outcome note={note} error={error} />
       <div class="home-grid">
         <form
@@ -122,7 +116,7 @@ export default function Profile() {
             list.length === 0 ? (
               <p class="muted">No passkeys yet.</p>
             ) : (
-              <table class="list">
+              <div class="table-scroll" tabIndex={0}><table class="list">
                 <thead>
                   <tr>
                     <th scope="col">Name</th>
@@ -168,7 +162,11 @@ export default function Profile() {
                           type="button"
                           class="danger"
                           disabled={busy || removePassword === ""}
-                          onClick={async () => (await guarded(() => request("DELETE", `/auth/passkeys/${p.id}`, { current_password: removePassword }), () => `${p.name} removed.`)) && passkeys.reload()}
+                          onClick={() =>
+                            first({ title: `Remove the passkey ${p.name}?`, body: <p>The passkey {p.name} no longer signs you in.</p>, confirm: `Remove ${p.name}` }, async () =>
+                              (await guarded(() => request("DELETE", `/auth/passkeys/${p.id}`, { current_password: removePassword }), () => `${p.name} removed.`)) && passkeys.reload(),
+                            )
+                          }
                         >
                           Remove {p.name}
                         </button>
@@ -176,7 +174,7 @@ export default function Profile() {
                     </tr>
                   ))}
                 </tbody>
-              </table>
+              </table></div>
             )
           }
         </Loaded>

@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { bytes, Check, formatTime, Loaded, Outcome, Select, useActions, useLoad } from "../kit";
+import { bytes, Check, count, formatTime, Loaded, Outcome, Select, useActions, useDialogs, useLoad } from "../kit";
 
 interface ServerSettings {
   version: string;
@@ -106,6 +106,7 @@ function HistoryBox(props: { canEdit: boolean }) {
   const types = useLoad(() => api.get<{ key: string; name: string }[]>("/content-type"));
   const [purgeType, setPurgeType] = useState("");
   const { note, error, busy, run } = useActions();
+  const { first, dialog } = useDialogs();
   useEffect(() => {
     if (!h.data) return;
     setEnabled(h.data.enabled);
@@ -120,13 +121,13 @@ function HistoryBox(props: { canEdit: boolean }) {
         {(d) => (
           <>
             <p>
-              {d.versions} versions kept, {bytes(d.size_bytes)}.
+              {count(d.versions, "version")} kept, {bytes(d.size_bytes)}.
             </p>
             {d.by_type.length > 0 && (
               <ul class="plain">
                 {d.by_type.map((t) => (
                   <li key={t.content_type}>
-                    {t.content_type}: {t.versions} versions, {bytes(t.size_bytes)}
+                    {t.content_type}: {count(t.versions, "version")}, {bytes(t.size_bytes)}
                   </li>
                 ))}
               </ul>
@@ -174,8 +175,11 @@ function HistoryBox(props: { canEdit: boolean }) {
                   aria-label="Purge history"
                   onSubmit={async (e) => {
                     e.preventDefault();
-                    const r = await run(() => api.post<{ removed: number }>("/settings/history/purge", purgeType ? { content_type: purgeType } : {}), (x) => `Purged ${x.removed} versions.`);
-                    if (r) h.reload();
+                    const what = purgeType ? `the saved versions of ${(types.data ?? []).find((t) => t.key === purgeType)?.name ?? purgeType}` : "every saved version of every article and entry";
+                    first({ title: "Purge the history?", body: <p>{`All of ${what} ${purgeType ? "are" : "is"} deleted; the current content stays.`}</p>, confirm: "Purge the history" }, async () => {
+                      const r = await run(() => api.post<{ removed: number }>("/settings/history/purge", purgeType ? { content_type: purgeType } : {}), (x) => `Purged ${count(x.removed, "version")}.`);
+                      if (r) h.reload();
+                    });
                   }}
                 >
                   <Select
@@ -194,6 +198,7 @@ function HistoryBox(props: { canEdit: boolean }) {
         )}
       </Loaded>
       <Outcome note={note} error={error} />
+      {dialog}
     </section>
   );
 }

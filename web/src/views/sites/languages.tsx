@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api, ApiError } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { Loaded, Outcome, Select, useActions, useLoad } from "../kit";
+import { count, languageLabel, Loaded, Outcome, Select, useActions, useLoad } from "../kit";
 
 interface Option {
   lang: string;
@@ -35,7 +35,7 @@ interface PendingSite {
   suggestion: { lang: string; substituted: boolean } | null;
 }
 
-const optionLabel = (o: Option) => (o.substitute ? `${o.lang} (as ${o.substitute})` : o.lang);
+const optionLabel = (o: Option) => (o.substitute ? `${languageLabel(o.lang)}, as ${o.substitute}` : languageLabel(o.lang));
 
 interface Draft {
   def: string;
@@ -107,7 +107,7 @@ export function SiteLanguages(props: { siteKey: string }) {
                   void save();
                 }}
               >
-                <table class="list">
+                <div class="table-scroll" tabIndex={0}><table class="list">
                   <thead>
                     <tr>
                       <th scope="col">Language</th>
@@ -125,7 +125,7 @@ export function SiteLanguages(props: { siteKey: string }) {
                         setDraft({ ...draft, rows: draft.rows.map((x, j) => (j === i ? { ...x, ...c } : x)) });
                       return (
                         <tr key={r.lang}>
-                          <td>{r.lang}</td>
+                          <td>{languageLabel(r.lang)}</td>
                           <td>
                             <input
                               type="radio"
@@ -162,7 +162,7 @@ export function SiteLanguages(props: { siteKey: string }) {
                       );
                     })}
                   </tbody>
-                </table>
+                </table></div>
                 {canManage && (
                   <div class="filters">
                     <Select
@@ -225,7 +225,7 @@ export function LanguageSetup() {
                 const body = { sites: s.sites.map((p) => ({ key: p.key, lang: chosen(p) })) };
                 const r = await run(
                   () => api.post<{ assigned: number; skipped: string[] }>("/language/setup", body),
-                  (res) => `Languages set up; ${res.assigned} versions received their language.`,
+                  (res) => `Languages set up; ${count(res.assigned, "version")} received ${res.assigned === 1 ? "its" : "their"} language.`,
                 );
                 if (r) setup.reload();
               }}
@@ -234,7 +234,7 @@ export function LanguageSetup() {
                 <div key={p.key} class="box">
                   <h2>{p.name}</h2>
                   <p class="muted">
-                    {p.article_count} article versions{p.locale ? `, locale ${p.locale}` : ""}
+                    {count(p.article_count, "article version")}{p.locale ? `, locale ${p.locale}` : ""}
                     {p.suggestion?.substituted ? ` — ${p.locale} is not supported; its base language is suggested.` : ""}
                   </p>
                   <Select

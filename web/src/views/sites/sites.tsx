@@ -2,7 +2,8 @@ import { useState } from "preact/hooks";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { Loaded, Outcome, Select, TextInput, useActions, useLoad } from "../kit";
+import { count, Loaded, Outcome, Select, sendForm, TextInput, useActions, useLoad } from "../kit";
+import { keyFromName } from "../content/schema";
 import { checkSite, createBody, draftOf, emptySite, patchBody, previewAddress, type Site, type SiteDraft } from "./form";
 
 function isOwner(me: ReturnType<typeof useSession>["me"]) {
@@ -15,6 +16,23 @@ function zones(): string[] {
   return list.includes("UTC") ? list : ["UTC", ...list];
 }
 
+// The server's refusals that belong to one field of the site form.
+const siteFields: Record<string, string> = {
+  site_key_taken: "key",
+  invalid_site_url: "base_url",
+  invalid_title_template: "title_template",
+  invalid_locale: "locale",
+  invalid_time_zone: "time_zone",
+  invalid_pattern: "public_url_pattern",
+  invalid_scheme: "public_url_pattern",
+  invalid_host: "public_url_pattern",
+  unknown_placeholder: "public_url_pattern",
+  not_encoded: "public_url_pattern",
+  missing_slug: "public_url_pattern",
+};
+
+type MarkField = (field: string, words: string) => void;
+
 function SiteForm(props: {
   title: string;
   draft: SiteDraft;
@@ -22,13 +40,24 @@ function SiteForm(props: {
   owner: boolean;
   busy: boolean;
   submit: string;
-  onSubmit: (d: SiteDraft) => void;
+  onSubmit: (d: SiteDraft, markField: MarkField) => void;
   onCancel?: () => void;
 }) {
   const [d, setD] = useState(props.draft);
   const [shown, setShown] = useState<Record<string, string>>({});
-  const set = (k: keyof SiteDraft) => (v: string) => setD({ ...d, [k]: v });
-  const err = (k: string) => shown[k] && <small class="error">{shown[k]}</small>;
+  // A new site's key is made from its name until the key is typed into.
+  const [keyFollows, setKeyFollows] = useState(props.creating && props.draft.key === "");
+  const set = (k: keyof SiteDraft) => (v: string) => {
+    const next = { ...d, [k]: v };
+    if (k === "name" && keyFollows) next.key = keyFromName(v, "-").slice(0, 32).replace(/-+$/, "");
+    if (k === "key") setKeyFollows(v === "");
+    setD(next);
+    // A field's refusal goes once the field changes.
+    const kept = { ...shown, [k]: "" };
+    if (k === "name" && keyFollows) kept.key = "";
+    setShown(kept);
+  };
+  const err = (k: string) => shown[k] || null;
   return (
     <form
       class="box"
@@ -38,24 +67,18 @@ function SiteForm(props: {
         e.preventDefault();
         const problems = checkSite(d);
         setShown(problems);
-        if (Object.keys(problems).length === 0) props.onSubmit(d);
+        if (Object.keys(problems).length === 0) props.onSubmit(d, (field, words) => setShown({ [field]: words }));
       }}
     >
       <h2>{props.title}</h2>
-      <TextInput label="Name" value={d.name} onInput={set("name")} required />
-      {err("name")}
-      <TextInput label="Key" value={d.key} onInput={set("key")} disabled={!props.creating} hint="Used in public routes; it never changes." />
-      {err("key")}
-      <TextInput label="Base address" value={d.base_url} onInput={set("base_url")} placeholder="https://example.com" />
-      {err("base_url")}
-      <TextInput label="Site name in titles" value={d.site_name} onInput={set("site_name")} />
-      {err("site_name")}
-      <TextInput label="Title template" value={d.title_template} onInput={set("title_template")} placeholder="%title% | %site%" />
-      {err("title_template")}
-      <TextInput label="Default description" value={d.default_description} onInput={set("default_description")} />
-      {err("default_description")}
+      <TextInput label="Name" value={d.name} onInput={set("name")} required error={err("name")} />
+      <TextInput label="Key" value={d.key} onInput={set("key")} disabled={!props.creating} hint="Used in public routes; it never changes." error={err("key")} />
+      <TextInput label="Base address" value={d.base_url} onInput={set("base_url")} placeholder="https://example.com" error={err("base_url")} />
+      <TextInput label="Site name in titles" value={d.site_name} onInput={set("site_name")} error={err("site_name")} />
+      <TextInput label="Title template" value={d.title_template} onInput={set("title_template")} placeholder="%title% | %site%" error={err("title_template")} />
+      <TextInput label="Default description" value={d.default_description} onInput={set("default_description")} error={err("default_description")} />
       <Select label="Robots" value={d.default_robots} onChange={set("default_robots")} options={[["index", "Index"], ["noindex", "No index"]]} />
-      <TextInput label="Locale" value={d.locale} onInput={set("locale")} placeholder="en-GB" />
+      <TextInput label="Locale" value={d.locale} onInput={set("locale")} placeholder="en-GB" error={err("locale")} />
       {!props.creating && (
         <>
           <TextInput
@@ -64,10 +87,13 @@ function SiteForm(props: {
             onInput={set("public_url_pattern")}
             placeholder="https://example.com/{lang}/{slug}"
             hint={d.public_url_pattern ? "For example " + previewAddress(d.public_url_pattern, "en", "my-article") : "Empty: articles are addressed at the base address and their slug."}
+            error={err("public_url_pattern")}
           />
-          {err("public_url_pattern")}
           {props.owner ? (
-            <Select label="Time zone" value={d.time_zone} onChange={set("time_zone")} options={zones().map((z) => [z, z])} />
+            <>
+              <Select label="Time zone" value={d.time_zone} onChange={set("time_zone")} options={zones().map((z) => [z, z])} />
+              {err("time_zone") && <small class="error">{err("time_zone")}</small>}
+            </>
           ) : (
             <p class="muted">Time zone: {d.time_zone} (only the Owner changes it)</p>
           )}
@@ -127,9 +153,9 @@ export default function Sites() {
           busy={busy}
           submit="Create site"
           onCancel={() => setCreating(false)}
-          onSubmit={async (d) => {
-            const r = await run(() => api.post<Site>("/site", createBody(d)), (s) => `${s.name} created.`);
-            if (r) {
+          onSubmit={async (d, markField) => {
+            const r = await run(() => sendForm(() => api.post<Site>("/site", createBody(d)), siteFields, markField), (s) => (s ? `${s.name} created.` : null));
+            if (r?.id) {
               setCreating(false);
               sites.reload();
             }
@@ -139,7 +165,7 @@ export default function Sites() {
       <Loaded data={sites.data} error={sites.error} what="the sites">
         {(list) => (
           <>
-            <table class="list">
+            <div class="table-scroll" tabIndex={0}><table class="list">
               <thead>
                 <tr>
                   <th scope="col">Name</th>
@@ -189,7 +215,7 @@ export default function Sites() {
                   </tr>
                 ))}
               </tbody>
-            </table>
+            </table></div>
             {editing !== null &&
               list
                 .filter((s) => s.id === editing)
@@ -203,10 +229,10 @@ export default function Sites() {
                     busy={busy}
                     submit="Save site"
                     onCancel={() => setEditing(null)}
-                    onSubmit={async (d) => {
+                    onSubmit={async (d, markField) => {
                       const body = patchBody(s, d);
-                      const r = await run(() => api.patch<Site>(`/site/${s.id}`, body), (saved) => `${saved.name} saved.`);
-                      if (r) {
+                      const r = await run(() => sendForm(() => api.patch<Site>(`/site/${s.id}`, body), siteFields, markField), (saved) => (saved ? `${saved.name} saved.` : null));
+                      if (r?.id) {
                         setEditing(null);
                         sites.reload();
                       }
@@ -229,7 +255,7 @@ export default function Sites() {
                 <h2>Delete {deleting.name}</h2>
                 {deleting.article_count > 0 ? (
                   <Select
-                    label={`Move its ${deleting.article_count} article versions to`}
+                    label={`Move its ${count(deleting.article_count, "article version")} to`}
                     value={reassign}
                     onChange={setReassign}
                     options={[["", "Choose a site"], ...list.filter((s) => s.id !== deleting.id).map((s): [string, string] => [String(s.id), s.name])]}

@@ -288,41 +288,12 @@ void RefreshArticleSEOUseCase::run(const Context& ctx) {
 }
 
 void RefreshArticleSEOUseCase::RefreshStale(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  // The first run that begins after this call; a run already under way may
-  // have read its batches before the caller's own writes.
-  const uint64_t wanted = started_ + 1;
-  bool announced = false;
-  while (finished_ < wanted) {
-    if (!running_) {
-      running_ = true;
-      uint64_t mine = ++started_;
-      lock.unlock();
-      std::exception_ptr err;
-      try {
-        run(ctx);
-      } catch (...) {
-        err = std::current_exception();
-      }
-      lock.lock();
-      running_ = false;
-      finished_ = mine;
-      lastError_ = err;
-      lock.unlock();
-      done_.notify_all();
-      if (err) std::rethrow_exception(err);
-      return;
-    }
-    if (onWait_ && !announced) {
-      announced = true;
-      lock.unlock();
-      onWait_();
-      lock.lock();
-      continue;  // the run may have ended meanwhile
-    }
-    done_.wait(lock);
-  }
-  if (lastError_) std::rethrow_exception(lastError_);
+  if (running_.exchange(true)) return;
+  struct Done {
+    std::atomic<bool>& running;
+    ~Done() { running.store(false); }
+  } done{running_};
+  run(ctx);
 }
 
 }  // namespace kestrune::infrastructure::useCases

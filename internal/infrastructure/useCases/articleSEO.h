@@ -4,12 +4,9 @@
 // the check of a draft laid over a stored version, and the refresh of the
 // summaries that writes left stale. The rules advise; they never block a
 // save or a publication.
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,12 +120,14 @@ class CheckArticleSEOUseCase {
   std::shared_ptr<domain::localization::Repository> localization_;
 };
 
-// Recomputes the stale summaries in batches of 500 by id. Callers that
-// arrive while a refresh runs do not start one each: they wait for it and
-// share the one run that starts after it, so every caller still sees a
-// refresh that began after it asked, and a crowd of listings costs at most
-// two runs. The seo_version guard of StoreSEO keeps a summary computed from
-// data that changed meanwhile from being stored.
+// Recomputes the stale summaries in batches of 500 by id. A caller that
+// arrives while a refresh runs goes on without waiting for it: the run under
+// way stores what was stale when it began, and storing is a write, which
+// under a stream of edits waits its turn behind them; listings that waited
+// for it would stall every reader behind the writers. So a listing shows
+// summaries at most one run old, and one caller at a time does the work.
+// The seo_version guard of StoreSEO keeps a summary computed from data that
+// changed meanwhile from being stored.
 class RefreshArticleSEOUseCase : public StaleSEORefresher {
  public:
   static constexpr int64_t kBatchSize = 500;
@@ -140,24 +139,14 @@ class RefreshArticleSEOUseCase : public StaleSEORefresher {
 
   void RefreshStale(const platform::context::Context& ctx) override;
 
-  // Called (with no lock held) each time a caller starts waiting for a run
-  // of another caller; lets tests know when callers have joined.
-  void OnWait(std::function<void()> hook) { onWait_ = std::move(hook); }
-
  private:
   void run(const platform::context::Context& ctx);
 
   std::shared_ptr<domain::article::SEOIndex> index_;
   std::shared_ptr<domain::site::Repository> sites_;
   std::shared_ptr<domain::localization::Repository> localization_;
-  std::function<void()> onWait_;
 
-  std::mutex mu_;
-  std::condition_variable done_;
-  bool running_ = false;
-  uint64_t started_ = 0;   // runs begun
-  uint64_t finished_ = 0;  // the last run that ended
-  std::exception_ptr lastError_;
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace kestrune::infrastructure::useCases

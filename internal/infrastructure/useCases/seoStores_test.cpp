@@ -231,34 +231,23 @@ TEST_P(SEOStoresTest, SummaryOfAVersionInTheDefaultLanguageUsesTheSiteText) {
   EXPECT_EQ(articles->Get(ctx(), fr.ID).SEO, (article::SEOSummary{"suggestions", 1}));
 }
 
-TEST_P(SEOStoresTest, ConcurrentRefreshesShareOneRunAfterTheRunningOne) {
+TEST_P(SEOStoresTest, ListingsThatComeWhileARefreshRunsGoOnWithoutWaitingForIt) {
   version("a", "en", 0, false);
   auto index = std::make_shared<CountingIndex>(articles);
   index->hold = true;
   auto refresh = std::make_shared<RefreshArticleSEOUseCase>(index, sites, languages);
-  constexpr int kJoiners = 6;
-  std::mutex mu;
-  std::condition_variable cv;
-  int waiting = 0;
-  refresh->OnWait([&] {
-    std::lock_guard lock(mu);
-    ++waiting;
-    cv.notify_all();
-  });
 
   std::thread first([&] { refresh->RefreshStale(ctx()); });
   index->entered.get_future().wait();
-  std::vector<std::thread> joiners;
-  for (int i = 0; i < kJoiners; ++i) joiners.emplace_back([&] { refresh->RefreshStale(ctx()); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return waiting == kJoiners; });
-  }
+  // The held run stands for one whose store waits behind writers: these
+  // return while it is still held, having read nothing themselves.
+  for (int i = 0; i < 6; ++i) refresh->RefreshStale(ctx());
+  EXPECT_EQ(index->calls.size(), 1u);
   index->release.set_value();
   first.join();
-  for (auto& t : joiners) t.join();
-  // The held run read one batch and the empty end; the six that came while
-  // it ran shared one more run, which found nothing stale.
+  EXPECT_EQ(index->sizes, (std::vector<size_t>{1, 0}));
+  // Once it has ended, the next caller runs a refresh of its own.
+  refresh->RefreshStale(ctx());
   EXPECT_EQ(index->sizes, (std::vector<size_t>{1, 0, 0}));
 }
 

@@ -4,15 +4,11 @@
 // rendered by Debian's cmark; no address under a refused scheme comes out,
 // while ordinary links come out as they went in.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "internal/infrastructure/markdown/testsupport/judge.h"
-#include "internal/infrastructure/persistence/database/database.h"
 #include "platform/http/testclient.h"
 #include "platform/json/json.h"
-#include "tests/testsupport/server_env.h"
-#include "testsupport/process.h"
-#include "testsupport/testsupport.h"
+#include "tests/testsupport/content_server.h"
 
 namespace kestrune {
 namespace {
@@ -20,44 +16,19 @@ namespace {
 namespace httptest = platform::http::testing;
 namespace json = platform::json;
 namespace judge = infrastructure::markdown::testsupport;
-using infrastructure::mailer::testsupport::MailServer;
-using testsupport::Process;
-using testsupport::ProcessOptions;
 
-constexpr std::chrono::seconds kLimit{120};
 const std::string kJSON = "Content-Type: application/json\r\n";
 
 class ArticleLinks : public ::testing::Test {
  protected:
   void SetUp() override {
-    mail = MailServer::FromEnv();
-    if (!mail) GTEST_SKIP() << "no mail test server (scripts/test-services)";
-    ProcessOptions o;
-    o.env = tests::testsupport::ServerEnv(*mail, 0, dir);
-    o.cwd = dir.path();
-    o.timeout = kLimit;
-    proc = std::make_unique<Process>(KESTRUNE_BINARY, o);
-    port = testsupport::ListeningPort(*proc);
-    ASSERT_NE(port, 0) << proc->Stderr();
-    auto reg = Do("POST", "/v1/auth/register", kJSON,
-                  R"({"username":"ada","password":"correct horse battery","email":"ada@example.com"})");
-    ASSERT_EQ(reg.Status, 200) << reg.Body;
-    auto conn = infrastructure::persistence::database::Connect("sqlite", dir.File("kestrune.db"), std::nullopt);
-    conn.DB.Exec("UPDATE users SET is_verified = 1");
-    conn.DB.Close();
-    for (const auto& line : reg.Header.Values("Set-Cookie")) {
-      if (line.starts_with("jwt=")) session = "Cookie: " + line.substr(0, line.find(';')) + "\r\n";
-    }
-    ASSERT_FALSE(session.empty());
+    ASSERT_TRUE(server.listening()) << server.log();
+    session = server.User("ada", "Owner").session;
   }
-  void TearDown() override {
-    if (!proc) return;
-    proc->Signal(SIGTERM);
-    EXPECT_EQ(proc->Wait().status, 0);
-  }
+  void TearDown() override { EXPECT_EQ(server.Stop(), 0); }
   httptest::Response Do(std::string_view method, std::string_view target, const std::string& headers = {},
                         std::string_view body = {}) {
-    return httptest::Do(port, method, target, headers, body);
+    return httptest::Do(server.port(), method, target, headers, body);
   }
   // The body of a new article as the API answers it in each format.
   std::pair<std::string, std::string> stored(const std::string& title, const std::string& body) {
@@ -72,10 +43,7 @@ class ArticleLinks : public ::testing::Test {
     return {json::Parse(markdown.Body).Find("body")->AsString(), json::Marshal(*json::Parse(blocks.Body).Find("body"))};
   }
 
-  testsupport::TempDir dir;
-  std::optional<MailServer> mail;
-  std::unique_ptr<Process> proc;
-  int port = 0;
+  tests::testsupport::ContentServer server{platform::sql::Dialect::kSQLite};
   std::string session;
 };
 

@@ -66,6 +66,12 @@ class ContentServer {
     proc_->Signal(SIGKILL);
     proc_->Wait();
   }
+  // Asks the server to stop, as its supervisor would, and answers its exit
+  // status.
+  int Stop() {
+    proc_->Signal(SIGTERM);
+    return proc_->Wait().status;
+  }
   int port() const { return port_; }
   std::string log() const { return proc_->Stderr(); }
   const platform::sql::DB& db() const { return *db_; }

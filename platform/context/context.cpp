@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "platform/sched/blocking.h"
+
 namespace kestrune::platform::context {
 
 const errors::Error ErrCanceled = errors::New("context canceled");
@@ -149,6 +151,7 @@ void Context::ThrowIfDone() const {
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
+  sched::Blocking waiting;
   if (!state_) {
     std::this_thread::sleep_for(d);
     return false;

@@ -7,6 +7,8 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/sched/blocking.h"
+
 namespace kestrune::platform::fetch {
 
 namespace {
@@ -137,7 +139,11 @@ void Get(const context::Context& ctx, const std::string& url, const Options& opt
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-    const CURLcode code = curl_easy_perform(c);
+    CURLcode code;
+    {
+      sched::Blocking waiting;
+      code = curl_easy_perform(c);
+    }
     if (t.failure) std::rethrow_exception(t.failure);
     if (code == CURLE_ABORTED_BY_CALLBACK) ctx.ThrowIfDone();
     if (code != CURLE_OK) {

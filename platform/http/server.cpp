@@ -27,6 +27,7 @@
 #include "platform/http/path.h"
 #include "platform/http/workerpool.h"
 #include "platform/log/log.h"
+#include "platform/sched/blocking.h"
 
 namespace kestrune::platform::http {
 
@@ -1150,6 +1151,7 @@ void Exchange::Run(std::function<void(std::shared_ptr<Exchange>)> op) {
     }
     asio::post(*ioc, [self = shared_from_this(), op = std::move(op)] { op(self); });
   }
+  sched::Blocking waiting;  // on the peer
   cv.wait(lock, [&] { return op_done; });
 }
 
@@ -1439,7 +1441,8 @@ Server::Server(std::string addr, Handler handler, ServerOptions options) : s_(st
   int io_threads = s_->opt.IOThreads > 0 ? s_->opt.IOThreads : static_cast<int>(cores);
   int min_workers = s_->opt.MinWorkers > 0 ? s_->opt.MinWorkers : static_cast<int>(std::max(4u, cores));
   int max_workers = s_->opt.MaxWorkers > 0 ? s_->opt.MaxWorkers : 1024;
-  s_->pool = std::make_unique<WorkerPool>(min_workers, max_workers);
+  int max_running = s_->opt.MaxRunning > 0 ? s_->opt.MaxRunning : static_cast<int>(cores);
+  s_->pool = std::make_unique<WorkerPool>(min_workers, max_workers, max_running);
   for (int i = 0; i < io_threads; ++i) {
     auto t = std::make_unique<IOThread>();
     t->guard.emplace(asio::make_work_guard(t->ioc));

@@ -49,9 +49,12 @@ struct ServerOptions {
   int64_t MaxConnections = 50000;
   // Threads reading sockets; 0: one per processor.
   int IOThreads = 0;
-  // Worker threads kept ready and the most that may run at once; 0 picks.
+  // Worker threads kept ready and the most there may be; 0 picks.
   int MinWorkers = 0;
   int MaxWorkers = 0;
+  // Handlers running at once outside their marked waits (sched::Blocking);
+  // 0: one per processor.
+  int MaxRunning = 0;
   // Whether the handler answers this request at once, without waiting for
   // anything (see Router::Immediate): such a request, once its body is in,
   // is served on the I/O thread that read it instead of a worker. Called on

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/sched/blocking.h"
+
 namespace kestrune::platform::http {
 namespace {
 
@@ -168,6 +170,110 @@ TEST(WorkerPool, TasksQueuedBeforeStopStillRun) {
   // The thread left to itself runs what was queued, then ends.
   EXPECT_TRUE(ThreadState::WaitReleased(1));
   EXPECT_TRUE(queued_ran.load());
+}
+
+// A gate tasks wait at, unmarked: the pool cannot tell they wait.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+constexpr auto kNoStall = std::chrono::hours(1);
+
+TEST(WorkerPool, RunsNoMoreTasksAtOnceThanItsLimit) {
+  WorkerPool pool(1, 8, 2, kNoStall);
+  Gate gate;
+  std::atomic<int> now{0}, most{0}, finished{0};
+  for (int i = 0; i < 6; ++i) {
+    pool.Submit([&] {
+      int n = ++now;
+      for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+      }
+      gate.Wait();
+      --now;
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return now.load() == 2 && pool.Queued() == 4; }));
+  EXPECT_EQ(pool.Running(), 2);
+  EXPECT_EQ(most.load(), 2);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return finished.load() == 6; }));
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_TRUE(pool.Stop(std::chrono::seconds(20)));
+}
+
+// Each case: the first task waits for the second one to have run. With one
+// place and no stall watch, only a marked wait lets the second one start;
+// an unmarked one needs the watch.
+TEST(WorkerPool, AWaitingTaskLetsTheNextOneRun) {
+  struct Case {
+    const char* name;
+    bool marked;
+    std::chrono::milliseconds stall_limit;
+  };
+  for (const auto& c :
+       {Case{"marked wait", true, kNoStall}, Case{"unmarked wait, stall watch", false, std::chrono::milliseconds(5)}}) {
+    SCOPED_TRACE(c.name);
+    WorkerPool pool(1, 4, 1, c.stall_limit);
+    Gate second_ran;
+    std::promise<void> first_done;
+    pool.Submit([&] {
+      if (c.marked) {
+        sched::Blocking waiting;
+        second_ran.Wait();
+      } else {
+        second_ran.Wait();
+      }
+      first_done.set_value();
+    });
+    pool.Submit([&] { second_ran.Open(); });
+    ASSERT_EQ(first_done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(pool.Stop(std::chrono::seconds(20)));
+  }
+}
+
+TEST(WorkerPool, ATaskBackFromItsWaitDoesNotQueueForItsPlace) {
+  WorkerPool pool(1, 4, 1, kNoStall);
+  Gate resume, others_may_finish;
+  std::promise<void> back;
+  std::promise<void> other_started;
+  pool.Submit([&] {
+    {
+      sched::Blocking waiting;
+      resume.Wait();
+    }
+    // Two tasks hold places now, one over the limit.
+    back.set_value();
+  });
+  pool.Submit([&] {
+    other_started.set_value();
+    others_may_finish.Wait();
+  });
+  ASSERT_EQ(other_started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  resume.Open();
+  ASSERT_EQ(back.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // A third task waits until the running ones are back under the limit.
+  std::atomic<bool> third_ran{false};
+  pool.Submit([&] { third_ran = true; });
+  ASSERT_TRUE(Eventually([&] { return pool.Running() == 1; }));
+  EXPECT_FALSE(third_ran.load());
+  others_may_finish.Open();
+  EXPECT_TRUE(Eventually([&] { return third_ran.load(); }));
+  EXPECT_TRUE(pool.Stop(std::chrono::seconds(20)));
 }
 
 }  // namespace

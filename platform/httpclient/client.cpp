@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/sched/blocking.h"
+
 namespace kestrune::platform::httpclient {
 
 const errors::Error ErrAddressRefused = errors::New("address refused");
@@ -182,7 +184,11 @@ Response Client::Do(const context::Context& ctx, const Request& request) const {
   std::unique_ptr<curl_slist, ListDeleter> headers(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLcode code = curl_easy_perform(c);
+  CURLcode code;
+  {
+    sched::Blocking waiting;
+    code = curl_easy_perform(c);
+  }
   const bool capped = code == CURLE_WRITE_ERROR && x.response.Truncated;
   if (code != CURLE_OK && !capped) {
     if (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) throw ctx.Err();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/sched/blocking.h"
 #include "platform/text/text.h"
 
 namespace kestrune::platform::s3::detail {
@@ -144,6 +145,7 @@ struct Transfer::State {
         wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now) +
                                   std::chrono::milliseconds(1));
       }
+      sched::Blocking waiting;
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
   }

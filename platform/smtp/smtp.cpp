@@ -17,6 +17,7 @@
 
 #include "platform/compiler/warnings.h"
 #include "platform/encoding/encoding.h"
+#include "platform/sched/blocking.h"
 #include "platform/text/text.h"
 
 namespace kestrune::platform::smtp {
@@ -107,6 +108,7 @@ class Conn {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
       if (left <= 0) throw errors::WithText(opText() + ErrTimeout.Text(), ErrTimeout);
       pollfd p{fd_, events, 0};
+      sched::Blocking waiting;
       int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
       if (n > 0) return;
       if (n < 0 && errno != EINTR) throw errors::New(sysError("poll", errno));
@@ -270,7 +272,11 @@ int dialTCP(const std::string& addr, std::chrono::nanoseconds timeout) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
   addrinfo* res = nullptr;
-  int gai = ::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &res);
+  int gai = 0;
+  {
+    sched::Blocking waiting;
+    gai = ::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &res);
+  }
   if (gai != 0) throw errors::New("dial tcp " + addr + ": lookup " + hp.host + ": " + gai_strerror(gai));
   auto deadline = Clock::now() + timeout;
   std::string lastError = "no addresses";
@@ -290,7 +296,11 @@ int dialTCP(const std::string& addr, std::chrono::nanoseconds timeout) {
           break;
         }
         pollfd p{fd, POLLOUT, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left));
+        int n = 0;
+        {
+          sched::Blocking waiting;
+          n = ::poll(&p, 1, static_cast<int>(left));
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) continue;
         int soerr = 0;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/sched/blocking.h"
 #include "platform/sql/driver.h"
 
 namespace kestrune::platform::sql::detail {
@@ -73,7 +74,10 @@ LaneHold::LaneHold(std::shared_ptr<WriterLane> lane, const context::Context* ctx
     lock.lock();
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  waiter->cv.wait_until(lock, deadline, [&] { return waiter->granted || (ctx && ctx->Done()); });
+  {
+    sched::Blocking waiting;
+    waiter->cv.wait_until(lock, deadline, [&] { return waiter->granted || (ctx && ctx->Done()); });
+  }
   const bool granted = waiter->granted;
   if (granted) {
     l.holder_ = self;

@@ -7,11 +7,31 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/sched/blocking.h"
 #include "platform/sql/driver.h"
 
 namespace kestrune::platform::sql {
 
 namespace detail {
+
+namespace {
+
+// A statement on a database server waits for the server's answer, which
+// lets the thread's processor go to other work meanwhile; SQLite's run on
+// the calling thread, all but its commits, which wait for the disk.
+class ServerWait {
+ public:
+  explicit ServerWait(bool waits) {
+    if (waits) wait_.emplace();
+  }
+
+ private:
+  std::optional<sched::Blocking> wait_;
+};
+
+bool Remote(Dialect d) { return d != Dialect::kSQLite; }
+
+}  // namespace
 
 PoolState::~PoolState() = default;
 
@@ -22,7 +42,10 @@ std::chrono::steady_clock::time_point PoolState::Now() const {
 std::unique_ptr<PooledConn> PoolState::Dial() {
   auto pc = std::make_unique<PooledConn>();
   pc->generation = schema_generation.load();
-  pc->conn = connect();
+  {
+    ServerWait wait(Remote(dialect));
+    pc->conn = connect();
+  }
   if (setup) setup(*pc->conn);
   pc->created = pc->returned = Now();
   return pc;
@@ -198,6 +221,7 @@ bool Rows::Next() {
   if (!cursor_) return false;
   bool more = false;
   try {
+    detail::ServerWait wait(streaming_ && detail::Remote(lease_->pool->dialect));
     more = cursor_->Next(values_);
   } catch (...) {
     Close();
@@ -300,6 +324,7 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
     if (tx_->pending) {
       auto& lease = *tx_->lease;
       if (!lease.lane) lease.lane = detail::LaneHold(pool_->lane, Context(), pool_->lane_timeout);
+      detail::ServerWait wait(detail::Remote(pool_->dialect));
       lease.conn().Begin(*tx_->pending);
       tx_->pending.reset();
     }
@@ -334,7 +359,10 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
         });
         lk.lock();
       }
-      w->cv.wait(lk, [&] { return w->conn || w->dial || p.closed || (ctx_ && ctx_->Done()); });
+      {
+        sched::Blocking waiting;
+        w->cv.wait(lk, [&] { return w->conn || w->dial || p.closed || (ctx_ && ctx_->Done()); });
+      }
       pc = std::move(w->conn);
       dial = w->dial;
       if (!pc && !dial) {
@@ -502,7 +530,9 @@ Result DB::Exec(std::string_view query, std::span<const Value> args) const {
   SyncStatements(*lease);
   TakeLaneFor(*lease, s.query);
   StatementWatch watch(Context(), lease->conn());
+  std::optional<detail::ServerWait> wait(std::in_place, detail::Remote(pool_->dialect));
   Result r = watch.Run([&] { return lease->conn().Exec(s.query, s.args); });
+  wait.reset();
   if (detail::IsSchemaChange(s.query)) pool_->schema_generation++;
   return r;
 }
@@ -518,7 +548,9 @@ Rows DB::Query(std::string_view query, std::span<const Value> args) const {
   SyncStatements(*lease);
   TakeLaneFor(*lease, s.query);
   StatementWatch watch(Context(), lease->conn());
+  std::optional<detail::ServerWait> wait(std::in_place, detail::Remote(pool_->dialect));
   auto cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, false, tx_ == nullptr); });
+  wait.reset();
   return Rows(std::move(lease), std::move(cursor), false);
 }
 
@@ -528,7 +560,9 @@ Rows DB::QueryStream(std::string_view query, std::span<const Value> args) const 
   Rebind(pool_->dialect, query, args, s.query, s.args);
   SyncStatements(*lease);
   StatementWatch watch(Context(), lease->conn());
+  std::optional<detail::ServerWait> wait(std::in_place, detail::Remote(pool_->dialect));
   auto cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, true, true); });
+  wait.reset();
   lease->busy = true;
   return Rows(std::move(lease), std::move(cursor), true);
 }
@@ -568,6 +602,7 @@ Tx DB::Begin(const TxOptions& options) const {
   if (tx_) {
     auto lease = Acquire();
     std::string name = "ks_sp_" + std::to_string(++tx_->savepoints);
+    detail::ServerWait wait(detail::Remote(pool_->dialect));
     lease->conn().ExecDirect("SAVEPOINT " + name);
     return Tx(*this, std::move(name));
   }
@@ -579,6 +614,7 @@ Tx DB::Begin(const TxOptions& options) const {
     // waiting (and a thread may hold several such).
     st->pending = options;
   } else {
+    detail::ServerWait wait(detail::Remote(pool_->dialect));
     lease->conn().Begin(options);
   }
   st->lease = std::move(lease);
@@ -731,6 +767,7 @@ void Tx::Commit() {
   if (!savepoint_.empty()) {
     auto lease = db_.Acquire();
     done_ = true;
+    detail::ServerWait wait(detail::Remote(db_.pool_->dialect));
     lease->conn().ExecDirect("RELEASE SAVEPOINT " + savepoint_);
     return;
   }
@@ -743,7 +780,9 @@ void Tx::Commit() {
   st.done = true;
   auto lease = std::move(st.lease);
   if (lease->busy) throw ErrConnBusy;
-  if (!st.pending) lease->conn().Commit();
+  if (st.pending) return;
+  sched::Blocking waiting;  // for the server, or for SQLite's flush to the disk
+  lease->conn().Commit();
 }
 
 void Tx::Rollback() {
@@ -760,7 +799,9 @@ void Tx::Rollback() {
   if (st.done || !st.lease) throw ErrTxDone;
   st.done = true;
   auto lease = std::move(st.lease);
-  if (!st.pending) lease->conn().Rollback();
+  if (st.pending) return;
+  detail::ServerWait wait(detail::Remote(db_.pool_->dialect));
+  lease->conn().Rollback();
 }
 
 void Tx::Savepoint(std::string_view name) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "platform/http/workerpool.h"
 #include "platform/sql/testsupport/scratch.h"
 
 namespace kestrune::platform::sql {
@@ -639,6 +641,33 @@ TEST_F(SQLiteLaneTest, AWaitingWriterGivesUpAtItsDeadlineOrTheBusyTimeOut) {
   EXPECT_EQ(Count(db, "t"), 2);
   db.Close();
 }
+// A writer queued for the lane is waiting, not working: a pool that limits
+// the tasks running at once runs others meanwhile.
+TEST_F(SQLiteLaneTest, AQueuedWriterLetsItsWorkerPoolRunOtherTasks) {
+  DB db = Open(std::chrono::minutes(1));
+  db.Exec("CREATE TABLE t (n integer)");
+  Tx holder = db.Begin();
+  holder.db().Exec("INSERT INTO t (n) VALUES (1)");
+  // One place and no stall watch: only a wait the pool is told of frees it.
+  http::WorkerPool pool(1, 4, 1, std::chrono::hours(1));
+  std::promise<void> wrote;
+  std::promise<int64_t> read;
+  pool.Submit([&] {
+    db.Exec("INSERT INTO t (n) VALUES (2)");
+    wrote.set_value();
+  });
+  while (db.PoolStats().writers_waiting < 1) std::this_thread::yield();
+  pool.Submit([&] { read.set_value(Count(db, "t")); });
+  auto seen = read.get_future();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(seen.get(), 0);
+  holder.Commit();
+  ASSERT_EQ(wrote.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(Count(db, "t"), 2);
+  EXPECT_TRUE(pool.Stop(std::chrono::seconds(20)));
+  db.Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SQLServerTest, ::testing::Values(Dialect::kMySQL, Dialect::kPostgres),
                          testsupport::DialectName);
 

@@ -14,6 +14,7 @@
 #include "platform/encoding/encoding.h"
 #include "platform/http/workerpool.h"
 #include "platform/random/random.h"
+#include "platform/sched/blocking.h"
 
 namespace kestrune::infrastructure::hashing {
 
@@ -72,6 +73,7 @@ auto onPool(F fn) -> decltype(fn()) {
       promise->set_exception(std::current_exception());
     }
   });
+  platform::sched::Blocking waiting;  // the hashing threads have processors of their own
   return future.get();
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "internal/domain/transaction/transaction.h"
+#include "platform/sched/blocking.h"
 #include "re2/re2.h"
 
 namespace kestrune::infrastructure::useCases {
@@ -194,6 +195,7 @@ image::VariantFile ServeVariantUseCase::flight(const std::string& key,
       call = it->second;
       lock.unlock();
       std::unique_lock wait(call->mu);
+      platform::sched::Blocking waiting;  // for the render another request runs
       call->cv.wait(wait, [&] { return call->done; });
       if (call->err) throw call->err;
       return call->value;
@@ -283,6 +285,7 @@ void ServeVariantUseCase::takeSlot(const context::Context& ctx) {
     slots->freed.notify_all();
   });
   std::unique_lock lock(slots_->mu);
+  platform::sched::Blocking waiting;
   slots_->freed.wait(lock, [&] { return slots_->free > 0 || ctx.Done(); });
   if (ctx.Done()) throw ctx.Err();
   --slots_->free;

@@ -7,6 +7,7 @@
 #include "internal/infrastructure/useCases/userUseCases.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
+#include "platform/sched/blocking.h"
 #include "platform/text/text.h"
 
 namespace kestrune::infrastructure::useCases {
@@ -297,6 +298,7 @@ UserDataExport ExportUserDataUseCase::Export(const context::Context& ctx, uint32
   });
   {
     std::unique_lock lock(s->mu);
+    platform::sched::Blocking waiting;
     s->cv.wait(lock, [&] { return s->free > 0 || ctx.Done(); });
     if (s->free == 0) throw ctx.Err();
     s->free--;

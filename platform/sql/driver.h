@@ -18,6 +18,8 @@
 
 #include "platform/sql/sql.h"
 
+struct sqlite3;
+
 namespace kestrune::platform::sql::detail {
 
 // The open result of one query.
@@ -104,6 +106,40 @@ class LaneHold {
   std::shared_ptr<WriterLane> lane_;
 };
 
+// Copies a SQLite file's write-ahead log back into the database on a
+// thread of its own, once a commit has left the log at 1,000 pages or more.
+// SQLite would copy in that commit, inside the writer's turn, with every
+// writer queued behind it waiting; and while readers keep parts of the log
+// in use the copy never completes, so each later commit tried again. The
+// thread starts with the first copy and ends with the object.
+class Checkpointer {
+ public:
+  explicit Checkpointer(SQLiteOptions options);
+  ~Checkpointer();
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Installed as the connection's write-ahead-log hook (in place of SQLite's
+  // own automatic checkpoint); arg is the Checkpointer.
+  static int AfterCommit(void* arg, sqlite3* db, const char* name, int pages);
+  int64_t Runs() const { return runs_.load(); }
+  // A copy is asked for or under way.
+  bool Pending() const { return pending_.load(); }
+
+ private:
+  void Loop();
+
+  const SQLiteOptions options_;
+  const std::shared_ptr<WriterLane> lane_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false;    // under mu_
+  bool stopping_ = false;  // under mu_
+  std::thread thread_;     // under mu_
+  std::atomic<int64_t> runs_{0};
+  std::atomic<bool> pending_{false};
+};
+
 using Connector = std::function<std::unique_ptr<DriverConn>()>;
 
 struct PooledConn {
@@ -148,6 +184,7 @@ struct PoolState {
   // long one waits at most (the busy time-out).
   std::shared_ptr<WriterLane> lane;
   std::chrono::milliseconds lane_timeout{0};
+  std::shared_ptr<Checkpointer> checkpointer;  // SQLite in write-ahead-log mode
   // Raised by every schema change made through the pool, so connections drop
   // statements prepared against the old definitions.
   std::atomic<uint64_t> schema_generation{0};
@@ -189,7 +226,8 @@ struct TxState {
 bool IsSchemaChange(std::string_view query);
 
 // Connectors of the three client libraries.
-Connector SQLiteConnector(const SQLiteOptions& options, std::string secret);
+// checkpointer: the file's, for databases in write-ahead-log mode; else null.
+Connector SQLiteConnector(const SQLiteOptions& options, std::string secret, std::shared_ptr<Checkpointer> checkpointer);
 Connector MySQLConnector(const MySQLOptions& options, std::string secret);
 Connector PostgresConnector(const PostgresOptions& options, std::string secret);
 

@@ -716,6 +716,10 @@ DB::Stats DB::PoolStats() const {
   s.waits = pool_->waits;
   s.waiting = static_cast<int>(pool_->waiters.size());
   if (pool_->lane) s.writers_waiting = pool_->lane->Waiting();
+  if (pool_->checkpointer) {
+    s.checkpoints = pool_->checkpointer->Runs();
+    s.checkpoint_pending = pool_->checkpointer->Pending();
+  }
   return s;
 }
 
@@ -832,9 +836,13 @@ DB OpenPool(Dialect dialect, Connector connect, PoolOptions options) {
 
 DB OpenSQLite(const SQLiteOptions& options, PoolOptions pool) {
   auto secret = pool.secret;
-  auto state = detail::Start(Dialect::kSQLite, detail::SQLiteConnector(options, secret), std::move(pool));
   // Every connection of an in-memory database is a database of its own.
-  if (!options.path.empty() && options.path != ":memory:") {
+  const bool file = !options.path.empty() && options.path != ":memory:";
+  std::shared_ptr<detail::Checkpointer> checkpointer;
+  if (file && options.write_ahead_log) checkpointer = std::make_shared<detail::Checkpointer>(options);
+  auto state = detail::Start(Dialect::kSQLite, detail::SQLiteConnector(options, secret, checkpointer), std::move(pool));
+  state->checkpointer = std::move(checkpointer);
+  if (file) {
     state->lane = detail::WriterLane::ForFile(options.path);
     state->lane_timeout = options.busy_timeout;
   }

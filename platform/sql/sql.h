@@ -175,12 +175,14 @@ class DB {
   void SetConnMaxLifetime(std::chrono::nanoseconds d) const;
 
   struct Stats {
-    int open = 0;             // connections open now (idle and in use)
-    int idle = 0;             // of which idle
-    int64_t opened = 0;       // connections opened since the start
-    int64_t waits = 0;        // times a caller waited for a free connection
-    int waiting = 0;          // callers waiting for one now
-    int writers_waiting = 0;  // SQLite: writers queued for the writer lane now
+    int open = 0;                     // connections open now (idle and in use)
+    int idle = 0;                     // of which idle
+    int64_t opened = 0;               // connections opened since the start
+    int64_t waits = 0;                // times a caller waited for a free connection
+    int waiting = 0;                  // callers waiting for one now
+    int writers_waiting = 0;          // SQLite: writers queued for the writer lane now
+    int64_t checkpoints = 0;          // SQLite: write-ahead-log copies run in the background
+    bool checkpoint_pending = false;  // and one asked for or under way now
   };
   Stats PoolStats() const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -641,6 +642,20 @@ TEST_F(SQLiteLaneTest, AWaitingWriterGivesUpAtItsDeadlineOrTheBusyTimeOut) {
   EXPECT_EQ(Count(db, "t"), 2);
   db.Close();
 }
+// The log is copied back on a thread of the pool's own, not in the commits
+// that fill it, and starts over while writers keep coming: without the
+// copies it would hold all 24 MB written.
+TEST_F(SQLiteLaneTest, TheLogIsCopiedBackOutsideTheCommitsAndStartsOver) {
+  DB db = Open();
+  db.Exec("CREATE TABLE t (b blob)");
+  const std::string blob(200 * 1024, 'x');  // about 50 pages
+  for (int i = 0; i < 120; i++) db.Exec("INSERT INTO t (b) VALUES (?)", {Bytes{blob}});
+  EXPECT_GE(db.PoolStats().checkpoints, 1);
+  EXPECT_LT(std::filesystem::file_size(dir_.File("lane.db") + "-wal"), 40u * blob.size());
+  EXPECT_EQ(Count(db, "t"), 120);
+  db.Close();
+}
+
 // A writer queued for the lane is waiting, not working: a pool that limits
 // the tasks running at once runs others meanwhile.
 TEST_F(SQLiteLaneTest, AQueuedWriterLetsItsWorkerPoolRunOtherTasks) {

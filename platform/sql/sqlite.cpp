@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <mutex>
+#include <system_error>
 
 #include "platform/sql/driver.h"
 
@@ -72,6 +73,12 @@ class SQLiteConn final : public DriverConn {
   ~SQLiteConn() override {
     cache_.Clear();
     sqlite3_close_v2(db_);
+  }
+
+  // In place of the automatic checkpoint in the commit that fills the log.
+  void CopyLogsWith(std::shared_ptr<Checkpointer> checkpointer) {
+    checkpointer_ = std::move(checkpointer);
+    sqlite3_wal_hook(db_, &Checkpointer::AfterCommit, checkpointer_.get());
   }
 
   Dialect dialect() const override { return Dialect::kSQLite; }
@@ -265,6 +272,7 @@ class SQLiteConn final : public DriverConn {
   sqlite3* db_;
   std::string secret_;
   StatementCache<Prepared*> cache_;
+  std::shared_ptr<Checkpointer> checkpointer_;  // outlives db_, whose hook points at it
 };
 
 bool SQLiteCursor::Next(std::vector<Value>& row) {
@@ -326,13 +334,95 @@ void SQLiteCursor::Close() {
 
 }  // namespace
 
-Connector SQLiteConnector(const SQLiteOptions& options, std::string secret) {
+Checkpointer::Checkpointer(SQLiteOptions options)
+    : options_(std::move(options)), lane_(WriterLane::ForFile(options_.path)) {}
+
+Checkpointer::~Checkpointer() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    thread = std::move(thread_);
+  }
+  if (thread.joinable()) thread.join();
+}
+
+int Checkpointer::AfterCommit(void* arg, sqlite3*, const char*, int pages) {
+  constexpr int kPages = 1000;  // SQLite's own default
+  if (pages < kPages) return SQLITE_OK;
+  auto* self = static_cast<Checkpointer*>(arg);
+  std::lock_guard lock(self->mu_);
+  if (self->stopping_) return SQLITE_OK;
+  self->wanted_ = true;
+  self->pending_ = true;
+  if (!self->thread_.joinable()) {
+    try {
+      self->thread_ = std::thread([self] { self->Loop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had now: the next commit asks again.
+      return SQLITE_OK;
+    }
+  }
+  self->cv_.notify_one();
+  return SQLITE_OK;
+}
+
+void Checkpointer::Loop() {
+  sqlite3* db = nullptr;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return wanted_ || stopping_; });
+    if (stopping_) break;
+    wanted_ = false;
+    lock.unlock();
+    if (!db) {
+      // A connection of its own, which never writes: its copies wait for
+      // nobody's turn and nobody waits for them. Failing to open, it tries
+      // again on the next request.
+      if (sqlite3_open_v2(options_.path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+          SQLITE_OK) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+      } else {
+        if (options_.synchronous_full) sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+        // A connection finds the log with its first read; until then it
+        // has none to copy.
+        sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+      }
+    }
+    // Passive: copies what no reader still needs and waits for nobody; a
+    // copy that cannot run now (another one is under way) is left to the
+    // next commit past the limit.
+    if (db) {
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      runs_.fetch_add(1);
+      // The log starts over only at a write that finds all of it copied,
+      // which the writers' frames added meanwhile prevent as long as they
+      // keep coming. A second pass in the writers' turn, with nothing
+      // being added, copies those few; not having the turn in time, the
+      // next copy tries again.
+      try {
+        LaneHold turn(lane_, nullptr, options_.busy_timeout);
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      } catch (const errors::Error&) {
+      }
+    }
+    lock.lock();
+    if (!wanted_) pending_ = false;
+  }
+  lock.unlock();
+  sqlite3_close_v2(db);
+}
+
+Connector SQLiteConnector(const SQLiteOptions& options, std::string secret,
+                          std::shared_ptr<Checkpointer> checkpointer) {
   // Memory statistics take one process-wide mutex on every allocation, which
   // serialises all connections' statements; nothing reads them. The setting
   // only takes before SQLite's first use (later it is refused, harmlessly).
   static std::once_flag configured;
   std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-  return [options, secret]() -> std::unique_ptr<DriverConn> {
+  return [options, secret, checkpointer]() -> std::unique_ptr<DriverConn> {
     // A new database file gets the configured mode; SQLite gives its journal
     // files the mode of the database file.
     int fd = ::open(options.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.file_mode);
@@ -363,6 +453,7 @@ Connector SQLiteConnector(const SQLiteOptions& options, std::string secret) {
       }
     }
     if (options.synchronous_full) conn->ExecDirect("PRAGMA synchronous = FULL");
+    if (checkpointer) conn->CopyLogsWith(checkpointer);
     return conn;
   };
 }

@@ -111,7 +111,7 @@ class StatementCancelTest : public ::testing::TestWithParam<Dialect> {
         SQLiteOptions o;
         o.path = scratch_->name();
         o.busy_timeout = std::chrono::milliseconds(5000);
-        connect = detail::SQLiteConnector(o, "");
+        connect = detail::SQLiteConnector(o, "", nullptr);
         break;
       }
       case Dialect::kMySQL: {

@@ -35,13 +35,19 @@ async function ready() {
 }
 
 // The element with the given text lies inside the window: seen, not only
-// present somewhere below the fold.
+// present somewhere below the fold. The app scrolls to a refusal in an
+// effect, which runs after the paint that shows it, so the box is asked for
+// until it is in sight, as a user's eye would follow, for at most 5 s.
 async function inSight(locator) {
   await locator.waitFor();
-  const box = await locator.boundingBox();
   const { width, height } = page.viewportSize();
+  const seen = (b) => b && b.y >= 0 && b.y + b.height <= height && b.x >= 0 && b.x + b.width <= width;
+  let box = await locator.boundingBox();
+  for (const until = Date.now() + 5000; !seen(box) && Date.now() < until; box = await locator.boundingBox()) {
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done))));
+  }
   assert.ok(box, "the element has a box");
-  assert.ok(box.y >= 0 && box.y + box.height <= height && box.x >= 0 && box.x + box.width <= width, `in sight: ${JSON.stringify(box)} in ${width}×${height}`);
+  assert.ok(seen(box), `in sight: ${JSON.stringify(box)} in ${width}×${height}`);
 }
 
 async function axe() {

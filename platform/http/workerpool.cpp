@@ -188,9 +188,12 @@ struct WorkerPool::State : std::enable_shared_from_this<State>, sched::Observer 
       spinners.fetch_sub(1);
       return false;
     }
+    // While every place is taken the next task goes to whichever running
+    // task ends first, on its own thread: looking on would only take a
+    // processor from the running ones.
     bool found = false;
-    for (int i = 0; i < kSpinRounds && !found; ++i) {
-      found = queued.load(std::memory_order_relaxed) > 0 && PlaceFree();
+    for (int i = 0; i < kSpinRounds && !found && PlaceFree(); ++i) {
+      found = queued.load(std::memory_order_relaxed) > 0;
       if (!found) CpuRelax();
     }
     spinners.fetch_sub(1);

@@ -395,17 +395,22 @@ void Checkpointer::Loop() {
     // copy that cannot run now (another one is under way) is left to the
     // next commit past the limit.
     if (db) {
-      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      int log = 0, copied = 0;
+      const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
       runs_.fetch_add(1);
       // The log starts over only at a write that finds all of it copied,
       // which the writers' frames added meanwhile prevent as long as they
       // keep coming. A second pass in the writers' turn, with nothing
       // being added, copies those few; not having the turn in time, the
-      // next copy tries again.
-      try {
-        LaneHold turn(lane_, nullptr, options_.busy_timeout);
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      } catch (const errors::Error&) {
+      // next copy tries again. Where a reader kept frames from this pass,
+      // it would keep them from that one too: the writers are not held up
+      // for it.
+      if (rc == SQLITE_OK && copied == log) {
+        try {
+          LaneHold turn(lane_, nullptr, options_.busy_timeout);
+          sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        } catch (const errors::Error&) {
+        }
       }
     }
     lock.lock();

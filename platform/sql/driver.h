@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/sql/sql.h"
@@ -62,6 +63,9 @@ class DriverConn : public Conn {
   // Whether the statement may change the database (it then needs the writer
   // lane, where the pool has one).
   virtual bool Writes(std::string_view) { return false; }
+  // Changes whenever the database may have changed since it was last read,
+  // by this connection or any other; none where that is not cheap to tell.
+  virtual std::optional<std::string> DataVersion() { return std::nullopt; }
 };
 
 // The writers of one SQLite file queue here, in arrival order, before they
@@ -112,6 +116,13 @@ class LaneHold {
 // writer queued behind it waiting; and while readers keep parts of the log
 // in use the copy never completes, so each later commit tried again. The
 // thread starts with the first copy and ends with the object.
+//
+// The log starts over only when no reader uses it, which readers that
+// never stop coming prevent for good: it then grows without bound, every
+// read searches more of it and every commit lengthens the file. When
+// readers kept frames from a copy, the next one therefore closes a gate
+// that statements outside a transaction pass before they begin, waits (a
+// little at most) for the readers already in, and starts the log over.
 class Checkpointer {
  public:
   explicit Checkpointer(SQLiteOptions options);
@@ -123,6 +134,8 @@ class Checkpointer {
   // own automatic checkpoint); arg is the Checkpointer.
   static int AfterCommit(void* arg, sqlite3* db, const char* name, int pages);
   int64_t Runs() const { return runs_.load(); }
+  // Before a statement that begins a read: waits while the gate is closed.
+  void PassGate();
   // A copy is asked for or under way.
   bool Pending() const { return pending_.load(); }
 
@@ -138,6 +151,9 @@ class Checkpointer {
   std::thread thread_;     // under mu_
   std::atomic<int64_t> runs_{0};
   std::atomic<bool> pending_{false};
+  std::atomic<bool> gate_closed_{false};
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
 };
 
 using Connector = std::function<std::unique_ptr<DriverConn>()>;
@@ -147,6 +163,15 @@ struct PooledConn {
   std::chrono::steady_clock::time_point created;
   std::chrono::steady_clock::time_point returned;  // last given back to the pool
   uint64_t generation = 0;                         // the schema generation its statements were prepared in
+  // The answers of QueryRowUntilChanged, by statement and arguments, with
+  // the data version they were read at.
+  struct Kept {
+    std::string version;
+    std::shared_ptr<const std::vector<Column>> columns;  // null: the statement gave no row
+    std::vector<Value> values;
+  };
+  static constexpr size_t kMaxKept = 32;
+  std::unordered_map<std::string, Kept> kept;
 };
 
 // A connection idle at least this long is probed before reuse; one given back

@@ -472,6 +472,17 @@ class PGConn final : public DriverConn {
     while (PGresult* r = PQgetResult(c_)) PQclear(r);
   }
 
+  // The server's current snapshot (the oldest transaction still running,
+  // the next one to end, those in between still running) moves with every
+  // commit that wrote, in any database of the server.
+  std::optional<std::string> DataVersion() override {
+    PGresult* res = PQexec(c_, "SELECT pg_current_snapshot()::text");
+    std::optional<std::string> v;
+    if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1) v = PQgetvalue(res, 0, 0);
+    PQclear(res);
+    return v;
+  }
+
   Result Exec(std::string_view query, std::span<const Value* const> args) override {
     Prepared* p = nullptr;
     PGresult* res = Run(query, args, false, p);

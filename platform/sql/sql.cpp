@@ -507,7 +507,9 @@ class StatementWatch {
 // Drops statements prepared before a schema change made on another connection.
 void SyncStatements(detail::Lease& lease) {
   uint64_t gen = lease.pool->schema_generation.load();
-  if (lease.pc->generation != gen && lease.conn().ResetStatements()) lease.pc->generation = gen;
+  if (lease.pc->generation == gen) return;
+  lease.pc->kept.clear();
+  if (lease.conn().ResetStatements()) lease.pc->generation = gen;
 }
 
 }  // namespace
@@ -577,6 +579,63 @@ std::optional<Row> DB::QueryRow(std::string_view query, std::span<const Value> a
   Row row(rows.columns_, std::move(rows.values_));
   rows.Close();
   return row;
+}
+
+namespace {
+
+// The statement and its arguments as one key; none for a list argument.
+std::optional<std::string> KeptKey(std::string_view query, std::span<const Value> args) {
+  std::string key(query);
+  for (const auto& a : args) {
+    if (a.kind() == Value::Kind::kList) return std::nullopt;
+    key += '\0';
+    key += static_cast<char>('0' + static_cast<int>(a.kind()));
+    if (a.kind() != Value::Kind::kNull) key += detail::ToString(a);
+  }
+  return key;
+}
+
+}  // namespace
+
+std::optional<Row> DB::QueryRowUntilChanged(std::string_view query, std::span<const Value> args) const {
+  if (!pool_ || tx_) return QueryRow(query, args);
+  auto key = KeptKey(query, args);
+  if (!key) return QueryRow(query, args);
+  auto lease = Acquire();
+  // Read before the statement: a commit in between makes the next call
+  // read again instead of keeping an older answer.
+  std::optional<std::string> version;
+  {
+    detail::ServerWait wait(detail::Remote(pool_->dialect));
+    version = lease->conn().DataVersion();
+  }
+  if (!version) {
+    lease.reset();
+    return QueryRow(query, args);
+  }
+  auto& kept = lease->pc->kept;
+  if (auto it = kept.find(*key); it != kept.end() && it->second.version == *version) {
+    if (!it->second.columns) return std::nullopt;
+    return Row(it->second.columns, it->second.values);
+  }
+  auto& s = detail::scratch;
+  Rebind(pool_->dialect, query, args, s.query, s.args);
+  SyncStatements(*lease);
+  StatementWatch watch(Context(), lease->conn());
+  std::optional<detail::ServerWait> wait(std::in_place, detail::Remote(pool_->dialect));
+  auto cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, false, true); });
+  wait.reset();
+  Rows rows(lease, std::move(cursor), false);
+  detail::PooledConn::Kept answer{*version, nullptr, {}};
+  if (rows.Next()) {
+    answer.columns = rows.columns_;
+    answer.values = rows.values_;
+  }
+  rows.Close();
+  if (kept.size() >= detail::PooledConn::kMaxKept) kept.clear();
+  auto& stored = kept.insert_or_assign(std::move(*key), std::move(answer)).first->second;
+  if (!stored.columns) return std::nullopt;
+  return Row(stored.columns, stored.values);
 }
 
 Result DB::Insert(std::string_view query, std::initializer_list<Value> args, std::string_view id_column) const {

@@ -138,6 +138,13 @@ class DB {
   // The first row, or nothing when the query gives none.
   std::optional<Row> QueryRow(std::string_view query, std::initializer_list<Value> args = {}) const;
   std::optional<Row> QueryRow(std::string_view query, std::span<const Value> args) const;
+  // QueryRow for a statement whose answer follows from the stored data
+  // alone (no clock, no randomness), such as a count: outside a
+  // transaction, on SQLite and PostgreSQL, each connection keeps the
+  // answers of its last few such statements until a commit of any
+  // connection or process may have changed the data. Elsewhere it is
+  // QueryRow.
+  std::optional<Row> QueryRowUntilChanged(std::string_view query, std::span<const Value> args) const;
   // Rows fetched from the server one at a time rather than all at once (for
   // dumps). The connection can run nothing else until the rows are closed.
   Rows QueryStream(std::string_view query, std::span<const Value> args = {}) const;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -560,6 +561,48 @@ TEST_P(SQLTest, LockClausesPerDialect) {
   });
 }
 
+// A kept answer never outlives a change, whoever makes it: this connection
+// (one connection only, so each statement below runs on it), another pool
+// on the same file (as another process would), or a transaction.
+TEST_P(SQLTest, KeptAnswersGoWithEveryChangeOfTheData) {
+  DB& db = db_;
+  db.SetMaxOpenConns(1);
+  DB other = scratch_->Open();
+  db.Exec("CREATE TABLE t (n integer)");
+  const Value one[] = {1};
+  auto count = [&] {
+    auto row = db.QueryRowUntilChanged("SELECT COUNT(*) FROM t WHERE n >= ?", one);
+    return row ? (*row)[0].As<int64_t>() : -1;
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"a statement of this connection", [&] { db.Exec("INSERT INTO t (n) VALUES (1)"); }},
+      {"another pool on the file", [&] { other.Exec("INSERT INTO t (n) VALUES (2)"); }},
+      {"a transaction", [&] { db.Transaction([](const DB& tx) { tx.Exec("INSERT INTO t (n) VALUES (3)"); }); }},
+      {"a delete elsewhere", [&] { other.Exec("DELETE FROM t WHERE n = 2"); }},
+  };
+  int64_t expected = 0;
+  EXPECT_EQ(count(), expected);
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(count(), expected);  // kept
+    c.make();
+    expected = Count(other, "t");
+    EXPECT_EQ(count(), expected);
+  }
+  // Inside a transaction the answer is the transaction's own.
+  db.Transaction([&](const DB& tx) {
+    tx.Exec("INSERT INTO t (n) VALUES (4)");
+    auto row = tx.QueryRowUntilChanged("SELECT COUNT(*) FROM t WHERE n >= ?", one);
+    EXPECT_EQ((*row)[0].As<int64_t>(), expected + 1);
+  });
+  EXPECT_EQ(count(), expected + 1);
+  other.Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, SQLTest, testsupport::AllDialects(), testsupport::DialectName);
 
 // SQLite's writers of one file queue in the process, in arrival order, for
@@ -652,6 +695,48 @@ TEST_F(SQLiteLaneTest, TheLogIsCopiedBackOutsideTheCommitsAndStartsOver) {
   for (int i = 0; i < 120; i++) db.Exec("INSERT INTO t (b) VALUES (?)", {Bytes{blob}});
   EXPECT_GE(db.PoolStats().checkpoints, 1);
   EXPECT_LT(std::filesystem::file_size(dir_.File("lane.db") + "-wal"), 40u * blob.size());
+  EXPECT_EQ(Count(db, "t"), 120);
+  db.Close();
+}
+
+// Readers that never stop would keep the log in use, so that it could
+// never start over: the copy lets the readers already in finish, holds new
+// ones back a moment, and starts it over.
+TEST_F(SQLiteLaneTest, TheLogStartsOverWhileReadersKeepComing) {
+  DB db = Open();
+  db.Exec("CREATE TABLE t (b blob)");
+  const std::string blob(200 * 1024, 'x');  // about 50 pages
+  std::atomic<bool> writing{true};
+  std::atomic<int64_t> reads{0};
+  std::vector<std::thread> readers;
+  // Each keeps its snapshot a few milliseconds, and they overlap: there is
+  // hardly ever a moment without one.
+  for (int i = 0; i < 3; i++) {
+    readers.emplace_back([&] {
+      while (writing.load()) {
+        db.Transaction(
+            [&](const DB& tx) {
+              (void)Count(tx, "t");
+              std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            },
+            {.read_only = true});
+        reads++;
+      }
+    });
+  }
+  while (reads.load() < 10) std::this_thread::yield();
+  // The writer keeps pace with the copies, so that the log's length shows
+  // whether they start it over, not how fast they are.
+  for (int i = 0; i < 120; i++) {
+    db.Exec("INSERT INTO t (b) VALUES (?)", {Bytes{blob}});
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         db.PoolStats().checkpoint_pending && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+    }
+  }
+  writing = false;
+  for (auto& r : readers) r.join();
+  EXPECT_LT(std::filesystem::file_size(dir_.File("lane.db") + "-wal"), 60u * blob.size());
   EXPECT_EQ(Count(db, "t"), 120);
   db.Close();
 }

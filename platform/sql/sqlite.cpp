@@ -72,7 +72,31 @@ class SQLiteConn final : public DriverConn {
   SQLiteConn(sqlite3* db, std::string secret) : db_(db), secret_(std::move(secret)), cache_(128, FreePrepared) {}
   ~SQLiteConn() override {
     cache_.Clear();
+    sqlite3_finalize(version_);
     sqlite3_close_v2(db_);
+  }
+
+  // PRAGMA data_version sees the commits of other connections and
+  // processes, the count of changes those of this one.
+  std::optional<std::string> DataVersion() override {
+    if (!version_ && sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &version_,
+                                        nullptr) != SQLITE_OK) {
+      return std::nullopt;
+    }
+    PassGate();
+    std::optional<std::string> v;
+    if (sqlite3_step(version_) == SQLITE_ROW) {
+      v = std::to_string(sqlite3_column_int64(version_, 0)) + ":" + std::to_string(sqlite3_total_changes64(db_));
+    }
+    sqlite3_reset(version_);
+    return v;
+  }
+
+  // A statement that would begin a read waits while the log is started
+  // over; one of a transaction that has read already has its snapshot, and
+  // the copy waits for it instead.
+  void PassGate() {
+    if (checkpointer_ && sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_NONE) checkpointer_->PassGate();
   }
 
   // In place of the automatic checkpoint in the commit that fills the log.
@@ -188,6 +212,7 @@ class SQLiteConn final : public DriverConn {
   }
 
   Result Exec(std::string_view query, std::span<const Value* const> args) override {
+    PassGate();
     StatementCache<Prepared*>::Entry* entry = nullptr;
     Prepared* p = Get(query, entry);
     int rc;
@@ -228,6 +253,7 @@ class SQLiteConn final : public DriverConn {
   }
 
   std::unique_ptr<Cursor> Query(std::string_view query, std::span<const Value* const> args, bool, bool) override {
+    PassGate();
     StatementCache<Prepared*>::Entry* entry = nullptr;
     Prepared* p = Get(query, entry);
     int rc;
@@ -273,6 +299,7 @@ class SQLiteConn final : public DriverConn {
   std::string secret_;
   StatementCache<Prepared*> cache_;
   std::shared_ptr<Checkpointer> checkpointer_;  // outlives db_, whose hook points at it
+  sqlite3_stmt* version_ = nullptr;
 };
 
 bool SQLiteCursor::Next(std::vector<Value>& row) {
@@ -402,13 +429,31 @@ void Checkpointer::Loop() {
       // which the writers' frames added meanwhile prevent as long as they
       // keep coming. A second pass in the writers' turn, with nothing
       // being added, copies those few; not having the turn in time, the
-      // next copy tries again. Where a reader kept frames from this pass,
-      // it would keep them from that one too: the writers are not held up
-      // for it.
-      if (rc == SQLITE_OK && copied == log) {
+      // next copy tries again.
+      if (rc == SQLITE_OK) {
         try {
           LaneHold turn(lane_, nullptr, options_.busy_timeout);
-          sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+          if (copied == log) {
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+          } else {
+            // Readers kept frames: with the gate closed the ones in finish
+            // and no new one begins, so the log can be copied whole and
+            // started over. A reader that outstays the wait (a long read
+            // transaction) leaves it to a later copy.
+            {
+              std::lock_guard gate(gate_mu_);
+              gate_closed_.store(true);
+            }
+            constexpr int kReadersWaitMs = 20;
+            sqlite3_busy_timeout(db, kReadersWaitMs);
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+            sqlite3_busy_timeout(db, 0);
+            {
+              std::lock_guard gate(gate_mu_);
+              gate_closed_.store(false);
+            }
+            gate_cv_.notify_all();
+          }
         } catch (const errors::Error&) {
         }
       }
@@ -418,6 +463,14 @@ void Checkpointer::Loop() {
   }
   lock.unlock();
   sqlite3_close_v2(db);
+}
+
+void Checkpointer::PassGate() {
+  if (!gate_closed_.load()) return;
+  // Not marked as a wait: the gate stays closed a few milliseconds, and
+  // what another thread would start meanwhile is mostly more reads.
+  std::unique_lock gate(gate_mu_);
+  gate_cv_.wait(gate, [&] { return !gate_closed_.load(); });
 }
 
 Connector SQLiteConnector(const SQLiteOptions& options, std::string secret,

@@ -139,8 +139,12 @@ article::PageResult findMatchingTitle(const sql::DB& db, const Filters& f) {
   return result;
 }
 
+// A count walks every matching row, the one cost of a listing that grows
+// with the table; it is kept until the data changes.
 int64_t countWhere(const sql::DB& db, const Conditions& c) {
-  return queryInt(db, "SELECT COUNT(*) FROM articles WHERE " + c.Joined(), c.Args());
+  auto row = db.QueryRowUntilChanged("SELECT COUNT(*) FROM articles WHERE " + c.Joined(), c.Args());
+  if (!row || (*row)[0].IsNull()) return 0;
+  return (*row)[0].As<int64_t>();
 }
 
 // Draft, scheduled and schedule-failed counts over base (live rows).
@@ -367,9 +371,9 @@ article::Counts ArticleRepository::CountWithSuggestions(const context::Context& 
     args.insert(args.end(), {true, *visibility.VisibleTo});
   }
   for (const auto& a : where.Args()) args.push_back(a);
-  auto row = db.QueryRow("SELECT COUNT(CASE WHEN is_online = ? THEN 1 END), COUNT(CASE WHEN " + suggested +
-                             " THEN 1 END) FROM articles WHERE " + where.Joined(),
-                         args);
+  auto row = db.QueryRowUntilChanged("SELECT COUNT(CASE WHEN is_online = ? THEN 1 END), COUNT(CASE WHEN " + suggested +
+                                         " THEN 1 END) FROM articles WHERE " + where.Joined(),
+                                     args);
   article::Counts counts;
   counts.Online = (*row)[0].As<int64_t>();
   const int64_t suggestions = (*row)[1].As<int64_t>();

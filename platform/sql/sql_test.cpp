@@ -685,6 +685,7 @@ TEST_F(SQLiteLaneTest, AWaitingWriterGivesUpAtItsDeadlineOrTheBusyTimeOut) {
   EXPECT_EQ(Count(db, "t"), 2);
   db.Close();
 }
+
 // The log is copied back on a thread of the pool's own, not in the commits
 // that fill it, and starts over while writers keep coming: without the
 // copies it would hold all 24 MB written.

@@ -1,6 +1,7 @@
-# Sourced by the benchmark scripts that need a signed-in owner: a mail sink
-# that takes the verification mail, a release server on SQLite in $work,
-# and the owner registered and verified through the API.
+# Sourced by the benchmark scripts: wait_for, and for those that need a
+# signed-in owner, a mail sink that takes the verification mail, a release
+# server on SQLite in $work, and the owner registered and verified through
+# the API.
 # The caller sets build and work, and kills mail_pid and server_pid on exit.
 
 # Waits until the file holds the text, at most ten seconds.

@@ -22,15 +22,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Both bind port 0 and name the port they bound.
-wait_for() {
-  for _ in $(seq 200); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "no \"$2\" in $1" >&2
-  exit 1
-}
+# Both bind port 0 and name the port they bound (wait_for).
+. bench/server.sh
 
 "$build/bench/http/bench_http_bare" 0 >"$work/bare.log" &
 bare_pid=$!

@@ -430,7 +430,9 @@ class StatementWatch {
   static constexpr std::chrono::milliseconds kFirstRepeat{2};
   static constexpr std::chrono::milliseconds kMaxRepeat{200};
 
-  StatementWatch(const context::Context* ctx, detail::DriverConn& conn) : ctx_(ctx) {
+  // remote: the statement goes to a database server, whose answer it waits
+  // for (see ServerWait).
+  StatementWatch(const context::Context* ctx, detail::DriverConn& conn, bool remote) : ctx_(ctx), remote_(remote) {
     if (!ctx_) return;
     state_ = std::make_shared<State>();
     state_->conn = &conn;
@@ -469,6 +471,7 @@ class StatementWatch {
       state_->cv.notify_all();
     }
     try {
+      detail::ServerWait wait(remote_);
       return fn();
     } catch (const errors::Error& e) {
       if (ctx_) {
@@ -500,6 +503,7 @@ class StatementWatch {
   }
 
   const context::Context* ctx_;
+  bool remote_;
   std::shared_ptr<State> state_;
   uint64_t id_ = 0;
 };
@@ -531,10 +535,8 @@ Result DB::Exec(std::string_view query, std::span<const Value> args) const {
   Rebind(pool_->dialect, query, args, s.query, s.args);
   SyncStatements(*lease);
   TakeLaneFor(*lease, s.query);
-  StatementWatch watch(Context(), lease->conn());
-  std::optional<detail::ServerWait> wait(std::in_place, detail::Remote(pool_->dialect));
+  StatementWatch watch(Context(), lease->conn(), detail::Remote(pool_->dialect));
   Result r = watch.Run([&] { return lease->conn().Exec(s.query, s.args); });
-  wait.reset();
   if (detail::IsSchemaChange(s.query)) pool_->schema_generation++;
   return r;
 }
@@ -543,16 +545,15 @@ Rows DB::Query(std::string_view query, std::initializer_list<Value> args) const 
   return Query(query, std::span<const Value>(args.begin(), args.size()));
 }
 
-Rows DB::Query(std::string_view query, std::span<const Value> args) const {
-  auto lease = Acquire();
+Rows DB::Query(std::string_view query, std::span<const Value> args) const { return QueryOn(Acquire(), query, args); }
+
+Rows DB::QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, std::span<const Value> args) const {
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
   SyncStatements(*lease);
   TakeLaneFor(*lease, s.query);
-  StatementWatch watch(Context(), lease->conn());
-  std::optional<detail::ServerWait> wait(std::in_place, detail::Remote(pool_->dialect));
+  StatementWatch watch(Context(), lease->conn(), detail::Remote(pool_->dialect));
   auto cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, false, tx_ == nullptr); });
-  wait.reset();
   return Rows(std::move(lease), std::move(cursor), false);
 }
 
@@ -561,10 +562,8 @@ Rows DB::QueryStream(std::string_view query, std::span<const Value> args) const 
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
   SyncStatements(*lease);
-  StatementWatch watch(Context(), lease->conn());
-  std::optional<detail::ServerWait> wait(std::in_place, detail::Remote(pool_->dialect));
+  StatementWatch watch(Context(), lease->conn(), detail::Remote(pool_->dialect));
   auto cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, true, true); });
-  wait.reset();
   lease->busy = true;
   return Rows(std::move(lease), std::move(cursor), true);
 }
@@ -613,19 +612,15 @@ std::optional<Row> DB::QueryRowUntilChanged(std::string_view query, std::span<co
     lease.reset();
     return QueryRow(query, args);
   }
+  // After a schema change made through the pool the answers go with the
+  // statements prepared before it.
+  SyncStatements(*lease);
   auto& kept = lease->pc->kept;
   if (auto it = kept.find(*key); it != kept.end() && it->second.version == *version) {
     if (!it->second.columns) return std::nullopt;
     return Row(it->second.columns, it->second.values);
   }
-  auto& s = detail::scratch;
-  Rebind(pool_->dialect, query, args, s.query, s.args);
-  SyncStatements(*lease);
-  StatementWatch watch(Context(), lease->conn());
-  std::optional<detail::ServerWait> wait(std::in_place, detail::Remote(pool_->dialect));
-  auto cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, false, true); });
-  wait.reset();
-  Rows rows(lease, std::move(cursor), false);
+  Rows rows = QueryOn(lease, query, args);
   detail::PooledConn::Kept answer{*version, nullptr, {}};
   if (rows.Next()) {
     answer.columns = rows.columns_;

@@ -202,6 +202,8 @@ class DB {
   friend DB detail::MakeDB(std::shared_ptr<detail::PoolState> pool);
   std::shared_ptr<detail::Lease> Acquire() const;
   void TakeLaneFor(detail::Lease& lease, std::string_view query) const;
+  // Query on a lease the caller holds already.
+  Rows QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, std::span<const Value> args) const;
   void CheckContext() const;
   // The context statements run under (the transaction's), or nullptr.
   const context::Context* Context() const;

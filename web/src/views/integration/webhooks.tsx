@@ -259,16 +259,14 @@ export default function Webhooks() {
             <TextInput label="Webhook name" value={name} onInput={setName} />
             <TextInput label="Delivery address" value={url} onInput={setUrl} placeholder="https://example.com/hooks/kestrune" />
           </div>
-          <fieldset>
+          <fieldset class="choices">
             <legend>Events</legend>
-            <div class="filters">
-              {webhookEvents.map((ev) => (
-                <label key={ev} class="check">
-                  <input type="checkbox" checked={events.includes(ev)} onChange={(e) => setEvents((e.target as HTMLInputElement).checked ? [...events, ev] : events.filter((x) => x !== ev))} />
-                  {ev}
-                </label>
-              ))}
-            </div>
+            {webhookEvents.map((ev) => (
+              <label key={ev} class="check">
+                <input type="checkbox" checked={events.includes(ev)} onChange={(e) => setEvents((e.target as HTMLInputElement).checked ? [...events, ev] : events.filter((x) => x !== ev))} />
+                {ev}
+              </label>
+            ))}
           </fieldset>
           <button type="submit" disabled={busy}>
             Create webhook

@@ -32,6 +32,9 @@ class Cursor {
   virtual bool Next(std::vector<Value>& row) = 0;
   // Frees the result; further Next calls answer false. Idempotent.
   virtual void Close() = 0;
+  // Holds every row itself and needs its connection no more, so the
+  // connection can serve others while the rows are read.
+  virtual bool Standalone() const { return false; }
 };
 
 class DriverConn : public Conn {
@@ -192,8 +195,14 @@ struct PoolState {
   struct Waiter {
     std::condition_variable cv;
     std::unique_ptr<PooledConn> conn;
-    bool dial = false;  // may open a connection (its place is counted in open)
+    bool dial = false;                // may open a connection (its place is counted in open)
+    std::atomic<bool> served{false};  // conn or dial was set (read without mu)
   };
+  // Waiters this near the front look for their connection a little while
+  // before they sleep: under load one comes back every few tens of
+  // microseconds, sooner than a sleeping thread is woken and scheduled.
+  static constexpr size_t kLookingWaiters = 2;
+  static constexpr std::chrono::microseconds kLookFor{50};
 
   std::mutex mu;
   std::deque<std::unique_ptr<PooledConn>> idle;

@@ -33,16 +33,19 @@ int WriterLane::Waiting() {
 }
 
 void WriterLane::Release() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   holder_ = std::thread::id();
   if (queue_.empty()) {
     held_ = false;
     return;
   }
-  // Handed over without letting go, so nobody overtakes the first waiter.
+  // Handed over without letting go, so nobody overtakes the first waiter,
+  // and woken without the lock, which it would otherwise wake only to wait
+  // for.
   auto next = std::move(queue_.front());
   queue_.pop_front();
   next->granted = true;
+  lock.unlock();
   next->cv.notify_one();
 }
 

@@ -268,6 +268,8 @@ class PGCursor final : public Cursor {
   const std::shared_ptr<const std::vector<Column>>& Columns() const override { return shape_->columns; }
   bool Next(std::vector<Value>& row) override;
   void Close() override;
+  // A buffered result is the client library's copy, apart from the connection.
+  bool Standalone() const override { return !stream_; }
 
  private:
   PGConn* conn_;

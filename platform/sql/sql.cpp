@@ -62,6 +62,7 @@ void PoolState::GrantPlacesLocked() {
     waiters.pop_front();
     open++;
     w->dial = true;
+    w->served.store(true, std::memory_order_release);
     w->cv.notify_one();
   }
 }
@@ -75,6 +76,9 @@ void PoolState::Put(std::unique_ptr<PooledConn> pc) {
     auto w = std::move(waiters.front());
     waiters.pop_front();
     w->conn = std::move(pc);
+    w->served.store(true, std::memory_order_release);
+    // Woken without the lock, which it would otherwise wake only to wait for.
+    lk.unlock();
     w->cv.notify_one();
     return;
   }
@@ -359,6 +363,16 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
         });
         lk.lock();
       }
+      if (p.waiters.size() <= detail::PoolState::kLookingWaiters) {
+        lk.unlock();
+        const auto until = std::chrono::steady_clock::now() + detail::PoolState::kLookFor;
+        while (!w->served.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+        lk.lock();
+      }
       {
         sched::Blocking waiting;
         w->cv.wait(lk, [&] { return w->conn || w->dial || p.closed || (ctx_ && ctx_->Done()); });
@@ -554,6 +568,9 @@ Rows DB::QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, s
   TakeLaneFor(*lease, s.query);
   StatementWatch watch(Context(), lease->conn(), detail::Remote(pool_->dialect));
   auto cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, false, tx_ == nullptr); });
+  // Given back before the caller reads the rows, which under load would
+  // otherwise keep others waiting for the connection meanwhile.
+  if (!tx_ && cursor->Standalone()) lease.reset();
   return Rows(std::move(lease), std::move(cursor), false);
 }
 

@@ -453,6 +453,25 @@ TEST_P(SQLTest, ColumnsReportTheClientsTypeNames) {
   EXPECT_EQ(types, want[static_cast<int>(GetParam())]);
 }
 
+// PostgreSQL's client library holds a whole result itself, so the connection
+// serves the next statement while the rows are still being read: under load
+// others would otherwise wait for it meanwhile.
+TEST_P(SQLTest, ABufferedResultGivesItsConnectionBackBeforeItsRowsAreRead) {
+  if (GetParam() != Dialect::kPostgres) GTEST_SKIP() << "the rows are read from the connection";
+  CreateValues(db_);
+  for (int i = 1; i <= 3; i++) db_.Exec("INSERT INTO vals (id) VALUES (?)", {i});
+  db_.SetMaxOpenConns(1);
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(10));
+  const DB db = db_.WithContext(ctx);
+  Rows rows = db.Query("SELECT id FROM vals ORDER BY id");
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM vals")->Values().at(0).As<int>(), 3);
+  std::vector<int> ids;
+  while (rows.Next()) ids.push_back(rows[0].As<int>());
+  EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(db_.PoolStats().open, 1);
+  cancel();
+}
+
 TEST_P(SQLTest, StreamedRowsKeepTheirConnectionBusy) {
   CreateValues(db_);
   db_.Transaction([&](const DB& tx) {

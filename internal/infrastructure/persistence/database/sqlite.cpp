@@ -97,8 +97,9 @@ void SetUpConnection(sql::Conn& conn) {
   conn.ExecDirect("PRAGMA case_sensitive_like = ON");
   // Each connection's own page cache (SQLite's default is 2 MiB): the file's
   // pages stay in the system's cache anyway, and with up to 32 connections
-  // the default grew the process by tens of MiB as the database grew.
-  conn.ExecDirect("PRAGMA cache_size = -512");
+  // the default grew the process by tens of MiB as the database grew. A
+  // listing reads the same way from 256 KiB as from 512 KiB.
+  conn.ExecDirect("PRAGMA cache_size = -256");
 }
 
 }  // namespace

@@ -147,17 +147,20 @@ int64_t countWhere(const sql::DB& db, const Conditions& c) {
   return (*row)[0].As<int64_t>();
 }
 
-// Draft, scheduled and schedule-failed counts over base (live rows).
+// Draft, scheduled and schedule-failed counts over base (live rows), in one
+// pass over the offline rows: while writers change the table each listing
+// counts anew, and on a database server each count is a round trip.
 void offlineCounts(const sql::DB& db, const Conditions& base, article::Counts& counts) {
-  Conditions draft = base;
-  draft.Add("is_online = ?", {false}).Add("NOT (" + pendingScheduleSQL() + ")");
-  counts.Draft = countWhere(db, draft);
-  Conditions scheduled = base;
-  scheduled.Add("is_online = ? AND " + pendingScheduleSQL(), {false});
-  counts.Scheduled = countWhere(db, scheduled);
-  Conditions failed = base;
-  failed.Add("is_online = ? AND " + failedScheduleSQL(), {false});
-  counts.ScheduleFailed = countWhere(db, failed);
+  Conditions offline = base;
+  offline.Add("is_online = ?", {false});
+  const std::string pending = pendingScheduleSQL();
+  auto row = db.QueryRowUntilChanged("SELECT COUNT(CASE WHEN NOT (" + pending + ") THEN 1 END), COUNT(CASE WHEN " +
+                                         pending + " THEN 1 END), COUNT(CASE WHEN " + failedScheduleSQL() +
+                                         " THEN 1 END) FROM articles WHERE " + offline.Joined(),
+                                     offline.Args());
+  counts.Draft = (*row)[0].As<int64_t>();
+  counts.Scheduled = (*row)[1].As<int64_t>();
+  counts.ScheduleFailed = (*row)[2].As<int64_t>();
 }
 
 Conditions live() { return Conditions("deleted_at IS NULL"); }

@@ -373,9 +373,10 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
         }
         lk.lock();
       }
-      {
+      auto ready = [&] { return w->conn || w->dial || p.closed || (ctx_ && ctx_->Done()); };
+      if (!ready()) {
         sched::Blocking waiting;
-        w->cv.wait(lk, [&] { return w->conn || w->dial || p.closed || (ctx_ && ctx_->Done()); });
+        w->cv.wait(lk, ready);
       }
       pc = std::move(w->conn);
       dial = w->dial;

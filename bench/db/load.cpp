@@ -1,8 +1,10 @@
 // Readers and writers against one server at once: READERS connections
 // reading the first page of the article list, WRITERS connections creating
-// an article and then editing it, in turns. Three phases of SECONDS each:
-// reads alone, writes alone, both at once; for each, the rate and the p99
-// of either kind, and every answer that was not a success, by status.
+// an article and then editing it, in turns. Four phases of SECONDS each:
+// reads alone, writes alone, both at once, and reads alone again; for each,
+// the rate and the p99 of either kind, and every answer that was not a
+// success, by status. The writers add thousands of articles before the
+// readers meet them, so the last phase reads the table the mixed one read.
 //
 //   bench_db_load PORT COOKIE SECONDS [READERS] [WRITERS]
 //
@@ -282,8 +284,15 @@ int main(int argc, char** argv) {
   Print("writes alone", writes, false, true);
   Phase both = Run(port, cookie, length, readers, writers);
   Print("both at once", both, true, true);
+  Phase after = Run(port, cookie, length, readers, 0);
+  Print("reads alone afterwards", after, true, false);
   auto rate = [](const Tally& t, const Phase& p) { return static_cast<double>(t.millis.size()) / p.seconds; };
-  std::printf("\nreads with writers / reads alone: %.2f; writes with readers / writes alone: %.2f\n",
-              rate(reads.reads, reads) > 0 ? rate(both.reads, both) / rate(reads.reads, reads) : 0.0,
-              rate(writes.writes, writes) > 0 ? rate(both.writes, both) / rate(writes.writes, writes) : 0.0);
+  auto ratio = [&](const Phase& num, const Phase& den, bool reads) {
+    const double d = reads ? rate(den.reads, den) : rate(den.writes, den);
+    return d > 0 ? (reads ? rate(num.reads, num) : rate(num.writes, num)) / d : 0.0;
+  };
+  std::printf(
+      "\nreads with writers / reads alone: %.2f (against the reads afterwards: %.2f); writes with readers / writes "
+      "alone: %.2f\n",
+      ratio(both, reads, true), ratio(both, after, true), ratio(both, writes, false));
 }

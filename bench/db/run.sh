@@ -2,7 +2,8 @@
 # Editors and readers at once: a production server on a database with 500
 # published articles and the owner's session; READERS connections (64) read
 # GET /v1/article/?page=1&size=25 while WRITERS connections (16) create and
-# edit articles; reads alone, writes alone, both at once, SECONDS (15) each.
+# edit articles; reads alone, writes alone, both at once, and reads alone
+# again on the table the writers grew, SECONDS (15) each.
 # On SQLite, then on PostgreSQL when the test servers' variables are loaded
 # (scripts/test-services start build/test-services.env; set -a;
 # . build/test-services.env; set +a): a fresh database on that server.

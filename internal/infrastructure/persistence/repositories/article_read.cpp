@@ -373,20 +373,34 @@ article::Counts ArticleRepository::CountWithSuggestions(const context::Context& 
     suggested += " AND (is_online = ? OR created_by = ?)";
     args.insert(args.end(), {true, *visibility.VisibleTo});
   }
+  std::string columns = "COUNT(CASE WHEN is_online = ? THEN 1 END), COUNT(CASE WHEN " + suggested + " THEN 1 END)";
+  if (!onlineOnly) {
+    // The offline counts in the same pass over the live rows.
+    std::string offline = "is_online = ?";
+    std::vector<sql::Value> offlineArgs = {false};
+    if (visibility.VisibleTo) {
+      offline += " AND created_by = ?";
+      offlineArgs.push_back(*visibility.VisibleTo);
+    }
+    const std::string pending = pendingScheduleSQL();
+    for (const std::string& kind : {"NOT (" + pending + ")", pending, failedScheduleSQL()}) {
+      columns += ", COUNT(CASE WHEN " + offline + " AND " + kind + " THEN 1 END)";
+      args.insert(args.end(), offlineArgs.begin(), offlineArgs.end());
+    }
+  }
   for (const auto& a : where.Args()) args.push_back(a);
-  auto row = db.QueryRowUntilChanged("SELECT COUNT(CASE WHEN is_online = ? THEN 1 END), COUNT(CASE WHEN " + suggested +
-                                         " THEN 1 END) FROM articles WHERE " + where.Joined(),
-                                     args);
+  auto row = db.QueryRowUntilChanged("SELECT " + columns + " FROM articles WHERE " + where.Joined(), args);
   article::Counts counts;
   counts.Online = (*row)[0].As<int64_t>();
-  const int64_t suggestions = (*row)[1].As<int64_t>();
+  counts.Suggestions = (*row)[1].As<int64_t>();
   if (onlineOnly) {
     counts.All = counts.Online;
   } else {
-    offlineCounts(db, visibility.VisibleTo ? live().Add("created_by = ?", {*visibility.VisibleTo}) : live(), counts);
+    counts.Draft = (*row)[2].As<int64_t>();
+    counts.Scheduled = (*row)[3].As<int64_t>();
+    counts.ScheduleFailed = (*row)[4].As<int64_t>();
     counts.All = counts.Online + counts.Draft + counts.Scheduled;
   }
-  counts.Suggestions = suggestions;
   return counts;
 }
 

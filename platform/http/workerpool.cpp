@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/sched/blocking.h"
+#include "platform/sched/relax.h"
 
 namespace kestrune::platform::http {
 
@@ -33,14 +34,6 @@ constexpr std::chrono::seconds kIdleLimit{60};
 constexpr size_t kParts = 8;
 constexpr uint64_t kEmpty = UINT64_MAX;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 // Guards a part of the queue: held for a push or a pop only, so waiting
 // threads spin instead of sleeping in the kernel.
 class SpinLock {
@@ -48,7 +41,7 @@ class SpinLock {
   void lock() {
     for (;;) {
       if (!flag_.exchange(true, std::memory_order_acquire)) return;
-      while (flag_.load(std::memory_order_relaxed)) CpuRelax();
+      while (flag_.load(std::memory_order_relaxed)) sched::Relax();
     }
   }
   void unlock() { flag_.store(false, std::memory_order_release); }
@@ -194,7 +187,7 @@ struct WorkerPool::State : std::enable_shared_from_this<State>, sched::Observer 
     bool found = false;
     for (int i = 0; i < kSpinRounds && !found && PlaceFree(); ++i) {
       found = queued.load(std::memory_order_relaxed) > 0;
-      if (!found) CpuRelax();
+      if (!found) sched::Relax();
     }
     spinners.fetch_sub(1);
     return found;

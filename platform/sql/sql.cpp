@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/sched/blocking.h"
+#include "platform/sched/relax.h"
 #include "platform/sql/driver.h"
 
 namespace kestrune::platform::sql {
@@ -19,17 +20,18 @@ namespace {
 // A statement on a database server waits for the server's answer, which
 // lets the thread's processor go to other work meanwhile; SQLite's run on
 // the calling thread, all but its commits, which wait for the disk.
+bool Remote(Dialect d) { return d != Dialect::kSQLite; }
+
 class ServerWait {
  public:
   explicit ServerWait(bool waits) {
     if (waits) wait_.emplace();
   }
+  explicit ServerWait(Dialect d) : ServerWait(Remote(d)) {}
 
  private:
   std::optional<sched::Blocking> wait_;
 };
-
-bool Remote(Dialect d) { return d != Dialect::kSQLite; }
 
 }  // namespace
 
@@ -43,7 +45,7 @@ std::unique_ptr<PooledConn> PoolState::Dial() {
   auto pc = std::make_unique<PooledConn>();
   pc->generation = schema_generation.load();
   {
-    ServerWait wait(Remote(dialect));
+    ServerWait wait(dialect);
     pc->conn = connect();
   }
   if (setup) setup(*pc->conn);
@@ -328,7 +330,7 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
     if (tx_->pending) {
       auto& lease = *tx_->lease;
       if (!lease.lane) lease.lane = detail::LaneHold(pool_->lane, Context(), pool_->lane_timeout);
-      detail::ServerWait wait(detail::Remote(pool_->dialect));
+      detail::ServerWait wait(pool_->dialect);
       lease.conn().Begin(*tx_->pending);
       tx_->pending.reset();
     }
@@ -366,11 +368,7 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
       if (p.waiters.size() <= detail::PoolState::kLookingWaiters) {
         lk.unlock();
         const auto until = std::chrono::steady_clock::now() + detail::PoolState::kLookFor;
-        while (!w->served.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
-#endif
-        }
+        while (!w->served.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) sched::Relax();
         lk.lock();
       }
       auto ready = [&] { return w->conn || w->dial || p.closed || (ctx_ && ctx_->Done()); };
@@ -623,7 +621,7 @@ std::optional<Row> DB::QueryRowUntilChanged(std::string_view query, std::span<co
   // read again instead of keeping an older answer.
   std::optional<std::string> version;
   {
-    detail::ServerWait wait(detail::Remote(pool_->dialect));
+    detail::ServerWait wait(pool_->dialect);
     version = lease->conn().DataVersion();
   }
   if (!version) {
@@ -674,7 +672,7 @@ Tx DB::Begin(const TxOptions& options) const {
   if (tx_) {
     auto lease = Acquire();
     std::string name = "ks_sp_" + std::to_string(++tx_->savepoints);
-    detail::ServerWait wait(detail::Remote(pool_->dialect));
+    detail::ServerWait wait(pool_->dialect);
     lease->conn().ExecDirect("SAVEPOINT " + name);
     return Tx(*this, std::move(name));
   }
@@ -686,7 +684,7 @@ Tx DB::Begin(const TxOptions& options) const {
     // waiting (and a thread may hold several such).
     st->pending = options;
   } else {
-    detail::ServerWait wait(detail::Remote(pool_->dialect));
+    detail::ServerWait wait(pool_->dialect);
     lease->conn().Begin(options);
   }
   st->lease = std::move(lease);
@@ -843,7 +841,7 @@ void Tx::Commit() {
   if (!savepoint_.empty()) {
     auto lease = db_.Acquire();
     done_ = true;
-    detail::ServerWait wait(detail::Remote(db_.pool_->dialect));
+    detail::ServerWait wait(db_.pool_->dialect);
     lease->conn().ExecDirect("RELEASE SAVEPOINT " + savepoint_);
     return;
   }
@@ -876,7 +874,7 @@ void Tx::Rollback() {
   st.done = true;
   auto lease = std::move(st.lease);
   if (st.pending) return;
-  detail::ServerWait wait(detail::Remote(db_.pool_->dialect));
+  detail::ServerWait wait(db_.pool_->dialect);
   lease->conn().Rollback();
 }
 

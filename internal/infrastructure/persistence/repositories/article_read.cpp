@@ -147,20 +147,37 @@ int64_t countWhere(const sql::DB& db, const Conditions& c) {
   return (*row)[0].As<int64_t>();
 }
 
-// Draft, scheduled and schedule-failed counts over base (live rows), in one
-// pass over the offline rows: while writers change the table each listing
-// counts anew, and on a database server each count is a round trip.
+// The draft, scheduled and schedule-failed counts as three columns of one
+// pass (while writers change the table each listing counts anew, and on a
+// database server each count is a round trip), of the rows that also meet
+// among when it is given; its arguments go to args once per column.
+std::string offlineCountColumns(const std::string& among, const std::vector<sql::Value>& amongArgs,
+                                std::vector<sql::Value>& args) {
+  const std::string pending = pendingScheduleSQL();
+  std::string columns;
+  for (const std::string& kind : {"NOT (" + pending + ")", pending, failedScheduleSQL()}) {
+    if (!columns.empty()) columns += ", ";
+    columns += "COUNT(CASE WHEN " + (among.empty() ? kind : among + " AND " + kind) + " THEN 1 END)";
+    args.insert(args.end(), amongArgs.begin(), amongArgs.end());
+  }
+  return columns;
+}
+
+void readOfflineCounts(const sql::Row& row, size_t first, article::Counts& counts) {
+  counts.Draft = row[first].As<int64_t>();
+  counts.Scheduled = row[first + 1].As<int64_t>();
+  counts.ScheduleFailed = row[first + 2].As<int64_t>();
+}
+
+// The offline counts over base (live rows).
 void offlineCounts(const sql::DB& db, const Conditions& base, article::Counts& counts) {
   Conditions offline = base;
   offline.Add("is_online = ?", {false});
-  const std::string pending = pendingScheduleSQL();
-  auto row = db.QueryRowUntilChanged("SELECT COUNT(CASE WHEN NOT (" + pending + ") THEN 1 END), COUNT(CASE WHEN " +
-                                         pending + " THEN 1 END), COUNT(CASE WHEN " + failedScheduleSQL() +
-                                         " THEN 1 END) FROM articles WHERE " + offline.Joined(),
-                                     offline.Args());
-  counts.Draft = (*row)[0].As<int64_t>();
-  counts.Scheduled = (*row)[1].As<int64_t>();
-  counts.ScheduleFailed = (*row)[2].As<int64_t>();
+  std::vector<sql::Value> args;
+  const std::string columns = offlineCountColumns("", {}, args);
+  for (const auto& a : offline.Args()) args.push_back(a);
+  auto row = db.QueryRowUntilChanged("SELECT " + columns + " FROM articles WHERE " + offline.Joined(), args);
+  readOfflineCounts(*row, 0, counts);
 }
 
 Conditions live() { return Conditions("deleted_at IS NULL"); }
@@ -382,11 +399,7 @@ article::Counts ArticleRepository::CountWithSuggestions(const context::Context& 
       offline += " AND created_by = ?";
       offlineArgs.push_back(*visibility.VisibleTo);
     }
-    const std::string pending = pendingScheduleSQL();
-    for (const std::string& kind : {"NOT (" + pending + ")", pending, failedScheduleSQL()}) {
-      columns += ", COUNT(CASE WHEN " + offline + " AND " + kind + " THEN 1 END)";
-      args.insert(args.end(), offlineArgs.begin(), offlineArgs.end());
-    }
+    columns += ", " + offlineCountColumns(offline, offlineArgs, args);
   }
   for (const auto& a : where.Args()) args.push_back(a);
   auto row = db.QueryRowUntilChanged("SELECT " + columns + " FROM articles WHERE " + where.Joined(), args);
@@ -396,9 +409,7 @@ article::Counts ArticleRepository::CountWithSuggestions(const context::Context& 
   if (onlineOnly) {
     counts.All = counts.Online;
   } else {
-    counts.Draft = (*row)[2].As<int64_t>();
-    counts.Scheduled = (*row)[3].As<int64_t>();
-    counts.ScheduleFailed = (*row)[4].As<int64_t>();
+    readOfflineCounts(*row, 2, counts);
     counts.All = counts.Online + counts.Draft + counts.Scheduled;
   }
   return counts;

@@ -72,7 +72,7 @@ export function useActions() {
       setBusy(false);
     }
   }
-  return { note, error, busy, run, setError };
+  return { note, error, busy, run, setError, setNote };
 }
 
 // A refusal stays where it belongs and is scrolled to; an outcome ("Saved.")

@@ -73,7 +73,9 @@ function Secret(props: { secret: string; onDone: () => void }) {
   );
 }
 
-function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => void }) {
+// deleted: the webhook is gone, and with it this view, so the page shows
+// the outcome.
+function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => void; deleted: (note: string) => void }) {
   const h = props.hook;
   const [page, setPage] = useState(1);
   const deliveries = useLoad(() => api.get<{ items: Delivery[]; total: number; size: number }>(`/webhook/${h.id}/deliveries?page=${page}&size=25`), [h.id, page]);
@@ -145,7 +147,7 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
           <button type="button" class="danger" disabled={busy} onClick={() =>
             first(
               { title: `Delete ${h.name}?`, body: <p>The webhook to {h.url} and its delivery history are deleted; no more events are sent there.</p>, confirm: `Delete ${h.name}` },
-              async () => (await run(() => api.del(`/webhook/${h.id}`), () => `${h.name} deleted.`)) && props.changed(),
+              async () => (await run(() => api.del(`/webhook/${h.id}`), () => null)) && props.deleted(`${h.name} deleted.`),
             )
           }>
             Delete webhook
@@ -219,7 +221,7 @@ export default function Webhooks() {
   const { me } = useSession();
   const canManage = holds(grantsOf(me), "webhooks.manage");
   const hooks = useLoad(() => api.get<Webhook[] | { items: Webhook[] }>("/webhook").then((r) => (Array.isArray(r) ? r : r.items)));
-  const { note, error, busy, run, setError } = useActions();
+  const { note, error, busy, run, setError, setNote } = useActions();
   const [name, setName] = useState("");
   const [url, setUrl] = useState("");
   const [events, setEvents] = useState<string[]>([]);
@@ -308,7 +310,17 @@ export default function Webhooks() {
               {list
                 .filter((h) => h.id === open)
                 .map((h) => (
-                  <HookDetail key={h.id} hook={h} canManage={canManage} changed={hooks.reload} />
+                  <HookDetail
+                    key={h.id}
+                    hook={h}
+                    canManage={canManage}
+                    changed={hooks.reload}
+                    deleted={(done) => {
+                      setOpen(null);
+                      setNote(done);
+                      hooks.reload();
+                    }}
+                  />
                 ))}
             </>
           )

@@ -279,6 +279,7 @@ step("deleting asks first in the page's own dialog, naming what goes", async () 
   await del.click();
   await question.getByRole("button", { name: "Delete Rebuild" }).click();
   await page.getByRole("status").filter({ hasText: "Rebuild deleted." }).waitFor();
+  await shot("webhook-deleted", phone);
   assert.equal((await api("GET", "/webhook")).json().length, 0);
 
   await page.goto(base + "/media/variants");

@@ -362,6 +362,9 @@ step("the media library: an upload with progress, its uses, a rename and its var
   await page.getByRole("button", { name: "Duplicates (1)" }).waitFor();
   await page.getByRole("button", { name: /^Unused/ }).click();
   await page.getByRole("row").filter({ hasText: "copy.png" }).waitFor();
+  // copy.png is listed under both filters: the used image leaving is what
+  // shows the filtered list has come.
+  await page.getByRole("row").filter({ hasText: "kestrel.png" }).waitFor({ state: "detached" });
   assert.equal(await page.getByRole("row").filter({ hasText: "kestrel.png" }).count(), 0);
   assert.equal(new URL(page.url()).search, "?filter=unused");
   await shot("media-library");

@@ -147,25 +147,36 @@ int64_t countWhere(const sql::DB& db, const Conditions& c) {
   return (*row)[0].As<int64_t>();
 }
 
-// The draft, scheduled and schedule-failed counts as three columns of one
-// pass (while writers change the table each listing counts anew, and on a
-// database server each count is a round trip), of the rows that also meet
-// among when it is given; its arguments go to args once per column.
-std::string offlineCountColumns(const std::string& among, const std::vector<sql::Value>& amongArgs,
+// The draft, scheduled and schedule-failed counts of the rows that meet
+// where and among, as three columns of one statement (while writers change
+// the table each listing counts anew, and on a database server each count
+// is a round trip): the rows that meet among, and of those the scheduled
+// and the failed ones. SQLite counts all three in its one pass over the
+// rows. A database server reads an index the slower the more of its columns
+// a pass needs, four times slower for the schedule's on a table of drafts,
+// so there a subquery each counts the scheduled and the failed rows, few,
+// which it finds by the schedule's index. The arguments go to args in order.
+std::string offlineCountColumns(const sql::DB& db, const Conditions& where, const Conditions& among,
                                 std::vector<sql::Value>& args) {
-  const std::string pending = pendingScheduleSQL();
-  std::string columns;
-  for (const std::string& kind : {"NOT (" + pending + ")", pending, failedScheduleSQL()}) {
-    if (!columns.empty()) columns += ", ";
-    columns += "COUNT(CASE WHEN " + (among.empty() ? kind : among + " AND " + kind) + " THEN 1 END)";
-    args.insert(args.end(), amongArgs.begin(), amongArgs.end());
+  std::string columns = among.empty() ? "COUNT(*)" : "COUNT(CASE WHEN " + among.Joined() + " THEN 1 END)";
+  args.insert(args.end(), among.Args().begin(), among.Args().end());
+  const bool inPass = db.dialect() == sql::Dialect::kSQLite;
+  for (const std::string& kind : {pendingScheduleSQL(), failedScheduleSQL()}) {
+    Conditions rows = inPass ? Conditions() : where;
+    if (!among.empty()) rows.Add(among.Joined(), among.Args());
+    rows.Add(kind);
+    columns += inPass ? ", COUNT(CASE WHEN " + rows.Joined() + " THEN 1 END)"
+                      : ", (SELECT COUNT(*) FROM articles WHERE " + rows.Joined() + ")";
+    args.insert(args.end(), rows.Args().begin(), rows.Args().end());
   }
   return columns;
 }
 
+// A draft is an offline row without a pending schedule; a failed schedule
+// is no longer pending.
 void readOfflineCounts(const sql::Row& row, size_t first, article::Counts& counts) {
-  counts.Draft = row[first].As<int64_t>();
   counts.Scheduled = row[first + 1].As<int64_t>();
+  counts.Draft = row[first].As<int64_t>() - counts.Scheduled;
   counts.ScheduleFailed = row[first + 2].As<int64_t>();
 }
 
@@ -174,7 +185,7 @@ void offlineCounts(const sql::DB& db, const Conditions& base, article::Counts& c
   Conditions offline = base;
   offline.Add("is_online = ?", {false});
   std::vector<sql::Value> args;
-  const std::string columns = offlineCountColumns("", {}, args);
+  const std::string columns = offlineCountColumns(db, offline, Conditions(), args);
   for (const auto& a : offline.Args()) args.push_back(a);
   auto row = db.QueryRowUntilChanged("SELECT " + columns + " FROM articles WHERE " + offline.Joined(), args);
   readOfflineCounts(*row, 0, counts);
@@ -392,14 +403,10 @@ article::Counts ArticleRepository::CountWithSuggestions(const context::Context& 
   }
   std::string columns = "COUNT(CASE WHEN is_online = ? THEN 1 END), COUNT(CASE WHEN " + suggested + " THEN 1 END)";
   if (!onlineOnly) {
-    // The offline counts in the same pass over the live rows.
-    std::string offline = "is_online = ?";
-    std::vector<sql::Value> offlineArgs = {false};
-    if (visibility.VisibleTo) {
-      offline += " AND created_by = ?";
-      offlineArgs.push_back(*visibility.VisibleTo);
-    }
-    columns += ", " + offlineCountColumns(offline, offlineArgs, args);
+    // The offline counts in the same statement.
+    Conditions offline("is_online = ?", {false});
+    if (visibility.VisibleTo) offline.Add("created_by = ?", {*visibility.VisibleTo});
+    columns += ", " + offlineCountColumns(db, where, offline, args);
   }
   for (const auto& a : where.Args()) args.push_back(a);
   auto row = db.QueryRowUntilChanged("SELECT " + columns + " FROM articles WHERE " + where.Joined(), args);

@@ -193,6 +193,9 @@ class DB {
   };
   Stats PoolStats() const;
 
+  // The context statements run under (the transaction's), or nullptr.
+  const context::Context* Context() const;
+
   // Closes the idle connections and refuses new work; connections in use
   // close when they are given back.
   void Close() const;
@@ -205,8 +208,6 @@ class DB {
   // Query on a lease the caller holds already.
   Rows QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, std::span<const Value> args) const;
   void CheckContext() const;
-  // The context statements run under (the transaction's), or nullptr.
-  const context::Context* Context() const;
   std::shared_ptr<detail::PoolState> pool_;
   std::shared_ptr<detail::TxState> tx_;
   std::optional<context::Context> ctx_;

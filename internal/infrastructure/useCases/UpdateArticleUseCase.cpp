@@ -117,20 +117,22 @@ std::string UpdateArticleUseCase::imageLabel(const Context& ctx, const std::opti
 
 void UpdateArticleUseCase::recordEdit(const Context& ctx, const article::Article& before, const article::Article& after,
                                       const std::optional<site::Site>& destination) {
+  // The edit is in: the names below describe it even if the client has left.
+  const Context committed = transaction::AfterCommit(ctx);
   std::vector<audit::Change> changes = audit::ArticleChanges(before, after);
   for (auto& c : audit::SEOChanges(before, after)) changes.push_back(std::move(c));
   if (before.CoverImageID != after.CoverImageID) {
-    changes.push_back(
-        audit::TextChange("cover_image", imageLabel(ctx, before.CoverImageID), imageLabel(ctx, after.CoverImageID)));
+    changes.push_back(audit::TextChange("cover_image", imageLabel(committed, before.CoverImageID),
+                                        imageLabel(committed, after.CoverImageID)));
   }
   if (before.SocialImageID != after.SocialImageID) {
-    changes.push_back(
-        audit::TextChange("social_image", imageLabel(ctx, before.SocialImageID), imageLabel(ctx, after.SocialImageID)));
+    changes.push_back(audit::TextChange("social_image", imageLabel(committed, before.SocialImageID),
+                                        imageLabel(committed, after.SocialImageID)));
   }
   if (destination && after.SiteID != before.SiteID) {
     std::string oldName = std::to_string(before.SiteID);
     try {
-      oldName = sites_->Get(ctx, before.SiteID).Name;
+      oldName = sites_->Get(committed, before.SiteID).Name;
     } catch (...) {
     }
     changes.push_back(audit::TextChange("site", oldName, destination->Name));

@@ -149,7 +149,7 @@ article::Article ArticleRepository::ClearSchedule(const context::Context& ctx, u
 article::Article ArticleRepository::writeSchedule(const sql::DB& db, uint32_t id,
                                                   const std::optional<article::Schedule>& schedule) {
   updateWhere(db, "articles", scheduleColumns(schedule), Conditions("id = ?", {id}).Add("deleted_at IS NULL"));
-  return liveArticle(db, id);
+  return liveArticle(readBack(db), id);
 }
 
 }  // namespace kestrune::infrastructure::persistence::repositories

@@ -114,7 +114,9 @@ timeutil::Time updateInstant(const article::Update& u) { return u.At.IsZero() ? 
 
 article::Article ArticleRepository::Update(const context::Context& ctx, uint32_t id, const article::Update& change) {
   const sql::DB db = db_.WithContext(ctx);
-  return retryOnContention(db, ctx, [&] { return updateOnce(db, id, change); });
+  article::Article stored = retryOnContention(db, ctx, [&] { return updateOnce(db, id, change); });
+  withAuthorsOne(readBack(db), stored);
+  return stored;
 }
 
 article::Article ArticleRepository::updateOnce(const sql::DB& db, uint32_t id, const article::Update& change) {
@@ -156,13 +158,11 @@ article::Article ArticleRepository::updateAt(const sql::DB& db, uint32_t id, uin
     if (errors::Is(e, article::ErrArticleChanged) || errors::Is(e, errArticleMovedWhileLocking)) throw;
     throw explainUniqueViolation(db, id, e, after);
   }
-  // The row as written: the statement also emptied the SEO status and raised
-  // its version.
+  // The row as written (its byline is read by the caller): the statement
+  // also emptied the SEO status and raised its version.
   after.SEOStatus.clear();
   after.SEOVersion += 1;
-  article::Article stored = articleToDomain(after);
-  withAuthorsOne(db, stored);
-  return stored;
+  return articleToDomain(after);
 }
 
 }  // namespace kestrune::infrastructure::persistence::repositories

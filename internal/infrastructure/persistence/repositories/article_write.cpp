@@ -88,7 +88,7 @@ article::Article ArticleRepository::Create(const context::Context& ctx, const ar
     throw explainUniqueViolation(db, 0, e, row);
   }
   article::Article stored = articleToDomain(row);
-  withAuthorsOne(db, stored);
+  withAuthorsOne(readBack(db), stored);
   return stored;
 }
 
@@ -110,7 +110,7 @@ article::Article ArticleRepository::updateColumnsAt(const sql::DB& db, uint32_t 
   std::vector<Assignment> all = sets;
   all.push_back(Set("updated_at", at));
   updateWhere(db, "articles", all, Conditions("id = ?", {id}).Add("deleted_at IS NULL"));
-  return liveArticle(db, id);
+  return liveArticle(readBack(db), id);
 }
 
 }  // namespace kestrune::infrastructure::persistence::repositories

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "internal/domain/article/errors.h"
@@ -287,6 +289,71 @@ TEST_P(ArticleWriteTest, AWriteWaitingForALockedRowEndsWithItsContext) {
     tx.Rollback();
   }
   EXPECT_EQ(store->UpdateBody(ctx(), v.ID, "<p>free</p>").Body, "<p>free</p>");
+}
+
+// An update whose caller leaves once it is committed still answers with the
+// article as written: its byline, read after the commit, is read to the end.
+// Otherwise the caller would take a change that is in for a failure, and skip
+// what belongs to it (its activity event, its version, its deliveries). The
+// test has the read wait for the pool's one connection behind the test's own
+// use of it, and the caller leaves while it waits.
+TEST_P(ArticleWriteTest, AnUpdateWhoseCallerLeftAfterItsCommitReadsItsBylineToTheEnd) {
+  if (dialect() == sql::Dialect::kSQLite) GTEST_SKIP() << "row lock waits are observed on database servers";
+  VersionSpec s = spec("left-early");
+  s.authorIDs = {testsupport::InsertAuthor(db(), "A", "a")};
+  auto v = CreateVersion(*store, s);
+  db().SetMaxOpenConns(1);
+  auto waiting = [&](int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (db().PoolStats().waiting < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+
+  // The update takes the one connection, then waits for the article's row.
+  sql::DB holder = database().Open();
+  std::optional<sql::Tx> row(holder.Begin());
+  row->db().QueryRow("SELECT id FROM articles WHERE id = ? FOR UPDATE", {v.ID});
+  auto [request, leave] = platform::context::WithCancel(ctx());
+  article::Update change;
+  change.Title = "Written";
+  std::optional<article::Article> answer;
+  errors::Error outcome;
+  std::thread writer([&, request = request] {
+    try {
+      answer = store->Update(request, v.ID, change);
+    } catch (const errors::Error& e) {
+      outcome = e;
+    }
+  });
+  testsupport::WaitForLockWaiter(holder);
+
+  // The test queues for the connection, and gets it at the commit.
+  std::latch served(1), done(1);
+  std::thread user([&] {
+    sql::Tx t = db().Begin();
+    served.count_down();
+    done.wait();
+    t.Rollback();
+  });
+  ASSERT_TRUE(waiting(1));
+  row->Rollback();
+  served.wait();
+  EXPECT_EQ((*holder.QueryRow("SELECT title FROM articles WHERE id = ?", {v.ID}))[0].As<std::string>(), "Written");
+
+  // The byline's read queues behind it, and the caller leaves.
+  ASSERT_TRUE(waiting(1));
+  leave();
+  done.count_down();
+  user.join();
+  writer.join();
+  EXPECT_FALSE(outcome) << outcome.Text();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Title, "Written");
+  ASSERT_EQ(answer->Authors.size(), 1u);
+  EXPECT_EQ(answer->Authors[0].Name, "A");
 }
 
 KESTRUNE_STORE_TEST_DIALECTS(ArticleWriteTest);

@@ -216,7 +216,7 @@ author::Author AuthorRepository::Update(const Context& ctx, const author::Author
   } catch (const errors::Error& e) {
     rethrowAsConflict(db, a, a.ID, e);
   }
-  return Get(ctx, a.ID);
+  return Get(readBack(ctx), a.ID);
 }
 
 void AuthorRepository::DeleteMovingCredits(const Context& ctx, uint32_t authorID,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "internal/domain/transaction/transaction.h"
 #include "internal/infrastructure/persistence/database/database.h"
 #include "platform/text/text.h"
 
@@ -90,6 +91,15 @@ std::string foldForSearch(std::string_view text) {
   auto composed = mapUTF8(stripped, static_cast<utf8proc_option_t>(UTF8PROC_COMPOSE));
   if (!composed) return platform::text::ToLower(text);
   return platform::text::ToLower(*composed);
+}
+
+platform::context::Context readBack(const platform::context::Context& ctx) {
+  return domain::transaction::AfterCommit(ctx);
+}
+
+sql::DB readBack(const sql::DB& db) {
+  const platform::context::Context* ctx = db.Context();
+  return db.WithContext(readBack(ctx ? *ctx : platform::context::Background()));
 }
 
 Conditions& Conditions::Add(std::string sql, std::initializer_list<sql::Value> args) {

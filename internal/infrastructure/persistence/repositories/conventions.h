@@ -128,6 +128,13 @@ BoundCondition containsCaseSensitive(const sql::DB& db, std::string_view column,
 // text lower-cased only when it cannot be normalised (invalid UTF-8).
 std::string foldForSearch(std::string_view text);
 
+// What a write method reads back once its change is committed runs under
+// AfterCommit's context: the change is in, and a client that leaves now
+// must not turn it into a failure, whose caller would then skip what belongs
+// to the change (its activity event, its version, its deliveries).
+platform::context::Context readBack(const platform::context::Context& ctx);
+sql::DB readBack(const sql::DB& db);
+
 // ---- building statements ----
 
 // Conditions joined with AND, with their bound values in order.

@@ -2,6 +2,7 @@
 
 #include "internal/infrastructure/persistence/mappers/mappers.h"
 #include "internal/infrastructure/persistence/repositories/column_values.h"
+#include "internal/infrastructure/persistence/repositories/conventions.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
 
@@ -81,7 +82,7 @@ Passkey PasskeyRepository::Rename(const Context& ctx, uint32_t userID, uint32_t 
   // A passkey of another user is never touched.
   auto res = db.Exec("UPDATE passkeys SET name = ? WHERE id = ? AND user_id = ?", {name, passkeyID, userID});
   if (res.rows_affected == 0) throw passkey::ErrPasskeyNotFound;
-  return Get(ctx, passkeyID);
+  return Get(readBack(ctx), passkeyID);
 }
 
 void PasskeyRepository::Delete(const Context& ctx, uint32_t userID, uint32_t passkeyID) {

@@ -132,7 +132,7 @@ Role RoleRepository::Create(const Context& ctx, const Role& role) {
     insertGrants(tx, row.ID, role.Grants);
   });
   // The grants as read back from the table.
-  return withGrants(db, row);
+  return withGrants(readBack(db), row);
 }
 
 Role RoleRepository::Save(const Context& ctx, const Role& role) {
@@ -149,7 +149,7 @@ Role RoleRepository::Save(const Context& ctx, const Role& role) {
     tx.Exec("DELETE FROM role_permissions WHERE role_id = ?", {role.ID});
     insertGrants(tx, role.ID, role.Grants);
   });
-  return Get(ctx, role.ID);
+  return Get(readBack(ctx), role.ID);
 }
 
 void RoleRepository::Delete(const Context& ctx, uint32_t id) {

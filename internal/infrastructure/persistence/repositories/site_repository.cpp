@@ -206,7 +206,7 @@ site::Site SiteRepository::Update(const platform::context::Context& ctx, const s
       Set("updated_at", now()),
   };
   updateWhere(db, "sites", sets, Conditions("id = ?", {record.ID}));
-  return Get(ctx, record.ID);
+  return Get(readBack(ctx), record.ID);
 }
 
 site::Site SiteRepository::SetDefault(const platform::context::Context& ctx, uint32_t siteID) {
@@ -217,7 +217,7 @@ site::Site SiteRepository::SetDefault(const platform::context::Context& ctx, uin
     unflagDefaults(tx, siteID);
     updateWhere(tx, "sites", {Set("is_default", true)}, Conditions("id = ?", {siteID}));
   });
-  return Get(ctx, siteID);
+  return Get(readBack(ctx), siteID);
 }
 
 void SiteRepository::DeleteMovingArticles(const platform::context::Context& ctx, uint32_t siteID,

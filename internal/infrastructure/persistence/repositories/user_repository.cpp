@@ -51,7 +51,7 @@ User updateColumns(const sql::DB& db, uint32_t id, std::string_view assignments,
   args.emplace_back(id);
   auto res = db.Exec("UPDATE users SET " + std::string(assignments) + ", updated_at = ? WHERE id = ?", args);
   if (res.rows_affected == 0) throw user::ErrUserNotFound;
-  return getByID(db, id);
+  return getByID(readBack(db), id);
 }
 
 // The same pending-change assignments without a check of the matched rows:
@@ -62,7 +62,7 @@ User updatePendingEmailChange(const sql::DB& db, uint32_t id, const sql::Value& 
       "UPDATE users SET pending_email = ?, email_change_code = ?, email_change_expiration = ?, updated_at = ? "
       "WHERE id = ?",
       {email, code, expiry, cols::Now(), id});
-  return getByID(db, id);
+  return getByID(readBack(db), id);
 }
 
 bool isEmailInUse(const sql::DB& db, std::string_view email, uint32_t ignoreUserID) {
@@ -251,7 +251,7 @@ User UserRepository::ConfirmEmailChange(const Context& ctx, uint32_t userID, std
   }
   if (res.rows_affected == 0) throw user::ErrInvalidEmailChangeCode;
   if (inUse) throw user::ErrEmailUnavailable;
-  return getByID(db, userID);
+  return getByID(readBack(db), userID);
 }
 
 User UserRepository::UpdateRole(const Context& ctx, uint32_t userID, uint32_t expectedRoleID, uint32_t newRoleID,
@@ -276,7 +276,7 @@ User UserRepository::UpdateRole(const Context& ctx, uint32_t userID, uint32_t ex
     if (target) throw user::ErrUserRoleChanged;
     throw domain::role::ErrRoleNotFound;
   });
-  return getByID(db, userID);
+  return getByID(readBack(db), userID);
 }
 
 void UserRepository::TransferOwnership(const Context& ctx, uint32_t currentOwnerID, uint32_t newOwnerID,

@@ -4,6 +4,7 @@
 
 #include "internal/infrastructure/persistence/database/database.h"
 #include "internal/infrastructure/persistence/repositories/column_values.h"
+#include "internal/infrastructure/persistence/repositories/conventions.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
 
@@ -129,7 +130,7 @@ Variant VariantRepository::Update(const Context& ctx, const Variant& v) {
       {sql::Value(v.Width), sql::Value(v.Height), v.Fit, v.Format, sql::Value(v.Quality), v.GenerateOnUpload, v.Enabled,
        v.UpdatedAt, v.Name});
   if (res.rows_affected == 0) throw image::ErrVariantNotFound;
-  return Get(ctx, v.Name);
+  return Get(readBack(ctx), v.Name);
 }
 
 void VariantRepository::Delete(const Context& ctx, std::string_view name) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/domain/article/errors.h"
+#include "internal/domain/transaction/transaction.h"
 #include "internal/infrastructure/useCases/auditFailures.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
@@ -141,8 +142,9 @@ MergeMediaResult MergeMediaUseCase::merge(const platform::context::Context& ctx,
   const std::vector<mediaEntry> referencing = index->referencing(mergeIDs);
   MergeMediaResult result = applyMerge(ctx, copies, articleIDs, kept, referencing);
   // The rows are gone for good now; a file that cannot be removed only
-  // leaves an orphan in storage.
-  discardCopies(ctx, copies);
+  // leaves an orphan in storage, and a client that leaves must not make one.
+  const platform::context::Context committed = domain::transaction::AfterCommit(ctx);
+  discardCopies(committed, copies);
   return result;
 }
 
@@ -156,9 +158,12 @@ MergeMediaResult MergeMediaUseCase::Merge(const platform::context::Context& ctx,
     failure = errors::FromCurrentException();
   }
   audit::Event event = audit::NewEvent("media.merge", audit::CategoryMedia);
+  // A merge that went through names its kept image even if the client has
+  // left meanwhile.
+  const platform::context::Context lookup = failure ? ctx : domain::transaction::AfterCommit(ctx);
   if (keepID != 0) {
     try {
-      const image::Image kept = imageRepository_->Get(ctx, keepID);
+      const image::Image kept = imageRepository_->Get(lookup, keepID);
       event.Target = audit::NewTarget("image", std::to_string(kept.ID), kept.Filename);
     } catch (...) {
       // A kept image that cannot be read leaves the event without a target.

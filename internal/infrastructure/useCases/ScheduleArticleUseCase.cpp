@@ -7,6 +7,7 @@
 #include "internal/domain/article/publish_at.h"
 #include "internal/domain/audit/changes.h"
 #include "internal/domain/role/role.h"
+#include "internal/domain/transaction/transaction.h"
 #include "internal/infrastructure/useCases/ArticleSchedulerUseCase.h"
 #include "internal/infrastructure/useCases/UpdateArticleUseCase.h"
 #include "internal/infrastructure/useCases/articleTarget.h"
@@ -21,6 +22,7 @@ namespace access = domain::access;
 namespace article = domain::article;
 namespace audit = domain::audit;
 namespace role = domain::role;
+namespace transaction = domain::transaction;
 namespace errors = platform::errors;
 using platform::context::Context;
 using platform::timeutil::Time;
@@ -111,7 +113,10 @@ article::Article ScheduleArticleUseCase::write(const Context& ctx, const article
       std::optional<Time> expected;
       if (seen) expected = seen->PublishAt;
       if (articles_->SwapSchedule(ctx, version.ID, expected, next)) {
-        stored = articles_->Get(ctx, version.ID);
+        // The schedule is in: a client leaving now must not have it recorded
+        // as a failure.
+        const Context committed = transaction::AfterCommit(ctx);
+        stored = articles_->Get(committed, version.ID);
         done = true;
         break;
       }
@@ -191,7 +196,9 @@ article::Article RetryScheduleUseCase::Retry(const Context& ctx, uint32_t id, co
   try {
     ensurePublishable(ctx, *articles_, *localizations_, v);
     bool published = articles_->PublishFailedIf(ctx, id, *v.Schedule, now_());
-    after = articles_->Get(ctx, id);
+    // A publication that went through is read back even if the client has
+    // left: failing now would record it as a failure.
+    after = articles_->Get(published ? transaction::AfterCommit(ctx) : ctx, id);
     if (!published) {
       const auto& s = after.Schedule;
       if (after.IsOnline || !s || !s->Failure || s->Ran()) throw article::ErrNoFailedSchedule;

@@ -259,7 +259,10 @@ article::Article UpdateArticleUseCase::UpdateIsOnline(const Context& ctx, uint32
     }
     stored = articleRepository_->UpdateIsOnline(ctx, id, online, now_());
     if (before.Schedule && (online || before.Schedule->Ran())) {
-      stored.Schedule = clearSeenSchedule(ctx, *articleRepository_, id, *before.Schedule).second;
+      // The change of state is in: a client leaving now must not leave its
+      // schedule behind, nor have the change recorded as a failure.
+      const Context committed = transaction::AfterCommit(ctx);
+      stored.Schedule = clearSeenSchedule(committed, *articleRepository_, id, *before.Schedule).second;
     }
   } catch (...) {
     auto err = errors::FromCurrentException();

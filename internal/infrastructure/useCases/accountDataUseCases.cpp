@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "internal/domain/transaction/transaction.h"
 #include "internal/infrastructure/useCases/auditFailures.h"
 #include "internal/infrastructure/useCases/userUseCases.h"
 #include "platform/errors/errors.h"
@@ -91,10 +92,12 @@ void DeleteOwnAccountUseCase::Delete(const context::Context& ctx, uint32_t userI
     recordFailure(ctx, *recorder_, err, {}, std::move(failed));
     throw err;
   }
-  // The account is gone; what follows cannot undo that and is only logged.
+  // The account is gone; what follows cannot undo that and is only logged,
+  // and it runs to its end even if the client has left.
+  const context::Context committed = domain::transaction::AfterCommit(ctx);
   if (avatar) {
     try {
-      avatars_->DiscardFiles(ctx, *avatar);
+      avatars_->DiscardFiles(committed, *avatar);
     } catch (...) {
       platform::log::Println("error when deleting the stored avatar of a deleted account: " +
                              errors::FromCurrentException().Text());
@@ -102,7 +105,7 @@ void DeleteOwnAccountUseCase::Delete(const context::Context& ctx, uint32_t userI
   }
   if (!tokenID.empty()) {
     try {
-      sessions_->Revoke(ctx, tokenID, tokenExpiry);
+      sessions_->Revoke(committed, tokenID, tokenExpiry);
     } catch (...) {
       platform::log::Println("error when revoking the session of a deleted account: " +
                              errors::FromCurrentException().Text());

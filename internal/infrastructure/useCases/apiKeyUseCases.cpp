@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "internal/domain/transaction/transaction.h"
 #include "platform/errors/errors.h"
 
 namespace kestrune::infrastructure::useCases {
@@ -123,7 +124,10 @@ void RevokeAPIKeyUseCase::RevokeAPIKey(const platform::context::Context& ctx, ui
     apiKeyRepository_->Revoke(ctx, k.ID, now_());
     recorder_->Record(ctx, keyEvent("api_key.revoke", k));
   }
-  schedules_(ctx, {k.ID});
+  // The key is revoked, by this request or an earlier one: what was queued
+  // with it is cancelled even if the client has left.
+  const platform::context::Context committed = domain::transaction::AfterCommit(ctx);
+  schedules_(committed, {k.ID});
 }
 
 }  // namespace kestrune::infrastructure::useCases

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "internal/domain/audit/changes.h"
+#include "internal/domain/transaction/transaction.h"
 #include "internal/infrastructure/useCases/entryReferences.h"
 #include "platform/errors/errors.h"
 
@@ -135,7 +136,10 @@ void DeleteContentTypeUseCase::Delete(const Context& ctx, std::string_view key) 
   }
   if (entries_->CountByContentType(ctx, ct.ID) > 0) throw contenttype::ErrContentTypeHasEntries;
   contentTypes_->Delete(ctx, ct.ID);
-  roles_->RemoveTypedGrants(ctx, ct.Key);
+  // The type is gone: its grants go too, and the deletion is recorded, even
+  // if the client has left.
+  const Context committed = domain::transaction::AfterCommit(ctx);
+  roles_->RemoveTypedGrants(committed, ct.Key);
   recorder_->Record(ctx, audit::ContentTypeEvent("content_type.delete", ct));
 }
 

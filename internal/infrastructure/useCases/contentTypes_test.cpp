@@ -190,5 +190,52 @@ TEST(UpdateContentType, RelationShapesStayAndTargetsMustExist) {
   EXPECT_TRUE(t.contentTypes->List(t.ctx).empty());
 }
 
+// The type store as the deletion sees it: the client goes away as soon as
+// the type's row is deleted.
+class LeavesOnceDeleted final : public contenttype::Repository {
+ public:
+  LeavesOnceDeleted(std::shared_ptr<contenttype::Repository> inner, platform::context::CancelFunc leave)
+      : inner_(std::move(inner)), leave_(std::move(leave)) {}
+  contenttype::ContentType Create(const platform::context::Context& ctx, const contenttype::ContentType& ct) override {
+    return inner_->Create(ctx, ct);
+  }
+  void Delete(const platform::context::Context& ctx, uint32_t id) override {
+    inner_->Delete(ctx, id);
+    leave_();
+  }
+  contenttype::ContentType GetByKey(const platform::context::Context& ctx, std::string_view key) override {
+    return inner_->GetByKey(ctx, key);
+  }
+  std::vector<contenttype::ContentType> List(const platform::context::Context& ctx) override {
+    return inner_->List(ctx);
+  }
+  contenttype::ContentType Update(const platform::context::Context& ctx, const contenttype::ContentType& ct) override {
+    return inner_->Update(ctx, ct);
+  }
+
+ private:
+  std::shared_ptr<contenttype::Repository> inner_;
+  platform::context::CancelFunc leave_;
+};
+
+TEST(DeleteContentType, AClientThatLeavesOnceTheTypeIsGoneStillHasItsGrantsRemovedAndTheDeletionRecorded) {
+  Types t;
+  t.Type("event", {Content::Field("title", "text")});
+  role::Role planner;
+  planner.Name = "Planner";
+  planner.Grants = {{"content.read", "all"}, {"content.update:event", "all"}};
+  const uint32_t roleID = t.roles->Create(t.ctx, planner).ID;
+
+  auto [request, leave] = platform::context::WithCancel(t.ctx);
+  DeleteContentTypeUseCase remove{std::make_shared<LeavesOnceDeleted>(t.contentTypes, leave), t.entries, t.roles,
+                                  t.recorder};
+  remove.Delete(request, "event");
+  ASSERT_TRUE(request.Done()) << "the client left during the deletion";
+  std::vector<std::string> kept;
+  for (const auto& g : t.roles->Get(t.ctx, roleID).Grants) kept.push_back(g.Key);
+  EXPECT_EQ(kept, std::vector<std::string>{"content.read"});
+  EXPECT_EQ(t.Actions("content"), (std::vector<std::string>{"content_type.create", "content_type.delete"}));
+}
+
 }  // namespace
 }  // namespace kestrune::infrastructure::useCases

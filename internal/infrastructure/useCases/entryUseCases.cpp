@@ -4,6 +4,7 @@
 
 #include "internal/domain/audit/changes.h"
 #include "internal/domain/role/role.h"
+#include "internal/domain/transaction/transaction.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
 
@@ -83,7 +84,10 @@ TypedEntry UpdateEntryUseCase::Update(const Context& ctx, std::string_view typeK
     ev.Changes = std::move(changes);
     recorder_->Record(ctx, std::move(ev));
   }
-  return typedEntry(ctx, resolvers, ct, written);
+  // The edit is in, and a restore that made it records itself only after
+  // this answer: resolving the entry must not fail because the client left.
+  const Context committed = domain::transaction::AfterCommit(ctx);
+  return typedEntry(committed, resolvers, ct, written);
 }
 
 void DeleteEntryUseCase::Delete(const Context& ctx, std::string_view typeKey, uint32_t entryID,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "internal/domain/transaction/transaction.h"
 #include "internal/infrastructure/useCases/auditFailures.h"
 #include "platform/log/log.h"
 
@@ -110,7 +111,10 @@ GenerateAllResult GenerateAllImageVariantsUseCase::Generate(const Context& ctx, 
       if (!first) first = err;
     }
   }
-  files = currentFiles(ctx, *files_, storedName);
+  // What was generated stays generated: it is recorded even if the client
+  // has left meanwhile.
+  const Context committed = domain::transaction::AfterCommit(ctx);
+  files = currentFiles(committed, *files_, storedName);
   result.Items = viewsOf(variants, files, renderer_->EncodableFormats(), img);
   if (result.Generated == 0 && result.Failed == 0) return result;
 

@@ -70,15 +70,18 @@ void ResetPasswordUseCase::ResetPassword(const platform::context::Context& ctx, 
   if (password.size() > kMaxPasswordBytes) throw user::ErrPasswordTooLong;
   std::string hashed = hasher_->Hash(ctx, password);
   u = userRepository_->ResetPassword(ctx, u.ID, hashed);
+  // The new password is in: the keys are revoked, their schedules cancelled
+  // and the reset recorded even if the client has left.
+  const platform::context::Context committed = domain::transaction::AfterCommit(ctx);
   std::vector<uint32_t> keyIDs;
-  for (const auto& k : apiKeys_->ListByUser(ctx, u.ID)) keyIDs.push_back(k.ID);
-  apiKeys_->RevokeAllByUser(ctx, u.ID, now);
+  for (const auto& k : apiKeys_->ListByUser(committed, u.ID)) keyIDs.push_back(k.ID);
+  apiKeys_->RevokeAllByUser(committed, u.ID, now);
   audit::Event e = audit::NewEvent("auth.password_reset_completed", audit::CategoryAuth);
   e.Actor = audit::UserActor(u);
   e.Security = true;
   recorder_->Record(ctx, std::move(e));
   audit::Actor actor = audit::UserActor(u);
-  schedules_->cancel(ctx, keyIDs, [&actor](audit::Event& ev) { ev.Actor = actor; });
+  schedules_->cancel(committed, keyIDs, [&actor](audit::Event& ev) { ev.Actor = actor; });
 }
 
 }  // namespace kestrune::infrastructure::useCases

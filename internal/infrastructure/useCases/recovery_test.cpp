@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/infrastructure/persistence/repositories/article_repository.h"
+#include "internal/infrastructure/persistence/repositories/testsupport/content.h"
 #include "internal/infrastructure/useCases/emailChangeUseCases.h"
 #include "internal/infrastructure/useCases/passwordResetUseCases.h"
 #include "internal/infrastructure/useCases/testsupport/accounts.h"
@@ -137,6 +138,84 @@ TEST(PasswordReset, ACodePastItsHourIsExpiredAndTheKeysAreRevoked) {
   r.reset.ResetPassword(r.ctx, ada.Email, r.lastCode(ada.Email, "password-reset"), "new password");
   EXPECT_EQ(r.keys->Get(r.ctx, active.ID).RevokedAt, r.clock->Now());
   EXPECT_EQ(r.keys->Get(r.ctx, old.ID).RevokedAt, earlier) << "an earlier revocation keeps its time";
+}
+
+// The account's keys as the reset sees them. Listing them is the first thing
+// the reset does once the new password is stored, so the client goes away
+// right then.
+class KeysListedAsTheClientLeaves final : public domain::apikey::Repository {
+ public:
+  KeysListedAsTheClientLeaves(std::shared_ptr<domain::apikey::Repository> inner, platform::context::CancelFunc leave)
+      : inner_(std::move(inner)), leave_(std::move(leave)) {}
+  domain::apikey::APIKey Create(const platform::context::Context& ctx, const domain::apikey::APIKey& key) override {
+    return inner_->Create(ctx, key);
+  }
+  domain::apikey::APIKey Get(const platform::context::Context& ctx, uint32_t id) override {
+    return inner_->Get(ctx, id);
+  }
+  domain::apikey::APIKey GetByHashedKey(const platform::context::Context& ctx, std::string_view digest) override {
+    return inner_->GetByHashedKey(ctx, digest);
+  }
+  std::vector<domain::apikey::APIKey> ListAll(const platform::context::Context& ctx) override {
+    return inner_->ListAll(ctx);
+  }
+  std::vector<domain::apikey::APIKey> ListByUser(const platform::context::Context& ctx, uint32_t userID) override {
+    leave_();
+    return inner_->ListByUser(ctx, userID);
+  }
+  void Revoke(const platform::context::Context& ctx, uint32_t id, platform::timeutil::Time now) override {
+    inner_->Revoke(ctx, id, now);
+  }
+  void RevokeAllByUser(const platform::context::Context& ctx, uint32_t userID, platform::timeutil::Time now) override {
+    inner_->RevokeAllByUser(ctx, userID, now);
+  }
+  void TouchLastUsed(const platform::context::Context& ctx, uint32_t id, platform::timeutil::Time now) override {
+    inner_->TouchLastUsed(ctx, id, now);
+  }
+
+ private:
+  std::shared_ptr<domain::apikey::Repository> inner_;
+  platform::context::CancelFunc leave_;
+};
+
+TEST(PasswordReset, AClientThatLeavesOnceThePasswordIsStoredStillHasItsKeysRevokedAndTheResetRecorded) {
+  Recovery r;
+  user::User ada = r.User("ada");
+  domain::apikey::APIKey k;
+  k.UserID = ada.ID;
+  k.Name = "deploy";
+  k.Prefix = "ktrn_deploy";
+  k.HashedKey = "digest-deploy";
+  k.CreatedAt = r.clock->Now();
+  const domain::apikey::APIKey key = r.keys->Create(r.ctx, k);
+  namespace content = persistence::repositories::testsupport;
+  content::VersionSpec spec;
+  spec.slug = "queued";
+  spec.siteID = content::InsertSite(r.database.db(), "news");
+  const uint32_t queued = content::CreateVersion(*r.articles, spec).ID;
+  domain::article::Schedule pending;
+  pending.PublishAt = r.clock->Now().Add(std::chrono::hours(24));
+  pending.ScheduledBy.ID = ada.ID;
+  pending.ScheduledAt = r.clock->Now();
+  pending.APIKeyID = key.ID;
+  ASSERT_TRUE(r.articles->SwapSchedule(r.ctx, queued, std::nullopt, pending));
+  r.request.RequestPasswordReset(r.ctx, ada.Email);
+
+  auto [request, leave] = platform::context::WithCancel(r.ctx);
+  ResetPasswordUseCase reset{r.users,
+                             r.hasher,
+                             std::make_shared<KeysListedAsTheClientLeaves>(r.keys, leave),
+                             std::make_shared<keyScheduleCanceller>(r.articles, r.recorder),
+                             r.recorder,
+                             r.now};
+  reset.ResetPassword(request, ada.Email, r.lastCode(ada.Email, "password-reset"), "new password");
+  ASSERT_TRUE(request.Done()) << "the client left during the reset";
+  EXPECT_EQ(r.users->Get(r.ctx, ada.ID).Password, "hashed:new password");
+  EXPECT_EQ(r.keys->Get(r.ctx, key.ID).RevokedAt, r.clock->Now());
+  EXPECT_FALSE(r.articles->Get(r.ctx, queued).Schedule) << "what the key queued is cancelled";
+  EXPECT_EQ(r.actions(),
+            (std::vector<std::string>{"auth.password_reset_requested success", "auth.password_reset_completed success",
+                                      "article.schedule_cancel success"}));
 }
 
 TEST(PasswordReset, AMailThatCannotBeSentLeavesTheCodeStored) {

@@ -2,6 +2,7 @@
 
 #include "internal/domain/audit/changes.h"
 #include "internal/domain/role/role.h"
+#include "internal/domain/transaction/transaction.h"
 #include "internal/infrastructure/useCases/articleTarget.h"
 #include "platform/errors/errors.h"
 
@@ -144,7 +145,9 @@ std::pair<domain::article::Article, uint32_t> RestoreVersionUseCase::RestoreArti
   const uint32_t before = latestNumber(ctx, subject);
   domain::article::Article updated =
       updateArticle_->Update(history::WithRestore(ctx, number), id, caller, restoreCommand(content, format));
-  const uint32_t saved = savedAs(before, latestNumber(ctx, subject));
+  // The edit is in: the version it saved is named even if the client has left.
+  const Context committed = domain::transaction::AfterCommit(ctx);
+  const uint32_t saved = savedAs(before, latestNumber(committed, subject));
   recordRestore(ctx, number, saved, articleEvent("article.restore", updated));
   return {std::move(updated), saved};
 }
@@ -159,7 +162,9 @@ std::pair<TypedEntry, uint32_t> RestoreVersionUseCase::RestoreEntry(const Contex
   const uint32_t before = latestNumber(ctx, subject);
   TypedEntry updated = updateEntry_->Update(history::WithRestore(ctx, number), typeKey, id,
                                             restoredData(type.Fields, current.Data, version.Data), caller);
-  const uint32_t saved = savedAs(before, latestNumber(ctx, subject));
+  // The edit is in: the version it saved is named even if the client has left.
+  const Context committed = domain::transaction::AfterCommit(ctx);
+  const uint32_t saved = savedAs(before, latestNumber(committed, subject));
   recordRestore(ctx, number, saved, audit::EntryEvent("entry.restore", updated.Entry.ID, updated.Entry.Data, type));
   return {std::move(updated), saved};
 }

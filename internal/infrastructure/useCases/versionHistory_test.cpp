@@ -208,6 +208,35 @@ TEST_P(ArticleRestoreTest, RefusalsChangeNothing) {
   EXPECT_EQ(after.front().Action, "article.restore");
 }
 
+// Ends the request once an article edit is recorded, as a client that goes
+// away the moment the edit is in; subscribed after the capture, so the
+// version is stored by then.
+class LeavesOnceRecorded final : public audit::Listener {
+ public:
+  explicit LeavesOnceRecorded(platform::context::CancelFunc leave) : leave_(std::move(leave)) {}
+  void Notice(const platform::context::Context&, const audit::Event& event) override {
+    if (event.Action == "article.edit") leave_();
+  }
+
+ private:
+  platform::context::CancelFunc leave_;
+};
+
+TEST_P(ArticleRestoreTest, AClientThatLeavesOnceTheEditIsInStillGetsTheSavedVersionRecorded) {
+  edit("Two");
+  auto [request, leave] = platform::context::WithCancel(req);
+  recorder->Subscribe({std::make_shared<LeavesOnceRecorded>(leave)});
+
+  auto [restored, saved] = restore->RestoreArticle(request, id, 1, editor, "html");
+  ASSERT_TRUE(request.Done()) << "the client left during the restore";
+  EXPECT_EQ(saved, 3u);
+  EXPECT_EQ(restored.Title, "One");
+  EXPECT_EQ(listed().front(), "3 restore 1");
+  EXPECT_EQ(lastEvents(2),
+            (std::vector<std::string>{R"(article.edit success {"lang":"en"})",
+                                      R"(article.restore success {"lang":"en","saved_as":3,"version":1})"}));
+}
+
 // What an entry restore sends, over a schema that changed since the version.
 TEST(RestoredData, TakesTheVersionsValuesOfTheFieldsTheSchemaStillDeclares) {
   auto field = [](std::string key) {

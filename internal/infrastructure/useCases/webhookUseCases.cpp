@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/domain/transaction/transaction.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
@@ -130,7 +131,10 @@ webhook::Webhook ManageWebhooksUseCase::Update(const context::Context& ctx, uint
 void ManageWebhooksUseCase::Delete(const context::Context& ctx, uint32_t id) {
   webhook::Webhook w = deps_.Webhooks->Get(ctx, id);
   deps_.Deliveries->DeleteForWebhook(ctx, id);
-  deps_.Webhooks->Delete(ctx, id);
+  // Its deliveries are gone: the webhook goes too, and the deletion is
+  // recorded, even if the client has left.
+  const context::Context committed = domain::transaction::AfterCommit(ctx);
+  deps_.Webhooks->Delete(committed, id);
   deps_.Recorder->Record(ctx, webhookEvent("webhook.delete", w));
 }
 

@@ -303,19 +303,23 @@ TEST_P(ArticleWriteTest, AnUpdateWhoseCallerLeftAfterItsCommitReadsItsBylineToTh
   s.authorIDs = {testsupport::InsertAuthor(db(), "A", "a")};
   auto v = CreateVersion(*store, s);
   db().SetMaxOpenConns(1);
-  auto waiting = [&](int n) {
+  // A wait that runs out fails the test but lets it go on, so that its
+  // threads are still joined.
+  auto waitForPoolWaiter = [&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (db().PoolStats().waiting < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
+    while (db().PoolStats().waiting < 1) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "nobody started waiting for the connection";
+        return;
+      }
       std::this_thread::yield();
     }
-    return true;
   };
 
   // The update takes the one connection, then waits for the article's row.
   sql::DB holder = database().Open();
-  std::optional<sql::Tx> row(holder.Begin());
-  row->db().QueryRow("SELECT id FROM articles WHERE id = ? FOR UPDATE", {v.ID});
+  sql::Tx row = holder.Begin();
+  row.db().QueryRow("SELECT id FROM articles WHERE id = ? FOR UPDATE", {v.ID});
   auto [request, leave] = platform::context::WithCancel(ctx());
   article::Update change;
   change.Title = "Written";
@@ -338,13 +342,13 @@ TEST_P(ArticleWriteTest, AnUpdateWhoseCallerLeftAfterItsCommitReadsItsBylineToTh
     done.wait();
     t.Rollback();
   });
-  ASSERT_TRUE(waiting(1));
-  row->Rollback();
+  waitForPoolWaiter();
+  row.Rollback();
   served.wait();
   EXPECT_EQ((*holder.QueryRow("SELECT title FROM articles WHERE id = ?", {v.ID}))[0].As<std::string>(), "Written");
 
   // The byline's read queues behind it, and the caller leaves.
-  ASSERT_TRUE(waiting(1));
+  waitForPoolWaiter();
   leave();
   done.count_down();
   user.join();

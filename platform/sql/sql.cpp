@@ -443,9 +443,10 @@ class StatementWatch {
   static constexpr std::chrono::milliseconds kFirstRepeat{2};
   static constexpr std::chrono::milliseconds kMaxRepeat{200};
 
-  // remote: the statement goes to a database server, whose answer it waits
-  // for (see ServerWait).
-  StatementWatch(const context::Context* ctx, detail::DriverConn& conn, bool remote) : ctx_(ctx), remote_(remote) {
+  // dialect: whether the statement goes to a database server, whose answer
+  // it waits for (see ServerWait).
+  StatementWatch(const context::Context* ctx, detail::DriverConn& conn, Dialect dialect)
+      : ctx_(ctx), dialect_(dialect) {
     if (!ctx_) return;
     state_ = std::make_shared<State>();
     state_->conn = &conn;
@@ -484,7 +485,7 @@ class StatementWatch {
       state_->cv.notify_all();
     }
     try {
-      detail::ServerWait wait(remote_);
+      detail::ServerWait wait(dialect_);
       return fn();
     } catch (const errors::Error& e) {
       if (ctx_) {
@@ -516,7 +517,7 @@ class StatementWatch {
   }
 
   const context::Context* ctx_;
-  bool remote_;
+  Dialect dialect_;
   std::shared_ptr<State> state_;
   uint64_t id_ = 0;
 };
@@ -548,7 +549,7 @@ Result DB::Exec(std::string_view query, std::span<const Value> args) const {
   Rebind(pool_->dialect, query, args, s.query, s.args);
   SyncStatements(*lease);
   TakeLaneFor(*lease, s.query);
-  StatementWatch watch(Context(), lease->conn(), detail::Remote(pool_->dialect));
+  StatementWatch watch(Context(), lease->conn(), pool_->dialect);
   Result r = watch.Run([&] { return lease->conn().Exec(s.query, s.args); });
   if (detail::IsSchemaChange(s.query)) pool_->schema_generation++;
   return r;
@@ -565,7 +566,7 @@ Rows DB::QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, s
   Rebind(pool_->dialect, query, args, s.query, s.args);
   SyncStatements(*lease);
   TakeLaneFor(*lease, s.query);
-  StatementWatch watch(Context(), lease->conn(), detail::Remote(pool_->dialect));
+  StatementWatch watch(Context(), lease->conn(), pool_->dialect);
   auto cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, false, tx_ == nullptr); });
   // Given back before the caller reads the rows, which under load would
   // otherwise keep others waiting for the connection meanwhile.
@@ -578,7 +579,7 @@ Rows DB::QueryStream(std::string_view query, std::span<const Value> args) const 
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
   SyncStatements(*lease);
-  StatementWatch watch(Context(), lease->conn(), detail::Remote(pool_->dialect));
+  StatementWatch watch(Context(), lease->conn(), pool_->dialect);
   auto cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, true, true); });
   lease->busy = true;
   return Rows(std::move(lease), std::move(cursor), true);

@@ -117,7 +117,7 @@ article::Article CreateArticleUseCase::CreateArticle(const Context& ctx, const C
   audit::Event done = articleEvent("article.create", created);
   done.Params["site"] = target.Key;
   recorder_->Record(ctx, std::move(done));
-  return renderArticle(*bodyRenderer_, req.Format, created);
+  return renderArticle(*bodyRenderer_, req.Format, std::move(created));
 }
 
 article::Article CreateArticleUseCase::createInTransaction(const Context& ctx, article::Article draft,

@@ -165,7 +165,7 @@ article::Article CreateTranslationUseCase::CreateTranslation(const Context& ctx,
   done.Params["story_id"] = static_cast<uint64_t>(created.StoryID);
   if (created.SourceArticleID) done.Params["source_article_id"] = static_cast<uint64_t>(*created.SourceArticleID);
   recorder_->Record(ctx, std::move(done));
-  return renderArticle(*bodyRenderer_, cmd.Format, created);
+  return renderArticle(*bodyRenderer_, cmd.Format, std::move(created));
 }
 
 }  // namespace kestrune::infrastructure::useCases

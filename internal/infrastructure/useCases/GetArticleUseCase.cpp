@@ -37,7 +37,7 @@ article::Article GetArticleUseCase::GetArticle(const Context& ctx, uint32_t id, 
                                                const access::ContentCaller& caller) {
   article::Article v = articleRepository_->Get(ctx, id);
   if (!canRead(caller, v)) throw article::ErrArticleNotFound;
-  return renderArticle(*bodyRenderer_, format, v);
+  return renderArticle(*bodyRenderer_, format, std::move(v));
 }
 
 bool excludedFromPublic(const article::Article& version, const std::vector<localization::Row>& rows) {

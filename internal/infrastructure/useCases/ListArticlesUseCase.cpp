@@ -100,9 +100,9 @@ ArticleListPage ListArticlesUseCase::ListArticlesPage(const Context& ctx, const 
     f.KnownTotal = page.Counts.All;
   }
   article::PageResult result = articleRepository_->FindPage(ctx, f);
-  page.Items = renderArticles(*bodyRenderer_, result.Items, q.Format);
-  page.Total = result.Total;
   for (const auto& v : result.Items) page.SEO[v.ID] = v.SEO;
+  page.Items = renderArticles(*bodyRenderer_, std::move(result.Items), q.Format);
+  page.Total = result.Total;
   return page;
 }
 
@@ -190,7 +190,7 @@ StoryListPage ListArticlesUseCase::ListStoriesPage(const Context& ctx, const Sto
     page.Items.push_back(std::move(row));
     shown.push_back(version);
   }
-  auto rendered = renderArticles(*bodyRenderer_, shown, q.Format);
+  auto rendered = renderArticles(*bodyRenderer_, std::move(shown), q.Format);
   for (size_t i = 0; i < rendered.size(); ++i) page.Items[i].Article = std::move(rendered[i]);
   return page;
 }

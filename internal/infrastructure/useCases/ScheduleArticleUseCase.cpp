@@ -214,7 +214,7 @@ article::Article RetryScheduleUseCase::Retry(const Context& ctx, uint32_t id, co
   audit::Event e = articleEvent("article.publish", after);
   e.Changes = audit::ArticleChanges(v, after);
   recorder_->Record(ctx, std::move(e));
-  return renderArticle(*bodyRenderer_, format, after);
+  return renderArticle(*bodyRenderer_, format, std::move(after));
 }
 
 }  // namespace kestrune::infrastructure::useCases

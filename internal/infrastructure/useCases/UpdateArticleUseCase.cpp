@@ -239,7 +239,7 @@ article::Article UpdateArticleUseCase::Update(const Context& ctx, uint32_t id, c
     throw fail(writeErr);
   }
   recordEdit(ctx, before, stored, destination);
-  return renderArticle(*bodyRenderer_, cmd.Format, stored);
+  return renderArticle(*bodyRenderer_, cmd.Format, std::move(stored));
 }
 
 article::Article UpdateArticleUseCase::UpdateIsOnline(const Context& ctx, uint32_t id,
@@ -275,7 +275,7 @@ article::Article UpdateArticleUseCase::UpdateIsOnline(const Context& ctx, uint32
     e.Changes = std::move(changes);
     recorder_->Record(ctx, std::move(e));
   }
-  return renderArticle(*bodyRenderer_, format, stored);
+  return renderArticle(*bodyRenderer_, format, std::move(stored));
 }
 
 }  // namespace kestrune::infrastructure::useCases

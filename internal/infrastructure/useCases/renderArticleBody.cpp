@@ -5,18 +5,17 @@ namespace kestrune::infrastructure::useCases {
 namespace article = domain::article;
 
 article::Article renderArticle(article::BodyRenderer& renderer, const article::BodyFormat& format,
-                               const article::Article& version) {
-  article::Article out = version;
-  out.Body = renderer.Render(version.Body, format);
-  return out;
+                               article::Article version) {
+  version.Body = renderer.Render(version.Body, format);
+  return version;
 }
 
 std::vector<article::Article> renderArticles(article::BodyRenderer& renderer,
-                                             const std::vector<article::Article>& versions,
+                                             std::vector<article::Article> versions,
                                              const article::BodyFormat& format) {
   std::vector<article::Article> out;
   out.reserve(versions.size());
-  for (const auto& v : versions) out.push_back(renderArticle(renderer, format, v));
+  for (auto& v : versions) out.push_back(renderArticle(renderer, format, std::move(v)));
   return out;
 }
 

@@ -8,15 +8,14 @@
 
 namespace kestrune::infrastructure::useCases {
 
-// A copy of the version with its body rendered; the renderer's error is
-// thrown instead.
+// The version with its body rendered (a version handed over is not copied);
+// the renderer's error is thrown instead.
 domain::article::Article renderArticle(domain::article::BodyRenderer& renderer,
-                                       const domain::article::BodyFormat& format,
-                                       const domain::article::Article& version);
+                                       const domain::article::BodyFormat& format, domain::article::Article version);
 
 // Each version rendered, same order; the first error stops the work.
 std::vector<domain::article::Article> renderArticles(domain::article::BodyRenderer& renderer,
-                                                     const std::vector<domain::article::Article>& versions,
+                                                     std::vector<domain::article::Article> versions,
                                                      const domain::article::BodyFormat& format);
 
 }  // namespace kestrune::infrastructure::useCases

@@ -124,30 +124,37 @@ std::vector<author::SocialLink> DecodeSocialLinks(std::string_view text) {
 
 // ---- articles ----
 
-article::Article ArticleToDomain(const models::Article& row) {
+namespace {
+
+// Row is an lvalue or an rvalue reference: the texts of a row handed over
+// are moved, not copied, which a listing of long bodies otherwise pays for
+// once per body.
+template <typename Row>
+article::Article articleToDomain(Row&& row) {
   article::Article a;
+  a.Schedule = ScheduleToDomain(row);
   a.ID = row.ID;
-  a.Title = row.Title;
-  a.Body = row.Body;
+  a.Title = std::forward<Row>(row).Title;
+  a.Body = std::forward<Row>(row).Body;
   a.IsOnline = row.IsOnline;
   a.SiteID = row.SiteID;
   a.CreatedBy = row.CreatedBy;
-  a.Slug = row.Slug;
-  a.Excerpt = row.Excerpt;
-  a.SEOTitle = row.SEOTitle;
-  a.SEODescription = row.SEODescription;
+  a.Slug = std::forward<Row>(row).Slug;
+  a.Excerpt = std::forward<Row>(row).Excerpt;
+  a.SEOTitle = std::forward<Row>(row).SEOTitle;
+  a.SEODescription = std::forward<Row>(row).SEODescription;
   a.CoverImageID = row.CoverImageID;
-  a.CoverImageAlt = row.CoverImageAlt;
-  a.SocialTitle = row.SocialTitle;
-  a.SocialDescription = row.SocialDescription;
+  a.CoverImageAlt = std::forward<Row>(row).CoverImageAlt;
+  a.SocialTitle = std::forward<Row>(row).SocialTitle;
+  a.SocialDescription = std::forward<Row>(row).SocialDescription;
   a.SocialImageID = row.SocialImageID;
-  a.CanonicalURL = row.CanonicalURL;
+  a.CanonicalURL = std::forward<Row>(row).CanonicalURL;
   a.Noindex = row.Noindex;
   a.SEODismissed = jsoncol::DecodeStringsOrEmpty(row.SEODismissed);
   a.CreatedAt = row.CreatedAt;
   a.PublishedAt = row.PublishedAt;
   a.UpdatedAt = row.UpdatedAt;
-  a.Lang = row.Lang;
+  a.Lang = std::forward<Row>(row).Lang;
   a.StoryID = row.StoryID;
   a.ContentRevision = row.ContentRevision;
   a.EditRevision = row.EditRevision;
@@ -155,9 +162,14 @@ article::Article ArticleToDomain(const models::Article& row) {
   a.SourceRevision = row.SourceRevision;
   a.SEO = article::SEOSummary{row.SEOStatus, row.SEOSuggestions};
   a.SEOVersion = row.SEOVersion;
-  a.Schedule = ScheduleToDomain(row);
   return a;
 }
+
+}  // namespace
+
+article::Article ArticleToDomain(const models::Article& row) { return articleToDomain(row); }
+
+article::Article ArticleToDomain(models::Article&& row) { return articleToDomain(std::move(row)); }
 
 models::Article ArticleToModel(const article::Article& a) {
   models::Article row;

@@ -34,6 +34,7 @@ namespace models = persistence::models;
 // updates name the row themselves); neither are bylines, the SEO summary and
 // version, the schedule (ScheduleColumns) and the soft-deletion columns.
 domain::article::Article ArticleToDomain(const models::Article& row);
+domain::article::Article ArticleToDomain(models::Article&& row);
 models::Article ArticleToModel(const domain::article::Article& a);
 // No schedule when schedule_publish_at is NULL; the scheduler's name is left
 // empty for the store to fill.

@@ -61,7 +61,7 @@ std::optional<models::Article> queryArticleRow(const sql::DB& db, std::string_vi
 std::vector<article::Article> queryArticles(const sql::DB& db, std::string_view query,
                                             std::span<const sql::Value> args) {
   std::vector<article::Article> out;
-  for (const auto& row : queryArticleRows(db, query, args)) out.push_back(articleToDomain(row));
+  for (auto& row : queryArticleRows(db, query, args)) out.push_back(mappers::ArticleToDomain(std::move(row)));
   return out;
 }
 

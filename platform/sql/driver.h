@@ -69,6 +69,10 @@ class DriverConn : public Conn {
   // Changes whenever the database may have changed since it was last read,
   // by this connection or any other; none where that is not cheap to tell.
   virtual std::optional<std::string> DataVersion() { return std::nullopt; }
+  // The statement made to answer, as its first column, the data version its
+  // own rows were read at; empty where the version is not read by a
+  // statement (it then costs no round trip of its own).
+  virtual std::string WithDataVersion(std::string_view) { return {}; }
 };
 
 // The writers of one SQLite file queue here, in arrival order, before they
@@ -172,6 +176,10 @@ struct PooledConn {
     std::string version;
     std::shared_ptr<const std::vector<Column>> columns;  // null: the statement gave no row
     std::vector<Value> values;
+    // The data had changed when this answer was read: while writers keep
+    // writing, the next call reads again at once rather than first asking
+    // for the version it will most likely find moved on.
+    bool changed = false;
   };
   static constexpr size_t kMaxKept = 32;
   std::unordered_map<std::string, Kept> kept;

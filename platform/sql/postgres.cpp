@@ -485,6 +485,14 @@ class PGConn final : public DriverConn {
     return v;
   }
 
+  // One statement sees one snapshot: the version and the rows agree.
+  std::string WithDataVersion(std::string_view query) override {
+    std::string q = "SELECT pg_current_snapshot()::text, kt_versioned.* FROM (";
+    q += query;
+    q += ") AS kt_versioned";
+    return q;
+  }
+
   Result Exec(std::string_view query, std::span<const Value* const> args) override {
     Prepared* p = nullptr;
     PGresult* res = Run(query, args, false, p);

@@ -618,33 +618,54 @@ std::optional<Row> DB::QueryRowUntilChanged(std::string_view query, std::span<co
   auto key = KeptKey(query, args);
   if (!key) return QueryRow(query, args);
   auto lease = Acquire();
-  // Read before the statement: a commit in between makes the next call
-  // read again instead of keeping an older answer.
-  std::optional<std::string> version;
-  {
-    detail::ServerWait wait(pool_->dialect);
-    version = lease->conn().DataVersion();
-  }
-  if (!version) {
-    lease.reset();
-    return QueryRow(query, args);
-  }
   // After a schema change made through the pool the answers go with the
   // statements prepared before it.
   SyncStatements(*lease);
   auto& kept = lease->pc->kept;
-  if (auto it = kept.find(*key); it != kept.end() && it->second.version == *version) {
-    if (!it->second.columns) return std::nullopt;
-    return Row(it->second.columns, it->second.values);
+  auto it = kept.find(*key);
+  std::optional<std::string> version;
+  // Only an answer read with its version is marked changed (below).
+  if (it == kept.end() || !it->second.changed) {
+    // Read before the statement: a commit in between makes the next call
+    // read again instead of keeping an older answer.
+    {
+      detail::ServerWait wait(pool_->dialect);
+      version = lease->conn().DataVersion();
+    }
+    if (!version) {
+      lease.reset();
+      return QueryRow(query, args);
+    }
+    if (it != kept.end() && it->second.version == *version) {
+      if (!it->second.columns) return std::nullopt;
+      return Row(it->second.columns, it->second.values);
+    }
   }
-  Rows rows = QueryOn(lease, query, args);
-  detail::PooledConn::Kept answer{*version, nullptr, {}};
-  if (rows.Next()) {
-    answer.columns = rows.columns_;
-    answer.values = rows.values_;
+  detail::PooledConn::Kept answer;
+  if (const std::string versioned = lease->conn().WithDataVersion(query); !versioned.empty()) {
+    Rows rows = QueryOn(lease, versioned, args);
+    if (!rows.Next()) {
+      // Without a row there is no version to keep it under.
+      rows.Close();
+      kept.erase(*key);
+      return std::nullopt;
+    }
+    answer.version = rows.values_[0].As<std::string>();
+    answer.columns = std::make_shared<std::vector<Column>>(rows.columns_->begin() + 1, rows.columns_->end());
+    answer.values.assign(std::make_move_iterator(rows.values_.begin() + 1),
+                         std::make_move_iterator(rows.values_.end()));
+    rows.Close();
+    answer.changed = it != kept.end() && it->second.version != answer.version;
+  } else {
+    Rows rows = QueryOn(lease, query, args);
+    answer.version = std::move(*version);
+    if (rows.Next()) {
+      answer.columns = rows.columns_;
+      answer.values = rows.values_;
+    }
+    rows.Close();
   }
-  rows.Close();
-  if (kept.size() >= detail::PooledConn::kMaxKept) kept.clear();
+  if (it == kept.end() && kept.size() >= detail::PooledConn::kMaxKept) kept.clear();
   auto& stored = kept.insert_or_assign(std::move(*key), std::move(answer)).first->second;
   if (!stored.columns) return std::nullopt;
   return Row(stored.columns, stored.values);

@@ -622,6 +622,41 @@ TEST_P(SQLTest, KeptAnswersGoWithEveryChangeOfTheData) {
   other.Close();
 }
 
+// While writers keep writing, a database server's answer is read again at
+// once, together with its version; every call must still see every change,
+// whoever made it.
+TEST_P(SQLTest, KeptAnswersFollowWritersThatKeepWritingAndStayOnceTheyStop) {
+  DB& db = db_;
+  db.SetMaxOpenConns(1);
+  DB other = scratch_->Open();
+  db.Exec("CREATE TABLE t (n integer)");
+  const std::string query =
+      Pick(GetParam(), "SELECT COUNT(*), random() FROM t", "SELECT COUNT(*), RAND() FROM t",
+           "SELECT COUNT(*), random() FROM t");
+  struct Answer {
+    int64_t count;
+    std::string draw;  // another draw means the statement ran again
+  };
+  auto read = [&] {
+    auto row = db.QueryRowUntilChanged(query, {});
+    return row ? Answer{(*row)[0].As<int64_t>(), (*row)[1].As<std::string>()} : Answer{-1, ""};
+  };
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    (i % 2 ? other : db).Exec("INSERT INTO t (n) VALUES (1)");
+    EXPECT_EQ(read().count, i);
+    EXPECT_EQ(read().count, i);
+  }
+  other.Exec("DELETE FROM t");
+  EXPECT_EQ(read().count, 0);
+  const Answer settled = read();
+  EXPECT_EQ(settled.count, 0);
+  // Kept again once the writes stop. Only SQLite's file is this test's
+  // alone: a server's version moves with the other tests' writes.
+  if (GetParam() == Dialect::kSQLite) EXPECT_EQ(read().draw, settled.draw);
+  other.Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, SQLTest, testsupport::AllDialects(), testsupport::DialectName);
 
 // SQLite's writers of one file queue in the process, in arrival order, for

@@ -170,19 +170,23 @@ struct PooledConn {
   std::chrono::steady_clock::time_point created;
   std::chrono::steady_clock::time_point returned;  // last given back to the pool
   uint64_t generation = 0;                         // the schema generation its statements were prepared in
-  // The answers of QueryRowUntilChanged, by statement and arguments, with
-  // the data version they were read at.
+  // The answers of QueryRowUntilChanged and QueryUntilChanged, by statement
+  // and arguments, with the data version they were read at.
   struct Kept {
     std::string version;
-    std::shared_ptr<const std::vector<Column>> columns;  // null: the statement gave no row
-    std::vector<Value> values;
+    std::shared_ptr<const KeptRows> answer;
+    size_t bytes = 0;  // about what the answer holds in memory
     // The data had changed when this answer was read: while writers keep
     // writing, the next call reads again at once rather than first asking
     // for the version it will most likely find moved on.
     bool changed = false;
   };
   static constexpr size_t kMaxKept = 32;
+  // What the kept answers of one connection may hold in all; a larger
+  // answer is given but not kept.
+  static constexpr size_t kMaxKeptBytes = 64 * 1024;
   std::unordered_map<std::string, Kept> kept;
+  size_t kept_bytes = 0;
 };
 
 // A connection idle at least this long is probed before reuse; one given back

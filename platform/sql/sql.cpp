@@ -611,64 +611,130 @@ std::optional<std::string> KeptKey(std::string_view query, std::span<const Value
   return key;
 }
 
+// About what a kept answer holds in memory.
+size_t KeptBytes(const KeptRows& answer) {
+  size_t bytes = sizeof(KeptRows);
+  for (const auto& row : answer.rows) {
+    bytes += sizeof(row) + row.size() * sizeof(Value);
+    for (const auto& v : row) {
+      if (v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kBytes) bytes += v.str().capacity();
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
-std::optional<Row> DB::QueryRowUntilChanged(std::string_view query, std::span<const Value> args) const {
-  if (!pool_ || tx_) return QueryRow(query, args);
+std::shared_ptr<KeptRows> DB::ReadAnswer(Rows& rows, bool first_only) {
+  auto answer = std::make_shared<KeptRows>();
+  while (rows.Next()) {
+    if (!answer->columns) answer->columns = rows.columns_;
+    answer->rows.push_back(std::move(rows.values_));
+    if (first_only) break;
+  }
+  rows.Close();
+  return answer;
+}
+
+std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span<const Value> args,
+                                               bool first_only) const {
+  // MySQL has no cheap version to keep answers under.
+  if (!pool_ || tx_ || pool_->dialect == Dialect::kMySQL) return nullptr;
   auto key = KeptKey(query, args);
-  if (!key) return QueryRow(query, args);
+  if (!key) return nullptr;
   auto lease = Acquire();
   // After a schema change made through the pool the answers go with the
   // statements prepared before it.
   SyncStatements(*lease);
-  auto& kept = lease->pc->kept;
-  auto it = kept.find(*key);
+  auto& pc = *lease->pc;
+  auto it = pc.kept.find(*key);
+  auto& conn = lease->conn();
+  const bool was_changed = it != pc.kept.end() && it->second.changed;
+  std::string versioned;
+  if (was_changed && first_only) versioned = conn.WithDataVersion(query);
+  // Where the version is not read by the statement (SQLite), once the data
+  // was found changed the version and the rows are read in one read
+  // transaction: one look at the shared log index instead of two.
+  const bool together = was_changed && versioned.empty();
   std::optional<std::string> version;
-  // Only an answer read with its version is marked changed (below).
-  if (it == kept.end() || !it->second.changed) {
+  if (!was_changed || together) {
+    if (together) conn.Begin(TxOptions{.read_only = true});
     // Read before the statement: a commit in between makes the next call
     // read again instead of keeping an older answer.
     {
       detail::ServerWait wait(pool_->dialect);
-      version = lease->conn().DataVersion();
+      version = conn.DataVersion();
     }
-    if (!version) {
-      lease.reset();
-      return QueryRow(query, args);
+    if (!version) return nullptr;  // the lease ends the transaction
+    if (it != pc.kept.end() && it->second.version == *version) {
+      it->second.changed = false;
+      if (together) conn.Commit();
+      return it->second.answer;
     }
-    if (it != kept.end() && it->second.version == *version) {
-      if (!it->second.columns) return std::nullopt;
-      return Row(it->second.columns, it->second.values);
-    }
+    if (first_only && !together) versioned = conn.WithDataVersion(query);
   }
-  detail::PooledConn::Kept answer;
-  if (const std::string versioned = lease->conn().WithDataVersion(query); !versioned.empty()) {
+  detail::PooledConn::Kept kept;
+  if (!versioned.empty()) {
     Rows rows = QueryOn(lease, versioned, args);
     if (!rows.Next()) {
       // Without a row there is no version to keep it under.
       rows.Close();
-      kept.erase(*key);
-      return std::nullopt;
+      if (it != pc.kept.end()) {
+        pc.kept_bytes -= it->second.bytes;
+        pc.kept.erase(it);
+      }
+      return std::make_shared<KeptRows>();
     }
-    answer.version = rows.values_[0].As<std::string>();
-    answer.columns = std::make_shared<std::vector<Column>>(rows.columns_->begin() + 1, rows.columns_->end());
-    answer.values.assign(std::make_move_iterator(rows.values_.begin() + 1),
-                         std::make_move_iterator(rows.values_.end()));
+    kept.version = rows.values_[0].As<std::string>();
+    auto answer = std::make_shared<KeptRows>();
+    answer->columns = std::make_shared<std::vector<Column>>(rows.columns_->begin() + 1, rows.columns_->end());
+    answer->rows.emplace_back(std::make_move_iterator(rows.values_.begin() + 1),
+                              std::make_move_iterator(rows.values_.end()));
     rows.Close();
-    answer.changed = it != kept.end() && it->second.version != answer.version;
+    kept.answer = std::move(answer);
+    kept.changed = it != pc.kept.end() && it->second.version != kept.version;
   } else {
     Rows rows = QueryOn(lease, query, args);
-    answer.version = std::move(*version);
-    if (rows.Next()) {
-      answer.columns = rows.columns_;
-      answer.values = rows.values_;
-    }
-    rows.Close();
+    kept.version = std::move(*version);
+    kept.answer = ReadAnswer(rows, first_only);
+    if (together) conn.Commit();
+    // An answer was kept, at another version.
+    kept.changed = it != pc.kept.end();
   }
-  if (it == kept.end() && kept.size() >= detail::PooledConn::kMaxKept) kept.clear();
-  auto& stored = kept.insert_or_assign(std::move(*key), std::move(answer)).first->second;
-  if (!stored.columns) return std::nullopt;
-  return Row(stored.columns, stored.values);
+  kept.bytes = key->size() + kept.version.size() + KeptBytes(*kept.answer);
+  if (it != pc.kept.end()) {
+    pc.kept_bytes -= it->second.bytes;
+    pc.kept.erase(it);
+  }
+  if (kept.bytes > detail::PooledConn::kMaxKeptBytes) return kept.answer;
+  if (pc.kept.size() >= detail::PooledConn::kMaxKept ||
+      pc.kept_bytes + kept.bytes > detail::PooledConn::kMaxKeptBytes) {
+    pc.kept.clear();
+    pc.kept_bytes = 0;
+  }
+  pc.kept_bytes += kept.bytes;
+  return pc.kept.emplace(std::move(*key), std::move(kept)).first->second.answer;
+}
+
+std::optional<Row> DB::QueryRowUntilChanged(std::string_view query, std::span<const Value> args) const {
+  auto answer = KeptAnswer(query, args, true);
+  if (!answer) return QueryRow(query, args);
+  if (answer->rows.empty()) return std::nullopt;
+  return Row(answer->columns, answer->rows.front());
+}
+
+std::shared_ptr<const KeptRows> DB::QueryUntilChanged(std::string_view query, std::initializer_list<Value> args) const {
+  return QueryUntilChanged(query, std::span<const Value>(args.begin(), args.size()));
+}
+
+std::shared_ptr<const KeptRows> DB::QueryUntilChanged(std::string_view query, std::span<const Value> args) const {
+  // A server's version would cost a round trip of its own, and only a
+  // statement of one row reads it with the rows.
+  if (pool_ && pool_->dialect == Dialect::kSQLite) {
+    if (auto answer = KeptAnswer(query, args, false)) return answer;
+  }
+  Rows rows = Query(query, args);
+  return ReadAnswer(rows, false);
 }
 
 Result DB::Insert(std::string_view query, std::initializer_list<Value> args, std::string_view id_column) const {

@@ -109,6 +109,12 @@ class Row {
   std::vector<Value> values_;
 };
 
+// The rows of a statement as DB::QueryUntilChanged keeps them.
+struct KeptRows {
+  std::shared_ptr<const std::vector<Column>> columns;  // null when there is no row
+  std::vector<std::vector<Value>> rows;
+};
+
 enum class Isolation { kDefault, kReadCommitted, kRepeatableRead, kSerializable };
 
 struct TxOptions {
@@ -145,6 +151,12 @@ class DB {
   // connection or process may have changed the data. Elsewhere it is
   // QueryRow.
   std::optional<Row> QueryRowUntilChanged(std::string_view query, std::span<const Value> args) const;
+  // Every row of such a statement, kept the same way but only on SQLite,
+  // which tells a change without asking a server; elsewhere, and in a
+  // transaction, each call reads. The rows are shared, not copied.
+  std::shared_ptr<const KeptRows> QueryUntilChanged(std::string_view query, std::span<const Value> args) const;
+  std::shared_ptr<const KeptRows> QueryUntilChanged(std::string_view query,
+                                                    std::initializer_list<Value> args = {}) const;
   // Rows fetched from the server one at a time rather than all at once (for
   // dumps). The connection can run nothing else until the rows are closed.
   Rows QueryStream(std::string_view query, std::span<const Value> args = {}) const;
@@ -204,6 +216,12 @@ class DB {
   friend class Tx;
   friend DB detail::MakeDB(std::shared_ptr<detail::PoolState> pool);
   std::shared_ptr<detail::Lease> Acquire() const;
+  // The kept answer of the statement (only its first row when first_only),
+  // read again when the data may have changed; null where nothing is kept.
+  std::shared_ptr<const KeptRows> KeptAnswer(std::string_view query, std::span<const Value> args,
+                                             bool first_only) const;
+  // The rows of a result, all of them or the first.
+  static std::shared_ptr<KeptRows> ReadAnswer(Rows& rows, bool first_only);
   void TakeLaneFor(detail::Lease& lease, std::string_view query) const;
   // Query on a lease the caller holds already.
   Rows QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, std::span<const Value> args) const;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/http/workerpool.h"
+#include "platform/sql/driver.h"
 #include "platform/sql/testsupport/scratch.h"
 
 namespace kestrune::platform::sql {
@@ -630,9 +631,8 @@ TEST_P(SQLTest, KeptAnswersFollowWritersThatKeepWritingAndStayOnceTheyStop) {
   db.SetMaxOpenConns(1);
   DB other = scratch_->Open();
   db.Exec("CREATE TABLE t (n integer)");
-  const std::string query =
-      Pick(GetParam(), "SELECT COUNT(*), random() FROM t", "SELECT COUNT(*), RAND() FROM t",
-           "SELECT COUNT(*), random() FROM t");
+  const std::string query = Pick(GetParam(), "SELECT COUNT(*), random() FROM t", "SELECT COUNT(*), RAND() FROM t",
+                                 "SELECT COUNT(*), random() FROM t");
   struct Answer {
     int64_t count;
     std::string draw;  // another draw means the statement ran again
@@ -647,13 +647,68 @@ TEST_P(SQLTest, KeptAnswersFollowWritersThatKeepWritingAndStayOnceTheyStop) {
     EXPECT_EQ(read().count, i);
     EXPECT_EQ(read().count, i);
   }
+  // A change before every call.
+  for (int i = 5; i <= 8; ++i) {
+    SCOPED_TRACE(i);
+    (i % 2 ? other : db).Exec("INSERT INTO t (n) VALUES (1)");
+    EXPECT_EQ(read().count, i);
+  }
   other.Exec("DELETE FROM t");
   EXPECT_EQ(read().count, 0);
   const Answer settled = read();
   EXPECT_EQ(settled.count, 0);
   // Kept again once the writes stop. Only SQLite's file is this test's
   // alone: a server's version moves with the other tests' writes.
-  if (GetParam() == Dialect::kSQLite) EXPECT_EQ(read().draw, settled.draw);
+  if (GetParam() == Dialect::kSQLite) {
+    EXPECT_EQ(read().draw, settled.draw);
+  }
+  other.Close();
+}
+
+// All the rows of a statement, kept on SQLite (shared by the callers) until
+// the data changes; read by every call on a server and in a transaction.
+TEST_P(SQLTest, KeptRowsGoWithEveryChangeAndStayWithinTheirBound) {
+  DB& db = db_;
+  db.SetMaxOpenConns(1);
+  DB other = scratch_->Open();
+  db.Exec("CREATE TABLE t (n integer, s text)");
+  for (int n : {3, 1, 2}) db.Exec("INSERT INTO t (n, s) VALUES (?, ?)", {n, std::string(10, 'a' + n)});
+  const std::string query = "SELECT n, s FROM t WHERE n >= ? ORDER BY n";
+  auto read = [&] { return db.QueryUntilChanged(query, {1}); };
+  auto numbers = [](const KeptRows& answer) {
+    std::vector<int> out;
+    for (const auto& row : answer.rows) out.push_back(row.at(0).As<int>());
+    return out;
+  };
+  const bool keeps = GetParam() == Dialect::kSQLite;
+  auto first = read();
+  EXPECT_EQ(numbers(*first), (std::vector<int>{1, 2, 3}));
+  ASSERT_TRUE(first->columns);
+  EXPECT_EQ(first->columns->at(1).name, "s");
+  EXPECT_EQ(first->rows.at(0).at(1).As<std::string>(), std::string(10, 'b'));
+  EXPECT_EQ(read() == first, keeps) << "the same rows, shared";
+  other.Exec("DELETE FROM t WHERE n = 2");
+  EXPECT_EQ(numbers(*read()), (std::vector<int>{1, 3}));
+  db.Exec("INSERT INTO t (n, s) VALUES (4, 'd')");
+  EXPECT_EQ(numbers(*read()), (std::vector<int>{1, 3, 4}));
+  EXPECT_TRUE(db.QueryUntilChanged("SELECT n FROM t WHERE n > ?", {10})->rows.empty());
+  db.Transaction([&](const DB& tx) {
+    tx.Exec("INSERT INTO t (n, s) VALUES (5, 'e')");
+    EXPECT_EQ(numbers(*tx.QueryUntilChanged(query, {1})), (std::vector<int>{1, 3, 4, 5}));
+  });
+  EXPECT_EQ(numbers(*read()), (std::vector<int>{1, 3, 4, 5}));
+  if (!keeps) return;
+  // An answer over a connection's bound is answered but never kept, and the
+  // smaller ones are kept as before.
+  other.Exec("INSERT INTO t (n, s) VALUES (9, ?)", {std::string(detail::PooledConn::kMaxKeptBytes, 'x')});
+  auto big = db.QueryUntilChanged(query, {9});
+  ASSERT_EQ(big->rows.size(), 1u);
+  EXPECT_EQ(big->rows[0].at(1).As<std::string>().size(), detail::PooledConn::kMaxKeptBytes);
+  EXPECT_NE(db.QueryUntilChanged(query, {9}), big);
+  auto ids = [&] { return db.QueryUntilChanged("SELECT n FROM t ORDER BY n"); };
+  auto small = ids();
+  EXPECT_EQ(ids(), small);
+  EXPECT_EQ(numbers(*small), (std::vector<int>{1, 3, 4, 5, 9}));
   other.Close();
 }
 

@@ -16,7 +16,10 @@ void RevokedSessionRepository::Revoke(const Context& ctx, const domain::session:
 bool RevokedSessionRepository::IsRevoked(const Context& ctx, std::string_view tokenID) {
   const sql::DB db = db_.WithContext(ctx);
   // The expiry is not consulted: a revocation holds until it is removed.
-  auto row = db.QueryRow("SELECT COUNT(*) FROM revoked_sessions WHERE id = ?", {tokenID});
+  // Kept until any data changes, so a revocation counts from its commit on,
+  // whichever process made it.
+  const sql::Value id[] = {tokenID};
+  auto row = db.QueryRowUntilChanged("SELECT COUNT(*) FROM revoked_sessions WHERE id = ?", id);
   return row && (*row)[0].As<int64_t>() > 0;
 }
 

@@ -16,14 +16,15 @@ using platform::context::Context;
 namespace {
 
 // The grant rows of a role in the order they were written.
+// Every request's access check reads its role and grants: they are kept
+// until any data changes, which a change made elsewhere ends at once.
 std::vector<models::RolePermission> grantRows(const sql::DB& db, uint32_t roleID) {
+  auto answer = db.QueryUntilChanged("SELECT " + cols::SelectList<models::RolePermission>() +
+                                         " FROM role_permissions WHERE role_id = ? ORDER BY id ASC",
+                                     {roleID});
   std::vector<models::RolePermission> out;
-  for (auto rows = db.Query("SELECT " + cols::SelectList<models::RolePermission>() +
-                                " FROM role_permissions WHERE role_id = ? ORDER BY id ASC",
-                            {roleID});
-       rows.Next();) {
-    out.push_back(cols::Scan<models::RolePermission>(rows.Values()));
-  }
+  out.reserve(answer->rows.size());
+  for (const auto& values : answer->rows) out.push_back(cols::Scan<models::RolePermission>(values));
   return out;
 }
 
@@ -32,9 +33,9 @@ Role withGrants(const sql::DB& db, const models::Role& row) {
 }
 
 Role getWhere(const sql::DB& db, std::string_view whereAndOrder, std::initializer_list<sql::Value> args) {
-  auto row = db.QueryRow(
+  auto row = db.QueryRowUntilChanged(
       "SELECT " + cols::SelectList<models::Role>() + " FROM roles WHERE " + std::string(whereAndOrder) + " LIMIT 1",
-      args);
+      std::span<const sql::Value>(args.begin(), args.size()));
   if (!row) throw domain::role::ErrRoleNotFound;
   return withGrants(db, cols::Scan<models::Role>(row->Values()));
 }

@@ -34,10 +34,11 @@ void deletePasskeysOf(const sql::DB& tx, uint32_t userID) {
 
 namespace {
 
+// Kept until any data changes: every signed-in request reads its account.
 User getWhere(const sql::DB& db, std::string_view where, std::initializer_list<sql::Value> args) {
-  auto row = db.QueryRow(
+  auto row = db.QueryRowUntilChanged(
       "SELECT " + cols::SelectList<models::User>() + " FROM users WHERE " + std::string(where) + " ORDER BY id LIMIT 1",
-      args);
+      std::span<const sql::Value>(args.begin(), args.size()));
   if (!row) throw user::ErrUserNotFound;
   return scanUser(row->Values());
 }

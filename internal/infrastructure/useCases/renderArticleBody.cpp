@@ -10,13 +10,10 @@ article::Article renderArticle(article::BodyRenderer& renderer, const article::B
   return version;
 }
 
-std::vector<article::Article> renderArticles(article::BodyRenderer& renderer,
-                                             std::vector<article::Article> versions,
+std::vector<article::Article> renderArticles(article::BodyRenderer& renderer, std::vector<article::Article> versions,
                                              const article::BodyFormat& format) {
-  std::vector<article::Article> out;
-  out.reserve(versions.size());
-  for (auto& v : versions) out.push_back(renderArticle(renderer, format, std::move(v)));
-  return out;
+  for (auto& v : versions) v.Body = renderer.Render(v.Body, format);
+  return versions;
 }
 
 }  // namespace kestrune::infrastructure::useCases

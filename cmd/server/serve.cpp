@@ -16,6 +16,7 @@
 #include "internal/infrastructure/config/settings.h"
 #include "platform/log/log.h"
 #include "platform/memory/trim.h"
+#include "platform/sql/sql.h"
 
 namespace kestrune::cmd::server {
 
@@ -240,7 +241,14 @@ void serveContainer(const infrastructure::config::Settings& settings, const api:
 
   pkg::validator::InitValidator();
   http::Router root = api::InitRoutes(*container.useCases, settings);
-  std::unique_ptr<http::Server> server = newServer(settings, root.Handler(), [root](const http::Request& r) {
+  // A request's statements follow one another on the connection its first
+  // one took, on a pool with no limit, instead of each meeting every other
+  // request's on the pool's lock.
+  http::Handler handler = [routes = root.Handler()](http::ResponseWriter& w, http::Request& r) {
+    platform::sql::ConnectionScope scope;
+    routes(w, r);
+  };
+  std::unique_ptr<http::Server> server = newServer(settings, std::move(handler), [root](const http::Request& r) {
     return root.Immediate(r.Method, r.EscapedPathForRouting());
   });
   std::shared_ptr<infrastructure::useCases::RecordRunningInfoUseCase> running =

@@ -220,10 +220,10 @@ struct PoolState {
   std::deque<std::unique_ptr<PooledConn>> idle;
   std::deque<std::shared_ptr<Waiter>> waiters;  // in arrival order
   int open = 0;
-  int max_open = 0;
+  std::atomic<int> max_open{0};  // read without mu by a ConnectionScope
   int max_idle = 2;
   std::chrono::nanoseconds lifetime{0};
-  bool closed = false;
+  std::atomic<bool> closed{false};  // set under mu, read without it by a ConnectionScope
   int64_t opened = 0;
   int64_t waits = 0;
   // SQLite: the write transactions and writing statements queue here; how

@@ -93,6 +93,32 @@ void PoolState::Put(std::unique_ptr<PooledConn> pc) {
   idle.push_back(std::move(pc));
 }
 
+namespace {
+
+// What the ConnectionScopes of this thread keep.
+struct ScopeSlot {
+  int depth = 0;
+  std::shared_ptr<PoolState> pool;
+  std::unique_ptr<PooledConn> pc;
+
+  bool Keeps(const PoolState& p) const {
+    return depth > 0 && !pc && p.max_open.load(std::memory_order_relaxed) <= 0 && !p.closed.load();
+  }
+  std::unique_ptr<PooledConn> Take(const std::shared_ptr<PoolState>& p) {
+    if (!pc || pool != p) return nullptr;
+    pool.reset();
+    return std::move(pc);
+  }
+  void GiveBack() {
+    if (!pc) return;
+    std::shared_ptr<PoolState> p = std::move(pool);
+    p->Put(std::move(pc));
+  }
+};
+thread_local ScopeSlot tl_slot;
+
+}  // namespace
+
 Lease::~Lease() {
   if (!pc) return;
   // A connection goes back only outside a transaction.
@@ -109,6 +135,12 @@ Lease::~Lease() {
       pool->FreePlaceLocked();
     }
     pc.reset();
+    return;
+  }
+  if (tl_slot.Keeps(*pool)) {
+    pc->returned = pool->Now();
+    tl_slot.pool = pool;
+    tl_slot.pc = std::move(pc);
     return;
   }
   pool->Put(std::move(pc));
@@ -338,6 +370,16 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
   }
   CheckContext();
   auto& p = *pool_;
+  if (auto pc = detail::tl_slot.Take(pool_)) {
+    bool expired = p.lifetime.count() > 0 && p.Now() - pc->created >= p.lifetime;
+    // Put closes a connection of a pool closed meanwhile, or one past its
+    // lifetime, and the pool's own path below then says or dials.
+    if (expired || p.closed.load()) {
+      p.Put(std::move(pc));
+    } else {
+      return std::make_shared<detail::Lease>(pool_, std::move(pc));
+    }
+  }
   std::unique_lock lk(p.mu);
   while (true) {
     if (p.closed) throw ErrClosed;
@@ -879,6 +921,12 @@ DB::Stats DB::PoolStats() const {
     s.checkpoint_pending = pool_->checkpointer->Pending();
   }
   return s;
+}
+
+ConnectionScope::ConnectionScope() { detail::tl_slot.depth++; }
+
+ConnectionScope::~ConnectionScope() {
+  if (--detail::tl_slot.depth == 0) detail::tl_slot.GiveBack();
 }
 
 void DB::Close() const {

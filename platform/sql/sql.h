@@ -231,6 +231,21 @@ class DB {
   std::optional<context::Context> ctx_;
 };
 
+// While one is alive on a thread, a connection the thread gives back to a
+// pool with no limit on open connections is kept for the thread's next
+// statement on that pool, and goes back when the outermost scope ends. A
+// request runs its statements one after another; taking each connection from
+// the shared pool and giving it back made every statement of every thread
+// meet on the pool's lock. A pool with a limit is left alone: there the
+// connection must go to whoever waits for it.
+class ConnectionScope {
+ public:
+  ConnectionScope();
+  ~ConnectionScope();
+  ConnectionScope(const ConnectionScope&) = delete;
+  ConnectionScope& operator=(const ConnectionScope&) = delete;
+};
+
 // A transaction (or a savepoint of one, when begun on a transaction's handle).
 // Destroying it while still open rolls it back.
 class Tx {

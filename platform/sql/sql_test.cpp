@@ -388,6 +388,61 @@ TEST_P(SQLTest, PoolKeepsAtMostTheIdleLimit) {
   EXPECT_EQ(db_.PoolStats().open, 0) << "no idle connection is kept";
 }
 
+// Within a scope the thread's statements follow one another on the
+// connection the first one took; it goes back to the pool when the scope
+// ends, and at once on a pool with a limit, where others may wait for it.
+TEST_P(SQLTest, AConnectionScopeKeepsItsConnectionOnlyWhereThePoolHasNoLimit) {
+  CreateValues(db_);
+  auto elsewhere = [&] { std::thread([&] { db_.Exec("SELECT 1"); }).join(); };
+  {
+    ConnectionScope scope;
+    db_.Exec("INSERT INTO vals (id) VALUES (1)");
+    const int64_t opened = db_.PoolStats().opened;
+    EXPECT_EQ(db_.PoolStats().idle, 0) << "kept for this thread";
+    elsewhere();
+    EXPECT_EQ(db_.PoolStats().opened, opened + 1) << "another thread dials its own";
+    EXPECT_EQ(db_.PoolStats().idle, 1);
+    {
+      ConnectionScope inner;
+      db_.Transaction([](const DB& tx) { tx.Exec("INSERT INTO vals (id) VALUES (2)"); });
+      Rows rows = db_.QueryStream("SELECT id FROM vals ORDER BY id");
+      EXPECT_EQ(Count(db_, "vals"), 2) << "a second connection while the first streams";
+      int n = 0;
+      while (rows.Next()) EXPECT_EQ(rows[0].As<int>(), ++n);
+      EXPECT_EQ(n, 2);
+    }
+    EXPECT_EQ(db_.PoolStats().open, 2);
+    EXPECT_EQ(db_.PoolStats().idle, 1) << "the inner scope's end gives back nothing the outer keeps";
+  }
+  EXPECT_EQ(db_.PoolStats().idle, 2) << "the idle limit";
+  EXPECT_EQ(db_.PoolStats().open, 2);
+
+  db_.SetMaxOpenConns(1);
+  {
+    ConnectionScope scope;
+    EXPECT_EQ(Count(db_, "vals"), 2);
+    EXPECT_EQ(db_.PoolStats().idle, 1) << "under a limit it goes back at once";
+    elsewhere();
+    EXPECT_EQ(db_.PoolStats().waits, 0);
+  }
+
+  db_.SetMaxOpenConns(0);
+  {
+    ConnectionScope scope;
+    EXPECT_EQ(Count(db_, "vals"), 2);
+    db_.Close();
+    EXPECT_EQ(db_.PoolStats().open, 1) << "the kept one is in use";
+  }
+  EXPECT_EQ(db_.PoolStats().open, 0) << "closed when the scope gave it back";
+  ConnectionScope scope;
+  try {
+    db_.Exec("SELECT 1");
+    ADD_FAILURE() << "a closed pool ran a statement";
+  } catch (const errors::Error& e) {
+    EXPECT_TRUE(errors::Is(e, ErrClosed)) << e.Text();
+  }
+}
+
 TEST_P(SQLTest, LifetimeRetiresConnectionsAndSetUpRunsOnEachNewOne) {
   std::atomic<int64_t> now{0};
   std::atomic<int> setups{0};

@@ -193,6 +193,25 @@ struct PooledConn {
 // moments ago is taken as it is.
 inline constexpr std::chrono::seconds kProbeAfterIdle{1};
 
+// PostgreSQL: the kept answer of a one-row statement, for the whole pool.
+// Its version is the server's snapshot, the same on every connection. While
+// the data keeps changing, the callers take turns reading it: each takes the
+// answer of the first reading that begins after it came (never one older
+// than its call), and one reading serves all who came while the one before
+// it ran. Counting every live row once per listing had the server's
+// processes doing little else beside writers. All under the pool's
+// readings_mu.
+struct SharedReading {
+  std::condition_variable cv;
+  bool running = false;
+  uint64_t begun = 0;     // readings begun
+  uint64_t answered = 0;  // the reading the answer is of
+  std::shared_ptr<const KeptRows> answer;
+  std::string version;   // of the answer; empty when it is not kept
+  bool changed = false;  // the last reading found the version moved on
+  int waiting = 0;       // callers asleep until a reading ends
+};
+
 struct PoolState {
   Dialect dialect = Dialect::kSQLite;
   Connector connect;
@@ -234,6 +253,11 @@ struct PoolState {
   // Raised by every schema change made through the pool, so connections drop
   // statements prepared against the old definitions.
   std::atomic<uint64_t> schema_generation{0};
+
+  static constexpr size_t kMaxReadings = 32;
+  std::mutex readings_mu;
+  std::unordered_map<std::string, std::shared_ptr<SharedReading>> readings;  // by statement and arguments
+  int readers_waiting = 0;                                                   // under readings_mu
 
   ~PoolState();
   std::chrono::steady_clock::time_point Now() const;

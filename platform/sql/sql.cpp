@@ -684,6 +684,7 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
   if (!pool_ || tx_ || pool_->dialect == Dialect::kMySQL) return nullptr;
   auto key = KeptKey(query, args);
   if (!key) return nullptr;
+  if (pool_->dialect == Dialect::kPostgres) return first_only ? KeptShared(*key, query, args) : nullptr;
   auto lease = Acquire();
   // After a schema change made through the pool the answers go with the
   // statements prepared before it.
@@ -691,58 +692,26 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
   auto& pc = *lease->pc;
   auto it = pc.kept.find(*key);
   auto& conn = lease->conn();
-  const bool was_changed = it != pc.kept.end() && it->second.changed;
-  std::string versioned;
-  if (was_changed && first_only) versioned = conn.WithDataVersion(query);
-  // Where the version is not read by the statement (SQLite), once the data
-  // was found changed the version and the rows are read in one read
-  // transaction: one look at the shared log index instead of two.
-  const bool together = was_changed && versioned.empty();
-  std::optional<std::string> version;
-  if (!was_changed || together) {
-    if (together) conn.Begin(TxOptions{.read_only = true});
-    // Read before the statement: a commit in between makes the next call
-    // read again instead of keeping an older answer.
-    {
-      detail::ServerWait wait(pool_->dialect);
-      version = conn.DataVersion();
-    }
-    if (!version) return nullptr;  // the lease ends the transaction
-    if (it != pc.kept.end() && it->second.version == *version) {
-      it->second.changed = false;
-      if (together) conn.Commit();
-      return it->second.answer;
-    }
-    if (first_only && !together) versioned = conn.WithDataVersion(query);
+  // Once the data was found changed the version and the rows are read in
+  // one read transaction: one look at the shared log index instead of two.
+  const bool together = it != pc.kept.end() && it->second.changed;
+  if (together) conn.Begin(TxOptions{.read_only = true});
+  // Read before the statement: a commit in between makes the next call read
+  // again instead of keeping an older answer.
+  std::optional<std::string> version = conn.DataVersion();
+  if (!version) return nullptr;  // the lease ends the transaction
+  if (it != pc.kept.end() && it->second.version == *version) {
+    it->second.changed = false;
+    if (together) conn.Commit();
+    return it->second.answer;
   }
   detail::PooledConn::Kept kept;
-  if (!versioned.empty()) {
-    Rows rows = QueryOn(lease, versioned, args);
-    if (!rows.Next()) {
-      // Without a row there is no version to keep it under.
-      rows.Close();
-      if (it != pc.kept.end()) {
-        pc.kept_bytes -= it->second.bytes;
-        pc.kept.erase(it);
-      }
-      return std::make_shared<KeptRows>();
-    }
-    kept.version = rows.values_[0].As<std::string>();
-    auto answer = std::make_shared<KeptRows>();
-    answer->columns = std::make_shared<std::vector<Column>>(rows.columns_->begin() + 1, rows.columns_->end());
-    answer->rows.emplace_back(std::make_move_iterator(rows.values_.begin() + 1),
-                              std::make_move_iterator(rows.values_.end()));
-    rows.Close();
-    kept.answer = std::move(answer);
-    kept.changed = it != pc.kept.end() && it->second.version != kept.version;
-  } else {
-    Rows rows = QueryOn(lease, query, args);
-    kept.version = std::move(*version);
-    kept.answer = ReadAnswer(rows, first_only);
-    if (together) conn.Commit();
-    // An answer was kept, at another version.
-    kept.changed = it != pc.kept.end();
-  }
+  Rows rows = QueryOn(lease, query, args);
+  kept.version = std::move(*version);
+  kept.answer = ReadAnswer(rows, first_only);
+  if (together) conn.Commit();
+  // An answer was kept, at another version.
+  kept.changed = it != pc.kept.end();
   kept.bytes = key->size() + kept.version.size() + KeptBytes(*kept.answer);
   if (it != pc.kept.end()) {
     pc.kept_bytes -= it->second.bytes;
@@ -756,6 +725,144 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
   }
   pc.kept_bytes += kept.bytes;
   return pc.kept.emplace(std::move(*key), std::move(kept)).first->second.answer;
+}
+
+std::shared_ptr<const KeptRows> DB::KeptShared(const std::string& key, std::string_view query,
+                                               std::span<const Value> args) const {
+  auto& p = *pool_;
+  std::shared_ptr<detail::SharedReading> reading;
+  bool ask_version = false;
+  {
+    std::lock_guard lk(p.readings_mu);
+    auto& slot = p.readings[key];
+    if (!slot) {
+      if (p.readings.size() > detail::PoolState::kMaxReadings) {
+        // Forget the readings nobody is in; the one just made stays.
+        for (auto i = p.readings.begin(); i != p.readings.end();) {
+          bool idle = i->second && i->second.use_count() == 1 && !i->second->running;
+          i = idle ? p.readings.erase(i) : std::next(i);
+        }
+      }
+      slot = std::make_shared<detail::SharedReading>();
+    }
+    reading = slot;
+    // While writers keep writing the version would most likely be found
+    // moved on: the caller waits for the next reading instead.
+    ask_version = !reading->changed && !reading->version.empty();
+  }
+  if (ask_version) {
+    std::optional<std::string> version;
+    {
+      auto lease = Acquire();
+      detail::ServerWait wait(pool_->dialect);
+      version = lease->conn().DataVersion();
+    }
+    if (!version) return nullptr;
+    std::lock_guard lk(p.readings_mu);
+    if (reading->version == *version) return reading->answer;
+  }
+  return ReadShared(reading, query, args);
+}
+
+std::shared_ptr<const KeptRows> DB::ReadShared(const std::shared_ptr<detail::SharedReading>& shared,
+                                               std::string_view query, std::span<const Value> args) const {
+  auto& p = *pool_;
+  auto& reading = *shared;
+  std::unique_lock lk(p.readings_mu);
+  // The first reading to begin from now on: one begun already may have
+  // taken its snapshot before a commit this caller has to see.
+  const uint64_t wanted = reading.begun + 1;
+  uint64_t watch = 0;
+  bool watching = false;
+  const context::Context* ctx = Context();
+  auto unwatch = [&] {
+    if (watch) ctx->Unwatch(watch);
+  };
+  for (;;) {
+    if (reading.answered >= wanted) {
+      std::shared_ptr<const KeptRows> answer = reading.answer;
+      // One not kept goes once the callers of its reading have it.
+      if (reading.version.empty() && reading.waiting == 0) reading.answer.reset();
+      lk.unlock();
+      unwatch();
+      return answer;
+    }
+    if (!reading.running) {
+      reading.running = true;
+      const uint64_t mine = ++reading.begun;
+      lk.unlock();
+      unwatch();
+      std::string version;
+      auto answer = std::make_shared<KeptRows>();
+      try {
+        auto lease = Acquire();
+        SyncStatements(*lease);
+        Rows rows = QueryOn(lease, lease->conn().WithDataVersion(query), args);
+        // Without a row there is no version to keep the answer under.
+        if (rows.Next()) {
+          version = rows.values_[0].As<std::string>();
+          answer->columns = std::make_shared<std::vector<Column>>(rows.columns_->begin() + 1, rows.columns_->end());
+          answer->rows.emplace_back(std::make_move_iterator(rows.values_.begin() + 1),
+                                    std::make_move_iterator(rows.values_.end()));
+        }
+        rows.Close();
+      } catch (...) {
+        // Whoever waits reads again; none of them gets this caller's error.
+        lk.lock();
+        reading.running = false;
+        lk.unlock();
+        reading.cv.notify_all();
+        throw;
+      }
+      lk.lock();
+      reading.running = false;
+      if (mine > reading.answered) {
+        reading.answered = mine;
+        reading.changed = !reading.version.empty() && reading.version != version;
+        const size_t bytes = version.size() + KeptBytes(*answer);
+        reading.answer = answer;
+        reading.version = std::move(version);
+        // An answer past the bound goes to the callers of its reading only.
+        if (bytes > detail::PooledConn::kMaxKeptBytes) {
+          reading.version.clear();
+          reading.changed = false;
+          if (reading.waiting == 0) reading.answer.reset();
+        }
+      }
+      lk.unlock();
+      reading.cv.notify_all();
+      return answer;
+    }
+    if (ctx && !watching) {
+      // The callback takes the lock, so it is registered without it.
+      watching = true;
+      lk.unlock();
+      std::weak_ptr<detail::PoolState> weak = pool_;
+      watch = ctx->Watch([weak, shared] {
+        if (auto pool = weak.lock()) {
+          std::lock_guard wake(pool->readings_mu);
+          shared->cv.notify_all();
+        }
+      });
+      lk.lock();
+      continue;
+    }
+    if (ctx) {
+      if (auto err = ctx->Err()) {
+        lk.unlock();
+        unwatch();
+        throw err;
+      }
+    }
+    p.readers_waiting++;
+    reading.waiting++;
+    {
+      sched::Blocking waiting;
+      reading.cv.wait(lk);
+    }
+    reading.waiting--;
+    p.readers_waiting--;
+  }
 }
 
 std::optional<Row> DB::QueryRowUntilChanged(std::string_view query, std::span<const Value> args) const {
@@ -916,6 +1023,10 @@ DB::Stats DB::PoolStats() const {
   s.waits = pool_->waits;
   s.waiting = static_cast<int>(pool_->waiters.size());
   if (pool_->lane) s.writers_waiting = pool_->lane->Waiting();
+  {
+    std::lock_guard readings(pool_->readings_mu);
+    s.readers_waiting = pool_->readers_waiting;
+  }
   if (pool_->checkpointer) {
     s.checkpoints = pool_->checkpointer->Runs();
     s.checkpoint_pending = pool_->checkpointer->Pending();

@@ -53,6 +53,7 @@ class Conn;
 class DB;
 namespace detail {
 struct PoolState;
+struct SharedReading;
 struct TxState;
 struct Lease;
 class Cursor;
@@ -200,6 +201,7 @@ class DB {
     int64_t waits = 0;                // times a caller waited for a free connection
     int waiting = 0;                  // callers waiting for one now
     int writers_waiting = 0;          // SQLite: writers queued for the writer lane now
+    int readers_waiting = 0;          // PostgreSQL: callers waiting for a kept answer another reads now
     int64_t checkpoints = 0;          // SQLite: write-ahead-log copies run in the background
     bool checkpoint_pending = false;  // and one asked for or under way now
   };
@@ -220,6 +222,12 @@ class DB {
   // read again when the data may have changed; null where nothing is kept.
   std::shared_ptr<const KeptRows> KeptAnswer(std::string_view query, std::span<const Value> args,
                                              bool first_only) const;
+  // PostgreSQL: the one-row statement's answer kept for the whole pool, and
+  // read once for the callers that want it at once.
+  std::shared_ptr<const KeptRows> KeptShared(const std::string& key, std::string_view query,
+                                             std::span<const Value> args) const;
+  std::shared_ptr<const KeptRows> ReadShared(const std::shared_ptr<detail::SharedReading>& reading,
+                                             std::string_view query, std::span<const Value> args) const;
   // The rows of a result, all of them or the first.
   static std::shared_ptr<KeptRows> ReadAnswer(Rows& rows, bool first_only);
   void TakeLaneFor(detail::Lease& lease, std::string_view query) const;

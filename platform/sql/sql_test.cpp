@@ -722,6 +722,68 @@ TEST_P(SQLTest, KeptAnswersFollowWritersThatKeepWritingAndStayOnceTheyStop) {
 
 // All the rows of a statement, kept on SQLite (shared by the callers) until
 // the data changes; read by every call on a server and in a transaction.
+// While the data keeps changing, the callers of one kept statement wait for
+// one reading instead of each running it, and none of them is given a
+// reading that began before its call.
+TEST_P(SQLTest, CallersAtOnceShareOneReadingThatBeganAfterTheirCall) {
+  if (GetParam() != Dialect::kPostgres) GTEST_SKIP() << "only PostgreSQL reads its version with the row";
+  CreateValues(db_);
+  db_.Exec("CREATE SEQUENCE kt_reads");
+  db_.SetMaxOpenConns(1);
+  const DB other = scratch_->Open();
+  // Each reading counts itself, and waits while the gate's lock is held.
+  const std::string q =
+      "SELECT (SELECT COUNT(*) FROM vals) AS n, nextval('kt_reads') AS run "
+      "FROM (SELECT pg_advisory_xact_lock_shared(4242)) AS gate";
+  auto count = [&](const DB& db) { return db.QueryRowUntilChanged(q, {})->Values().at(0).As<int64_t>(); };
+  auto one = [&](const std::string& query) { return other.QueryRow(query)->Values().at(0).As<int64_t>(); };
+  // A fault shows as a failure rather than a test that never ends.
+  auto until = [](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  auto waiting = [&](int n) { return until([&] { return db_.PoolStats().readers_waiting == n; }); };
+  EXPECT_EQ(count(db_), 0);
+  other.Exec("INSERT INTO vals (id) VALUES (1)");
+  EXPECT_EQ(count(db_), 1) << "found changed: the next call takes its turn with the others";
+  const int64_t runs = one("SELECT last_value FROM kt_reads");
+
+  std::future<int64_t> first, second, leaving, third;
+  // Declared after the callers, so that it lets them go before they are
+  // waited for, should an assertion end the test early.
+  std::optional<Tx> gate = other.Begin();
+  gate->db().Exec("SELECT pg_advisory_xact_lock(4242)");
+  first = std::async(std::launch::async, [&] { return count(db_); });
+  ASSERT_TRUE(
+      until([&] { return one("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") > 0; }));
+  other.Exec("INSERT INTO vals (id) VALUES (2)");
+  second = std::async(std::launch::async, [&] { return count(db_); });
+  ASSERT_TRUE(waiting(1));
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  leaving = std::async(std::launch::async, [&, ctx = ctx] { return count(db_.WithContext(ctx)); });
+  ASSERT_TRUE(waiting(2));
+  cancel();
+  try {
+    leaving.get();
+    ADD_FAILURE() << "a cancelled caller was answered";
+  } catch (const errors::Error& e) {
+    EXPECT_TRUE(errors::Is(e, context::ErrCanceled)) << e.Text();
+  }
+  ASSERT_TRUE(waiting(1));
+  third = std::async(std::launch::async, [&] { return count(db_); });
+  ASSERT_TRUE(waiting(2));
+  gate->Commit();
+  EXPECT_EQ(first.get(), 1) << "its reading began before the second row";
+  EXPECT_EQ(second.get(), 2) << "not the reading that was under way when it came";
+  EXPECT_EQ(third.get(), 2);
+  EXPECT_EQ(one("SELECT last_value FROM kt_reads") - runs, 2) << "one reading for the first, one for the two after";
+  EXPECT_EQ(db_.PoolStats().readers_waiting, 0);
+}
+
 TEST_P(SQLTest, KeptRowsGoWithEveryChangeAndStayWithinTheirBound) {
   DB& db = db_;
   db.SetMaxOpenConns(1);

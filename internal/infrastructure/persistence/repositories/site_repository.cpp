@@ -67,8 +67,13 @@ std::unordered_map<uint32_t, int64_t> articleCounts(const sql::DB& db) {
   return counts;
 }
 
+// Read with every site, also where only its settings are wanted (a listing,
+// a write), so it is kept until the data changes.
 int64_t articleCount(const sql::DB& db, uint32_t siteID) {
-  return queryInt(db, "SELECT COUNT(*) FROM articles WHERE site_id = ? AND deleted_at IS NULL", {siteID});
+  const sql::Value id(siteID);
+  auto row = db.QueryRowUntilChanged("SELECT COUNT(*) FROM articles WHERE site_id = ? AND deleted_at IS NULL",
+                                     std::span<const sql::Value>(&id, 1));
+  return row && !(*row)[0].IsNull() ? (*row)[0].As<int64_t>() : 0;
 }
 
 site::Site load(const sql::DB& db, const models::Site& row) { return toDomain(row, articleCount(db, row.ID)); }

@@ -170,20 +170,21 @@ struct PooledConn {
   std::chrono::steady_clock::time_point created;
   std::chrono::steady_clock::time_point returned;  // last given back to the pool
   uint64_t generation = 0;                         // the schema generation its statements were prepared in
-  // The answers of QueryRowUntilChanged and QueryUntilChanged, by statement
-  // and arguments, with the data version they were read at.
+  // SQLite: the answers of QueryRowUntilChanged and QueryUntilChanged, by
+  // statement and arguments, with the data version they were read at (a
+  // server's are the pool's: SharedReading).
   struct Kept {
     std::string version;
     std::shared_ptr<const KeptRows> answer;
     size_t bytes = 0;  // about what the answer holds in memory
     // The data had changed when this answer was read: while writers keep
-    // writing, the next call reads again at once rather than first asking
-    // for the version it will most likely find moved on.
+    // writing, the next call reads the version and the rows in one read
+    // transaction.
     bool changed = false;
   };
   static constexpr size_t kMaxKept = 32;
   // What the kept answers of one connection may hold in all; a larger
-  // answer is given but not kept.
+  // answer is given but not kept (nor is one of a server's pool).
   static constexpr size_t kMaxKeptBytes = 64 * 1024;
   std::unordered_map<std::string, Kept> kept;
   size_t kept_bytes = 0;

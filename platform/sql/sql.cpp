@@ -371,14 +371,10 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
   CheckContext();
   auto& p = *pool_;
   if (auto pc = detail::tl_slot.Take(pool_)) {
-    bool expired = p.lifetime.count() > 0 && p.Now() - pc->created >= p.lifetime;
-    // Put closes a connection of a pool closed meanwhile, or one past its
-    // lifetime, and the pool's own path below then says or dials.
-    if (expired || p.closed.load()) {
-      p.Put(std::move(pc));
-    } else {
-      return std::make_shared<detail::Lease>(pool_, std::move(pc));
-    }
+    // One past its lifetime is retired when the scope gives it back. Put
+    // closes one of a pool closed meanwhile, and the path below says so.
+    if (!p.closed.load()) return std::make_shared<detail::Lease>(pool_, std::move(pc));
+    p.Put(std::move(pc));
   }
   std::unique_lock lk(p.mu);
   while (true) {

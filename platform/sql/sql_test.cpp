@@ -758,8 +758,10 @@ TEST_P(SQLTest, CallersAtOnceShareOneReadingThatBeganAfterTheirCall) {
   std::optional<Tx> gate = other.Begin();
   gate->db().Exec("SELECT pg_advisory_xact_lock(4242)");
   first = std::async(std::launch::async, [&] { return count(db_); });
-  ASSERT_TRUE(
-      until([&] { return one("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") > 0; }));
+  const std::string gated =
+      "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 4242 AND NOT granted "
+      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+  ASSERT_TRUE(until([&] { return one(gated) > 0; }));
   other.Exec("INSERT INTO vals (id) VALUES (2)");
   second = std::async(std::launch::async, [&] { return count(db_); });
   ASSERT_TRUE(waiting(1));

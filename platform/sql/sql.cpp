@@ -137,8 +137,8 @@ Lease::~Lease() {
     pc.reset();
     return;
   }
+  // Put stamps it as returned when the scope gives it back.
   if (tl_slot.Keeps(*pool)) {
-    pc->returned = pool->Now();
     tl_slot.pool = pool;
     tl_slot.pc = std::move(pc);
     return;
@@ -866,6 +866,10 @@ std::optional<Row> DB::QueryRowUntilChanged(std::string_view query, std::span<co
   if (!answer) return QueryRow(query, args);
   if (answer->rows.empty()) return std::nullopt;
   return Row(answer->columns, answer->rows.front());
+}
+
+std::optional<Row> DB::QueryRowUntilChanged(std::string_view query, std::initializer_list<Value> args) const {
+  return QueryRowUntilChanged(query, std::span<const Value>(args.begin(), args.size()));
 }
 
 std::shared_ptr<const KeptRows> DB::QueryUntilChanged(std::string_view query, std::initializer_list<Value> args) const {

@@ -147,11 +147,12 @@ class DB {
   std::optional<Row> QueryRow(std::string_view query, std::span<const Value> args) const;
   // QueryRow for a statement whose answer follows from the stored data
   // alone (no clock, no randomness), such as a count: outside a
-  // transaction, on SQLite and PostgreSQL, each connection keeps the
-  // answers of its last few such statements until a commit of any
-  // connection or process may have changed the data. Elsewhere it is
+  // transaction, the answers of the last few such statements are kept (on
+  // SQLite by each connection, on PostgreSQL by the pool) until a commit of
+  // any connection or process may have changed the data. Elsewhere it is
   // QueryRow.
   std::optional<Row> QueryRowUntilChanged(std::string_view query, std::span<const Value> args) const;
+  std::optional<Row> QueryRowUntilChanged(std::string_view query, std::initializer_list<Value> args = {}) const;
   // Every row of such a statement, kept the same way but only on SQLite,
   // which tells a change without asking a server; elsewhere, and in a
   // transaction, each call reads. The rows are shared, not copied.

@@ -18,8 +18,7 @@ bool RevokedSessionRepository::IsRevoked(const Context& ctx, std::string_view to
   // The expiry is not consulted: a revocation holds until it is removed.
   // Kept until any data changes, so a revocation counts from its commit on,
   // whichever process made it.
-  const sql::Value id[] = {tokenID};
-  auto row = db.QueryRowUntilChanged("SELECT COUNT(*) FROM revoked_sessions WHERE id = ?", id);
+  auto row = db.QueryRowUntilChanged("SELECT COUNT(*) FROM revoked_sessions WHERE id = ?", {tokenID});
   return row && (*row)[0].As<int64_t>() > 0;
 }
 

@@ -35,7 +35,7 @@ Role withGrants(const sql::DB& db, const models::Role& row) {
 Role getWhere(const sql::DB& db, std::string_view whereAndOrder, std::initializer_list<sql::Value> args) {
   auto row = db.QueryRowUntilChanged(
       "SELECT " + cols::SelectList<models::Role>() + " FROM roles WHERE " + std::string(whereAndOrder) + " LIMIT 1",
-      std::span<const sql::Value>(args.begin(), args.size()));
+      args);
   if (!row) throw domain::role::ErrRoleNotFound;
   return withGrants(db, cols::Scan<models::Role>(row->Values()));
 }

@@ -70,9 +70,8 @@ std::unordered_map<uint32_t, int64_t> articleCounts(const sql::DB& db) {
 // Read with every site, also where only its settings are wanted (a listing,
 // a write), so it is kept until the data changes.
 int64_t articleCount(const sql::DB& db, uint32_t siteID) {
-  const sql::Value id(siteID);
-  auto row = db.QueryRowUntilChanged("SELECT COUNT(*) FROM articles WHERE site_id = ? AND deleted_at IS NULL",
-                                     std::span<const sql::Value>(&id, 1));
+  auto row =
+      db.QueryRowUntilChanged("SELECT COUNT(*) FROM articles WHERE site_id = ? AND deleted_at IS NULL", {siteID});
   return row && !(*row)[0].IsNull() ? (*row)[0].As<int64_t>() : 0;
 }
 

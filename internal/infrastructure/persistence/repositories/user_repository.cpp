@@ -38,7 +38,7 @@ namespace {
 User getWhere(const sql::DB& db, std::string_view where, std::initializer_list<sql::Value> args) {
   auto row = db.QueryRowUntilChanged(
       "SELECT " + cols::SelectList<models::User>() + " FROM users WHERE " + std::string(where) + " ORDER BY id LIMIT 1",
-      std::span<const sql::Value>(args.begin(), args.size()));
+      args);
   if (!row) throw user::ErrUserNotFound;
   return scanUser(row->Values());
 }

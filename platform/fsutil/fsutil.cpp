@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -160,6 +161,36 @@ std::string ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string ReadAtMost(std::istream& in, size_t max) {
+  std::string out;
+  if (!in.good() || !in.rdbuf()) return out;
+  std::streambuf& buf = *in.rdbuf();
+  // Asking the buffer directly leaves the stream's state alone where it
+  // cannot seek (a pipe, a socket).
+  size_t step = 64 << 10;
+  const auto here = buf.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+  if (here != std::streampos(-1)) {
+    const auto end = buf.pubseekoff(0, std::ios_base::end, std::ios_base::in);
+    if (end != std::streampos(-1) && buf.pubseekpos(here, std::ios_base::in) == here && end >= here) {
+      // One more than what is there, so the end is seen without growing.
+      step = static_cast<size_t>(end - here) + 1;
+    }
+  }
+  while (out.size() < max) {
+    const size_t old = out.size();
+    const size_t want = std::min(step, max - old);
+    out.resize(old + want);
+    in.read(out.data() + old, static_cast<std::streamsize>(want));
+    const auto got = static_cast<size_t>(in.gcount());
+    out.resize(old + got);
+    if (got < want) break;
+    // Unknown lengths grow by half each time: what is touched stays near
+    // what was read.
+    step = std::max(step, out.size() / 2);
   }
   return out;
 }

@@ -4,6 +4,8 @@
 // ErrNotExist, a refused one ErrPermission.
 #include <sys/types.h>
 
+#include <cstddef>
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -48,6 +50,12 @@ void WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm
 void ReplaceFileNoFollow(const std::string& path, std::string_view data, mode_t perm);
 // Reads the whole file.
 std::string ReadFile(const std::string& path);
+// Reads from in until its end, or until it has max bytes. Memory is taken
+// for what the stream holds, not for max: a caller that allows megabytes
+// and reads a small stream pays for the small one. A stream that can say
+// where it ends (a file, a string) is read into one allocation of its
+// size. Failures are left in in's state, as with istream::read.
+std::string ReadAtMost(std::istream& in, size_t max);
 // Creates the directory and its parents (like mkdir -p) with perm.
 void MkdirAll(const std::string& path, mode_t perm = 0755);
 // Writes data to path directly (created with perm, truncated when present).

@@ -6,6 +6,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <streambuf>
+#include <vector>
 
 #include "testsupport/testsupport.h"
 
@@ -135,6 +139,72 @@ TEST(FsUtil, ReadFileErrors) {
   EXPECT_EQ(ErrorOf([&] { ReadFile(dir.path()); }), "read " + dir.path() + ": is a directory");
   dir.Write("empty", "");
   EXPECT_EQ(ReadFile(dir.File("empty")), "");
+}
+
+// Hands out its bytes a few at a time and cannot seek, as a pipe or a
+// socket's stream does.
+class TrickleBuf : public std::streambuf {
+ public:
+  explicit TrickleBuf(std::string data) : data_(std::move(data)) {}
+
+ protected:
+  int_type underflow() override {
+    if (at_ == data_.size()) return traits_type::eof();
+    const size_t n = std::min<size_t>(7, data_.size() - at_);
+    char* p = data_.data() + at_;
+    setg(p, p, p + n);
+    at_ += n;
+    return traits_type::to_int_type(*p);
+  }
+
+ private:
+  std::string data_;
+  size_t at_ = 0;
+};
+
+TEST(FsUtil, ReadAtMostTakesMemoryForWhatTheStreamHolds) {
+  constexpr size_t kLimit = 10 << 20;
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::string name;
+    std::string data;
+    size_t max;
+    size_t want;  // bytes read
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", kLimit, 0},
+      {"short", "abc", kLimit, 3},
+      {"larger than a read's step", big, kLimit, big.size()},
+      {"exactly the limit", "abcd", 4, 4},
+      {"beyond the limit", big, 1000, 1000},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    dir.Write("f", c.data);
+    std::ifstream file(dir.File("f"), std::ios::binary);
+    std::istringstream str(c.data);
+    TrickleBuf trickle(c.data);
+    std::istream pipe(&trickle);
+    for (auto [kind, in] : {std::pair<const char*, std::istream*>{"file", &file}, {"string", &str}, {"pipe", &pipe}}) {
+      SCOPED_TRACE(c.name + std::string(", ") + kind);
+      const std::string got = ReadAtMost(*in, c.max);
+      EXPECT_EQ(got, c.data.substr(0, c.want));
+      EXPECT_FALSE(in->bad());
+      // A limit of megabytes costs nothing for a small stream; a stream
+      // of unknown length grows by half at most past what it held.
+      EXPECT_LE(got.capacity(), std::max<size_t>(64 << 10, got.size() * 2)) << got.capacity();
+    }
+  }
+
+  // Reading starts where the stream stands, and a stream that has failed
+  // already gives nothing.
+  std::istringstream part("skipped|kept");
+  part.ignore(8);
+  EXPECT_EQ(ReadAtMost(part, kLimit), "kept");
+  std::istringstream failed("abc");
+  failed.setstate(std::ios::failbit);
+  EXPECT_EQ(ReadAtMost(failed, kLimit), "");
 }
 
 TEST(FsUtil, MkdirAllAndFriends) {

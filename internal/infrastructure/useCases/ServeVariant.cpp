@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "internal/domain/transaction/transaction.h"
+#include "platform/fsutil/fsutil.h"
 #include "platform/sched/blocking.h"
 #include "re2/re2.h"
 
@@ -307,10 +308,8 @@ image::RenderedVariant ServeVariantUseCase::render(const context::Context& ctx, 
   std::string data;
   {
     image::Blob source = storage_->Open(ctx, storedName);
-    data.resize(static_cast<size_t>(limits_.MaxSourceBytes) + 1);
-    source.Content->read(data.data(), static_cast<std::streamsize>(data.size()));
+    data = platform::fsutil::ReadAtMost(*source.Content, static_cast<size_t>(limits_.MaxSourceBytes) + 1);
     if (source.Content->bad()) throw errors::New("reading the source image failed");
-    data.resize(static_cast<size_t>(source.Content->gcount()));
   }
   if (static_cast<int64_t>(data.size()) > limits_.MaxSourceBytes) throw image::ErrSourceTooLarge;
   // One stream over the bytes serves the header check and the render, so a

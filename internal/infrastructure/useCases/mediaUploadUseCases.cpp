@@ -6,6 +6,7 @@
 #include "internal/infrastructure/imaging/imaging.h"
 #include "internal/infrastructure/useCases/auditFailures.h"
 #include "platform/crypto/crypto.h"
+#include "platform/fsutil/fsutil.h"
 #include "platform/text/text.h"
 
 namespace kestrune::infrastructure::useCases {
@@ -56,11 +57,8 @@ audit::Target attemptedUploadTarget(const ImageUpload& u) {
 // told apart from a larger one.
 std::string readWithinLimit(std::istream* in) {
   if (!in) throw image::ErrImageNotReadable;
-  std::string data;
-  data.resize(static_cast<size_t>(kMaxUploadFileBytes) + 1);
-  in->read(data.data(), static_cast<std::streamsize>(data.size()));
+  std::string data = platform::fsutil::ReadAtMost(*in, static_cast<size_t>(kMaxUploadFileBytes) + 1);
   if (in->bad()) throw errors::New("unable to read the uploaded file");
-  data.resize(static_cast<size_t>(in->gcount()));
   if (static_cast<int64_t>(data.size()) > kMaxUploadFileBytes) throw image::ErrFileExceedsMaxSize;
   return data;
 }

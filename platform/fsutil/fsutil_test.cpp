@@ -191,8 +191,8 @@ TEST(FsUtil, ReadAtMostTakesMemoryForWhatTheStreamHolds) {
       const std::string got = ReadAtMost(*in, c.max);
       EXPECT_EQ(got, c.data.substr(0, c.want));
       EXPECT_FALSE(in->bad());
-      // A limit of megabytes costs nothing for a small stream; a stream
-      // of unknown length grows by half at most past what it held.
+      // A limit of megabytes costs nothing for a small stream, and a
+      // stream of unknown length takes at most twice what it held.
       EXPECT_LE(got.capacity(), std::max<size_t>(64 << 10, got.size() * 2)) << got.capacity();
     }
   }

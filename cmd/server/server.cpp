@@ -3,7 +3,6 @@
 #include <iostream>
 
 #include "platform/log/log.h"
-#include "platform/memory/trim.h"
 
 namespace kestrune::cmd::server {
 
@@ -29,7 +28,6 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (args.empty()) {
-    platform::memory::StartWithThreadCache(argv);
     try {
       run();
       return 0;

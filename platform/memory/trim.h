@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <thread>
 
 namespace kestrune::platform::memory {
@@ -29,27 +27,6 @@ namespace kestrune::platform::memory {
 //   stays in the arenas for good;
 // - an arena whose free top passes 1 MiB gives it back.
 void TuneAllocator();
-
-// glibc's cache of freed blocks in each thread keeps seven of each small
-// size (up to about 1 KiB) by default. A request allocates and frees far
-// more than seven of one size (strings, rows, JSON values), so the rest goes
-// back to the shared arena, under its lock, where every worker meets. glibc
-// reads the count from GLIBC_TUNABLES only when a process starts. Each more
-// block kept costs memory in every thread: 64 took more off a request than
-// 32 but kept twice as much.
-inline constexpr int kThreadCacheCount = 32;
-
-// GLIBC_TUNABLES (current; null when unset) with the thread cache count
-// added, or nullopt when it names a count already: an operator's own
-// setting stands.
-std::optional<std::string> TunablesWithThreadCache(const char* current);
-
-// Starts the program again, with the same arguments and process id, with
-// the thread cache count set, unless it is set already or the allocator is
-// not glibc's (sanitizer builds). Call it first thing, before any thread or
-// file is opened. Returns only when nothing was done or starting again
-// failed; the program then goes on with glibc's default.
-void StartWithThreadCache(char** argv);
 
 // Returns free memory to the system now; true when some was returned.
 bool TrimNow();

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <string>
 #include <vector>
 
 namespace kestrune::platform::memory {
@@ -48,28 +46,6 @@ TEST(IdleTrimmer, TrimsWhenABurstEndsAndNowAndThenDuringLongWork) {
       EXPECT_EQ(trims > before, c.trims[i]) << "look " << i;
     }
     EXPECT_EQ(t.Trims(), trims);
-  }
-}
-
-TEST(ThreadCache, TheCountJoinsAnOperatorsSettingsUnlessItNamesOne) {
-  const std::string ours = "glibc.malloc.tcache_count=" + std::to_string(kThreadCacheCount);
-  struct Case {
-    const char* current;
-    std::optional<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {nullptr, ours},
-      {"", ours},
-      {"glibc.malloc.mxfast=0", "glibc.malloc.mxfast=0:" + ours},
-      {"glibc.malloc.trim_threshold=1:glibc.malloc.mxfast=0",
-       "glibc.malloc.trim_threshold=1:glibc.malloc.mxfast=0:" + ours},
-      // A count of the operator's own, wherever it stands, is left alone.
-      {"glibc.malloc.tcache_count=7", std::nullopt},
-      {"glibc.malloc.mxfast=0:glibc.malloc.tcache_count=0:glibc.rtld.nns=4", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.current ? c.current : "(unset)");
-    EXPECT_EQ(TunablesWithThreadCache(c.current), c.want);
   }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Shared helpers for the test programs.
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <optional>
+#include <streambuf>
 #include <string>
 
 namespace kestrune::testsupport {
@@ -34,6 +37,28 @@ class ScopedEnv {
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Hands out its bytes chunk at a time and cannot seek, as the stream of a
+// pipe or a socket does.
+class TrickleBuf final : public std::streambuf {
+ public:
+  TrickleBuf(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+
+ protected:
+  int_type underflow() override {
+    if (at_ >= data_.size()) return traits_type::eof();
+    const size_t n = std::min(chunk_, data_.size() - at_);
+    char* begin = data_.data() + at_;
+    setg(begin, begin, begin + n);
+    at_ += n;
+    return traits_type::to_int_type(*begin);
+  }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  size_t at_ = 0;
 };
 
 // The source tree (for test data files).

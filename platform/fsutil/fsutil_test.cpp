@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <streambuf>
 #include <vector>
 
 #include "testsupport/testsupport.h"
@@ -17,6 +16,7 @@ namespace kestrune::platform::fsutil {
 namespace {
 
 using testsupport::TempDir;
+using testsupport::TrickleBuf;
 
 std::string ErrorOf(const std::function<void()>& f) {
   try {
@@ -141,27 +141,6 @@ TEST(FsUtil, ReadFileErrors) {
   EXPECT_EQ(ReadFile(dir.File("empty")), "");
 }
 
-// Hands out its bytes a few at a time and cannot seek, as a pipe or a
-// socket's stream does.
-class TrickleBuf : public std::streambuf {
- public:
-  explicit TrickleBuf(std::string data) : data_(std::move(data)) {}
-
- protected:
-  int_type underflow() override {
-    if (at_ == data_.size()) return traits_type::eof();
-    const size_t n = std::min<size_t>(7, data_.size() - at_);
-    char* p = data_.data() + at_;
-    setg(p, p, p + n);
-    at_ += n;
-    return traits_type::to_int_type(*p);
-  }
-
- private:
-  std::string data_;
-  size_t at_ = 0;
-};
-
 TEST(FsUtil, ReadAtMostTakesMemoryForWhatTheStreamHolds) {
   constexpr size_t kLimit = 10 << 20;
   std::string big(300000, '\0');
@@ -184,7 +163,7 @@ TEST(FsUtil, ReadAtMostTakesMemoryForWhatTheStreamHolds) {
     dir.Write("f", c.data);
     std::ifstream file(dir.File("f"), std::ios::binary);
     std::istringstream str(c.data);
-    TrickleBuf trickle(c.data);
+    TrickleBuf trickle(c.data, 7);
     std::istream pipe(&trickle);
     for (auto [kind, in] : {std::pair<const char*, std::istream*>{"file", &file}, {"string", &str}, {"pipe", &pipe}}) {
       SCOPED_TRACE(c.name + std::string(", ") + kind);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/image/testsupport/images.h"
+#include "testsupport/testsupport.h"
 
 namespace kestrune::infrastructure::imaging {
 namespace {
@@ -312,40 +313,20 @@ TEST(VariantRender, StaysCloseToTheReferenceRendering) {
   }
 }
 
-// Hands out its bytes 1,000 at a time and cannot seek, like a socket.
-class trickle final : public std::streambuf {
- public:
-  explicit trickle(std::string data) : data_(std::move(data)) {}
-
- protected:
-  int_type underflow() override {
-    if (at_ >= data_.size()) return traits_type::eof();
-    size_t n = std::min<size_t>(1000, data_.size() - at_);
-    char* begin = data_.data() + at_;
-    setg(begin, begin, begin + n);
-    at_ += n;
-    return traits_type::to_int_type(*begin);
-  }
-
- private:
-  std::string data_;
-  size_t at_ = 0;
-};
-
 TEST(VariantRender, ReadsTheSourceFromAnyStream) {
   // Large enough to take many reads, small enough to stay quick.
   std::string png = pimage::EncodePNG(scene(300, 200, true));
   image::VariantSettings settings = box(100, std::nullopt, "cover", "png");
   std::string want = render(png, settings).Content;
   VariantRenderer r;
-  trickle buffer(png);
+  testsupport::TrickleBuf buffer(png, 1000);
   std::istream stream(&buffer);
   EXPECT_EQ(r.Render(stream, settings).Content, want);
   // A string stream partly read already: only the rest is the image.
   std::istringstream prefixed("skip" + png);
   prefixed.ignore(4);
   EXPECT_EQ(r.Render(prefixed, settings).Content, want);
-  trickle header(png);
+  testsupport::TrickleBuf header(png, 1000);
   std::istream headerStream(&header);
   EXPECT_EQ(r.DeclaredSize(headerStream), (std::pair<int64_t, int64_t>{300, 200}));
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sched/fairlock.h"
 #include "platform/sql/sql.h"
 
 struct sqlite3;
@@ -76,27 +77,12 @@ class DriverConn : public Conn {
 };
 
 // The writers of one SQLite file queue here, in arrival order, before they
-// take the database's write lock. SQLite's own wait for that lock is a
-// sleep-and-retry that lets late writers overtake early ones: under load
-// some writers wait past their time-out while others go through at once.
-// One lane serves every pool of the process on the same file.
-class WriterLane {
+// take the database's write lock: SQLite's own wait for that lock is a
+// sleep-and-retry that lets late writers overtake early ones. One lane
+// serves every pool of the process on the same file.
+class WriterLane : public sched::FairLock {
  public:
   static std::shared_ptr<WriterLane> ForFile(const std::string& path);
-  int Waiting();
-
- private:
-  friend class LaneHold;
-  struct Waiter {
-    std::condition_variable cv;
-    bool granted = false;
-  };
-  void Release();
-
-  std::mutex mu_;
-  bool held_ = false;
-  std::thread::id holder_;  // the thread that holds it, once it runs
-  std::deque<std::shared_ptr<Waiter>> queue_;
 };
 
 // The lane, held for as long as this object lives.
@@ -108,13 +94,10 @@ class LaneHold {
   // (then the context's error). A thread that holds the lane already is
   // refused at once: it would be waiting for itself.
   LaneHold(std::shared_ptr<WriterLane> lane, const context::Context* ctx, std::chrono::milliseconds timeout);
-  LaneHold(LaneHold&& o) noexcept : lane_(std::move(o.lane_)) {}
-  LaneHold& operator=(LaneHold&& o) noexcept;
-  ~LaneHold();
-  explicit operator bool() const { return lane_ != nullptr; }
+  explicit operator bool() const { return static_cast<bool>(hold_); }
 
  private:
-  std::shared_ptr<WriterLane> lane_;
+  sched::FairHold hold_;
 };
 
 // Copies a SQLite file's write-ahead log back into the database on a

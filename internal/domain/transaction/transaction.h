@@ -50,6 +50,15 @@ class Transactor {
   // bundle, commits when it returns and rolls back when it throws (the error
   // is thrown on, lock contention as LockTimeout).
   virtual void Run(const context::Context& ctx, const std::function<void(const Repositories&)>& fn) = 0;
+  // Run, for a transaction that locks the row of one site first
+  // (Sites.LockSite). Such transactions of this process for one site wait
+  // for their turn here, in arrival order and for as long as ctx lasts,
+  // before they take a connection, with at most one of them waiting at the
+  // database: otherwise every one the database makes wait for the row holds
+  // one of the pool's connections meanwhile, and the readers queue behind
+  // them.
+  virtual void RunForSite(const context::Context& ctx, uint32_t siteID,
+                          const std::function<void(const Repositories&)>& fn) = 0;
 };
 
 // How long the work that belongs to a committed write may still take once

@@ -123,7 +123,7 @@ article::Article CreateArticleUseCase::CreateArticle(const Context& ctx, const C
 article::Article CreateArticleUseCase::createInTransaction(const Context& ctx, article::Article draft,
                                                            const std::string& tag) {
   article::Article stored;
-  transactor_->Run(ctx, [&](const transaction::Repositories& tx) {
+  transactor_->RunForSite(ctx, draft.SiteID, [&](const transaction::Repositories& tx) {
     try {
       tx.Sites.LockSite(ctx, draft.SiteID);
     } catch (const errors::Error& err) {

@@ -94,7 +94,7 @@ void CreateTranslationUseCase::checkLanguage(const Context& ctx, const access::C
 article::Article CreateTranslationUseCase::createInTransaction(const Context& ctx, const translationPlan& p,
                                                                const access::ContentCaller& caller) {
   article::Article stored;
-  transactor_->Run(ctx, [&](const transaction::Repositories& tx) {
+  transactor_->RunForSite(ctx, p.base.SiteID, [&](const transaction::Repositories& tx) {
     tx.Sites.LockSite(ctx, p.base.SiteID);
     article::Article base = tx.Articles.Get(ctx, p.base.ID);
     // The base moved since the plan: another writer holds the story; the

@@ -13,6 +13,7 @@
 namespace kestrune::infrastructure::persistence::repositories {
 
 namespace transaction = domain::transaction;
+namespace sched = platform::sched;
 using platform::context::Context;
 
 namespace {
@@ -50,6 +51,34 @@ void Transactor::Run(const Context& ctx, const std::function<void(const transact
     if (database::IsLockContention(db_, e)) throw transaction::LockTimeout(e);
     throw;
   }
+}
+
+void Transactor::RunForSite(const Context& ctx, uint32_t siteID,
+                            const std::function<void(const transaction::Repositories&)>& fn) {
+  std::shared_ptr<sched::FairLock> turns;
+  {
+    std::lock_guard lock(turnsMu_);
+    auto& slot = siteTurns_[siteID];
+    turns = slot.lock();
+    if (!turns) {
+      // Two at once: while one works, the next already waits for the row at
+      // the database, which hands it on at the commit without the round
+      // trips of a transaction begun only then.
+      turns = std::make_shared<sched::FairLock>(2);
+      slot = turns;
+    }
+  }
+  {
+    sched::FairHold turn(turns, ctx);
+    // A transaction for the site inside one of its own would wait for the
+    // row it holds itself.
+    if (!turn) throw errors::New("transaction: the site's turn is held by this thread already");
+    Run(ctx, fn);
+  }
+  std::lock_guard lock(turnsMu_);
+  turns.reset();
+  auto it = siteTurns_.find(siteID);
+  if (it != siteTurns_.end() && it->second.expired()) siteTurns_.erase(it);
 }
 
 std::unique_ptr<Transactor> NewTransactor(const sql::DB& db) { return std::make_unique<Transactor>(db); }

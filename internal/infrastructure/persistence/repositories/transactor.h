@@ -3,9 +3,12 @@
 // bound to it. The only operation of the data-access layer that takes the
 // request's context: every statement of the transaction runs under it.
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "internal/domain/transaction/transaction.h"
 #include "platform/context/context.h"
+#include "platform/sched/fairlock.h"
 #include "platform/sql/sql.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
@@ -19,9 +22,14 @@ class Transactor : public domain::transaction::Transactor {
   // database's error. Never retries.
   void Run(const platform::context::Context& ctx,
            const std::function<void(const domain::transaction::Repositories&)>& fn) override;
+  void RunForSite(const platform::context::Context& ctx, uint32_t siteID,
+                  const std::function<void(const domain::transaction::Repositories&)>& fn) override;
 
  private:
   platform::sql::DB db_;
+  std::mutex turnsMu_;
+  // One entry per site with a transaction queued or running.
+  std::unordered_map<uint32_t, std::weak_ptr<platform::sched::FairLock>> siteTurns_;
 };
 
 std::unique_ptr<Transactor> NewTransactor(const platform::sql::DB& db);

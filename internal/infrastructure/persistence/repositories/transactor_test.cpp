@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "internal/domain/article/errors.h"
 #include "internal/infrastructure/persistence/repositories/article_repository.h"
 #include "internal/infrastructure/persistence/repositories/site_repository.h"
 #include "internal/infrastructure/persistence/repositories/testsupport/content.h"
 #include "internal/infrastructure/persistence/repositories/testsupport/database.h"
 #include "internal/infrastructure/persistence/repositories/testsupport/expect.h"
+#include "platform/sched/blocking.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
 namespace {
@@ -172,6 +177,86 @@ TEST_P(TransactorTest, ACancelledRequestEndsTheTransaction) {
       },
       context::ErrCanceled);
   EXPECT_EQ(count("articles"), 0);
+}
+
+// Tells when the thread it is set on first waits.
+struct FirstWait : platform::sched::Observer {
+  void Blocked() override {
+    if (!told.exchange(true)) waiting.set_value();
+  }
+  void Unblocked() override {}
+  std::atomic<bool> told{false};
+  std::promise<void> waiting;
+};
+
+// The creations of one site take turns on the site's row; beyond the one
+// that works and the next, which waits for the row at the database, they
+// must not hold a connection the readers could use meanwhile.
+TEST_P(TransactorTest, TransactionsWaitingForTheirSitesTurnLeaveThePoolToOthers) {
+  sql::DB small = database().Open();
+  small.SetMaxOpenConns(3);
+  Transactor transactor(small);
+  std::promise<void> locked, release;
+  std::mutex mu;
+  std::vector<std::string> order;
+  // What a thread throws fails the test instead of ending the process.
+  auto create = [&](const std::string& slug, const std::function<void()>& inside) {
+    try {
+      transactor.RunForSite(ctx(), site, [&](const Repositories& r) {
+        r.Sites.LockSite(ctx(), site);
+        r.Articles.Create(ctx(), testsupport::Version(spec(slug)));
+        inside();
+        std::lock_guard g(mu);
+        order.push_back(slug);
+      });
+    } catch (const errors::Error& e) {
+      ADD_FAILURE() << slug << ": " << e.Text();
+    }
+  };
+  std::thread first([&] {
+    create("first", [&] {
+      locked.set_value();
+      release.get_future().wait();
+    });
+  });
+  locked.get_future().wait();
+  // Each of the next two is in place once it waits: the second at the
+  // database with its connection, the third for its turn.
+  std::vector<std::thread> later;
+  FirstWait waits[2];
+  for (int i = 0; i < 2; ++i) {
+    later.emplace_back([&, i] {
+      platform::sched::SetObserver(&waits[i]);
+      create(i == 0 ? "second" : "third", [] {});
+      platform::sched::SetObserver(nullptr);
+    });
+    EXPECT_EQ(waits[i].waiting.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+  {
+    // With the third connection held by the third creation this would wait
+    // for the first, which waits for it.
+    auto [reading, stop] = context::WithTimeout(ctx(), std::chrono::seconds(10));
+    try {
+      EXPECT_EQ((*small.WithContext(reading).QueryRow("SELECT COUNT(*) FROM articles"))[0].As<int64_t>(), 0);
+    } catch (const errors::Error& e) {
+      ADD_FAILURE() << "the read waited for the creations: " << e.Text();
+    }
+    stop();
+  }
+  release.set_value();
+  first.join();
+  for (auto& t : later) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(count("articles"), static_cast<int64_t>(order.size()));
+  // Inside a transaction for the site, another one for it would wait for
+  // the row its own caller holds.
+  try {
+    transactor.RunForSite(ctx(), site,
+                          [&](const Repositories&) { transactor.RunForSite(ctx(), site, [](const Repositories&) {}); });
+    ADD_FAILURE() << "a transaction ran inside its own site's turn";
+  } catch (const errors::Error& e) {
+    EXPECT_EQ(e.Text(), "transaction: the site's turn is held by this thread already");
+  }
 }
 
 KESTRUNE_STORE_TEST_DIALECTS(TransactorTest);

@@ -68,17 +68,23 @@ void Transactor::RunForSite(const Context& ctx, uint32_t siteID,
       slot = turns;
     }
   }
-  {
-    sched::FairHold turn(turns, ctx);
-    // A transaction for the site inside one of its own would wait for the
-    // row it holds itself.
-    if (!turn) throw errors::New("transaction: the site's turn is held by this thread already");
-    Run(ctx, fn);
-  }
-  std::lock_guard lock(turnsMu_);
-  turns.reset();
-  auto it = siteTurns_.find(siteID);
-  if (it != siteTurns_.end() && it->second.expired()) siteTurns_.erase(it);
+  // The site's entry goes with its last caller, however that one ends.
+  struct forget {
+    Transactor& transactor;
+    uint32_t siteID;
+    std::shared_ptr<sched::FairLock>& turns;
+    ~forget() {
+      std::lock_guard lock(transactor.turnsMu_);
+      turns.reset();
+      auto it = transactor.siteTurns_.find(siteID);
+      if (it != transactor.siteTurns_.end() && it->second.expired()) transactor.siteTurns_.erase(it);
+    }
+  } last{*this, siteID, turns};
+  sched::FairHold turn(turns, ctx);
+  // A transaction for the site inside one of its own would wait for the
+  // row it holds itself.
+  if (!turn) throw errors::New("transaction: the site's turn is held by this thread already");
+  Run(ctx, fn);
 }
 
 std::unique_ptr<Transactor> NewTransactor(const sql::DB& db) { return std::make_unique<Transactor>(db); }

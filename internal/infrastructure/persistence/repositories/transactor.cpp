@@ -59,27 +59,12 @@ void Transactor::RunForSite(const Context& ctx, uint32_t siteID,
   {
     std::lock_guard lock(turnsMu_);
     auto& slot = siteTurns_[siteID];
-    turns = slot.lock();
-    if (!turns) {
-      // Two at once: while one works, the next already waits for the row at
-      // the database, which hands it on at the commit without the round
-      // trips of a transaction begun only then.
-      turns = std::make_shared<sched::FairLock>(2);
-      slot = turns;
-    }
+    // Two at once: while one works, the next already waits for the row at
+    // the database, which hands it on at the commit without the round trips
+    // of a transaction begun only then.
+    if (!slot) slot = std::make_shared<sched::FairLock>(2);
+    turns = slot;
   }
-  // The site's entry goes with its last caller, however that one ends.
-  struct forget {
-    Transactor& transactor;
-    uint32_t siteID;
-    std::shared_ptr<sched::FairLock>& turns;
-    ~forget() {
-      std::lock_guard lock(transactor.turnsMu_);
-      turns.reset();
-      auto it = transactor.siteTurns_.find(siteID);
-      if (it != transactor.siteTurns_.end() && it->second.expired()) transactor.siteTurns_.erase(it);
-    }
-  } last{*this, siteID, turns};
   sched::FairHold turn(turns, ctx);
   // A transaction for the site inside one of its own would wait for the
   // row it holds itself.

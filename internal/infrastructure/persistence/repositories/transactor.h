@@ -28,8 +28,9 @@ class Transactor : public domain::transaction::Transactor {
  private:
   platform::sql::DB db_;
   std::mutex turnsMu_;
-  // One entry per site with a transaction queued or running.
-  std::unordered_map<uint32_t, std::weak_ptr<platform::sched::FairLock>> siteTurns_;
+  // Kept for every site that had a transaction for it: sites are few, and
+  // a lock is small.
+  std::unordered_map<uint32_t, std::shared_ptr<platform::sched::FairLock>> siteTurns_;
 };
 
 std::unique_ptr<Transactor> NewTransactor(const platform::sql::DB& db);

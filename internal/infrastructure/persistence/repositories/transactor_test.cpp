@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "internal/domain/article/errors.h"
@@ -220,18 +221,22 @@ TEST_P(TransactorTest, TransactionsWaitingForTheirSitesTurnLeaveThePoolToOthers)
     });
   });
   locked.get_future().wait();
-  // Each of the next two is in place once it waits: the second at the
-  // database with its connection, the third for its turn.
-  std::vector<std::thread> later;
-  FirstWait waits[2];
-  for (int i = 0; i < 2; ++i) {
-    later.emplace_back([&, i] {
-      platform::sched::SetObserver(&waits[i]);
-      create(i == 0 ? "second" : "third", [] {});
-      platform::sched::SetObserver(nullptr);
-    });
-    EXPECT_EQ(waits[i].waiting.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // The second is in place once it waits at the database for the row (on
+  // SQLite, for the writer lane), holding its connection; the third once it
+  // waits at all, which can only be for its turn.
+  std::thread second([&] { create("second", [] {}); });
+  if (dialect() == sql::Dialect::kSQLite) {
+    while (small.PoolStats().writers_waiting < 1) std::this_thread::yield();
+  } else {
+    testsupport::WaitForLockWaiter(db());
   }
+  FirstWait third;
+  std::thread waiter([&] {
+    platform::sched::SetObserver(&third);
+    create("third", [] {});
+    platform::sched::SetObserver(nullptr);
+  });
+  EXPECT_EQ(third.waiting.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   {
     // With the third connection held by the third creation this would wait
     // for the first, which waits for it.
@@ -245,8 +250,14 @@ TEST_P(TransactorTest, TransactionsWaitingForTheirSitesTurnLeaveThePoolToOthers)
   }
   release.set_value();
   first.join();
-  for (auto& t : later) t.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
+  second.join();
+  waiter.join();
+  // The first goes before the others; between the two that hold a turn the
+  // database decides (PostgreSQL gives a freed row to whoever locks it
+  // first, not to the session that waited longest).
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], "first");
+  EXPECT_EQ(std::set<std::string>(order.begin() + 1, order.end()), (std::set<std::string>{"second", "third"}));
   EXPECT_EQ(count("articles"), static_cast<int64_t>(order.size()));
   // Inside a transaction for the site, another one for it would wait for
   // the row its own caller holds.

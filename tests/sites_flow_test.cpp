@@ -536,13 +536,15 @@ TEST_P(SitesFlow, LanguagesAreSetUpOnceAndThenReplacedAgainstTheirRevision) {
 }
 
 // Whether a statement of the server is waiting for a row lock on articles.
+// Only this test's database counts: the tests running beside it update
+// articles of their own on the same database server.
 bool articleUpdateWaits(const sql::DB& db, Dialect d) {
   const char* query =
       d == Dialect::kPostgres
           ? "SELECT COUNT(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND wait_event_type = 'Lock' "
-            "AND query LIKE 'UPDATE articles%'"
+            "AND datname = current_database() AND query LIKE 'UPDATE articles%'"
           : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() "
-            "AND INFO LIKE 'UPDATE articles%'";
+            "AND DB = DATABASE() AND INFO LIKE 'UPDATE articles%'";
   auto row = db.QueryRow(query);
   return row && (*row)[0].As<int64_t>() > 0;
 }

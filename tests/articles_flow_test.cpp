@@ -3,10 +3,13 @@
 // refused), publishes, unpublishes, moves a story to another site and
 // deletes a version and a story; lists, filters and counts follow; an
 // anonymous reader never learns of offline versions; every refusal that is
-// recorded leaves one failed event with its reason.
+// recorded leaves one failed event with its reason; a page of the list is
+// never older than a change made in another process.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "internal/domain/audit/audit.h"
 #include "internal/domain/localization/localization.h"
@@ -96,6 +99,26 @@ domain::localization::Row row(std::string tag, bool isDefault, bool enabled) {
 
 class ArticlesFlow : public ::testing::TestWithParam<Dialect> {};
 
+// Registers the owner and verifies the account with the code from its mail;
+// the session's cookie header, or "" when a step failed.
+std::string signUpOwner(Server& s, const MailServer& mail) {
+  std::string address = "owner-" + std::to_string(getpid()) + "-" + std::to_string(s.port) + "@example.com";
+  auto reg = s.Do("POST", "/v1/auth/register", "",
+                  jsonOf({{"username", "ada"}, {"password", "correct horse battery"}, {"email", address}}));
+  EXPECT_EQ(reg.Status, 200) << reg.Body;
+  auto cookie = JwtCookie(reg);
+  auto got = mail.For(address);
+  if (reg.Status != 200 || !cookie || !got) return "";
+  std::string session = "Cookie: jwt=" + *cookie + "\r\n";
+  std::string body = infrastructure::mailer::testsupport::MessageBody(got->message);
+  std::string link = "/register/validate?c=";
+  size_t at = body.find(link);
+  if (at == std::string::npos) return "";
+  std::string code = body.substr(at + link.size(), 36);
+  if (s.Do("POST", "/v1/auth/verify", session, jsonOf({{"code", code}})).Status != 200) return "";
+  return session;
+}
+
 TEST_P(ArticlesFlow, EditorsManageArticlesEndToEnd) {
   KESTRUNE_REQUIRE_DIALECT(GetParam());
   auto mail = MailServer::FromEnv();
@@ -105,20 +128,8 @@ TEST_P(ArticlesFlow, EditorsManageArticlesEndToEnd) {
   s.port = testsupport::ListeningPort(*s.proc);
   ASSERT_NE(s.port, 0) << s.proc->Stderr();
 
-  // The owner account, verified through its mail.
-  std::string address = "owner-" + std::to_string(getpid()) + "-" + std::to_string(s.port) + "@example.com";
-  auto reg = s.Do("POST", "/v1/auth/register", "",
-                  jsonOf({{"username", "ada"}, {"password", "correct horse battery"}, {"email", address}}));
-  ASSERT_EQ(reg.Status, 200) << reg.Body;
-  std::string session = "Cookie: jwt=" + JwtCookie(reg).value() + "\r\n";
-  auto got = mail->For(address);
-  ASSERT_TRUE(got);
-  std::string body = infrastructure::mailer::testsupport::MessageBody(got->message);
-  std::string link = "/register/validate?c=";
-  size_t at = body.find(link);
-  ASSERT_NE(at, std::string::npos);
-  std::string code = body.substr(at + link.size(), 36);
-  ASSERT_EQ(s.Do("POST", "/v1/auth/verify", session, jsonOf({{"code", code}})).Status, 200);
+  std::string session = signUpOwner(s, *mail);
+  ASSERT_FALSE(session.empty());
 
   // The sites and languages (their own routes come later): the default site
   // in en (default), fr and a disabled de; "blog" without fr; "news" with both.
@@ -327,6 +338,69 @@ TEST_P(ArticlesFlow, EditorsManageArticlesEndToEnd) {
                                             "article.edit " + e, "article.publish " + e, "article.edit " + e,
                                             "article.edit " + f, "article.unpublish " + e, "article.delete " + two,
                                             "article.delete " + e, "article.delete " + f}));
+  db.Close();
+}
+
+// A page of the list asked for again is never older than the data, whoever
+// changed it: another server process on the same database, a writer with no
+// server at all, or a sign-out in another process, after which the same
+// cookie only gets what anyone gets.
+TEST_P(ArticlesFlow, ListsFollowEveryChangeMadeElsewhere) {
+  KESTRUNE_REQUIRE_DIALECT(GetParam());
+  auto mail = MailServer::FromEnv();
+  if (!mail) GTEST_SKIP() << "no mail test server (scripts/test-services)";
+  sql::testsupport::ScratchDatabase scratch(GetParam());
+  Server a(*mail, scratch);
+  a.port = testsupport::ListeningPort(*a.proc);
+  ASSERT_NE(a.port, 0) << a.proc->Stderr();
+  std::string session = signUpOwner(a, *mail);
+  ASSERT_FALSE(session.empty());
+  Server b(*mail, scratch);
+  b.port = testsupport::ListeningPort(*b.proc);
+  ASSERT_NE(b.port, 0) << b.proc->Stderr();
+
+  auto create = [&](std::string title) {
+    auto r = a.Do("POST", "/v1/article/", session, jsonOf({{"title", title}, {"body", "<p>text</p>"}}));
+    EXPECT_EQ(r.Status, 201) << r.Body;
+    return std::to_string(idOf(json::Parse(r.Body)));
+  };
+  const std::string online = create("Online piece"), draft = create("Draft piece");
+  ASSERT_EQ(a.Do("PATCH", "/v1/article/" + online + "/publish", session).Status, 200);
+
+  const std::string page = "/v1/article/?page=1&size=25";
+  auto titles = [&](std::string headers) {
+    auto r = a.Do("GET", page, headers);
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    std::vector<std::string> out;
+    const json::Value answer = json::Parse(r.Body);
+    for (const auto& item : answer.Find("items")->AsArray()) out.push_back(item.Find("title")->AsString());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Titles = std::vector<std::string>;
+  const Titles everything{"Draft piece", "Online piece"};
+  // Asked twice by each, in both orders: the owner's page is not anyone's.
+  EXPECT_EQ(titles(session), everything);
+  EXPECT_EQ(titles(session), everything);
+  EXPECT_EQ(titles(""), Titles{"Online piece"});
+  EXPECT_EQ(titles(""), Titles{"Online piece"});
+  EXPECT_EQ(titles(session), everything);
+
+  // The other process renames the draft and takes the online piece down.
+  auto renamed = b.Do("PATCH", "/v1/article/" + draft, session, jsonOf({{"title", "Renamed draft"}}));
+  ASSERT_EQ(renamed.Status, 200) << renamed.Body;
+  ASSERT_EQ(b.Do("PATCH", "/v1/article/" + online + "/unpublish", session).Status, 200);
+  EXPECT_EQ(titles(session), (Titles{"Online piece", "Renamed draft"}));
+  EXPECT_EQ(titles(""), Titles{});
+
+  // A writer with no server.
+  sql::DB db = scratch.Open();
+  db.Exec("UPDATE articles SET title = ? WHERE id = ?", {std::string("Changed by hand"), std::stoi(online)});
+  EXPECT_EQ(titles(session), (Titles{"Changed by hand", "Renamed draft"}));
+
+  // Signed out in the other process: the cookie no longer shows the drafts.
+  ASSERT_EQ(b.Do("POST", "/v1/auth/logout", session).Status, 200);
+  EXPECT_EQ(titles(session), Titles{});
   db.Close();
 }
 

@@ -171,6 +171,8 @@ struct PooledConn {
   static constexpr size_t kMaxKeptBytes = 64 * 1024;
   std::unordered_map<std::string, Kept> kept;
   size_t kept_bytes = 0;
+  // SQLite: the data version at this connection's last DB::Stamp.
+  std::string stamped_version;
 };
 
 // A connection idle at least this long is probed before reuse; one given back
@@ -237,6 +239,9 @@ struct PoolState {
   // Raised by every schema change made through the pool, so connections drop
   // statements prepared against the old definitions.
   std::atomic<uint64_t> schema_generation{0};
+  // SQLite: DB::Stamp's count, raised by every call that finds the data
+  // changed on its connection since that connection's last call.
+  std::atomic<uint64_t> stamp{1};
 
   static constexpr size_t kMaxReadings = 32;
   std::mutex readings_mu;

@@ -674,6 +674,23 @@ std::shared_ptr<KeptRows> DB::ReadAnswer(Rows& rows, bool first_only) {
   return answer;
 }
 
+std::optional<ChangeStamp> DB::Stamp() const {
+  if (!pool_ || tx_ || pool_->dialect != Dialect::kSQLite) return std::nullopt;
+  auto lease = Acquire();
+  auto& pool = *pool_;
+  // Read before the version. A commit after this read shows on every
+  // connection as a changed version at its next call, and the first such
+  // call anywhere raises the count past it; a commit before it, on this
+  // connection since its last call, shows now.
+  const uint64_t before = pool.stamp.load();
+  std::optional<std::string> version = lease->conn().DataVersion();
+  if (!version) return std::nullopt;
+  std::string& seen = lease->pc->stamped_version;
+  if (*version == seen) return ChangeStamp{before, false};
+  seen = std::move(*version);
+  return ChangeStamp{pool.stamp.fetch_add(1) + 1, true};
+}
+
 std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span<const Value> args,
                                                bool first_only) const {
   // MySQL has no cheap version to keep answers under.

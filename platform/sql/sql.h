@@ -116,6 +116,15 @@ struct KeptRows {
   std::vector<std::vector<Value>> rows;
 };
 
+// See DB::Stamp.
+struct ChangeStamp {
+  uint64_t value = 0;
+  // The data had changed since the last stamp taken on the same connection:
+  // while writers write, an answer kept under this stamp would most likely
+  // be dropped unread.
+  bool moved = false;
+};
+
 enum class Isolation { kDefault, kReadCommitted, kRepeatableRead, kSerializable };
 
 struct TxOptions {
@@ -159,6 +168,12 @@ class DB {
   std::shared_ptr<const KeptRows> QueryUntilChanged(std::string_view query, std::span<const Value> args) const;
   std::shared_ptr<const KeptRows> QueryUntilChanged(std::string_view query,
                                                     std::initializer_list<Value> args = {}) const;
+  // A stamp for what a caller builds from the data read after it (a whole
+  // answer, say): a later call that gives the same value had no commit of
+  // any connection or process between the two calls; a commit may also move
+  // it when nothing changed. Only on SQLite, which tells a change without
+  // asking a server, and outside a transaction; elsewhere nothing.
+  std::optional<ChangeStamp> Stamp() const;
   // Rows fetched from the server one at a time rather than all at once (for
   // dumps). The connection can run nothing else until the rows are closed.
   Rows QueryStream(std::string_view query, std::span<const Value> args = {}) const;

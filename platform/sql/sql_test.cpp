@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/http/workerpool.h"
@@ -675,6 +678,96 @@ TEST_P(SQLTest, KeptAnswersGoWithEveryChangeOfTheData) {
     EXPECT_EQ((*row)[0].As<int64_t>(), expected + 1);
   });
   EXPECT_EQ(count(), expected + 1);
+  other.Close();
+}
+
+// Equal stamps mean no commit came between them, whoever made it. One
+// connection first, so that each call below runs on it.
+TEST_P(SQLTest, AStampStaysUntilACommitOfAnyConnectionOrProcess) {
+  if (GetParam() != Dialect::kSQLite) {
+    EXPECT_FALSE(db_.Stamp()) << "a server is not asked";
+    return;
+  }
+  DB& db = db_;
+  db.SetMaxOpenConns(1);
+  DB other = scratch_->Open();
+  db.Exec("CREATE TABLE t (n integer)");
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"a statement of this connection", [&] { db.Exec("INSERT INTO t (n) VALUES (1)"); }},
+      {"another pool on the file", [&] { other.Exec("INSERT INTO t (n) VALUES (2)"); }},
+      {"a transaction", [&] { db.Transaction([](const DB& tx) { tx.Exec("INSERT INTO t (n) VALUES (3)"); }); }},
+      {"a delete elsewhere", [&] { other.Exec("DELETE FROM t WHERE n = 2"); }},
+  };
+  ChangeStamp last = *db.Stamp();
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    ChangeStamp same = *db.Stamp();
+    EXPECT_EQ(same.value, last.value);
+    EXPECT_FALSE(same.moved);
+    c.make();
+    ChangeStamp after = *db.Stamp();
+    EXPECT_NE(after.value, last.value);
+    EXPECT_TRUE(after.moved);
+    last = after;
+  }
+  db.Transaction([&](const DB& tx) { EXPECT_FALSE(tx.Stamp()) << "a transaction has no stamp"; });
+  other.Close();
+}
+
+// Across the pool's connections: readers take a stamp and count the rows,
+// a writer commits only between their readings. Wherever each call ran,
+// readings under one stamp must have counted the same.
+TEST_P(SQLTest, ReadingsUnderOneStampOnAnyConnectionSawTheSameData) {
+  if (GetParam() != Dialect::kSQLite) GTEST_SKIP() << "only SQLite gives stamps";
+  db_.Exec("CREATE TABLE t (n integer)");
+  DB other = scratch_->Open();
+  // Readers in their window hold the writer off; a waiting writer holds
+  // new readers off, so it is not starved.
+  std::mutex gate;
+  std::condition_variable turn;
+  int inside = 0;
+  bool writing = false;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<uint64_t, std::set<int64_t>> counts;  // by stamp
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        {
+          std::unique_lock lk(gate);
+          turn.wait(lk, [&] { return !writing; });
+          ++inside;
+        }
+        ChangeStamp st = *db_.Stamp();
+        int64_t n = Count(db_, "t");
+        {
+          std::lock_guard lk(gate);
+          --inside;
+        }
+        turn.notify_all();
+        std::lock_guard g(mu);
+        counts[st.value].insert(n);
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    std::unique_lock lk(gate);
+    writing = true;
+    turn.wait(lk, [&] { return inside == 0; });
+    (i % 2 ? other : db_).Exec("INSERT INTO t (n) VALUES (1)");
+    writing = false;
+    lk.unlock();
+    turn.notify_all();
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  for (const auto& [stamp, seen] : counts) EXPECT_EQ(seen.size(), 1u) << "stamp " << stamp;
+  EXPECT_GT(db_.PoolStats().open, 1) << "the readers took more than one connection";
   other.Close();
 }
 

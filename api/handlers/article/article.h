@@ -12,6 +12,7 @@
 
 #include "api/pkg/access/access.h"
 #include "api/pkg/authtoken/authtoken.h"
+#include "api/pkg/keptanswers/keptanswers.h"
 #include "internal/domain/article/article.h"
 #include "internal/infrastructure/useCases/CreateArticleUseCase.h"
 #include "internal/infrastructure/useCases/CreateTranslationUseCase.h"
@@ -46,6 +47,9 @@ struct Handler {
   std::shared_ptr<useCases::UpdateArticleUseCase> updateUseCase;
   std::shared_ptr<useCases::CreateTranslationUseCase> translationUseCase;
   std::shared_ptr<useCases::DescribeArticleUseCase> describeUseCase;
+  // Pages of the version list as they were sent, while the data stays as
+  // it was.
+  std::shared_ptr<pkg::keptanswers::KeptAnswers> listAnswers = std::make_shared<pkg::keptanswers::KeptAnswers>();
 
   // GET /: 200 with one page of versions, or of stories with group=story.
   void ListArticles(http::ResponseWriter& w, http::Request& r) const;

@@ -185,14 +185,34 @@ void Handler::ListArticles(http::ResponseWriter& w, http::Request& r) const {
     listStories(w, r, query);
     return;
   }
+  // A page asked for again while nothing was committed is the page sent
+  // before: the stamp is taken before anything of the page is read.
+  std::optional<article::DataStamp> stamp;
+  std::string key;
   useCases::ArticleListPage page;
   try {
+    stamp = listUseCase->Stamp(r.Context());
+    if (stamp) {
+      key = useCases::ListArticlesUseCase::Audience(caller) + "?" + r.RawQuery;
+      if (auto kept = listAnswers->Find(key, stamp->Value)) {
+        w.Write(*kept);
+        return;
+      }
+    }
     page = listUseCase->ListArticlesPage(r.Context(), query);
   } catch (...) {
     http::Error(w, kListFailed, 500);
     return;
   }
-  writeListJSON(w, listResponse{page, *format, caller.UserID != 0});
+  const listResponse answer{page, *format, caller.UserID != 0};
+  if (!stamp || stamp->Moved) {
+    writeListJSON(w, answer);
+    return;
+  }
+  response::detail::Copy copy;
+  copy.max = pkg::keptanswers::KeptAnswers::kMaxAnswer;
+  response::WriteJSONCopying(w, 200, answer, copy);
+  if (!copy.over) listAnswers->Keep(key, stamp->Value, std::move(copy.bytes));
 }
 
 void Handler::listStories(http::ResponseWriter& w, http::Request& r, const useCases::StoryListQuery& q) const {

@@ -57,21 +57,44 @@ class PieceSender {
   bool failed_ = false;
 };
 
+// A copy of an answer's bytes, taken as they go out while they come to at
+// most max in all; empty when they came to more, or the encoding failed.
+struct Copy {
+  size_t max = 0;
+  std::string bytes;
+  bool over = false;
+  void Add(const std::string& piece) {
+    if (over) return;
+    if (bytes.size() + piece.size() > max) return Drop();
+    bytes += piece;
+  }
+  void Drop() {
+    over = true;
+    std::string().swap(bytes);
+  }
+};
+
 template <typename T>
-void WriteJSONOr(http::ResponseWriter& w, int status, const T& value, std::string_view failure) {
+void WriteJSONOr(http::ResponseWriter& w, int status, const T& value, std::string_view failure, Copy* copy = nullptr) {
   PieceSender sender(w, status);
   json::Writer jw;
-  jw.DrainEvery(kStreamAfter, [&sender](std::string&& piece) { sender.Send(std::move(piece)); });
+  jw.DrainEvery(kStreamAfter, [&sender, copy](std::string&& piece) {
+    if (copy) copy->Add(piece);
+    sender.Send(std::move(piece));
+  });
   try {
     jw.Any(value);
   } catch (const errors::Error&) {
+    if (copy) copy->Drop();
     // Once pieces are out, the status is too: the server must end the
     // connection rather than close the answer as if it were whole.
     if (sender.Started()) throw;
     http::Error(w, failure, 500);
     return;
   }
-  sender.Send(jw.Take());
+  std::string last = jw.Take();
+  if (copy) copy->Add(last);
+  sender.Send(std::move(last));
 }
 }  // namespace detail
 
@@ -84,6 +107,12 @@ void WriteJSONOr(http::ResponseWriter& w, int status, const T& value, std::strin
 template <typename T>
 void WriteJSON(http::ResponseWriter& w, int status, const T& value) {
   detail::WriteJSONOr(w, status, value, EncodeFailed);
+}
+
+// WriteJSON that also copies the answer's bytes into copy (see detail::Copy).
+template <typename T>
+void WriteJSONCopying(http::ResponseWriter& w, int status, const T& value, detail::Copy& copy) {
+  detail::WriteJSONOr(w, status, value, EncodeFailed, &copy);
 }
 
 // WriteJSON for the answers whose encoding failure is the generic 500

@@ -112,7 +112,9 @@ TEST(Response, LongAnswersGoOutInPiecesShortOnesWhole) {
   ASSERT_GE(long_answer.pieces.size(), 4u);
   std::string joined;
   for (size_t i = 0; i < long_answer.pieces.size(); ++i) {
-    if (i + 1 < long_answer.pieces.size()) EXPECT_GE(long_answer.pieces[i].size(), detail::kStreamAfter);
+    if (i + 1 < long_answer.pieces.size()) {
+      EXPECT_GE(long_answer.pieces[i].size(), detail::kStreamAfter);
+    }
     joined += long_answer.pieces[i];
   }
   EXPECT_EQ(joined, json::Marshal(LongList{300, 999}));
@@ -132,6 +134,34 @@ TEST(Response, AnEncodingFailureBeforeAnyPieceAnswers500AfterOneThrows) {
   EXPECT_THROW(WriteJSON(late, 200, LongList{300, 250}), errors::Error);
   ASSERT_FALSE(late.pieces.empty());
   for (const auto& p : late.pieces) EXPECT_EQ(p.find("Failed to encode"), std::string::npos);
+}
+
+// The copy is the answer as sent, pieces and all, or nothing at all.
+TEST(Response, TheCopyOfAnAnswerIsWholeOrEmpty) {
+  const std::string streamed = json::Marshal(LongList{300, 999});
+  struct Case {
+    const char* name;
+    LongList list;
+    size_t max;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"short, within the bound", {3, 99}, 1 << 20, true},
+      {"streamed, within the bound", {300, 999}, streamed.size(), true},
+      {"streamed, one byte over the bound", {300, 999}, streamed.size() - 1, false},
+      {"failed before any piece went out", {3, 1}, 1 << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceRecorder w;
+    detail::Copy copy;
+    copy.max = c.max;
+    WriteJSONCopying(w, 200, c.list, copy);
+    EXPECT_EQ(copy.over, !c.kept);
+    std::string sent;
+    for (const auto& p : w.pieces) sent += p;
+    EXPECT_EQ(copy.bytes, c.kept ? sent : "");
+  }
 }
 
 }  // namespace

@@ -154,8 +154,19 @@ class Repository : public virtual ScheduleStore, public virtual ScheduleQueue {
 };
 
 // Repository with the story lists and the SEO index.
+// A stamp of the stored data, where the store can tell one cheaply.
+struct DataStamp {
+  // Equal values had no commit of any writer between them.
+  uint64_t Value = 0;
+  // The data changed just before: what is built on it now would most
+  // likely be out of date before anyone asks for it again.
+  bool Moved = false;
+};
+
 class ListingRepository : public virtual Repository, public virtual SEOIndex {
  public:
+  // Nothing where the store cannot tell one without asking a server.
+  virtual std::optional<DataStamp> Stamp(const platform::context::Context& ctx) = 0;
   // Counts of stories by state for the story list.
   virtual StoryCounts CountStories(const platform::context::Context& ctx, const StoryFilters& filters) = 0;
   // Stories holding a version whose SEO status is "suggestions".

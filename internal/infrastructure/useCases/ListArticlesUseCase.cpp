@@ -55,6 +55,19 @@ std::optional<uint32_t> ListArticlesUseCase::siteIDOf(const Context& ctx, const 
   }
 }
 
+std::optional<article::DataStamp> ListArticlesUseCase::Stamp(const Context& ctx) {
+  return articleRepository_->Stamp(ctx);
+}
+
+std::string ListArticlesUseCase::Audience(const access::ContentCaller& caller) {
+  visibility vis = visibilityOf(caller);
+  // Signed in or not changes the items' keys as well.
+  std::string audience = caller.UserID != 0 ? "member" : "anonymous";
+  if (vis.onlineOnly) audience += ",online";
+  if (vis.visibleTo) audience += ",own:" + std::to_string(*vis.visibleTo);
+  return audience;
+}
+
 ArticleListPage ListArticlesUseCase::ListArticlesPage(const Context& ctx, const ArticleListQuery& q) {
   visibility vis = visibilityOf(q.Caller);
   if (seo_) seo_->RefreshStale(ctx);

@@ -89,6 +89,12 @@ class ListArticlesUseCase {
         seo_(std::move(seo)) {}
 
   ArticleListPage ListArticlesPage(const platform::context::Context& ctx, const ArticleListQuery& q);
+  // The stamp of the data a page would be read from now (see
+  // ListingRepository::Stamp); nothing where the store gives none.
+  std::optional<domain::article::DataStamp> Stamp(const platform::context::Context& ctx);
+  // Which of the callers see the same article list: the part of a caller a
+  // page of ListArticlesPage follows from.
+  static std::string Audience(const domain::access::ContentCaller& caller);
   StoryListPage ListStoriesPage(const platform::context::Context& ctx, const StoryListQuery& q);
 
  private:

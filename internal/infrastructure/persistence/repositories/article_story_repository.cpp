@@ -404,6 +404,12 @@ std::unique_ptr<ArticleListingRepository> NewArticleListingRepository(const sql:
   return std::make_unique<ArticleListingRepository>(db);
 }
 
+std::optional<article::DataStamp> ArticleListingRepository::Stamp(const platform::context::Context& ctx) {
+  auto stamp = db().WithContext(ctx).Stamp();
+  if (!stamp) return std::nullopt;
+  return article::DataStamp{stamp->value, stamp->moved};
+}
+
 article::StoryCounts ArticleListingRepository::CountStories(const platform::context::Context& ctx,
                                                             const article::StoryFilters& filters) {
   const sql::DB db = this->db().WithContext(ctx);

@@ -82,6 +82,8 @@ class ArticleListingRepository final : public ArticleRepository, public virtual 
  public:
   explicit ArticleListingRepository(sql::DB db) : ArticleRepository(std::move(db)) {}
 
+  std::optional<domain::article::DataStamp> Stamp(const platform::context::Context& ctx) override;
+
   domain::article::StoryCounts CountStories(const platform::context::Context& ctx,
                                             const domain::article::StoryFilters& filters) override;
   int64_t CountSuggestedStories(const platform::context::Context& ctx,

@@ -170,9 +170,10 @@ class DB {
                                                     std::initializer_list<Value> args = {}) const;
   // A stamp for what a caller builds from the data read after it (a whole
   // answer, say): a later call that gives the same value had no commit of
-  // any connection or process between the two calls; a commit may also move
-  // it when nothing changed. Only on SQLite, which tells a change without
-  // asking a server, and outside a transaction; elsewhere nothing.
+  // any connection or process between the two calls. The value may move
+  // more often than the data does, never less. Only on SQLite, which tells
+  // a change without asking a server, and outside a transaction; elsewhere
+  // nothing.
   std::optional<ChangeStamp> Stamp() const;
   // Rows fetched from the server one at a time rather than all at once (for
   // dumps). The connection can run nothing else until the rows are closed.

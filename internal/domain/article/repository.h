@@ -153,7 +153,6 @@ class Repository : public virtual ScheduleStore, public virtual ScheduleQueue {
   virtual Article UpdateIsOnline(const platform::context::Context& ctx, uint32_t id, bool online, Time at) = 0;
 };
 
-// Repository with the story lists and the SEO index.
 // A stamp of the stored data, where the store can tell one cheaply.
 struct DataStamp {
   // Equal values had no commit of any writer between them.
@@ -163,6 +162,7 @@ struct DataStamp {
   bool Moved = false;
 };
 
+// Repository with the story lists and the SEO index.
 class ListingRepository : public virtual Repository, public virtual SEOIndex {
  public:
   // Nothing where the store cannot tell one without asking a server.

@@ -92,11 +92,12 @@ ProcessResult RunProcess(const std::string& binary, const ProcessOptions& option
 // The port a child server started with PORT=0 bound: waits for its
 // listening line ("... listening on :PORT, public URL ...") on standard
 // error. 0 when the child ended or the limit passed without one.
-// A loopback TCP port that was free a moment ago, for a child server whose
-// settings must name its own address before it starts (a relying party's
-// origin, a public URL checked against request origins). Another process
-// may take it in between; every other server test binds port 0 and reads
-// the port with ListeningPort.
+// A TCP port that was free a moment ago, for a child server whose settings
+// must name its own address before it starts (a relying party's origin, a
+// public URL checked against request origins). It lies below the kernel's
+// range for binds of port 0, so none of the servers that every other test
+// starts on port 0 (reading it back with ListeningPort) can take it before
+// the child binds it.
 int FreePort();
 
 int ListeningPort(Process& server, std::optional<std::chrono::milliseconds> limit = std::nullopt);

@@ -7,15 +7,30 @@ import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+// A port that was free a moment ago, for a server that must name its own
+// origin before it starts. It lies below the kernel's range for binds of
+// port 0, so none of the servers the other tests start on port 0 can take it
+// before this one binds it.
+export async function freePort() {
+  let low = 32768;
+  try {
+    low = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || low;
+  } catch {
+    // Linux's default range, then.
+  }
+  const first = Math.max(1024, low - 12288);
+  if (first >= low) throw new Error("no ports below the kernel's range for port 0");
+  const isFree = (port) =>
+    new Promise((resolve) => {
+      const srv = net.createServer();
+      srv.once("error", () => resolve(false));
+      srv.listen(port, "0.0.0.0", () => srv.close(() => resolve(true)));
     });
-  });
+  for (let tries = 0; tries < 200; tries++) {
+    const port = first + Math.floor(Math.random() * (low - first));
+    if (await isFree(port)) return port;
+  }
+  throw new Error("no free port below the kernel's range for port 0");
 }
 
 export function env(name) {

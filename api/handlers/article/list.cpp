@@ -155,6 +155,27 @@ struct storyListResponse {
 }  // namespace
 
 void Handler::ListArticles(http::ResponseWriter& w, http::Request& r) const {
+  auto caller = CallerOf(r);
+  // A page asked for again while nothing was committed is the page sent
+  // before. The stamp is taken before anything of the page is read; a page
+  // is kept only for a query that was read and checked, so the same query
+  // needs no second reading.
+  std::optional<article::DataStamp> stamp;
+  std::string key;
+  try {
+    stamp = listUseCase->Stamp(r.Context());
+  } catch (...) {
+    // Then the page is read as without a stamp, and a query at fault still
+    // hears of it before a failing database does.
+    stamp.reset();
+  }
+  if (stamp) {
+    key = useCases::ListArticlesUseCase::Audience(caller) + "?" + r.RawQuery;
+    if (auto kept = listAnswers->Find(key, stamp->Value)) {
+      w.Write(*kept);
+      return;
+    }
+  }
   auto format = parseBodyFormat(w, r);
   if (!format) return;
   auto q = readListQuery(r);
@@ -162,7 +183,6 @@ void Handler::ListArticles(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::BadBody, 400);
     return;
   }
-  auto caller = CallerOf(r);
   if (q->Group && caller.UserID == 0) {
     http::Error(w, response::BadBody, 400);
     return;
@@ -185,20 +205,8 @@ void Handler::ListArticles(http::ResponseWriter& w, http::Request& r) const {
     listStories(w, r, query);
     return;
   }
-  // A page asked for again while nothing was committed is the page sent
-  // before: the stamp is taken before anything of the page is read.
-  std::optional<article::DataStamp> stamp;
-  std::string key;
   useCases::ArticleListPage page;
   try {
-    stamp = listUseCase->Stamp(r.Context());
-    if (stamp) {
-      key = useCases::ListArticlesUseCase::Audience(caller) + "?" + r.RawQuery;
-      if (auto kept = listAnswers->Find(key, stamp->Value)) {
-        w.Write(*kept);
-        return;
-      }
-    }
     page = listUseCase->ListArticlesPage(r.Context(), query);
   } catch (...) {
     http::Error(w, kListFailed, 500);

@@ -61,6 +61,7 @@ struct Server {
     o.cwd = dir.path();
     o.timeout = kLimit;
     proc = std::make_unique<Process>(KESTRUNE_BINARY, o);
+    port = testsupport::ListeningPort(*proc);
   }
 
   httptest::Response Do(std::string_view method, std::string_view target, std::string headers = {},
@@ -125,7 +126,6 @@ TEST_P(ArticlesFlow, EditorsManageArticlesEndToEnd) {
   if (!mail) GTEST_SKIP() << "no mail test server (scripts/test-services)";
   sql::testsupport::ScratchDatabase scratch(GetParam());
   Server s(*mail, scratch);
-  s.port = testsupport::ListeningPort(*s.proc);
   ASSERT_NE(s.port, 0) << s.proc->Stderr();
 
   std::string session = signUpOwner(s, *mail);
@@ -351,12 +351,10 @@ TEST_P(ArticlesFlow, ListsFollowEveryChangeMadeElsewhere) {
   if (!mail) GTEST_SKIP() << "no mail test server (scripts/test-services)";
   sql::testsupport::ScratchDatabase scratch(GetParam());
   Server a(*mail, scratch);
-  a.port = testsupport::ListeningPort(*a.proc);
   ASSERT_NE(a.port, 0) << a.proc->Stderr();
   std::string session = signUpOwner(a, *mail);
   ASSERT_FALSE(session.empty());
   Server b(*mail, scratch);
-  b.port = testsupport::ListeningPort(*b.proc);
   ASSERT_NE(b.port, 0) << b.proc->Stderr();
 
   auto create = [&](std::string title) {

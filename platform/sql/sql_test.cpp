@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/http/workerpool.h"
 #include "platform/sql/driver.h"
@@ -639,6 +640,22 @@ TEST_P(SQLTest, LockClausesPerDialect) {
   });
 }
 
+// One change to table t (n integer) of each kind that kept answers and
+// stamps must see: a statement of db's connection, another pool on the same
+// file (as another process would be), a transaction, and a delete elsewhere.
+struct Change {
+  const char* name;
+  std::function<void()> make;
+};
+std::vector<Change> EveryKindOfChange(const DB& db, const DB& other) {
+  return {
+      {"a statement of this connection", [db] { db.Exec("INSERT INTO t (n) VALUES (1)"); }},
+      {"another pool on the file", [other] { other.Exec("INSERT INTO t (n) VALUES (2)"); }},
+      {"a transaction", [db] { db.Transaction([](const DB& tx) { tx.Exec("INSERT INTO t (n) VALUES (3)"); }); }},
+      {"a delete elsewhere", [other] { other.Exec("DELETE FROM t WHERE n = 2"); }},
+  };
+}
+
 // A kept answer never outlives a change, whoever makes it: this connection
 // (one connection only, so each statement below runs on it), another pool
 // on the same file (as another process would), or a transaction.
@@ -652,16 +669,7 @@ TEST_P(SQLTest, KeptAnswersGoWithEveryChangeOfTheData) {
     auto row = db.QueryRowUntilChanged("SELECT COUNT(*) FROM t WHERE n >= ?", one);
     return row ? (*row)[0].As<int64_t>() : -1;
   };
-  struct Change {
-    const char* name;
-    std::function<void()> make;
-  };
-  const Change changes[] = {
-      {"a statement of this connection", [&] { db.Exec("INSERT INTO t (n) VALUES (1)"); }},
-      {"another pool on the file", [&] { other.Exec("INSERT INTO t (n) VALUES (2)"); }},
-      {"a transaction", [&] { db.Transaction([](const DB& tx) { tx.Exec("INSERT INTO t (n) VALUES (3)"); }); }},
-      {"a delete elsewhere", [&] { other.Exec("DELETE FROM t WHERE n = 2"); }},
-  };
+  const std::vector<Change> changes = EveryKindOfChange(db, other);
   int64_t expected = 0;
   EXPECT_EQ(count(), expected);
   for (const auto& c : changes) {
@@ -692,16 +700,7 @@ TEST_P(SQLTest, AStampStaysUntilACommitOfAnyConnectionOrProcess) {
   db.SetMaxOpenConns(1);
   DB other = scratch_->Open();
   db.Exec("CREATE TABLE t (n integer)");
-  struct Change {
-    const char* name;
-    std::function<void()> make;
-  };
-  const Change changes[] = {
-      {"a statement of this connection", [&] { db.Exec("INSERT INTO t (n) VALUES (1)"); }},
-      {"another pool on the file", [&] { other.Exec("INSERT INTO t (n) VALUES (2)"); }},
-      {"a transaction", [&] { db.Transaction([](const DB& tx) { tx.Exec("INSERT INTO t (n) VALUES (3)"); }); }},
-      {"a delete elsewhere", [&] { other.Exec("DELETE FROM t WHERE n = 2"); }},
-  };
+  const std::vector<Change> changes = EveryKindOfChange(db, other);
   ChangeStamp last = *db.Stamp();
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);

@@ -70,6 +70,9 @@ class DriverConn : public Conn {
   // Changes whenever the database may have changed since it was last read,
   // by this connection or any other; none where that is not cheap to tell.
   virtual std::optional<std::string> DataVersion() { return std::nullopt; }
+  // Moves with every commit this process makes through the driver, on any
+  // connection; zero where nothing relies on it.
+  virtual uint64_t Commits() { return 0; }
   // The statement made to answer, as its first column, the data version its
   // own rows were read at; empty where the version is not read by a
   // statement (it then costs no round trip of its own).
@@ -171,8 +174,16 @@ struct PooledConn {
   static constexpr size_t kMaxKeptBytes = 64 * 1024;
   std::unordered_map<std::string, Kept> kept;
   size_t kept_bytes = 0;
-  // SQLite: the data version at this connection's last DB::Stamp.
-  std::string stamped_version;
+  // SQLite: the data version this connection last read, with the
+  // connection scope (0 for none) and the process's commit count it was
+  // read in, and the stamp it gave (see DB::Stamp).
+  struct Look {
+    uint64_t scope = 0;
+    uint64_t commits = 0;
+    std::string version;
+    ChangeStamp stamp;
+  };
+  Look looked;
 };
 
 // A connection idle at least this long is probed before reuse; one given back

@@ -98,6 +98,7 @@ namespace {
 // What the ConnectionScopes of this thread keep.
 struct ScopeSlot {
   int depth = 0;
+  uint64_t scope = 0;  // the outermost scope's number while one is alive
   std::shared_ptr<PoolState> pool;
   std::unique_ptr<PooledConn> pc;
 
@@ -116,6 +117,9 @@ struct ScopeSlot {
   }
 };
 thread_local ScopeSlot tl_slot;
+// Numbers the outermost scopes of every thread, so that a connection's
+// look at the data version is known as one of its scope wherever it goes.
+std::atomic<uint64_t> scopes_begun{0};
 
 }  // namespace
 
@@ -677,18 +681,42 @@ std::shared_ptr<KeptRows> DB::ReadAnswer(Rows& rows, bool first_only) {
 std::optional<ChangeStamp> DB::Stamp() const {
   if (!pool_ || tx_ || pool_->dialect != Dialect::kSQLite) return std::nullopt;
   auto lease = Acquire();
+  // Within a scope the stamp of its look serves, as its version does.
+  if (!ScopeVersion(*lease) && !LookVersion(*lease)) return std::nullopt;
+  return lease->pc->looked.stamp;
+}
+
+std::optional<std::string> DB::LookVersion(detail::Lease& lease) const {
   auto& pool = *pool_;
-  // Read before the version. A commit after this read shows on every
-  // connection as a changed version at its next call, and the first such
-  // call anywhere raises the count past it; a commit before it, on this
-  // connection since its last call, shows now.
+  auto& looked = lease.pc->looked;
+  // Counted before the look: a commit after the count makes the next call
+  // look again, even if this look saw it already.
+  const uint64_t commits = lease.conn().Commits();
+  // So is the stamp. A commit after this read shows on every connection as
+  // a changed version at its next look, and the first such look anywhere
+  // raises the count past it; a commit before it, on this connection since
+  // its last look, shows now.
   const uint64_t before = pool.stamp.load();
-  std::optional<std::string> version = lease->conn().DataVersion();
+  std::optional<std::string> version = lease.conn().DataVersion();
   if (!version) return std::nullopt;
-  std::string& seen = lease->pc->stamped_version;
-  if (*version == seen) return ChangeStamp{before, false};
-  seen = std::move(*version);
-  return ChangeStamp{pool.stamp.fetch_add(1) + 1, true};
+  ChangeStamp stamp{before, false};
+  if (*version != looked.version) stamp = ChangeStamp{pool.stamp.fetch_add(1) + 1, true};
+  looked = {detail::tl_slot.scope, commits, *version, stamp};
+  return version;
+}
+
+std::optional<std::string> DB::ScopeVersion(detail::Lease& lease) const {
+  // Each look begins a read on the shared log index, and a signed-in
+  // request checks its session, account, role and grants, each a kept
+  // answer. Within one scope (one request) the first look serves the
+  // others: what another process commits meanwhile is as concurrent with
+  // the request as if it had come a moment later, and is seen from the next
+  // request on. A commit of this process, on any connection, is seen at
+  // once, so that a request reads what it wrote itself.
+  const auto& looked = lease.pc->looked;
+  const uint64_t scope = detail::tl_slot.scope;
+  if (scope == 0 || looked.scope != scope || looked.commits != lease.conn().Commits()) return std::nullopt;
+  return looked.version;
 }
 
 std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span<const Value> args,
@@ -705,13 +733,14 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
   auto& pc = *lease->pc;
   auto it = pc.kept.find(*key);
   auto& conn = lease->conn();
+  std::optional<std::string> version = ScopeVersion(*lease);
   // Once the data was found changed the version and the rows are read in
   // one read transaction: one look at the shared log index instead of two.
-  const bool together = it != pc.kept.end() && it->second.changed;
+  const bool together = !version && it != pc.kept.end() && it->second.changed;
   if (together) conn.Begin(TxOptions{.read_only = true});
   // Read before the statement: a commit in between makes the next call read
   // again instead of keeping an older answer.
-  std::optional<std::string> version = conn.DataVersion();
+  if (!version) version = LookVersion(*lease);
   if (!version) return nullptr;  // the lease ends the transaction
   if (it != pc.kept.end() && it->second.version == *version) {
     it->second.changed = false;
@@ -1051,10 +1080,15 @@ DB::Stats DB::PoolStats() const {
   return s;
 }
 
-ConnectionScope::ConnectionScope() { detail::tl_slot.depth++; }
+ConnectionScope::ConnectionScope() {
+  if (detail::tl_slot.depth++ == 0) detail::tl_slot.scope = detail::scopes_begun.fetch_add(1) + 1;
+}
 
 ConnectionScope::~ConnectionScope() {
-  if (--detail::tl_slot.depth == 0) detail::tl_slot.GiveBack();
+  if (--detail::tl_slot.depth == 0) {
+    detail::tl_slot.scope = 0;
+    detail::tl_slot.GiveBack();
+  }
 }
 
 void DB::Close() const {

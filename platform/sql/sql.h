@@ -119,7 +119,7 @@ struct KeptRows {
 // See DB::Stamp.
 struct ChangeStamp {
   uint64_t value = 0;
-  // The data had changed since the last stamp taken on the same connection:
+  // The data had changed since the connection last read its version:
   // while writers write, an answer kept under this stamp would most likely
   // be dropped unread.
   bool moved = false;
@@ -159,7 +159,9 @@ class DB {
   // transaction, the answers of the last few such statements are kept (on
   // SQLite by each connection, on PostgreSQL by the pool) until a commit of
   // any connection or process may have changed the data. Elsewhere it is
-  // QueryRow.
+  // QueryRow. Within one ConnectionScope a change made by another process
+  // after the scope's first such call is seen from the next scope on, one
+  // made by this process at once.
   std::optional<Row> QueryRowUntilChanged(std::string_view query, std::span<const Value> args) const;
   std::optional<Row> QueryRowUntilChanged(std::string_view query, std::initializer_list<Value> args = {}) const;
   // Every row of such a statement, kept the same way but only on SQLite,
@@ -173,7 +175,8 @@ class DB {
   // any connection or process between the two calls. The value may move
   // more often than the data does, never less. Only on SQLite, which tells
   // a change without asking a server, and outside a transaction; elsewhere
-  // nothing.
+  // nothing. Within one ConnectionScope the stamp holds as the kept answers
+  // do (see QueryRowUntilChanged).
   std::optional<ChangeStamp> Stamp() const;
   // Rows fetched from the server one at a time rather than all at once (for
   // dumps). The connection can run nothing else until the rows are closed.
@@ -247,6 +250,11 @@ class DB {
                                              std::string_view query, std::span<const Value> args) const;
   // The rows of a result, all of them or the first.
   static std::shared_ptr<KeptRows> ReadAnswer(Rows& rows, bool first_only);
+  // SQLite: the data version as the database tells it now, and as this
+  // connection scope read it last, while that still holds (see
+  // QueryRowUntilChanged).
+  std::optional<std::string> LookVersion(detail::Lease& lease) const;
+  std::optional<std::string> ScopeVersion(detail::Lease& lease) const;
   void TakeLaneFor(detail::Lease& lease, std::string_view query) const;
   // Query on a lease the caller holds already.
   Rows QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, std::span<const Value> args) const;

@@ -1,6 +1,7 @@
 #include "platform/sql/sql.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -715,6 +716,73 @@ TEST_P(SQLTest, AStampStaysUntilACommitOfAnyConnectionOrProcess) {
   }
   db.Transaction([&](const DB& tx) { EXPECT_FALSE(tx.Stamp()) << "a transaction has no stamp"; });
   other.Close();
+}
+
+// A request (one connection scope) checks its kept answers and its stamp
+// once against the data version: a commit of another process after that is
+// seen from the next scope on, one of this process at once, whichever
+// connection made it. On a server every change is seen at once.
+TEST_P(SQLTest, InAConnectionScopeKeptAnswersSeeThisProcessAtOnceAndOthersFromTheNextScope) {
+  const bool sqlite = GetParam() == Dialect::kSQLite;
+  db_.Exec("CREATE TABLE t (n integer)");
+  DB pool = scratch_->Open();
+  // Another process: a handle of its own on the file, outside this
+  // process's driver. On a server, another pool.
+  sqlite3* process = nullptr;
+  if (sqlite) {
+    ASSERT_EQ(sqlite3_open(scratch_->name().c_str(), &process), SQLITE_OK);
+  }
+  auto elsewhere = [&] {
+    if (sqlite) {
+      ASSERT_EQ(sqlite3_exec(process, "INSERT INTO t (n) VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+    } else {
+      pool.Exec("INSERT INTO t (n) VALUES (1)");
+    }
+  };
+  auto count = [&] {
+    auto row = db_.QueryRowUntilChanged("SELECT COUNT(*) FROM t");
+    return row ? (*row)[0].As<int64_t>() : -1;
+  };
+  auto stamp = [&] { return sqlite ? db_.Stamp()->value : 0; };
+  uint64_t last_stamp = 0;
+  {
+    ConnectionScope scope;
+    int64_t seen = count();
+    last_stamp = stamp();
+    struct Step {
+      const char* name;
+      std::function<void()> make;
+      bool shown;  // the scope's next answer counts it
+    };
+    const Step steps[] = {
+        {"another process", elsewhere, !sqlite},
+        {"a statement of this connection", [&] { db_.Exec("INSERT INTO t (n) VALUES (2)"); }, true},
+        {"another process again", elsewhere, !sqlite},
+        {"another pool of this process", [&] { pool.Exec("INSERT INTO t (n) VALUES (3)"); }, true},
+        {"a transaction", [&] { db_.Transaction([](const DB& tx) { tx.Exec("INSERT INTO t (n) VALUES (4)"); }); },
+         true},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      step.make();
+      const int64_t all = Count(pool, "t");
+      if (step.shown) seen = all;
+      EXPECT_EQ(count(), seen);
+      EXPECT_EQ(Count(db_, "t"), all) << "a statement that is not kept reads the data";
+      if (sqlite) {
+        EXPECT_EQ(stamp() != last_stamp, step.shown) << "the stamp";
+        last_stamp = stamp();
+      }
+    }
+    elsewhere();
+  }
+  ConnectionScope next;
+  if (sqlite) {
+    EXPECT_NE(stamp(), last_stamp);
+  }
+  EXPECT_EQ(count(), Count(pool, "t"));
+  if (process) sqlite3_close(process);
+  pool.Close();
 }
 
 // Across the pool's connections: readers take a stamp and count the rows,

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <mutex>
@@ -14,6 +15,15 @@
 namespace kestrune::platform::sql::detail {
 
 namespace {
+
+// Every commit of every connection this process opened; see
+// DriverConn::Commits.
+std::atomic<uint64_t> commits_made{0};
+
+int CountCommit(void*) {
+  commits_made.fetch_add(1);
+  return 0;  // the commit goes ahead
+}
 
 struct Prepared {
   sqlite3_stmt* stmt = nullptr;
@@ -75,6 +85,8 @@ class SQLiteConn final : public DriverConn {
     sqlite3_finalize(version_);
     sqlite3_close_v2(db_);
   }
+
+  uint64_t Commits() override { return commits_made.load(); }
 
   // PRAGMA data_version sees the commits of other connections and
   // processes, the count of changes those of this one.
@@ -497,6 +509,7 @@ Connector SQLiteConnector(const SQLiteOptions& options, std::string secret,
     sqlite3_extended_result_codes(db, 1);
     if (options.busy_timeout.count() > 0) sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
     auto conn = std::make_unique<SQLiteConn>(db, secret);
+    sqlite3_commit_hook(db, &CountCommit, nullptr);
     if (options.write_ahead_log) {
       // Answers the mode now in force: "wal", or "memory" for a database
       // that has no file.

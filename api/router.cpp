@@ -26,6 +26,7 @@
 #include "api/handlers/webhook/webhook.h"
 #include "api/middleware/security.h"
 #include "api/middleware/text.h"
+#include "api/pkg/keptanswers/keptanswers.h"
 #include "api/site_routers.h"
 #include "api/system_router.h"
 #include "internal/infrastructure/llmdocs/llmdocs.h"
@@ -76,6 +77,10 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
 
   r.Get("/", http::Immediate(GetHelloWorld));
 
+  // Article answers as they were sent, one bound for the signed-in and the
+  // public reads.
+  auto keptAnswers = std::make_shared<pkg::keptanswers::KeptAnswers>();
+
   // The article and story routers sit behind one token verifier. Every
   // other sub-router decodes the token in its own chains where it needs one.
   r.Group([&](http::Router& verified) {
@@ -100,6 +105,7 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
         .RestoreVersionUseCase = useCases.RestoreVersionUseCase,
         .ResolveArticleSEOUseCase = useCases.ResolveArticleSEOUseCase,
         .CheckArticleSEOUseCase = useCases.CheckArticleSEOUseCase,
+        .KeptAnswers = keptAnswers,
     };
     verified.Mount("/article", handlers::article::NewArticleRouter(articles, settings.TrustedProxies));
     verified.Mount("/story",
@@ -112,8 +118,9 @@ http::Router InitBackendRoutes(UseCases& useCases, const infrastructure::config:
 
   // The other sub-routers, each mounted in its place in this order:
   int maxAttempts = static_cast<int>(std::min<int64_t>(settings.AuthRateLimit.MaxAttempts, INT_MAX));
-  r.Mount("/public", handlers::article::NewPublicRouter(useCases.ResolvePublicArticleUseCase,
-                                                        useCases.publicReadLimit(settings.TrustedProxies)));
+  r.Mount("/public",
+          handlers::article::NewPublicRouter(useCases.ResolvePublicArticleUseCase, useCases.ListArticlesUseCase,
+                                             keptAnswers, useCases.publicReadLimit(settings.TrustedProxies)));
   r.Mount("/user",
           handlers::user::NewUserRouter(
               handlers::user::UserRoutes{

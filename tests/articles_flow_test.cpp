@@ -341,11 +341,11 @@ TEST_P(ArticlesFlow, EditorsManageArticlesEndToEnd) {
   db.Close();
 }
 
-// A page of the list asked for again is never older than the data, whoever
-// changed it: another server process on the same database, a writer with no
-// server at all, or a sign-out in another process, after which the same
-// cookie only gets what anyone gets.
-TEST_P(ArticlesFlow, ListsFollowEveryChangeMadeElsewhere) {
+// A page of the list or one version asked for again is never older than the
+// data, whoever changed it: another server process on the same database, a
+// writer with no server at all, or a sign-out in another process, after
+// which the same cookie only gets what anyone gets.
+TEST_P(ArticlesFlow, ListsAndVersionsFollowEveryChangeMadeElsewhere) {
   KESTRUNE_REQUIRE_DIALECT(GetParam());
   auto mail = MailServer::FromEnv();
   if (!mail) GTEST_SKIP() << "no mail test server (scripts/test-services)";
@@ -356,6 +356,11 @@ TEST_P(ArticlesFlow, ListsFollowEveryChangeMadeElsewhere) {
   ASSERT_FALSE(session.empty());
   Server b(*mail, scratch);
   ASSERT_NE(b.port, 0) << b.proc->Stderr();
+  // The default site in en, so that its online versions have a public address.
+  sql::DB db = scratch.Open();
+  auto ctx = platform::context::Background();
+  repos::NewLocalizationRepository(db)->Replace(ctx, repos::NewSiteRepository(db)->GetDefault(ctx).ID,
+                                                {row("en", true, true)});
 
   auto create = [&](std::string title) {
     auto r = a.Do("POST", "/v1/article/", session, jsonOf({{"title", title}, {"body", "<p>text</p>"}}));
@@ -375,6 +380,16 @@ TEST_P(ArticlesFlow, ListsFollowEveryChangeMadeElsewhere) {
     std::sort(out.begin(), out.end());
     return out;
   };
+  // One version: its title and what the caller may do with it, or the
+  // status of a failed answer.
+  auto version = [&](const std::string& id, std::string headers) {
+    auto r = a.Do("GET", "/v1/article/" + id, headers);
+    if (r.Status != 200) return std::to_string(r.Status);
+    const json::Value answer = json::Parse(r.Body);
+    std::string out = answer.Find("title")->AsString();
+    for (const auto& c : answer.Find("capabilities")->AsArray()) out += " " + c.AsString();
+    return out;
+  };
   using Titles = std::vector<std::string>;
   const Titles everything{"Draft piece", "Online piece"};
   // Asked twice by each, in both orders: the owner's page is not anyone's.
@@ -383,6 +398,23 @@ TEST_P(ArticlesFlow, ListsFollowEveryChangeMadeElsewhere) {
   EXPECT_EQ(titles(""), Titles{"Online piece"});
   EXPECT_EQ(titles(""), Titles{"Online piece"});
   EXPECT_EQ(titles(session), everything);
+  // And the public read of the online piece.
+  const json::Value shown = json::Parse(a.Do("GET", "/v1/article/" + online, session).Body);
+  const std::string address = "/v1/public/site/default/lang/" + shown.Find("lang")->AsString() + "/article/" +
+                              shown.Find("slug")->AsString() + "?format=html";
+  auto publicTitle = [&] {
+    auto r = a.Do("GET", address, "");
+    return r.Status == 200 ? json::Parse(r.Body).Find("title")->AsString() : std::to_string(r.Status);
+  };
+  const std::string owned = "Online piece read edit publish schedule delete create_translation";
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(publicTitle(), "Online piece");
+    EXPECT_EQ(version(online, session), owned);
+    EXPECT_EQ(version(online, ""), "Online piece read");
+    EXPECT_EQ(version(draft, ""), "404");
+    EXPECT_EQ(version(draft, session), "Draft piece read edit publish schedule delete create_translation");
+  }
 
   // The other process renames the draft and takes the online piece down.
   auto renamed = b.Do("PATCH", "/v1/article/" + draft, session, jsonOf({{"title", "Renamed draft"}}));
@@ -390,15 +422,19 @@ TEST_P(ArticlesFlow, ListsFollowEveryChangeMadeElsewhere) {
   ASSERT_EQ(b.Do("PATCH", "/v1/article/" + online + "/unpublish", session).Status, 200);
   EXPECT_EQ(titles(session), (Titles{"Online piece", "Renamed draft"}));
   EXPECT_EQ(titles(""), Titles{});
+  EXPECT_EQ(version(draft, session), "Renamed draft read edit publish schedule delete create_translation");
+  EXPECT_EQ(version(online, ""), "404");
+  EXPECT_EQ(publicTitle(), "404");
 
   // A writer with no server.
-  sql::DB db = scratch.Open();
   db.Exec("UPDATE articles SET title = ? WHERE id = ?", {std::string("Changed by hand"), std::stoi(online)});
   EXPECT_EQ(titles(session), (Titles{"Changed by hand", "Renamed draft"}));
+  EXPECT_EQ(version(online, session).substr(0, 16), "Changed by hand ");
 
   // Signed out in the other process: the cookie no longer shows the drafts.
   ASSERT_EQ(b.Do("POST", "/v1/auth/logout", session).Status, 200);
   EXPECT_EQ(titles(session), Titles{});
+  EXPECT_EQ(version(draft, session), "404");
   db.Close();
 }
 

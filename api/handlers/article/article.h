@@ -47,9 +47,9 @@ struct Handler {
   std::shared_ptr<useCases::UpdateArticleUseCase> updateUseCase;
   std::shared_ptr<useCases::CreateTranslationUseCase> translationUseCase;
   std::shared_ptr<useCases::DescribeArticleUseCase> describeUseCase;
-  // Pages of the version list as they were sent, while the data stays as
-  // it was.
-  std::shared_ptr<pkg::keptanswers::KeptAnswers> listAnswers = std::make_shared<pkg::keptanswers::KeptAnswers>();
+  // Pages of the version list and single versions as they were sent, while
+  // the data stays as it was.
+  std::shared_ptr<pkg::keptanswers::KeptAnswers> keptAnswers = std::make_shared<pkg::keptanswers::KeptAnswers>();
 
   // GET /: 200 with one page of versions, or of stories with group=story.
   void ListArticles(http::ResponseWriter& w, http::Request& r) const;
@@ -88,6 +88,10 @@ struct SEOHandler {
 // The public reads of published versions, for anyone.
 struct PublicHandler {
   std::shared_ptr<useCases::ResolvePublicArticleUseCase> resolveUseCase;
+  // For the data's stamp only.
+  std::shared_ptr<useCases::ListArticlesUseCase> listUseCase;
+  // Answers as they were sent, while the data stays as it was.
+  std::shared_ptr<pkg::keptanswers::KeptAnswers> keptAnswers = std::make_shared<pkg::keptanswers::KeptAnswers>();
 
   // GET /site/{key}/lang/{lang}/article/{slug}: 200 with the version and
   // its alternates.
@@ -142,6 +146,9 @@ struct ArticleRoutes {
   // The SEO routes.
   std::shared_ptr<useCases::ResolveArticleSEOUseCase> ResolveArticleSEOUseCase;
   std::shared_ptr<useCases::CheckArticleSEOUseCase> CheckArticleSEOUseCase;
+  // Answers kept while the data stays as it was, shared with the public
+  // reads.
+  std::shared_ptr<pkg::keptanswers::KeptAnswers> KeptAnswers = std::make_shared<pkg::keptanswers::KeptAnswers>();
 };
 
 // Mounted at /article below the token verifier. Reading admits anonymous
@@ -151,7 +158,9 @@ http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::st
 
 // Mounted at /public with no token, no key and no audit origin; publicReadLimit
 // is the shared per-address budget of every public read.
+// list gives the data's stamp that kept answers (in kept) are kept under.
 http::Router NewPublicRouter(std::shared_ptr<useCases::ResolvePublicArticleUseCase> resolve,
-                             http::Middleware publicReadLimit);
+                             std::shared_ptr<useCases::ListArticlesUseCase> list,
+                             std::shared_ptr<pkg::keptanswers::KeptAnswers> kept, http::Middleware publicReadLimit);
 
 }  // namespace kestrune::api::handlers::article

@@ -166,6 +166,14 @@ void logLine(std::string_view line) { platform::log::Println(line); }
 
 }  // namespace
 
+std::optional<article::DataStamp> dataStamp(useCases::ListArticlesUseCase& list, const http::Request& r) {
+  try {
+    return list.Stamp(r.Context());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::optional<json::Value> readObjectBody(http::Request& r) {
   std::string raw;
   try {
@@ -256,29 +264,50 @@ void writeArticleErrorResponse(http::ResponseWriter& w, const errors::Error& err
   if (!writeKnownArticleError(w, err)) http::Error(w, response::InternalError, 500);
 }
 
-void writeArticleResponse(http::ResponseWriter& w, http::Request& r, useCases::DescribeArticleUseCase& describe,
-                          int status, const article::BodyFormat& format, const LogFunc& log,
-                          const article::Article& version) {
+std::optional<std::string> articleAnswer(http::ResponseWriter& w, http::Request& r,
+                                         useCases::DescribeArticleUseCase& describe, const article::BodyFormat& format,
+                                         const article::Article& version) {
   auto caller = CallerOf(r);
   useCases::ArticleDescription d;
   try {
     d = describe.Describe(r.Context(), caller, version);
   } catch (...) {
     http::Error(w, response::InternalError, 500);
-    return;
+    return std::nullopt;
   }
-  std::string body;
   try {
-    body = encodeArticle(format, caller, version, d);
+    return encodeArticle(format, caller, version, d);
   } catch (...) {
     http::Error(w, response::EncodeFailed, 500);
-    return;
+    return std::nullopt;
   }
+}
+
+void writeArticleResponse(http::ResponseWriter& w, http::Request& r, useCases::DescribeArticleUseCase& describe,
+                          int status, const article::BodyFormat& format, const LogFunc& log,
+                          const article::Article& version) {
+  auto body = articleAnswer(w, r, describe, format, version);
+  if (!body) return;
   if (status != 200) w.WriteHeader(status);
-  if (auto err = w.Write(body)) log("Failed to write response: " + err.Text());
+  if (auto err = w.Write(*body)) log("Failed to write response: " + err.Text());
 }
 
 void Handler::GetArticle(http::ResponseWriter& w, http::Request& r) const {
+  // The same version asked for again by the same caller while nothing was
+  // committed is the answer sent before, as for the list: the answer
+  // follows from the stored data and the caller, whose session, account
+  // and grants were checked on the way here.
+  std::optional<article::DataStamp> stamp = dataStamp(*listUseCase, r);
+  std::string key;
+  if (stamp) {
+    const auto caller = CallerOf(r);
+    key = "version " + std::to_string(caller.UserID) + "," + std::to_string(caller.APIKeyID) + " " +
+          http::URLParam(r, "id") + "?" + r.RawQuery;
+    if (auto kept = keptAnswers->Find(key, stamp->Value)) {
+      w.Write(*kept);
+      return;
+    }
+  }
   auto target = idAndFormat(w, r);
   if (!target) return;
   const auto& [id, format] = *target;
@@ -289,7 +318,12 @@ void Handler::GetArticle(http::ResponseWriter& w, http::Request& r) const {
     writeArticleErrorResponse(w, errors::FromCurrentException());
     return;
   }
-  writeArticleResponse(w, r, *describeUseCase, 200, format, printWriteFailure, v);
+  auto body = articleAnswer(w, r, *describeUseCase, format, v);
+  if (!body) return;
+  if (auto err = w.Write(*body)) printWriteFailure("Failed to write response: " + err.Text());
+  if (stamp && !stamp->Moved && body->size() <= pkg::keptanswers::KeptAnswers::kMaxAnswer) {
+    keptAnswers->Keep(key, stamp->Value, std::move(*body));
+  }
 }
 
 void Handler::PostArticle(http::ResponseWriter& w, http::Request& r) const {

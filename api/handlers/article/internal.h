@@ -26,6 +26,12 @@ std::optional<int> countKnownFields(const json::Object& raw, std::span<const std
 // false for any other value.
 bool readImageID(const json::Value& doc, std::string_view key, domain::article::Nullable<uint32_t>& out);
 
+// The stamp of the whole database that kept answers are kept under
+// (SQLite only); nothing when it cannot be read, and the answer is then read
+// as without one, so that a request at fault still hears of it before a
+// failing database does.
+std::optional<domain::article::DataStamp> dataStamp(useCases::ListArticlesUseCase& list, const http::Request& r);
+
 // The whole request body as one JSON object; nothing when it cannot be read,
 // does not parse (anything after the object included) or is not an object.
 std::optional<json::Value> readObjectBody(http::Request& r);

@@ -160,18 +160,11 @@ void Handler::ListArticles(http::ResponseWriter& w, http::Request& r) const {
   // before. The stamp is taken before anything of the page is read; a page
   // is kept only for a query that was read and checked, so the same query
   // needs no second reading.
-  std::optional<article::DataStamp> stamp;
+  std::optional<article::DataStamp> stamp = dataStamp(*listUseCase, r);
   std::string key;
-  try {
-    stamp = listUseCase->Stamp(r.Context());
-  } catch (...) {
-    // Then the page is read as without a stamp, and a query at fault still
-    // hears of it before a failing database does.
-    stamp.reset();
-  }
   if (stamp) {
-    key = useCases::ListArticlesUseCase::Audience(caller) + "?" + r.RawQuery;
-    if (auto kept = listAnswers->Find(key, stamp->Value)) {
+    key = "list " + useCases::ListArticlesUseCase::Audience(caller) + "?" + r.RawQuery;
+    if (auto kept = keptAnswers->Find(key, stamp->Value)) {
       w.Write(*kept);
       return;
     }
@@ -220,7 +213,7 @@ void Handler::ListArticles(http::ResponseWriter& w, http::Request& r) const {
   response::detail::Copy copy;
   copy.max = pkg::keptanswers::KeptAnswers::kMaxAnswer;
   response::WriteJSONCopying(w, 200, answer, copy);
-  if (!copy.over) listAnswers->Keep(key, stamp->Value, std::move(copy.bytes));
+  if (!copy.over) keptAnswers->Keep(key, stamp->Value, std::move(copy.bytes));
 }
 
 void Handler::listStories(http::ResponseWriter& w, http::Request& r, const useCases::StoryListQuery& q) const {

@@ -32,9 +32,11 @@ void writePublicError(http::ResponseWriter& w, const errors::Error& err) {
   if (!response::WriteFirstMatch(w, err, publicReadErrors())) http::Error(w, response::InternalError, 500);
 }
 
-// The article answer of an anonymous read, then the route's own keys.
-void write(http::ResponseWriter& w, const article::BodyFormat& format, const useCases::PublicArticle& a,
-           const std::optional<std::pair<std::string, bool>>& story) {
+// The article answer of an anonymous read, then the route's own keys; the
+// body as sent, or nothing when an error was sent instead.
+std::optional<std::string> write(http::ResponseWriter& w, const article::BodyFormat& format,
+                                 const useCases::PublicArticle& a,
+                                 const std::optional<std::pair<std::string, bool>>& story) {
   std::string body;
   try {
     json::Writer jw;
@@ -52,14 +54,27 @@ void write(http::ResponseWriter& w, const article::BodyFormat& format, const use
     body = jw.Take();
   } catch (...) {
     http::Error(w, response::EncodeFailed, 500);
-    return;
+    return std::nullopt;
   }
   if (auto err = w.Write(body)) platform::log::Println("Failed to write response: " + err.Text());
+  return body;
 }
 
 }  // namespace
 
 void PublicHandler::Lookup(http::ResponseWriter& w, http::Request& r) const {
+  // A version asked for again while nothing was committed is the answer
+  // sent before: it follows from the stored data and the address alone.
+  std::optional<article::DataStamp> stamp = dataStamp(*listUseCase, r);
+  std::string key;
+  if (stamp) {
+    key = "public " + http::URLParam(r, "key") + "/" + http::URLParam(r, "lang") + "/" + http::URLParam(r, "slug") +
+          "?" + r.RawQuery;
+    if (auto kept = keptAnswers->Find(key, stamp->Value)) {
+      w.Write(*kept);
+      return;
+    }
+  }
   auto format = parseBodyFormat(w, r);
   if (!format) return;
   useCases::PublicArticle a;
@@ -70,7 +85,10 @@ void PublicHandler::Lookup(http::ResponseWriter& w, http::Request& r) const {
     writePublicError(w, errors::FromCurrentException());
     return;
   }
-  write(w, *format, a, std::nullopt);
+  auto body = write(w, *format, a, std::nullopt);
+  if (body && stamp && !stamp->Moved && body->size() <= pkg::keptanswers::KeptAnswers::kMaxAnswer) {
+    keptAnswers->Keep(key, stamp->Value, std::move(*body));
+  }
 }
 
 void PublicHandler::Story(http::ResponseWriter& w, http::Request& r) const {
@@ -102,8 +120,9 @@ void PublicHandler::Story(http::ResponseWriter& w, http::Request& r) const {
 }
 
 http::Router NewPublicRouter(std::shared_ptr<useCases::ResolvePublicArticleUseCase> resolve,
-                             http::Middleware publicReadLimit) {
-  auto h = std::make_shared<const PublicHandler>(PublicHandler{std::move(resolve)});
+                             std::shared_ptr<useCases::ListArticlesUseCase> list,
+                             std::shared_ptr<pkg::keptanswers::KeptAnswers> kept, http::Middleware publicReadLimit) {
+  auto h = std::make_shared<const PublicHandler>(PublicHandler{std::move(resolve), std::move(list), std::move(kept)});
   http::Router r;
   // Router-wide: a request to a path with no route still spends the budget.
   r.Use(publicReadLimit);

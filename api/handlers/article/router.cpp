@@ -13,7 +13,7 @@ namespace middleware = api::middleware;
 http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::string>& trustedProxies) {
   auto h = std::make_shared<const Handler>(
       Handler{uc.CreateArticleUseCase, uc.GetArticleUseCase, uc.ListArticlesUseCase, uc.DeleteArticleUseCase,
-              uc.UpdateArticleUseCase, uc.CreateTranslationUseCase, uc.DescribeArticleUseCase});
+              uc.UpdateArticleUseCase, uc.CreateTranslationUseCase, uc.DescribeArticleUseCase, uc.KeptAnswers});
   auto schedules = std::make_shared<const ScheduleHandler>(ScheduleHandler{
       uc.ScheduleArticleUseCase, uc.CancelScheduleUseCase, uc.RetryScheduleUseCase, uc.DescribeArticleUseCase});
   auto restores =

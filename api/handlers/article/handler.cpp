@@ -301,8 +301,8 @@ void Handler::GetArticle(http::ResponseWriter& w, http::Request& r) const {
   std::string key;
   if (stamp) {
     const auto caller = CallerOf(r);
-    key = "version " + std::to_string(caller.UserID) + "," + std::to_string(caller.APIKeyID) + " " +
-          http::URLParam(r, "id") + "?" + r.RawQuery;
+    // The target as it came, where no decoded part can pass for another.
+    key = "version " + std::to_string(caller.UserID) + "," + std::to_string(caller.APIKeyID) + " " + r.RequestURI;
     if (auto kept = keptAnswers->Find(key, stamp->Value)) {
       w.Write(*kept);
       return;

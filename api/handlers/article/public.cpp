@@ -68,8 +68,8 @@ void PublicHandler::Lookup(http::ResponseWriter& w, http::Request& r) const {
   std::optional<article::DataStamp> stamp = dataStamp(*listUseCase, r);
   std::string key;
   if (stamp) {
-    key = "public " + http::URLParam(r, "key") + "/" + http::URLParam(r, "lang") + "/" + http::URLParam(r, "slug") +
-          "?" + r.RawQuery;
+    // The target as it came, where no decoded part can pass for another.
+    key = "public " + r.RequestURI;
     if (auto kept = keptAnswers->Find(key, stamp->Value)) {
       w.Write(*kept);
       return;

@@ -731,6 +731,7 @@ TEST_P(SQLTest, InAConnectionScopeKeptAnswersSeeThisProcessAtOnceAndOthersFromTh
   sqlite3* process = nullptr;
   if (sqlite) {
     ASSERT_EQ(sqlite3_open(scratch_->name().c_str(), &process), SQLITE_OK);
+    sqlite3_busy_timeout(process, 5000);
   }
   auto elsewhere = [&] {
     if (sqlite) {

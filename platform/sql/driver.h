@@ -250,8 +250,9 @@ struct PoolState {
   // Raised by every schema change made through the pool, so connections drop
   // statements prepared against the old definitions.
   std::atomic<uint64_t> schema_generation{0};
-  // SQLite: DB::Stamp's count, raised by every call that finds the data
-  // changed on its connection since that connection's last call.
+  // SQLite: DB::Stamp's count, raised by every look at the data version
+  // that finds it changed on its connection since that connection's last
+  // look.
   std::atomic<uint64_t> stamp{1};
 
   static constexpr size_t kMaxReadings = 32;

@@ -321,9 +321,7 @@ void Handler::GetArticle(http::ResponseWriter& w, http::Request& r) const {
   auto body = articleAnswer(w, r, *describeUseCase, format, v);
   if (!body) return;
   if (auto err = w.Write(*body)) printWriteFailure("Failed to write response: " + err.Text());
-  if (stamp && !stamp->Moved && body->size() <= pkg::keptanswers::KeptAnswers::kMaxAnswer) {
-    keptAnswers->Keep(key, stamp->Value, std::move(*body));
-  }
+  if (stamp && !stamp->Moved) keptAnswers->Keep(key, stamp->Value, std::move(*body));
 }
 
 void Handler::PostArticle(http::ResponseWriter& w, http::Request& r) const {

@@ -86,9 +86,7 @@ void PublicHandler::Lookup(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   auto body = write(w, *format, a, std::nullopt);
-  if (body && stamp && !stamp->Moved && body->size() <= pkg::keptanswers::KeptAnswers::kMaxAnswer) {
-    keptAnswers->Keep(key, stamp->Value, std::move(*body));
-  }
+  if (body && stamp && !stamp->Moved) keptAnswers->Keep(key, stamp->Value, std::move(*body));
 }
 
 void PublicHandler::Story(http::ResponseWriter& w, http::Request& r) const {

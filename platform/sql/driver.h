@@ -70,6 +70,10 @@ class DriverConn : public Conn {
   // Changes whenever the database may have changed since it was last read,
   // by this connection or any other; none where that is not cheap to tell.
   virtual std::optional<std::string> DataVersion() { return std::nullopt; }
+  // Whether a version DataVersion gave names a state of the whole
+  // database, the same on every connection at once, rather than what this
+  // connection last saw (and costs no statement to read).
+  virtual bool SharedVersion(std::string_view) { return false; }
   // Moves with every commit this process makes through the driver, on any
   // connection; zero where nothing relies on it.
   virtual uint64_t Commits() { return 0; }
@@ -250,10 +254,16 @@ struct PoolState {
   // Raised by every schema change made through the pool, so connections drop
   // statements prepared against the old definitions.
   std::atomic<uint64_t> schema_generation{0};
-  // SQLite: DB::Stamp's count, raised by every look at the data version
-  // that finds it changed on its connection since that connection's last
-  // look.
+  // SQLite: DB::Stamp's count. A look at a version of the whole database
+  // raises it when the version is not the one the last such look found; a
+  // look at a connection's own version, when it changed since that
+  // connection's last look (or always, once looks of the first kind were
+  // made: their stamps do not follow the connections').
   std::atomic<uint64_t> stamp{1};
+  std::mutex look_mu;
+  std::string shared_version;  // under look_mu
+  uint64_t shared_stamp = 0;   // under look_mu
+  std::atomic<bool> shared_looks{false};
 
   static constexpr size_t kMaxReadings = 32;
   std::mutex readings_mu;

@@ -700,7 +700,23 @@ std::optional<std::string> DB::LookVersion(detail::Lease& lease) const {
   std::optional<std::string> version = lease.conn().DataVersion();
   if (!version) return std::nullopt;
   ChangeStamp stamp{before, false};
-  if (*version != looked.version) stamp = ChangeStamp{pool.stamp.fetch_add(1) + 1, true};
+  if (lease.conn().SharedVersion(*version)) {
+    // One state of the database, one stamp on every connection, so that
+    // answers kept under it serve every connection until the next commit.
+    // A look that read an older state after a newer one was found only
+    // moves the stamp once more.
+    std::lock_guard lk(pool.look_mu);
+    pool.shared_looks.store(true);
+    if (*version != pool.shared_version) {
+      pool.shared_version = *version;
+      pool.shared_stamp = pool.stamp.fetch_add(1) + 1;
+      stamp = ChangeStamp{pool.shared_stamp, true};
+    } else {
+      stamp = ChangeStamp{pool.shared_stamp, false};
+    }
+  } else if (*version != looked.version || pool.shared_looks.load()) {
+    stamp = ChangeStamp{pool.stamp.fetch_add(1) + 1, true};
+  }
   looked = {detail::tl_slot.scope, commits, *version, stamp};
   return version;
 }
@@ -735,8 +751,9 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
   auto& conn = lease->conn();
   std::optional<std::string> version = ScopeVersion(*lease);
   // Once the data was found changed the version and the rows are read in
-  // one read transaction: one look at the shared log index instead of two.
-  const bool together = !version && it != pc.kept.end() && it->second.changed;
+  // one read transaction: one look at the shared log index instead of two,
+  // where the look is a statement.
+  const bool together = !version && it != pc.kept.end() && it->second.changed && !conn.SharedVersion(pc.looked.version);
   if (together) conn.Begin(TxOptions{.read_only = true});
   // Read before the statement: a commit in between makes the next call read
   // again instead of keeping an older answer.

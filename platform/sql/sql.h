@@ -119,9 +119,10 @@ struct KeptRows {
 // See DB::Stamp.
 struct ChangeStamp {
   uint64_t value = 0;
-  // The data had changed since the connection last read its version:
-  // while writers write, an answer kept under this stamp would most likely
-  // be dropped unread.
+  // This look was the first to find the data changed (in write-ahead-log
+  // mode the first anywhere, otherwise the first on its connection): while
+  // writers write, an answer kept under this stamp would most likely be
+  // dropped unread.
   bool moved = false;
 };
 
@@ -173,10 +174,13 @@ class DB {
   // A stamp for what a caller builds from the data read after it (a whole
   // answer, say): a later call that gives the same value had no commit of
   // any connection or process between the two calls. The value may move
-  // more often than the data does, never less. Only on SQLite, which tells
-  // a change without asking a server, and outside a transaction; elsewhere
-  // nothing. Within one ConnectionScope the stamp holds as the kept answers
-  // do (see QueryRowUntilChanged).
+  // more often than the data does, never less. In write-ahead-log mode it
+  // names a state of the file, so that connections looking at once get the
+  // same value; otherwise each connection's first look after a change
+  // moves it again. Only on SQLite, which tells a change without asking a
+  // server, and outside a transaction; elsewhere nothing. Within one
+  // ConnectionScope the stamp holds as the kept answers do (see
+  // QueryRowUntilChanged).
   std::optional<ChangeStamp> Stamp() const;
   // Rows fetched from the server one at a time rather than all at once (for
   // dumps). The connection can run nothing else until the rows are closed.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
@@ -787,12 +788,10 @@ TEST_P(SQLTest, InAConnectionScopeKeptAnswersSeeThisProcessAtOnceAndOthersFromTh
 }
 
 // Across the pool's connections: readers take a stamp and count the rows,
-// a writer commits only between their readings. Wherever each call ran,
-// readings under one stamp must have counted the same.
-TEST_P(SQLTest, ReadingsUnderOneStampOnAnyConnectionSawTheSameData) {
-  if (GetParam() != Dialect::kSQLite) GTEST_SKIP() << "only SQLite gives stamps";
-  db_.Exec("CREATE TABLE t (n integer)");
-  DB other = scratch_->Open();
+// a writer commits only between their readings, through db and through
+// other. Wherever each call ran, readings under one stamp must have counted
+// the same. db has a table t.
+void ExpectReadingsUnderOneStampSawTheSameData(const DB& db, const DB& other) {
   // Readers in their window hold the writer off; a waiting writer holds
   // new readers off, so it is not starved.
   std::mutex gate;
@@ -811,8 +810,8 @@ TEST_P(SQLTest, ReadingsUnderOneStampOnAnyConnectionSawTheSameData) {
           turn.wait(lk, [&] { return !writing; });
           ++inside;
         }
-        ChangeStamp st = *db_.Stamp();
-        int64_t n = Count(db_, "t");
+        ChangeStamp st = *db.Stamp();
+        int64_t n = Count(db, "t");
         {
           std::lock_guard lk(gate);
           --inside;
@@ -827,7 +826,7 @@ TEST_P(SQLTest, ReadingsUnderOneStampOnAnyConnectionSawTheSameData) {
     std::unique_lock lk(gate);
     writing = true;
     turn.wait(lk, [&] { return inside == 0; });
-    (i % 2 ? other : db_).Exec("INSERT INTO t (n) VALUES (1)");
+    (i % 2 ? other : db).Exec("INSERT INTO t (n) VALUES (1)");
     writing = false;
     lk.unlock();
     turn.notify_all();
@@ -835,7 +834,14 @@ TEST_P(SQLTest, ReadingsUnderOneStampOnAnyConnectionSawTheSameData) {
   stop.store(true);
   for (auto& t : readers) t.join();
   for (const auto& [stamp, seen] : counts) EXPECT_EQ(seen.size(), 1u) << "stamp " << stamp;
-  EXPECT_GT(db_.PoolStats().open, 1) << "the readers took more than one connection";
+  EXPECT_GT(db.PoolStats().open, 1) << "the readers took more than one connection";
+}
+
+TEST_P(SQLTest, ReadingsUnderOneStampOnAnyConnectionSawTheSameData) {
+  if (GetParam() != Dialect::kSQLite) GTEST_SKIP() << "only SQLite gives stamps";
+  db_.Exec("CREATE TABLE t (n integer)");
+  DB other = scratch_->Open();
+  ExpectReadingsUnderOneStampSawTheSameData(db_, other);
   other.Close();
 }
 
@@ -1004,6 +1010,79 @@ class SQLiteLaneTest : public ::testing::Test {
   }
   kestrune::testsupport::TempDir dir_;
 };
+
+// In write-ahead-log mode a stamp names a state of the file: connections
+// that look at once, each in a scope of its own, get the same stamp, and
+// only the first look after a commit finds it moved, whoever committed.
+TEST_F(SQLiteLaneTest, AStampNamesOneStateOfTheFileOnEveryConnection) {
+  DB db = Open();
+  DB pool = Open();
+  db.Exec("CREATE TABLE t (n integer)");
+  sqlite3* process = nullptr;  // another process: a handle outside this driver
+  ASSERT_EQ(sqlite3_open(dir_.File("lane.db").c_str(), &process), SQLITE_OK);
+  sqlite3_busy_timeout(process, 5000);
+  struct Look {
+    ChangeStamp stamp;
+    int64_t count = 0;
+  };
+  // Each scope keeps its connection until both have looked.
+  auto lookTwice = [&] {
+    std::latch both(2);
+    Look looks[2];
+    auto look = [&](Look& out) {
+      ConnectionScope scope;
+      out.stamp = *db.Stamp();
+      out.count = Count(db, "t");
+      both.arrive_and_wait();
+    };
+    std::thread other(look, std::ref(looks[1]));
+    look(looks[0]);
+    other.join();
+    return std::pair{looks[0], looks[1]};
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> make;
+    bool commits;
+  };
+  const Step steps[] = {
+      {"nothing", [] {}, false},
+      {"a statement of this pool", [&] { db.Exec("INSERT INTO t (n) VALUES (1)"); }, true},
+      {"nothing again", [] {}, false},
+      {"another pool of this process", [&] { pool.Exec("INSERT INTO t (n) VALUES (2)"); }, true},
+      {"another process",
+       [&] { ASSERT_EQ(sqlite3_exec(process, "INSERT INTO t (n) VALUES (3)", nullptr, nullptr, nullptr), SQLITE_OK); },
+       true},
+      {"a transaction", [&] { db.Transaction([](const DB& tx) { tx.Exec("INSERT INTO t (n) VALUES (4)"); }); }, true},
+      {"a statement after the log started over",
+       [&] {
+         db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+         db.Exec("INSERT INTO t (n) VALUES (5)");
+       },
+       true},
+  };
+  uint64_t last = lookTwice().first.stamp.value;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.make();
+    auto [a, b] = lookTwice();
+    EXPECT_EQ(a.stamp.value, b.stamp.value) << "one state, one stamp";
+    EXPECT_EQ(a.count, Count(pool, "t"));
+    EXPECT_EQ(b.count, a.count);
+    EXPECT_EQ(a.stamp.value != last, step.commits);
+    EXPECT_EQ(int(a.stamp.moved) + int(b.stamp.moved), step.commits ? 1 : 0) << "only the first look finds it moved";
+    last = a.stamp.value;
+  }
+  EXPECT_GE(db.PoolStats().open, 2) << "the looks took two connections";
+  sqlite3_close(process);
+}
+
+TEST_F(SQLiteLaneTest, ReadingsUnderOneStampOnAnyConnectionSawTheSameData) {
+  DB db = Open();
+  DB other = Open();
+  db.Exec("CREATE TABLE t (n integer)");
+  ExpectReadingsUnderOneStampSawTheSameData(db, other);
+}
 
 TEST_F(SQLiteLaneTest, WritersTakeTurnsInArrivalOrder) {
   DB db = Open();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -23,6 +24,32 @@ std::atomic<uint64_t> commits_made{0};
 int CountCommit(void*) {
   commits_made.fetch_add(1);
   return 0;  // the commit goes ahead
+}
+
+// The shared log index (the -shm file) as SQLite lays it out: regions of
+// 32 KiB, the first starting with two copies of a 48-byte header of
+// native-order words.
+constexpr int kLogIndexRegion = 32768;
+constexpr size_t kHeaderWords = 12;
+constexpr size_t kFormat = 0;     // 3007000 for the layout below
+constexpr size_t kFlags = 3;      // its first byte: initialised
+constexpr size_t kLastFrame = 4;  // the last frame of the last commit
+constexpr size_t kSalt1 = 8;
+constexpr size_t kSalt2 = 9;
+constexpr size_t kChecksum = 10;  // two words over the ten before them, in native order
+constexpr uint32_t kKnownFormat = 3007000;
+const std::string kLogVersion = "log:";
+
+bool SoundHeader(const uint32_t* h) {
+  unsigned char flags[4];
+  std::memcpy(flags, &h[kFlags], 4);
+  if (h[kFormat] != kKnownFormat || flags[0] != 1) return false;
+  uint32_t s1 = 0, s2 = 0;
+  for (size_t i = 0; i < kChecksum; i += 2) {
+    s1 += h[i] + s2;
+    s2 += h[i + 1] + s1;
+  }
+  return s1 == h[kChecksum] && s2 == h[kChecksum + 1];
 }
 
 struct Prepared {
@@ -88,9 +115,19 @@ class SQLiteConn final : public DriverConn {
 
   uint64_t Commits() override { return commits_made.load(); }
 
-  // PRAGMA data_version sees the commits of other connections and
-  // processes, the count of changes those of this one.
+  // In write-ahead-log mode the header of the shared log index names the
+  // last commit of the file: the same on every connection of every process,
+  // read without a lock or a statement. Otherwise PRAGMA data_version sees
+  // the commits of other connections and processes, the count of changes
+  // those of this one, and neither compares with another connection's.
+  bool SharedVersion(std::string_view version) override { return version.starts_with(kLogVersion); }
+
   std::optional<std::string> DataVersion() override {
+    // The index comes with the file's first commit in the mode.
+    if (map_log_index_) MapLogIndex();
+    if (log_index_) {
+      if (auto v = LogIndexVersion()) return v;
+    }
     if (!version_ && sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &version_,
                                         nullptr) != SQLITE_OK) {
       return std::nullopt;
@@ -102,6 +139,54 @@ class SQLiteConn final : public DriverConn {
     }
     sqlite3_reset(version_);
     return v;
+  }
+
+  // For a connection in write-ahead-log mode: its versions are to come from
+  // the shared log index once there is one.
+  void UseLogIndex() { map_log_index_ = true; }
+
+  // Maps the shared log index as this connection's own file handle has it
+  // (so no descriptor of ours can drop the process's locks on the file).
+  // The mapping lives as long as the connection. Nothing is mapped while
+  // the file has no index yet; a header this code does not know ends the
+  // attempts.
+  void MapLogIndex() {
+    sqlite3_file* file = nullptr;
+    const sqlite3_io_methods* m = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file) m = file->pMethods;
+    if (!m || m->iVersion < 2 || !m->xShmMap) {
+      map_log_index_ = false;
+      return;
+    }
+    volatile void* region = nullptr;
+    int rc = m->xShmMap(file, 0, kLogIndexRegion, 0, &region);
+    if (rc == SQLITE_OK && !region) return;
+    map_log_index_ = false;
+    if (rc != SQLITE_OK) return;
+    log_index_ = static_cast<const volatile uint32_t*>(region);
+    if (!LogIndexVersion()) log_index_ = nullptr;
+  }
+
+  // The header is written twice, the second copy first, with a barrier in
+  // between; a reader that finds both copies the same, initialised and
+  // with a sound checksum has a whole one. (salt-1, salt-2, last frame)
+  // names one committed state of the file: frames up to the last commit
+  // never change within one generation of the log, and each restart of the
+  // log draws new salts. Empty while a writer is midway, or when the header
+  // is not in the form this code knows.
+  std::optional<std::string> LogIndexVersion() const {
+    uint32_t a[kHeaderWords], b[kHeaderWords];
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      for (size_t i = 0; i < kHeaderWords; ++i) a[i] = log_index_[i];
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      for (size_t i = 0; i < kHeaderWords; ++i) b[i] = log_index_[kHeaderWords + i];
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (std::memcmp(a, b, sizeof a) != 0) continue;
+      if (!SoundHeader(a)) return std::nullopt;
+      return kLogVersion + std::to_string(a[kSalt1]) + "." + std::to_string(a[kSalt2]) + "." +
+             std::to_string(a[kLastFrame]);
+    }
+    return std::nullopt;
   }
 
   // A statement that would begin a read waits while the log is started
@@ -311,6 +396,10 @@ class SQLiteConn final : public DriverConn {
   std::string secret_;
   StatementCache<Prepared*> cache_;
   std::shared_ptr<Checkpointer> checkpointer_;  // outlives db_, whose hook points at it
+  // Region 0 of the shared log index, as SQLite maps it for db_; null where
+  // there is none.
+  const volatile uint32_t* log_index_ = nullptr;
+  bool map_log_index_ = false;
   sqlite3_stmt* version_ = nullptr;
 };
 
@@ -523,6 +612,7 @@ Connector SQLiteConnector(const SQLiteOptions& options, std::string secret,
                                         (mode.empty() ? std::string("no") : mode) + " mode)");
       }
     }
+    if (options.write_ahead_log) conn->UseLogIndex();
     if (options.synchronous_full) conn->ExecDirect("PRAGMA synchronous = FULL");
     if (checkpointer) conn->CopyLogsWith(checkpointer);
     return conn;

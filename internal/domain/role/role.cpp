@@ -210,7 +210,19 @@ std::string NormalizeName(std::string_view name) {
 }
 
 GrantSet Role::GrantSet() const {
+  // Every signed-in request resolves its caller's role, and a role's grants
+  // seldom change: the last set this thread resolved serves while the
+  // grants it came from are the same.
+  struct Resolved {
+    bool valid = false;
+    bool locked = false;
+    std::vector<Grant> grants;
+    role::GrantSet set;
+  };
+  thread_local Resolved last;
+  if (last.valid && last.locked == Locked && last.grants == Grants) return last.set;
   role::GrantSet set;
+  auto scopes = std::make_shared<role::GrantSet::Scopes>();
   for (const auto& g : Grants) {
     const Permission* p = resolveGrantKey(g.Key);
     if (p == nullptr) continue;
@@ -221,13 +233,14 @@ GrantSet Role::GrantSet() const {
     } else if (g.Scope == ScopeOwn && p->Kind == KindScoped) {
       scope = ScopeOwn;
     }
-    auto it = set.scopes_.find(g.Key);
-    if (it == set.scopes_.end()) {
-      set.scopes_.emplace(g.Key, std::move(scope));
+    auto it = scopes->find(g.Key);
+    if (it == scopes->end()) {
+      scopes->emplace(g.Key, std::move(scope));
     } else if (Rank(scope) < Rank(it->second)) {
       it->second = std::move(scope);
     }
   }
+  set.scopes_ = std::move(scopes);
   if (Locked) {
     set.owner_ = true;
     for (const auto& p : PermissionCatalogue()) {
@@ -237,6 +250,7 @@ GrantSet Role::GrantSet() const {
       }
     }
   }
+  last = Resolved{true, Locked, Grants, set};
   return set;
 }
 
@@ -257,18 +271,24 @@ void Role::WriteJSON(json::Writer& w) const {
   w.EndObject();
 }
 
+const GrantSet::Scopes& GrantSet::scopes() const {
+  static const Scopes none;
+  return scopes_ ? *scopes_ : none;
+}
+
 Scope GrantSet::ScopeFor(std::string_view key, std::string_view typeKey) const {
+  const Scopes& held = scopes();
   if (!typeKey.empty()) {
     std::string typed;
     typed.reserve(key.size() + 1 + typeKey.size());
     typed.append(key).append(":").append(typeKey);
     if (!parseTypedKey(typed)) return Scope(ScopeNone);
-    auto it = scopes_.find(typed);
-    if (it != scopes_.end()) return it->second;
+    auto it = held.find(typed);
+    if (it != held.end()) return it->second;
   }
   if (key.find(':') == std::string_view::npos) {
-    auto it = scopes_.find(key);
-    if (it != scopes_.end()) return it->second;
+    auto it = held.find(key);
+    if (it != held.end()) return it->second;
   }
   return Scope(ScopeNone);
 }
@@ -308,7 +328,8 @@ std::vector<Grant> GrantSet::typedGrants(std::string_view key) const {
   std::vector<Grant> out;
   // The map is ordered by bytes, so the typed keys of one permission are
   // adjacent and already sorted.
-  for (auto it = scopes_.lower_bound(prefix); it != scopes_.end() && it->first.starts_with(prefix); ++it) {
+  const Scopes& scopes = this->scopes();
+  for (auto it = scopes.lower_bound(prefix); it != scopes.end() && it->first.starts_with(prefix); ++it) {
     out.push_back({it->first, it->second});
   }
   return out;

@@ -5,6 +5,7 @@
 // function of its arguments and the catalogue.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,8 +80,9 @@ struct GrantDiff {
 };
 
 // The resolved permissions of one caller. Built only from a role and never
-// changed afterwards, so it may be shared by concurrent readers. The default
-// value (an anonymous caller) holds nothing.
+// changed afterwards, so it may be shared by concurrent readers, and copies
+// share one resolved table. The default value (an anonymous caller) holds
+// nothing.
 class GrantSet {
  public:
   GrantSet() = default;
@@ -106,7 +108,10 @@ class GrantSet {
   friend struct Role;
   std::vector<Grant> typedGrants(std::string_view key) const;
 
-  std::map<std::string, Scope, std::less<>> scopes_;
+  using Scopes = std::map<std::string, Scope, std::less<>>;
+  const Scopes& scopes() const;
+
+  std::shared_ptr<const Scopes> scopes_;  // null: nothing held
   bool owner_ = false;
 };
 

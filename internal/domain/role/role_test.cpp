@@ -197,9 +197,12 @@ TEST(GrantSetTest, Normalisation) {
               }) == ErrPermissionGrantedTwice);
 }
 
+// One after another on one thread: each set follows its own role's grants
+// and lock, and a set taken earlier keeps what it held.
 TEST(GrantSetTest, OwnerFlag) {
   auto owner = Builtin("Owner");
-  EXPECT_TRUE(owner.GrantSet().IsOwner());
+  const GrantSet ownerSet = owner.GrantSet();
+  EXPECT_TRUE(ownerSet.IsOwner());
   auto lacking = owner;
   std::erase_if(lacking.Grants, [](const Grant& g) { return g.Key == "system.edit_retention"; });
   EXPECT_FALSE(lacking.GrantSet().IsOwner());
@@ -207,6 +210,9 @@ TEST(GrantSetTest, OwnerFlag) {
   unlocked.Locked = false;
   EXPECT_FALSE(unlocked.GrantSet().IsOwner());
   EXPECT_FALSE(unlocked.GrantSet().Holds("system.apply_updates"));
+  EXPECT_TRUE(owner.GrantSet().IsOwner());
+  EXPECT_TRUE(ownerSet.IsOwner());
+  EXPECT_TRUE(ownerSet.HoldsAll("system.apply_updates"));
 }
 
 TEST(ValidateGrantsTest, Table) {

@@ -11,6 +11,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -789,9 +790,14 @@ TEST_P(SQLTest, InAConnectionScopeKeptAnswersSeeThisProcessAtOnceAndOthersFromTh
 
 // Across the pool's connections: readers take a stamp and count the rows,
 // a writer commits only between their readings, through db and through
-// other. Wherever each call ran, readings under one stamp must have counted
-// the same. db has a table t.
-void ExpectReadingsUnderOneStampSawTheSameData(const DB& db, const DB& other) {
+// other. Readings under one stamp must have counted the same. With
+// ownConnections each reader keeps a connection of its own (a scope for
+// its whole run), so that the readings take place on four connections
+// however quickly they go; without, each call takes whichever connection
+// is free, and the stamp and the count of one reading may come from two.
+// db has a table t.
+void ExpectReadingsUnderOneStampSawTheSameData(const DB& db, const DB& other, bool ownConnections) {
+  std::latch holding(ownConnections ? 4 : 0);
   // Readers in their window hold the writer off; a waiting writer holds
   // new readers off, so it is not starved.
   std::mutex gate;
@@ -804,6 +810,12 @@ void ExpectReadingsUnderOneStampSawTheSameData(const DB& db, const DB& other) {
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
+      std::optional<ConnectionScope> own;
+      if (ownConnections) {
+        own.emplace();
+        (void)Count(db, "t");  // takes the reader's connection
+        holding.count_down();
+      }
       while (!stop.load()) {
         {
           std::unique_lock lk(gate);
@@ -822,6 +834,8 @@ void ExpectReadingsUnderOneStampSawTheSameData(const DB& db, const DB& other) {
       }
     });
   }
+  holding.wait();
+  if (ownConnections) EXPECT_GE(db.PoolStats().open, 4) << "each reader has a connection of its own";
   for (int i = 0; i < 200; ++i) {
     std::unique_lock lk(gate);
     writing = true;
@@ -834,14 +848,14 @@ void ExpectReadingsUnderOneStampSawTheSameData(const DB& db, const DB& other) {
   stop.store(true);
   for (auto& t : readers) t.join();
   for (const auto& [stamp, seen] : counts) EXPECT_EQ(seen.size(), 1u) << "stamp " << stamp;
-  EXPECT_GT(db.PoolStats().open, 1) << "the readers took more than one connection";
+  if (!ownConnections) EXPECT_GT(db.PoolStats().open, 1) << "the readers took more than one connection";
 }
 
 TEST_P(SQLTest, ReadingsUnderOneStampOnAnyConnectionSawTheSameData) {
   if (GetParam() != Dialect::kSQLite) GTEST_SKIP() << "only SQLite gives stamps";
   db_.Exec("CREATE TABLE t (n integer)");
   DB other = scratch_->Open();
-  ExpectReadingsUnderOneStampSawTheSameData(db_, other);
+  ExpectReadingsUnderOneStampSawTheSameData(db_, other, false);
   other.Close();
 }
 
@@ -1081,7 +1095,9 @@ TEST_F(SQLiteLaneTest, ReadingsUnderOneStampOnAnyConnectionSawTheSameData) {
   DB db = Open();
   DB other = Open();
   db.Exec("CREATE TABLE t (n integer)");
-  ExpectReadingsUnderOneStampSawTheSameData(db, other);
+  // A look here reads no statement, so readings that share connections
+  // seldom overlap: each reader has its own.
+  ExpectReadingsUnderOneStampSawTheSameData(db, other, true);
 }
 
 TEST_F(SQLiteLaneTest, WritersTakeTurnsInArrivalOrder) {

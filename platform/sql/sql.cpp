@@ -722,13 +722,15 @@ std::optional<std::string> DB::LookVersion(detail::Lease& lease) const {
 }
 
 std::optional<std::string> DB::ScopeVersion(detail::Lease& lease) const {
-  // Each look begins a read on the shared log index, and a signed-in
-  // request checks its session, account, role and grants, each a kept
-  // answer. Within one scope (one request) the first look serves the
-  // others: what another process commits meanwhile is as concurrent with
-  // the request as if it had come a moment later, and is seen from the next
-  // request on. A commit of this process, on any connection, is seen at
-  // once, so that a request reads what it wrote itself.
+  // A signed-in request checks its session, account, role and grants, each
+  // a kept answer, and each check would look at the data version again (a
+  // statement that begins a read, or in write-ahead-log mode the log
+  // index's header and the pool's look lock). Within one scope (one
+  // request) the first look serves the others: what another process
+  // commits meanwhile is as concurrent with the request as if it had come
+  // a moment later, and is seen from the next request on. A commit of this
+  // process, on any connection, is seen at once, so that a request reads
+  // what it wrote itself.
   const auto& looked = lease.pc->looked;
   const uint64_t scope = detail::tl_slot.scope;
   if (scope == 0 || looked.scope != scope || looked.commits != lease.conn().Commits()) return std::nullopt;

@@ -38,7 +38,12 @@ constexpr size_t kSalt1 = 8;
 constexpr size_t kSalt2 = 9;
 constexpr size_t kChecksum = 10;  // two words over the ten before them, in native order
 constexpr uint32_t kKnownFormat = 3007000;
-const std::string kLogVersion = "log:";
+// A version read from the header: this mark, then the two salts and the
+// last frame as they lie in memory. Thirteen bytes stay within the
+// string's own buffer, so a request's look allocates nothing; the
+// statement's versions are decimal and never begin with the mark.
+constexpr char kLogVersion = 'L';
+constexpr size_t kLogVersionSize = 1 + 3 * sizeof(uint32_t);
 
 bool SoundHeader(const uint32_t* h) {
   unsigned char flags[4];
@@ -120,7 +125,9 @@ class SQLiteConn final : public DriverConn {
   // read without a lock or a statement. Otherwise PRAGMA data_version sees
   // the commits of other connections and processes, the count of changes
   // those of this one, and neither compares with another connection's.
-  bool SharedVersion(std::string_view version) override { return version.starts_with(kLogVersion); }
+  bool SharedVersion(std::string_view version) override {
+    return version.size() == kLogVersionSize && version.front() == kLogVersion;
+  }
 
   std::optional<std::string> DataVersion() override {
     // The index comes with the file's first commit in the mode.
@@ -183,8 +190,13 @@ class SQLiteConn final : public DriverConn {
       std::atomic_thread_fence(std::memory_order_seq_cst);
       if (std::memcmp(a, b, sizeof a) != 0) continue;
       if (!SoundHeader(a)) return std::nullopt;
-      return kLogVersion + std::to_string(a[kSalt1]) + "." + std::to_string(a[kSalt2]) + "." +
-             std::to_string(a[kLastFrame]);
+      std::string version(kLogVersionSize, kLogVersion);
+      char* out = version.data() + 1;
+      for (size_t word : {kSalt1, kSalt2, kLastFrame}) {
+        std::memcpy(out, &a[word], sizeof(uint32_t));
+        out += sizeof(uint32_t);
+      }
+      return version;
     }
     return std::nullopt;
   }

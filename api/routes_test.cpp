@@ -104,7 +104,9 @@ TEST(APIDescription, SecurityFollowsTheChainOfEachRoute) {
       ASSERT_EQ(security.size(), open ? 3u : 2u) << r.Path;
       EXPECT_NE(security[0].Find("apiKey"), nullptr) << r.Path;
       EXPECT_NE(security[1].Find("session"), nullptr) << r.Path;
-      if (open) EXPECT_TRUE(security[2].AsObject().empty()) << r.Path;
+      if (open) {
+        EXPECT_TRUE(security[2].AsObject().empty()) << r.Path;
+      }
       EXPECT_EQ(sessionOnly, nullptr) << r.Path;
     } else if (r.SignedIn) {
       ++sessionRoutes;

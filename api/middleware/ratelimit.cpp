@@ -7,6 +7,7 @@
 #include "api/middleware/internal.h"
 #include "api/pkg/claims/claims.h"
 #include "api/pkg/response/response.h"
+#include "platform/sched/blocking.h"
 
 namespace kestrune::api::middleware {
 
@@ -38,6 +39,7 @@ class rateLimitCounters {
   struct Attempt {
     int64_t wait = 0;
     bool allowed = true;
+    timeutil::Time window;  // the start of the window it was counted in
   };
 
   Attempt recordAttempt(const std::string& key, int limit, timeutil::Time now) {
@@ -48,8 +50,18 @@ class rateLimitCounters {
       it = windows_.insert_or_assign(key, rateLimitWindow{now, 0}).first;
     }
     it->second.count++;
-    if (it->second.count > limit) return Attempt{retryAfterSeconds(window_, now.Sub(it->second.start)), false};
-    return Attempt{};
+    if (it->second.count > limit) {
+      return Attempt{retryAfterSeconds(window_, now.Sub(it->second.start)), false, it->second.start};
+    }
+    return Attempt{0, true, it->second.start};
+  }
+
+  // Takes back an attempt still in the window it was counted in.
+  void forget(const std::string& key, timeutil::Time window) {
+    std::lock_guard lock(mu_);
+    if (auto it = windows_.find(key); it != windows_.end() && it->second.start == window && it->second.count > 0) {
+      it->second.count--;
+    }
   }
 
  private:
@@ -160,11 +172,22 @@ http::Middleware NewKeyedRateLimiter(int limit, timeutil::Duration window, KeyFu
   auto counters = std::make_shared<rateLimitCounters>(window);
   return [=](http::Handler next) -> http::Handler {
     return [=, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-      auto attempt = counters->recordAttempt(key(r), limit, clock->Now());
+      std::string k = key(r);
+      auto attempt = counters->recordAttempt(k, limit, clock->Now());
       if (!attempt.allowed) {
         refuse(w, attempt.wait);
         return;
       }
+      // A request tried at once that has to start over on a worker is
+      // counted there.
+      struct Recount {
+        rateLimitCounters& counters;
+        const std::string& key;
+        timeutil::Time window;
+        ~Recount() {
+          if (platform::sched::Yielded()) counters.forget(key, window);
+        }
+      } recount{*counters, k, attempt.window};
       next(w, r);
     };
   };

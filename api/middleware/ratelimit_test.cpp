@@ -8,6 +8,7 @@
 #include "api/middleware/audit.h"
 #include "api/middleware/testsupport/accounts.h"
 #include "api/pkg/authtoken/authtoken.h"
+#include "platform/sched/blocking.h"
 #include "testsupport/http_client.h"
 
 namespace kestrune::api::middleware {
@@ -47,6 +48,21 @@ TEST(RateLimit, FixedWindowFromTheFirstRequest) {
   // Refused requests extended nothing: a new window opens 60 s after the first.
   for (int i = 0; i < 5; i++) expect(hit(), {200, ""});
   expect(hit(), {429, "60"});
+}
+
+// A request tried at once on the thread that read it, which then starts
+// over on a worker, counts once.
+TEST(RateLimit, ARequestThatStartsOverCountsOnce) {
+  auto clock = std::make_shared<platform::timeutil::FakeClock>(platform::timeutil::Time::FromUnix(1772359200));
+  http::Handler waits = [](http::ResponseWriter& w, http::Request&) {
+    platform::sched::BeforeWait();
+    (void)w.Write("ok");
+  };
+  http::ServerOptions opt;
+  opt.Attempt = [](const http::Request&) { return true; };
+  httptest::TestServer server(NewRateLimiter(2, 60s, clock)(waits), opt);
+  for (int i = 0; i < 2; i++) expect(httptest::Do(server.Port(), "GET", "/"), {200, ""});
+  expect(httptest::Do(server.Port(), "GET", "/"), {429, "60"});
 }
 
 TEST(RateLimit, KeysCountApart) {

@@ -164,9 +164,10 @@ void listen(http::Server& server, ListenResult& result, const std::function<void
 }  // namespace
 
 std::unique_ptr<http::Server> newServer(const infrastructure::config::Settings& settings, http::Handler root,
-                                        std::function<bool(const http::Request&)> immediate) {
+                                        const http::Router& routes) {
   http::ServerOptions opt;
-  opt.Immediate = std::move(immediate);
+  opt.Immediate = [routes](const http::Request& r) { return routes.Immediate(r.Method, r.EscapedPathForRouting()); };
+  opt.Attempt = [routes](const http::Request& r) { return routes.TriedAtOnce(r.Method, r.EscapedPathForRouting()); };
   opt.ReadHeaderTimeout = std::chrono::seconds(10);
   opt.ReadTimeout = std::chrono::seconds(30);
   opt.WriteTimeout = std::chrono::seconds(60);
@@ -248,9 +249,7 @@ void serveContainer(const infrastructure::config::Settings& settings, const api:
     platform::sql::ConnectionScope scope;
     routes(w, r);
   };
-  std::unique_ptr<http::Server> server = newServer(settings, std::move(handler), [root](const http::Request& r) {
-    return root.Immediate(r.Method, r.EscapedPathForRouting());
-  });
+  std::unique_ptr<http::Server> server = newServer(settings, std::move(handler), root);
   std::shared_ptr<infrastructure::useCases::RecordRunningInfoUseCase> running =
       container.useCases->RecordRunningInfoUseCase;
   const std::function<void()> recordRunningInfo = [running] { running->Record(); };

@@ -8,6 +8,7 @@
 
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
+#include "platform/http/router.h"
 #include "platform/http/server.h"
 
 namespace kestrune::infrastructure::config {
@@ -27,11 +28,12 @@ namespace kestrune::cmd::server {
 void serveContainer(const infrastructure::config::Settings& settings, const api::Container& container);
 
 // The HTTP server on ":" + Port with the read-header, read, write and idle
-// time-outs of 10, 30, 60 and 120 seconds. Requests for which immediate
-// holds are served on the threads that read them (ServerOptions::Immediate).
+// time-outs of 10, 30, 60 and 120 seconds. The requests whose routes answer
+// at once are served on the threads that read them, and those whose routes
+// may are tried there first (ServerOptions::Immediate and Attempt).
 std::unique_ptr<platform::http::Server> newServer(const infrastructure::config::Settings& settings,
                                                   platform::http::Handler root,
-                                                  std::function<bool(const platform::http::Request&)> immediate = {});
+                                                  const platform::http::Router& routes = {});
 
 // Runs the schedulers, then the listener, until SIGINT/SIGTERM or a listener
 // failure; then shuts down in order. Returns nil after a timely stop.

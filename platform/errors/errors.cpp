@@ -103,12 +103,17 @@ Error Join(const std::vector<Error>& errs) {
 bool Is(const Error& err, const Error& target) {
   if (!err || !target) return err == target;
   return detail::Walk(
-      err, [](const Error& e, void* t) { return e == *static_cast<const Error*>(t) || e.node()->Matches(*static_cast<const Error*>(t)); },
+      err,
+      [](const Error& e, void* t) {
+        return e == *static_cast<const Error*>(t) || e.node()->Matches(*static_cast<const Error*>(t));
+      },
       const_cast<Error*>(&target));
 }
 
 Error FromCurrentException() {
   try {
+    throw;
+  } catch (const Unwind&) {
     throw;
   } catch (const Error& e) {
     return e;

@@ -88,14 +88,22 @@ Error Make(Args&&... args) {
   return Error(std::make_shared<const T>(std::forward<Args>(args)...));
 }
 
+// Thrown to unwind a call that is to start over elsewhere, not to report a
+// failure (sched::WouldWait): nothing turns it into an Error.
+class Unwind {
+ public:
+  virtual ~Unwind() = default;
+};
+
 // Converts any exception in flight into an Error: an Error as it is, another
 // std::exception as a new error with its what() text. Use inside catch (...).
+// An Unwind is thrown on instead.
 Error FromCurrentException();
 
 namespace detail {
 // Visits err and its causes depth first until visit returns true; reports whether it did.
 bool Walk(const Error& err, bool (*visit)(const Error&, void*), void* ctx);
-}
+}  // namespace detail
 
 template <typename T>
 const T* As(const Error& err) {

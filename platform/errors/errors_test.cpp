@@ -67,6 +67,17 @@ TEST(Errors, ThrownAndCaughtAsExceptions) {
   } catch (...) {
     EXPECT_EQ(FromCurrentException().Text(), "plain");
   }
+  // An unwinding passes through a catch that turns failures into errors.
+  struct StartOver : Unwind {};
+  EXPECT_THROW(
+      {
+        try {
+          throw StartOver();
+        } catch (...) {
+          (void)FromCurrentException();
+        }
+      },
+      StartOver);
 }
 
 TEST(Errors, NilErrors) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/compiler/warnings.h"
+#include "platform/sched/blocking.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace kestrune::platform::http {
@@ -63,9 +64,12 @@ Middleware RequestLogger(std::function<void(std::string_view)> write, bool color
     return [write, color, next = std::move(next)](ResponseWriter& w, Request& r) {
       auto start = std::chrono::steady_clock::now();
       StatusWriter sw(w);
-      // The line is written however the handler ends.
+      // The line is written however the handler ends, but once: a request
+      // tried at once that starts over on a worker is written there.
       struct Emit {
-        ~Emit() { fn(); }
+        ~Emit() {
+          if (!sched::Yielded()) fn();
+        }
         std::function<void()> fn;
       } emit{[&] {
         auto elapsed = std::chrono::steady_clock::now() - start;

@@ -49,6 +49,20 @@ Middleware ImmediateMiddleware(Middleware m) {
 bool IsImmediate(const Middleware& m) { return m.target<ImmediateWrapper>() != nullptr; }
 
 namespace {
+struct TriedHandler {
+  Handler h;
+  void operator()(ResponseWriter& w, Request& r) const { h(w, r); }
+};
+}  // namespace
+
+Handler TryAtOnce(Handler h) {
+  if (IsTriedAtOnce(h)) return h;
+  return TriedHandler{std::move(h)};
+}
+
+bool IsTriedAtOnce(const Handler& h) { return h.target<TriedHandler>() != nullptr; }
+
+namespace {
 thread_local std::string failureCause;
 }  // namespace
 

@@ -59,6 +59,15 @@ bool IsImmediate(const Handler& h);
 Middleware ImmediateMiddleware(Middleware m);
 bool IsImmediate(const Middleware& m);
 
+// Marks a handler that answers most requests at once from what it keeps in
+// memory, and the rest after waiting (for the database, say). The server
+// may try such a request on the thread that read it: whatever would wait on
+// the way (sched::BeforeWait) unwinds, and the request starts over on a
+// worker (see Router::TriedAtOnce). The handler and its middleware do
+// nothing before such a point that may not be done twice.
+Handler TryAtOnce(Handler h);
+bool IsTriedAtOnce(const Handler& h);
+
 // A handler that calls method on the shared handler record h, which lives as
 // long as the route does.
 template <typename H>

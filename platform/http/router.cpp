@@ -76,6 +76,7 @@ struct Endpoints {
   std::shared_ptr<Mux> mounted;  // the router mounted here, for Match
   bool is_mount = false;         // all is a mount (of a router or a handler)
   std::array<Notes, 9> notes;
+  std::array<bool, 9> tried{};  // the handler was marked TryAtOnce
   Notes all_notes;
   bool any() const {
     if (all) return true;
@@ -343,6 +344,24 @@ struct Mux {
     return true;
   }
 
+  bool TriedAtOnce(std::string_view method_name, std::string_view path) const {
+    int method = MethodIndex(method_name);
+    if (method < 0) return false;
+    Found found;
+    std::vector<int> allowed;
+    auto segs = SplitSegments(path.empty() ? std::string_view("/") : path);
+    if (!Find(root, segs, 0, method, found, allowed)) return false;
+    const Endpoints& e = *found.endpoints;
+    if (e.mounted && found.handler == &e.all) {
+      std::string rest = "/";
+      if (!found.params.empty() && found.params.back().first == "*") rest += found.params.back().second;
+      return e.mounted->TriedAtOnce(method_name, rest);
+    }
+    const Handler* first = e.by_method.data();
+    if (found.handler < first || found.handler >= first + e.by_method.size()) return false;
+    return e.tried[static_cast<size_t>(found.handler - first)];
+  }
+
   bool Immediate(std::string_view method_name, std::string_view path) const {
     if (!middleware_immediate) return false;
     int method = MethodIndex(method_name);
@@ -393,8 +412,10 @@ void Router::Method(std::string_view method, std::string_view pattern, http::Han
   int m = MethodIndex(method);
   if (m < 0) throw errors::New("http: method not supported by the router: " + std::string(method));
   Notes notes;
+  const bool tried = IsTriedAtOnce(h);
   http::Handler chained = ChainNoting(group_mws_, std::move(h), notes);
   mux_->Add(m, pattern, std::move(chained), std::move(notes));
+  mux_->EndpointsFor(pattern).tried[static_cast<size_t>(m)] = tried;
 }
 
 void Router::Handle(std::string_view pattern, http::Handler h) {
@@ -460,6 +481,10 @@ void Router::MethodNotAllowed(http::Handler h) { mux_->method_not_allowed = std:
 bool Router::Match(std::string_view method, std::string_view path) const { return mux_->Match(method, path); }
 
 bool Router::Immediate(std::string_view method, std::string_view path) const { return mux_->Immediate(method, path); }
+
+bool Router::TriedAtOnce(std::string_view method, std::string_view path) const {
+  return mux_->TriedAtOnce(method, path);
+}
 
 std::vector<RouteInfo> Router::Routes() const {
   std::vector<RouteInfo> out;

@@ -104,6 +104,11 @@ class Router {
   // with Immediate or ImmediateMiddleware. False when no route takes them.
   bool Immediate(std::string_view method, std::string_view path) const;
 
+  // Whether the handler of the route that takes the method and path was
+  // marked with TryAtOnce (the middleware on its way need not be: what
+  // would wait unwinds). False when no route takes them.
+  bool TriedAtOnce(std::string_view method, std::string_view path) const;
+
   // Every route of this router and of the routers mounted below it, with
   // the mount prefixes joined to the patterns. A route's notes are those of
   // its own chain, of the mounts above it and of every router above it. A

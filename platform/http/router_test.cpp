@@ -343,5 +343,38 @@ TEST(Router, ImmediateHoldsOnlyWhenTheRouteAndEveryMiddlewareOnItsWayAreMarked) 
   EXPECT_EQ(trace, (std::vector<std::string>{"marked", "marked", "marked"}));
 }
 
+TEST(Router, TriedAtOnceFollowsTheMarkOfTheRoutesOwnHandler) {
+  std::vector<std::string> trace;
+  Router items;
+  items.Use(Tag("plain", &trace));  // marked or not, middleware does not count
+  items.Get("/{id}", TryAtOnce(Text("item")));
+  items.Get("/{id}/history", Text("history"));
+  items.Post("/{id}", TryAtOnce(Text("posted")));
+  Router root;
+  root.Get("/kept", TryAtOnce(Text("kept")));
+  root.Mount("/v1/items", items);
+  root.Mount("/files", TryAtOnce(Text("files")));
+
+  struct Case {
+    std::string method, path;
+    bool want;
+  } cases[] = {
+      {"GET", "/kept", true},
+      {"HEAD", "/kept", false},
+      {"POST", "/kept", false},
+      {"GET", "/v1/items/7", true},
+      {"GET", "/v1/items/7/history", false},
+      {"POST", "/v1/items/7", true},
+      {"PUT", "/v1/items/7", false},
+      {"GET", "/v1/items/", false},
+      {"GET", "/files/a", false},
+      {"GET", "/missing", false},
+      {"BREW", "/kept", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(root.TriedAtOnce(c.method, c.path), c.want) << c.method << " " << c.path;
+  EXPECT_EQ(Serve(root, "GET", "/v1/items/7").body, "item");
+  EXPECT_EQ(trace, (std::vector<std::string>{"plain"}));
+}
+
 }  // namespace
 }  // namespace kestrune::platform::http

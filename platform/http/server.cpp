@@ -412,6 +412,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WriteFinal(std::shared_ptr<Exchange> ex, std::shared_ptr<Outgoing> data, bool close_after);
   // Ends an exchange served on this thread (ServerOptions::Immediate).
   void FinishImmediate(const std::shared_ptr<Exchange>& ex);
+  // Serves the exchange on this thread unless its handler would wait
+  // (ServerOptions::Attempt); then leaves it as it came, for a worker.
+  // True when it was served.
+  bool TryExchange(const std::shared_ptr<Exchange>& ex);
 
  private:
   enum class State { kNew, kIdle, kHeader, kActive, kClosed };
@@ -945,13 +949,16 @@ void AbortExchange(const std::shared_ptr<Exchange>& ex) {
   }
 }
 
-void RunExchange(const std::shared_ptr<Exchange>& ex) {
+// at_once: the try of ServerOptions::Attempt, which stops short of the
+// answer once the handler would have waited.
+void RunExchange(const std::shared_ptr<Exchange>& ex, const sched::AtOnce* at_once = nullptr) {
   ExchangeWriter w(*ex);
   (void)detail::TakeFailureCause();  // nothing left by an earlier request on this thread
   bool panicked = false;
   try {
     ex->srv->handler(w, ex->req);
   } catch (...) {
+    if (at_once && at_once->Yielded()) return;  // what failed is to run again, on a worker
     auto err = errors::FromCurrentException();
     bool too_large = errors::Is(err, ErrBodyTooLarge);
     panicked = !too_large;
@@ -980,6 +987,7 @@ void RunExchange(const std::shared_ptr<Exchange>& ex) {
     }
     ex->close_after = true;
   }
+  if (at_once && at_once->Yielded()) return;
   // Every failure answer leaves one line naming the route and the cause;
   // the panic above was that line already.
   std::string cause = detail::TakeFailureCause();
@@ -1104,8 +1112,40 @@ void Conn::StartExchange() {
     FinishImmediate(ex);
     return;
   }
+  if (ex->body_eof && srv_->opt.Attempt && srv_->opt.Attempt(r) && TryExchange(ex)) {
+    FinishImmediate(ex);
+    return;
+  }
   if (ex->body_eof) WatchPeer();
   srv_->pool->Submit([ex] { RunExchange(ex); });
+}
+
+bool Conn::TryExchange(const std::shared_ptr<Exchange>& ex) {
+  // The handler's middleware may change the request in place.
+  Request as_read = ex->req;
+  ex->immediate = true;
+  {
+    sched::AtOnce at_once;
+    try {
+      RunExchange(ex, &at_once);
+    } catch (const sched::WouldWait&) {
+    }
+    // Also where a catch of the handler's took the unwinding for a failure
+    // and answered: that answer is not the one to send.
+    if (!at_once.Yielded()) return true;
+  }
+  (void)detail::TakeFailureCause();
+  ex->immediate = false;
+  ex->header.Clear();
+  ex->out.clear();
+  ex->status = 0;
+  ex->written = 0;
+  ex->close_after = false;
+  ex->final_out = {};
+  ex->req = std::move(as_read);
+  // Copies of a request share its routing state, which the try moved on.
+  ex->req.ResetRoute();
+  return false;
 }
 
 void Conn::FinishImmediate(const std::shared_ptr<Exchange>& ex) {

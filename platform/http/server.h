@@ -61,6 +61,13 @@ struct ServerOptions {
   // that thread, so it must not wait either. Unset: every request goes to a
   // worker.
   std::function<bool(const Request&)> Immediate;
+  // Whether the handler may well answer this request at once (see
+  // Router::TriedAtOnce): such a request, once its body is in, is first
+  // tried on the I/O thread that read it, where anything that would wait
+  // unwinds (sched::AtOnce); the try is then dropped unsent and the request
+  // goes to a worker as it came. Called on that thread, so it must not wait
+  // either. Unset: no request is tried.
+  std::function<bool(const Request&)> Attempt;
   // Where the server reports handler failures; by default the process log.
   std::function<void(std::string_view)> ErrorLog;
 };

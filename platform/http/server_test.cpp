@@ -11,7 +11,10 @@
 #include <thread>
 #include <utility>
 
+#include "platform/context/context.h"
+#include "platform/http/requestlog.h"
 #include "platform/http/router.h"
+#include "platform/sched/blocking.h"
 #include "testsupport/http_client.h"
 
 namespace kestrune::platform::http {
@@ -764,6 +767,99 @@ TEST(Server, HandlerFailuresAnswer500AndAreLogged) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].starts_with("http: panic serving 127.0.0.1:")) << logged[0];
   EXPECT_TRUE(logged[0].ends_with(" GET /: boom")) << logged[0];
+}
+
+// A request tried at once runs on the thread that read it until something
+// would wait, then starts over on a worker as it came: the try's routing
+// state, context and answer are gone, and what a catch of the handler's made
+// of the unwinding is neither sent nor logged.
+TEST(Server, ARequestTriedAtOnceStartsOverOnAWorkerWhereItWouldWait) {
+  struct TriedKey {
+    using type = int;
+  };
+  ErrorLogCapture log;
+  std::mutex mu;
+  std::thread::id reader;
+  std::vector<std::thread::id> runs;
+  std::vector<std::string> logged;
+  Router items;
+  items.Get("/{id}", TryAtOnce([&](ResponseWriter& w, Request& r) {
+              {
+                std::lock_guard lock(mu);
+                runs.push_back(std::this_thread::get_id());
+              }
+              const std::string mode = r.Query().Get("mode");
+              if (r.Context().Value<TriedKey>()) (void)w.Write("dirty ");
+              r.SetContext(context::WithValue<TriedKey>(r.Context(), 1));
+              w.Header().Add("X-Seen", "1");
+              if (mode == "wait") {
+                w.WriteHeader(201);
+                (void)w.Write("before ");
+                sched::BeforeWait();
+              } else if (mode == "swallow") {
+                try {
+                  sched::BeforeWait();
+                } catch (...) {
+                  Error(w, "failed", 500);
+                  return;
+                }
+              } else if (mode == "fail") {
+                try {
+                  sched::BeforeWait();
+                } catch (...) {
+                }
+                throw errors::New("boom");
+              }
+              (void)w.Write("item " + URLParam(r, "id"));
+            }));
+  Router root;
+  root.Use(RequestLogger(
+      [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        logged.emplace_back(line);
+      },
+      false));
+  root.Mount("/v1/items", items);
+  ServerOptions opt = log.Options();
+  opt.Attempt = [&](const Request& r) {
+    {
+      std::lock_guard lock(mu);
+      reader = std::this_thread::get_id();
+    }
+    return root.TriedAtOnce(r.Method, r.EscapedPathForRouting());
+  };
+  TestServer srv(root.Handler(), opt);
+
+  struct Case {
+    std::string mode;
+    int status;
+    std::string body;
+    size_t runs;  // the first on the reading thread, a second elsewhere
+    size_t errorLines;
+  } cases[] = {
+      {"memory", 200, "item 7", 1, 0},
+      {"wait", 201, "before item 7", 2, 0},
+      {"swallow", 200, "item 7", 2, 0},
+      {"fail", 500, "Internal server error\n", 2, 1},
+  };
+  for (const auto& c : cases) {
+    auto resp = testing::Do(srv.Port(), "GET", "/v1/items/7?mode=" + c.mode);
+    EXPECT_EQ(resp.Status, c.status) << c.mode;
+    EXPECT_EQ(resp.Body, c.body) << c.mode;
+    // A failure's answer drops the handler's headers.
+    EXPECT_EQ(resp.Header.Values("X-Seen").size(), c.status < 500 ? 1u : 0u) << c.mode;
+    EXPECT_EQ(log.Take().size(), c.errorLines) << c.mode;
+    ASSERT_TRUE(Eventually([&] { return srv.server().Stats().ActiveRequests == 0; }));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(runs.size(), c.runs) << c.mode;
+    EXPECT_EQ(runs[0], reader) << c.mode;
+    if (c.runs == 2) {
+      EXPECT_NE(runs[1], reader) << c.mode;
+    }
+    EXPECT_EQ(logged.size(), 1u) << c.mode << ": one request line";
+    runs.clear();
+    logged.clear();
+  }
 }
 
 // Every failure answer leaves exactly one line: the status, the route as

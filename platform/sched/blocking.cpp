@@ -7,6 +7,16 @@ thread_local Observer* tl_observer = nullptr;
 thread_local int tl_depth = 0;
 }  // namespace
 
+namespace detail {
+thread_local bool tl_at_once = false;
+thread_local bool tl_yielded = false;
+
+void Yield() {
+  tl_yielded = true;
+  throw WouldWait();
+}
+}  // namespace detail
+
 void SetObserver(Observer* observer) { tl_observer = observer; }
 
 Blocking::Blocking() : observer_(tl_observer) {
@@ -16,5 +26,20 @@ Blocking::Blocking() : observer_(tl_observer) {
 Blocking::~Blocking() {
   if (observer_ && --tl_depth == 0) observer_->Unblocked();
 }
+
+AtOnce::AtOnce() : outer_(!detail::tl_at_once) {
+  if (outer_) {
+    detail::tl_at_once = true;
+    detail::tl_yielded = false;
+  }
+}
+
+AtOnce::~AtOnce() {
+  if (outer_) detail::tl_at_once = false;
+}
+
+bool AtOnce::Yielded() const { return detail::tl_yielded; }
+
+bool Yielded() { return detail::tl_at_once && detail::tl_yielded; }
 
 }  // namespace kestrune::platform::sched

@@ -3,6 +3,12 @@
 // processor (a network peer, a lock another request holds, the disk), so
 // that whoever runs the thread's work can give the processor to other work
 // meanwhile. A thread with no observer pays one thread-local read.
+//
+// A thread may also be told that it must not wait at all (AtOnce): work
+// that would wait then unwinds with WouldWait, to start over on a thread
+// that may.
+#include "platform/errors/errors.h"
+
 namespace kestrune::platform::sched {
 
 // Told when the thread it was set on begins and ends a wait. Called on that
@@ -32,5 +38,39 @@ class Blocking {
  private:
   Observer* observer_;
 };
+
+// What BeforeWait throws on a thread that must not wait.
+class WouldWait : public errors::Unwind {};
+
+// While one lives, the calling thread must not wait: BeforeWait throws
+// WouldWait, and Yielded tells afterwards that it did, even where a catch
+// swallowed it (the work done meanwhile is then not to be used).
+class AtOnce {
+ public:
+  AtOnce();
+  ~AtOnce();
+  AtOnce(const AtOnce&) = delete;
+  AtOnce& operator=(const AtOnce&) = delete;
+  bool Yielded() const;
+
+ private:
+  bool outer_;
+};
+
+// Whether the calling thread is under AtOnce and met a wait: what it counted
+// meanwhile is counted again when the work starts over.
+bool Yielded();
+
+namespace detail {
+extern thread_local bool tl_at_once;
+extern thread_local bool tl_yielded;
+[[noreturn]] void Yield();
+}  // namespace detail
+
+// Called before anything that waits or may (a statement, a connection still
+// to open, a lock held for others): throws WouldWait under AtOnce.
+inline void BeforeWait() {
+  if (detail::tl_at_once) detail::Yield();
+}
 
 }  // namespace kestrune::platform::sched

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/sched/blocking.h"
 #include "platform/sql/driver.h"
 
 namespace kestrune::platform::sql::detail {
@@ -478,6 +479,7 @@ class PGConn final : public DriverConn {
   // the next one to end, those in between still running) moves with every
   // commit that wrote, in any database of the server.
   std::optional<std::string> DataVersion() override {
+    sched::BeforeWait();
     PGresult* res = PQexec(c_, "SELECT pg_current_snapshot()::text");
     std::optional<std::string> v;
     if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1) v = PQgetvalue(res, 0, 0);

@@ -364,6 +364,7 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
     CheckContext();
     if (tx_->lease->busy) throw ErrConnBusy;
     if (tx_->pending) {
+      sched::BeforeWait();
       auto& lease = *tx_->lease;
       if (!lease.lane) lease.lane = detail::LaneHold(pool_->lane, Context(), pool_->lane_timeout);
       detail::ServerWait wait(pool_->dialect);
@@ -389,6 +390,7 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
     std::unique_ptr<detail::PooledConn> pc;
     bool dial = false;
     if (!p.waiters.empty() || (p.idle.empty() && p.max_open > 0 && p.open >= p.max_open)) {
+      sched::BeforeWait();
       // Behind those who came first.
       p.waits++;
       auto w = std::make_shared<detail::PoolState::Waiter>();
@@ -438,6 +440,7 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
       pc = std::move(p.idle.back());
       p.idle.pop_back();
     } else {
+      sched::BeforeWait();
       p.open++;
       dial = true;
     }
@@ -514,6 +517,7 @@ class StatementWatch {
   // said.
   template <typename F>
   auto Run(F&& fn) -> decltype(fn()) {
+    sched::BeforeWait();
     if (state_) {
       std::unique_lock lock(state_->mu);
       // Checked under the lock the interruptions take: either the context
@@ -582,6 +586,7 @@ Result DB::Exec(std::string_view query, std::initializer_list<Value> args) const
 // writer lane where the pool has one, for as long as it holds the lease.
 void DB::TakeLaneFor(detail::Lease& lease, std::string_view query) const {
   if (tx_ || !pool_->lane || lease.lane || !lease.conn().Writes(query)) return;
+  sched::BeforeWait();
   lease.lane = detail::LaneHold(pool_->lane, Context(), pool_->lane_timeout);
 }
 
@@ -790,6 +795,9 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
 
 std::shared_ptr<const KeptRows> DB::KeptShared(const std::string& key, std::string_view query,
                                                std::span<const Value> args) const {
+  // Every answer here comes from a reading begun after the call, its own or
+  // another caller's.
+  sched::BeforeWait();
   auto& p = *pool_;
   std::shared_ptr<detail::SharedReading> reading;
   bool ask_version = false;
@@ -973,6 +981,7 @@ Tx DB::Begin(const TxOptions& options) const {
   if (!pool_) throw ErrClosed;
   if (tx_) {
     auto lease = Acquire();
+    sched::BeforeWait();
     std::string name = "ks_sp_" + std::to_string(++tx_->savepoints);
     detail::ServerWait wait(pool_->dialect);
     lease->conn().ExecDirect("SAVEPOINT " + name);
@@ -986,6 +995,7 @@ Tx DB::Begin(const TxOptions& options) const {
     // waiting (and a thread may hold several such).
     st->pending = options;
   } else {
+    sched::BeforeWait();
     detail::ServerWait wait(pool_->dialect);
     lease->conn().Begin(options);
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/http/workerpool.h"
+#include "platform/sched/blocking.h"
 #include "platform/sql/driver.h"
 #include "platform/sql/testsupport/scratch.h"
 
@@ -692,6 +693,45 @@ TEST_P(SQLTest, KeptAnswersGoWithEveryChangeOfTheData) {
   other.Close();
 }
 
+// A thread that must answer at once unwinds where it would wait, before it
+// has taken anything: nothing is written, nobody queues, and the pool and
+// the writer lane serve the next callers at once.
+TEST_P(SQLTest, UnderAtOnceWhatWouldWaitUnwindsAndLeavesThePoolAsItWas) {
+  CreateValues(db_);
+  db_.SetMaxOpenConns(1);
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"a statement", [&] { db_.Exec("INSERT INTO vals (id) VALUES (1)"); }},
+      {"a query", [&] { (void)Count(db_, "vals"); }},
+      {"a transaction's first statement",
+       [&] {
+         Tx tx = db_.Begin();
+         tx.db().Exec("INSERT INTO vals (id) VALUES (1)");
+         tx.Commit();
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    {
+      sched::AtOnce at_once;
+      EXPECT_THROW(step(), sched::WouldWait);
+      EXPECT_TRUE(at_once.Yielded());
+    }
+    EXPECT_EQ(Count(db_, "vals"), 0) << "nothing was written";
+  }
+  // With the pool's one connection taken, a caller would have to queue.
+  Tx holder = db_.Begin();
+  holder.db().Exec("INSERT INTO vals (id) VALUES (1)");
+  std::thread([&] {
+    sched::AtOnce at_once;
+    EXPECT_THROW(db_.Exec("SELECT 1"), sched::WouldWait);
+  }).join();
+  EXPECT_EQ(db_.PoolStats().waits, 0) << "nobody queued";
+  holder.Commit();
+  db_.Transaction([&](const DB& tx) { tx.Exec("INSERT INTO vals (id) VALUES (2)"); });
+  EXPECT_EQ(Count(db_, "vals"), 2);
+  EXPECT_EQ(db_.PoolStats().open, 1);
+}
+
 // Equal stamps mean no commit came between them, whoever made it. One
 // connection first, so that each call below runs on it.
 TEST_P(SQLTest, AStampStaysUntilACommitOfAnyConnectionOrProcess) {
@@ -835,7 +875,9 @@ void ExpectReadingsUnderOneStampSawTheSameData(const DB& db, const DB& other, bo
     });
   }
   holding.wait();
-  if (ownConnections) EXPECT_GE(db.PoolStats().open, 4) << "each reader has a connection of its own";
+  if (ownConnections) {
+    EXPECT_GE(db.PoolStats().open, 4) << "each reader has a connection of its own";
+  }
   for (int i = 0; i < 200; ++i) {
     std::unique_lock lk(gate);
     writing = true;
@@ -848,7 +890,9 @@ void ExpectReadingsUnderOneStampSawTheSameData(const DB& db, const DB& other, bo
   stop.store(true);
   for (auto& t : readers) t.join();
   for (const auto& [stamp, seen] : counts) EXPECT_EQ(seen.size(), 1u) << "stamp " << stamp;
-  if (!ownConnections) EXPECT_GT(db.PoolStats().open, 1) << "the readers took more than one connection";
+  if (!ownConnections) {
+    EXPECT_GT(db.PoolStats().open, 1) << "the readers took more than one connection";
+  }
 }
 
 TEST_P(SQLTest, ReadingsUnderOneStampOnAnyConnectionSawTheSameData) {

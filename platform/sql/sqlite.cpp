@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/sched/blocking.h"
 #include "platform/sql/driver.h"
 
 namespace kestrune::platform::sql::detail {
@@ -135,6 +136,7 @@ class SQLiteConn final : public DriverConn {
     if (log_index_) {
       if (auto v = LogIndexVersion()) return v;
     }
+    sched::BeforeWait();
     if (!version_ && sqlite3_prepare_v3(db_, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT, &version_,
                                         nullptr) != SQLITE_OK) {
       return std::nullopt;

@@ -124,7 +124,8 @@ http::Router NewPublicRouter(std::shared_ptr<useCases::ResolvePublicArticleUseCa
   http::Router r;
   // Router-wide: a request to a path with no route still spends the budget.
   r.Use(publicReadLimit);
-  r.Get("/site/{key}/lang/{lang}/article/{slug}", http::BindMethod(h, &PublicHandler::Lookup));
+  // Most reads are answers kept in memory: tried on the thread that read them.
+  r.Get("/site/{key}/lang/{lang}/article/{slug}", http::TryAtOnce(http::BindMethod(h, &PublicHandler::Lookup)));
   r.Get("/site/{key}/story/{story_id}", http::BindMethod(h, &PublicHandler::Story));
   return r;
 }

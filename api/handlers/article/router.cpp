@@ -28,8 +28,10 @@ http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::st
   r.Use({uc.APIKeyAuth, middleware::AuditContext(uc.GetUserUseCase, trustedProxies), http::LimitBody(kBodyLimit)});
   r.Group([&](http::Router& read) {
     read.Use(middleware::OptionalAccess(uc.GetUserUseCase, uc.CheckPermissionUseCase));
-    read.Get("/", http::BindMethod(h, &Handler::ListArticles));
-    read.Get("/{id}", http::BindMethod(h, &Handler::GetArticle));
+    // Most reads are answers kept in memory: tried on the thread that read
+    // them.
+    read.Get("/", http::TryAtOnce(http::BindMethod(h, &Handler::ListArticles)));
+    read.Get("/{id}", http::TryAtOnce(http::BindMethod(h, &Handler::GetArticle)));
     read.Get("/{id}/seo", http::BindMethod(seo, &SEOHandler::Resolve));
   });
   r.Group([&](http::Router& write) {

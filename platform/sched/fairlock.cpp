@@ -55,6 +55,7 @@ void FairHold::take(std::shared_ptr<FairLock> lock, const context::Context* ctx,
   if (ctx) {
     if (auto err = ctx->Err()) throw err;
   }
+  BeforeWait();
   auto waiter = std::make_shared<FairLock::Waiter>();
   l.queue_.push_back(waiter);
   uint64_t watch = 0;

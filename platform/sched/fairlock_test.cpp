@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sched/blocking.h"
+
 namespace kestrune::platform::sched {
 namespace {
 
@@ -120,6 +122,22 @@ TEST(FairLock, ItsHolderIsRefusedAtOnceInsteadOfWaitingForItself) {
   FairHold again(lock, nullptr, 1h);
   EXPECT_FALSE(again);
   EXPECT_EQ(again.refusal(), FairHold::Refusal::kHeldByCaller);
+  EXPECT_EQ(lock->Waiting(), 0);
+}
+
+// A thread that must not wait takes a free lock and unwinds at a held one
+// without joining its queue.
+TEST(FairLock, AThreadThatMustNotWaitUnwindsInsteadOfQueueing) {
+  auto lock = std::make_shared<FairLock>();
+  auto free = std::make_shared<FairLock>();
+  FairHold held(lock, context::Background());
+  std::thread([&] {
+    AtOnce at_once;
+    EXPECT_TRUE(FairHold(free, context::Background()));
+    EXPECT_FALSE(at_once.Yielded());
+    EXPECT_THROW(FairHold(lock, nullptr, 1h), WouldWait);
+    EXPECT_TRUE(at_once.Yielded());
+  }).join();
   EXPECT_EQ(lock->Waiting(), 0);
 }
 

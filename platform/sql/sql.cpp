@@ -586,7 +586,6 @@ Result DB::Exec(std::string_view query, std::initializer_list<Value> args) const
 // writer lane where the pool has one, for as long as it holds the lease.
 void DB::TakeLaneFor(detail::Lease& lease, std::string_view query) const {
   if (tx_ || !pool_->lane || lease.lane || !lease.conn().Writes(query)) return;
-  sched::BeforeWait();
   lease.lane = detail::LaneHold(pool_->lane, Context(), pool_->lane_timeout);
 }
 

@@ -1112,9 +1112,16 @@ void Conn::StartExchange() {
     FinishImmediate(ex);
     return;
   }
-  if (ex->body_eof && srv_->opt.Attempt && srv_->opt.Attempt(r) && TryExchange(ex)) {
-    FinishImmediate(ex);
-    return;
+  // A try takes one of the places of the running handlers, so that tries
+  // and handlers together keep to one per processor; with none free, the
+  // request queues for a worker as any other.
+  if (ex->body_eof && srv_->opt.Attempt && srv_->opt.Attempt(r) && srv_->pool->TakePlace()) {
+    const bool served = TryExchange(ex);
+    srv_->pool->ReleasePlace();
+    if (served) {
+      FinishImmediate(ex);
+      return;
+    }
   }
   if (ex->body_eof) WatchPeer();
   srv_->pool->Submit([ex] { RunExchange(ex); });

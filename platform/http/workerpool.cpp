@@ -418,4 +418,11 @@ int64_t WorkerPool::Queued() const { return s_->queued.load(); }
 
 int64_t WorkerPool::Running() const { return s_->running.load(); }
 
+bool WorkerPool::TakePlace() { return s_->queued.load() == 0 && s_->TakePlace(); }
+
+void WorkerPool::ReleasePlace() {
+  s_->running.fetch_sub(1);
+  if (s_->queued.load() > 0) s_->Dispatch();
+}
+
 }  // namespace kestrune::platform::http

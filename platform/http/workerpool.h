@@ -48,6 +48,13 @@ class WorkerPool {
   // and give the first one's answer.
   bool Stop(std::chrono::nanoseconds grace);
 
+  // A place for work run beside the pool's tasks (a request answered on the
+  // thread that read it), taken only while one is free and no task waits
+  // for it, so that this work and the tasks together keep to max_running.
+  // Each place taken is given back with ReleasePlace.
+  bool TakePlace();
+  void ReleasePlace();
+
   int64_t Threads() const;
   int64_t Busy() const;
   // Tasks running now outside their waits.

@@ -216,6 +216,29 @@ TEST(WorkerPool, RunsNoMoreTasksAtOnceThanItsLimit) {
   EXPECT_TRUE(pool.Stop(std::chrono::seconds(20)));
 }
 
+// Work run beside the tasks takes a place only while one is free, holds it
+// from the tasks while it runs, and hands it to a queued task when it gives
+// it back.
+TEST(WorkerPool, APlaceTakenBesideTheTasksCountsAgainstTheLimit) {
+  WorkerPool pool(1, 4, 2, kNoStall);
+  Gate gate;
+  std::atomic<int> started{0};
+  auto task = [&] {
+    ++started;
+    gate.Wait();
+  };
+  ASSERT_TRUE(pool.TakePlace());
+  pool.Submit(task);
+  pool.Submit(task);
+  ASSERT_TRUE(Eventually([&] { return started.load() == 1 && pool.Queued() == 1; }));
+  EXPECT_FALSE(pool.TakePlace()) << "every place is taken";
+  pool.ReleasePlace();
+  ASSERT_TRUE(Eventually([&] { return started.load() == 2; })) << "the place went to the queued task";
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return pool.Running() == 0; }));
+  EXPECT_TRUE(pool.Stop(std::chrono::seconds(20)));
+}
+
 // Each case: the first task waits for the second one to have run. With one
 // place and no stall watch, only a marked wait lets the second one start;
 // an unmarked one needs the watch.

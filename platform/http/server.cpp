@@ -1116,8 +1116,14 @@ void Conn::StartExchange() {
   // and handlers together keep to one per processor; with none free, the
   // request queues for a worker as any other.
   if (ex->body_eof && srv_->opt.Attempt && srv_->opt.Attempt(r) && srv_->pool->TakePlace()) {
-    const bool served = TryExchange(ex);
-    srv_->pool->ReleasePlace();
+    bool served = false;
+    {
+      struct Place {
+        WorkerPool& pool;
+        ~Place() { pool.ReleasePlace(); }
+      } place{*srv_->pool};
+      served = TryExchange(ex);
+    }
     if (served) {
       FinishImmediate(ex);
       return;

@@ -344,46 +344,41 @@ struct Mux {
     return true;
   }
 
-  bool TriedAtOnce(std::string_view method_name, std::string_view path) const {
+  // The marks of the route that takes the method and path: immediate when
+  // it and every middleware on its way were marked (Immediate,
+  // ImmediateMiddleware), tried when its own handler was (TryAtOnce).
+  struct Marks {
+    bool immediate = false;
+    bool tried = false;
+  };
+  Marks MarksOf(std::string_view method_name, std::string_view path) const {
     int method = MethodIndex(method_name);
-    if (method < 0) return false;
+    if (method < 0) return {};
     Found found;
     std::vector<int> allowed;
     auto segs = SplitSegments(path.empty() ? std::string_view("/") : path);
-    if (!Find(root, segs, 0, method, found, allowed)) return false;
+    bool as_get = false;
+    if (!Find(root, segs, 0, method, found, allowed)) {
+      // A HEAD that no route takes is routed as GET by the HEAD fallback,
+      // or answered 405 by the default answer, which is immediate too. Only
+      // a request its own route takes is tried.
+      if (method_name != "HEAD" || method_not_allowed) return {};
+      method_name = "GET";
+      found = {};
+      if (!Find(root, segs, 0, MethodIndex(method_name), found, allowed)) return {};
+      as_get = true;
+    }
     const Endpoints& e = *found.endpoints;
+    const bool immediate = middleware_immediate && IsImmediate(*found.handler);
     if (e.mounted && found.handler == &e.all) {
       std::string rest = "/";
       if (!found.params.empty() && found.params.back().first == "*") rest += found.params.back().second;
-      return e.mounted->TriedAtOnce(method_name, rest);
+      const Marks below = e.mounted->MarksOf(method_name, rest);
+      return {immediate && below.immediate, !as_get && below.tried};
     }
     const Handler* first = e.by_method.data();
-    if (found.handler < first || found.handler >= first + e.by_method.size()) return false;
-    return e.tried[static_cast<size_t>(found.handler - first)];
-  }
-
-  bool Immediate(std::string_view method_name, std::string_view path) const {
-    if (!middleware_immediate) return false;
-    int method = MethodIndex(method_name);
-    if (method < 0) return false;
-    Found found;
-    std::vector<int> allowed;
-    auto segs = SplitSegments(path.empty() ? std::string_view("/") : path);
-    if (!Find(root, segs, 0, method, found, allowed)) {
-      // A HEAD that no route takes is routed as GET by the HEAD fallback,
-      // or answered 405 by the default answer, which is immediate too.
-      if (method_name != "HEAD" || method_not_allowed) return false;
-      method_name = "GET";
-      found = {};
-      if (!Find(root, segs, 0, MethodIndex(method_name), found, allowed)) return false;
-    }
-    if (!IsImmediate(*found.handler)) return false;
-    if (found.endpoints->mounted && found.handler == &found.endpoints->all) {
-      std::string rest = "/";
-      if (!found.params.empty() && found.params.back().first == "*") rest += found.params.back().second;
-      return found.endpoints->mounted->Immediate(method_name, rest);
-    }
-    return true;
+    const bool own = found.handler >= first && found.handler < first + e.by_method.size();
+    return {immediate, !as_get && own && e.tried[static_cast<size_t>(found.handler - first)]};
   }
 };
 
@@ -480,10 +475,12 @@ void Router::MethodNotAllowed(http::Handler h) { mux_->method_not_allowed = std:
 
 bool Router::Match(std::string_view method, std::string_view path) const { return mux_->Match(method, path); }
 
-bool Router::Immediate(std::string_view method, std::string_view path) const { return mux_->Immediate(method, path); }
+bool Router::Immediate(std::string_view method, std::string_view path) const {
+  return mux_->MarksOf(method, path).immediate;
+}
 
 bool Router::TriedAtOnce(std::string_view method, std::string_view path) const {
-  return mux_->TriedAtOnce(method, path);
+  return mux_->MarksOf(method, path).tried;
 }
 
 std::vector<RouteInfo> Router::Routes() const {

@@ -949,16 +949,16 @@ void AbortExchange(const std::shared_ptr<Exchange>& ex) {
   }
 }
 
-// at_once: the try of ServerOptions::Attempt, which stops short of the
-// answer once the handler would have waited.
-void RunExchange(const std::shared_ptr<Exchange>& ex, const sched::AtOnce* at_once = nullptr) {
+// A try of ServerOptions::Attempt stops short of the answer once the
+// handler would have waited (sched::Yielded).
+void RunExchange(const std::shared_ptr<Exchange>& ex) {
   ExchangeWriter w(*ex);
   (void)detail::TakeFailureCause();  // nothing left by an earlier request on this thread
   bool panicked = false;
   try {
     ex->srv->handler(w, ex->req);
   } catch (...) {
-    if (at_once && at_once->Yielded()) return;  // what failed is to run again, on a worker
+    if (sched::Yielded()) return;  // what failed is to run again, on a worker
     auto err = errors::FromCurrentException();
     bool too_large = errors::Is(err, ErrBodyTooLarge);
     panicked = !too_large;
@@ -987,7 +987,7 @@ void RunExchange(const std::shared_ptr<Exchange>& ex, const sched::AtOnce* at_on
     }
     ex->close_after = true;
   }
-  if (at_once && at_once->Yielded()) return;
+  if (sched::Yielded()) return;
   // Every failure answer leaves one line naming the route and the cause;
   // the panic above was that line already.
   std::string cause = detail::TakeFailureCause();
@@ -1140,7 +1140,7 @@ bool Conn::TryExchange(const std::shared_ptr<Exchange>& ex) {
   {
     sched::AtOnce at_once;
     try {
-      RunExchange(ex, &at_once);
+      RunExchange(ex);
     } catch (const sched::WouldWait&) {
     }
     // Also where a catch of the handler's took the unwinding for a failure

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kestrune::testsupport {
 
@@ -50,6 +51,15 @@ ScopedEnv::~ScopedEnv() {
       unsetenv(k.c_str());
     }
   }
+}
+
+bool Until(const std::function<bool()>& done, std::chrono::seconds allowed) {
+  const auto give_up = std::chrono::steady_clock::now() + allowed;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 std::string SourceDir() {

@@ -1,7 +1,9 @@
 #pragma once
 // Shared helpers for the test programs.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <streambuf>
@@ -63,6 +65,12 @@ class TrickleBuf final : public std::streambuf {
 
 // The source tree (for test data files).
 std::string SourceDir();
+
+// Whether done() came true within the time allowed, asked again and again
+// meanwhile: for a state another thread reaches with no event to wait on (a
+// caller asleep in a queue). A fault then fails the test rather than
+// holding it for ever.
+bool Until(const std::function<bool()>& done, std::chrono::seconds allowed = std::chrono::seconds(20));
 
 // A variable of the test environment (set by scripts/test-services), or
 // nothing when unset or empty.

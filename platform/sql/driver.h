@@ -213,6 +213,21 @@ struct SharedReading {
   int waiting = 0;       // callers asleep until a reading ends
 };
 
+// SQLite in write-ahead-log mode: the kept answer of a statement for the
+// whole pool. There a version names one state of the file, the same on
+// every connection, so one reading serves every connection; and callers
+// that look under the version a reading is under way for wait for it
+// rather than run the statement too. After each commit every connection
+// used to count the same rows again. All under the pool's readings_mu.
+struct FileKept {
+  std::condition_variable cv;
+  std::string version;      // of the answer
+  uint64_t generation = 0;  // the schema generation the answer was read in
+  std::shared_ptr<const KeptRows> answer;
+  size_t bytes = 0;     // about what the answer and its key hold in memory
+  std::string reading;  // the version a reading is under way for; empty for none
+};
+
 struct PoolState {
   Dialect dialect = Dialect::kSQLite;
   Connector connect;
@@ -269,6 +284,13 @@ struct PoolState {
   std::mutex readings_mu;
   std::unordered_map<std::string, std::shared_ptr<SharedReading>> readings;  // by statement and arguments
   int readers_waiting = 0;                                                   // under readings_mu
+  // Bounds of the kept answers of a SQLite file's pool: each answer stays
+  // within PooledConn::kMaxKeptBytes.
+  static constexpr size_t kMaxFileKept = 256;
+  static constexpr size_t kMaxFileKeptBytes = 1024 * 1024;
+  std::unordered_map<std::string, std::shared_ptr<FileKept>>
+      file_kept;               // by statement and arguments; under readings_mu
+  size_t file_kept_bytes = 0;  // under readings_mu
 
   ~PoolState();
   std::chrono::steady_clock::time_point Now() const;

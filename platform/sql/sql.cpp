@@ -765,6 +765,9 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
   // again instead of keeping an older answer.
   if (!version) version = LookVersion(*lease);
   if (!version) return nullptr;  // the lease ends the transaction
+  if (conn.SharedVersion(*version)) {
+    return KeptForFile(std::move(lease), std::move(*key), *version, query, args, first_only);
+  }
   if (it != pc.kept.end() && it->second.version == *version) {
     it->second.changed = false;
     if (together) conn.Commit();
@@ -790,6 +793,133 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
   }
   pc.kept_bytes += kept.bytes;
   return pc.kept.emplace(std::move(*key), std::move(kept)).first->second.answer;
+}
+
+namespace {
+
+// Sets done and wakes the waiters on cv once ctx is done. The callback
+// takes the pool's readings_mu, so it is registered, and dropped, without
+// that lock held; owner keeps cv alive for it. A waiter reads done under
+// the lock, never ctx's error: reading that may end the context (its
+// deadline just passed) and run the callback on the waiter's own thread.
+uint64_t WakeWhenDone(const context::Context& ctx, const std::shared_ptr<detail::PoolState>& pool,
+                      std::shared_ptr<void> owner, std::condition_variable& cv, std::shared_ptr<bool> done) {
+  std::weak_ptr<detail::PoolState> weak = pool;
+  return ctx.Watch([weak, owner = std::move(owner), &cv, done = std::move(done)] {
+    if (auto p = weak.lock()) {
+      std::lock_guard wake(p->readings_mu);
+      *done = true;
+      cv.notify_all();
+    }
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> lease, std::string key,
+                                                const std::string& version, std::string_view query,
+                                                std::span<const Value> args, bool first_only) const {
+  auto& p = *pool_;
+  const uint64_t generation = p.schema_generation.load();
+  const context::Context* ctx = Context();
+  uint64_t watch = 0;
+  // Declared before the lock, so that it ends after the lock is let go.
+  struct Unwatch {
+    const context::Context* ctx;
+    uint64_t& watch;
+    ~Unwatch() {
+      if (watch) ctx->Unwatch(watch);
+    }
+  } unwatch{ctx, watch};
+  std::unique_lock lk(p.readings_mu);
+  // Forgets the answers nobody reads or waits for, once past the bounds.
+  auto trim = [&](const std::shared_ptr<detail::FileKept>& keep) {
+    if (p.file_kept.size() <= detail::PoolState::kMaxFileKept &&
+        p.file_kept_bytes <= detail::PoolState::kMaxFileKeptBytes) {
+      return;
+    }
+    for (auto i = p.file_kept.begin(); i != p.file_kept.end();) {
+      const bool idle = i->second != keep && i->second.use_count() == 1 && i->second->reading.empty();
+      if (idle) p.file_kept_bytes -= i->second->bytes;
+      i = idle ? p.file_kept.erase(i) : std::next(i);
+    }
+  };
+  auto [slot, made] = p.file_kept.try_emplace(key);
+  if (made) slot->second = std::make_shared<detail::FileKept>();
+  const std::shared_ptr<detail::FileKept> kept = slot->second;
+  if (made) trim(kept);
+  auto current = [&] { return kept->answer && kept->version == version && kept->generation == generation; };
+  if (current()) return kept->answer;
+  // What follows waits, for another caller's reading or for a statement.
+  sched::BeforeWait();
+  bool watching = false;
+  bool waited = false;
+  auto ended = std::make_shared<bool>(false);  // ctx, under readings_mu
+  while (kept->reading == version) {
+    if (lease) {
+      // The connection serves others meanwhile: under load the waiters
+      // would otherwise hold more connections than the pool keeps, and
+      // each one opened anew reads the whole schema.
+      lk.unlock();
+      lease.reset();
+      ConnectionScope::LendConnection();
+      lk.lock();
+      continue;
+    }
+    if (ctx && !watching) {
+      watching = true;
+      lk.unlock();
+      watch = WakeWhenDone(*ctx, pool_, kept, kept->cv, ended);
+      lk.lock();
+      continue;
+    }
+    if (*ended) {
+      lk.unlock();
+      throw ctx->Err();
+    }
+    p.readers_waiting++;
+    {
+      sched::Blocking waiting;
+      kept->cv.wait(lk);
+    }
+    p.readers_waiting--;
+    waited = true;
+    if (current()) return kept->answer;
+  }
+  // A reading of another version may be under way (a caller whose scope
+  // looked earlier, or later): this one reads beside it. So do the waiters
+  // of a reading that failed, each for itself rather than one after another.
+  const bool mine = !waited && kept->reading.empty();
+  if (mine) kept->reading = version;
+  lk.unlock();
+  if (!lease) lease = Acquire();
+  auto done = [&] {
+    if (mine) kept->reading.clear();
+    lk.unlock();
+    if (mine) kept->cv.notify_all();
+  };
+  std::shared_ptr<KeptRows> answer;
+  try {
+    Rows rows = QueryOn(std::move(lease), query, args);
+    answer = ReadAnswer(rows, first_only);
+  } catch (...) {
+    // Whoever waits reads again; none of them gets this caller's error.
+    lk.lock();
+    done();
+    throw;
+  }
+  lk.lock();
+  const size_t bytes = key.size() + version.size() + KeptBytes(*answer);
+  if (bytes <= detail::PooledConn::kMaxKeptBytes) {
+    p.file_kept_bytes = p.file_kept_bytes - kept->bytes + bytes;
+    kept->answer = answer;
+    kept->version = version;
+    kept->generation = generation;
+    kept->bytes = bytes;
+    trim(kept);
+  }
+  done();
+  return answer;
 }
 
 std::shared_ptr<const KeptRows> DB::KeptShared(const std::string& key, std::string_view query,
@@ -842,6 +972,7 @@ std::shared_ptr<const KeptRows> DB::ReadShared(const std::shared_ptr<detail::Sha
   const uint64_t wanted = reading.begun + 1;
   uint64_t watch = 0;
   bool watching = false;
+  auto ended = std::make_shared<bool>(false);  // ctx, under readings_mu
   const context::Context* ctx = Context();
   auto unwatch = [&] {
     if (watch) ctx->Unwatch(watch);
@@ -902,25 +1033,16 @@ std::shared_ptr<const KeptRows> DB::ReadShared(const std::shared_ptr<detail::Sha
       return answer;
     }
     if (ctx && !watching) {
-      // The callback takes the lock, so it is registered without it.
       watching = true;
       lk.unlock();
-      std::weak_ptr<detail::PoolState> weak = pool_;
-      watch = ctx->Watch([weak, shared] {
-        if (auto pool = weak.lock()) {
-          std::lock_guard wake(pool->readings_mu);
-          shared->cv.notify_all();
-        }
-      });
+      watch = WakeWhenDone(*ctx, pool_, shared, shared->cv, ended);
       lk.lock();
       continue;
     }
-    if (ctx) {
-      if (auto err = ctx->Err()) {
-        lk.unlock();
-        unwatch();
-        throw err;
-      }
+    if (*ended) {
+      lk.unlock();
+      unwatch();
+      throw ctx->Err();
     }
     p.readers_waiting++;
     reading.waiting++;
@@ -1118,6 +1240,8 @@ ConnectionScope::~ConnectionScope() {
     detail::tl_slot.GiveBack();
   }
 }
+
+void ConnectionScope::LendConnection() { detail::tl_slot.GiveBack(); }
 
 void DB::Close() const {
   if (!pool_) return;

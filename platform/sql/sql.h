@@ -157,8 +157,8 @@ class DB {
   std::optional<Row> QueryRow(std::string_view query, std::span<const Value> args) const;
   // QueryRow for a statement whose answer follows from the stored data
   // alone (no clock, no randomness), such as a count: outside a
-  // transaction, the answers of the last few such statements are kept (on
-  // SQLite by each connection, on PostgreSQL by the pool) until a commit of
+  // transaction, the answers of the last few such statements are kept (by
+  // the pool; on SQLite in rollback-journal mode by each connection) until a commit of
   // any connection or process may have changed the data. Elsewhere it is
   // QueryRow. Within one ConnectionScope a change made by another process
   // after the scope's first such call is seen from the next scope on, one
@@ -225,7 +225,7 @@ class DB {
     int64_t waits = 0;                // times a caller waited for a free connection
     int waiting = 0;                  // callers waiting for one now
     int writers_waiting = 0;          // SQLite: writers queued for the writer lane now
-    int readers_waiting = 0;          // PostgreSQL: callers waiting for a kept answer another reads now
+    int readers_waiting = 0;          // callers waiting for a kept answer another reads now
     int64_t checkpoints = 0;          // SQLite: write-ahead-log copies run in the background
     bool checkpoint_pending = false;  // and one asked for or under way now
   };
@@ -252,6 +252,11 @@ class DB {
                                              std::span<const Value> args) const;
   std::shared_ptr<const KeptRows> ReadShared(const std::shared_ptr<detail::SharedReading>& reading,
                                              std::string_view query, std::span<const Value> args) const;
+  // SQLite in write-ahead-log mode: the answer kept for the whole pool under
+  // version (see detail::FileKept), read on lease when there is none.
+  std::shared_ptr<const KeptRows> KeptForFile(std::shared_ptr<detail::Lease> lease, std::string key,
+                                              const std::string& version, std::string_view query,
+                                              std::span<const Value> args, bool first_only) const;
   // The rows of a result, all of them or the first.
   static std::shared_ptr<KeptRows> ReadAnswer(Rows& rows, bool first_only);
   // SQLite: the data version as the database tells it now, and as this
@@ -281,6 +286,11 @@ class ConnectionScope {
   ~ConnectionScope();
   ConnectionScope(const ConnectionScope&) = delete;
   ConnectionScope& operator=(const ConnectionScope&) = delete;
+  // Gives the connection this thread's scope keeps back to the pool, for a
+  // caller about to wait a while between statements: the scope's next
+  // statement takes one again. Its kept answers may then see commits of
+  // other processes made since the scope began.
+  static void LendConnection();
 };
 
 // A transaction (or a savepoint of one, when begun on a transaction's handle).

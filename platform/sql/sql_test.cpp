@@ -20,6 +20,7 @@
 #include "platform/sched/blocking.h"
 #include "platform/sql/driver.h"
 #include "platform/sql/testsupport/scratch.h"
+#include "testsupport/testsupport.h"
 
 namespace kestrune::platform::sql {
 namespace {
@@ -962,16 +963,9 @@ TEST_P(SQLTest, CallersAtOnceShareOneReadingThatBeganAfterTheirCall) {
       "FROM (SELECT pg_advisory_xact_lock_shared(4242)) AS gate";
   auto count = [&](const DB& db) { return db.QueryRowUntilChanged(q, {})->Values().at(0).As<int64_t>(); };
   auto one = [&](const std::string& query) { return other.QueryRow(query)->Values().at(0).As<int64_t>(); };
-  // A fault shows as a failure rather than a test that never ends.
-  auto until = [](const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::yield();
-    }
-    return true;
+  auto waiting = [&](int n) {
+    return kestrune::testsupport::Until([&] { return db_.PoolStats().readers_waiting == n; });
   };
-  auto waiting = [&](int n) { return until([&] { return db_.PoolStats().readers_waiting == n; }); };
   EXPECT_EQ(count(db_), 0);
   other.Exec("INSERT INTO vals (id) VALUES (1)");
   EXPECT_EQ(count(db_), 1) << "found changed: the next call takes its turn with the others";
@@ -986,7 +980,7 @@ TEST_P(SQLTest, CallersAtOnceShareOneReadingThatBeganAfterTheirCall) {
   const std::string gated =
       "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 4242 AND NOT granted "
       "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
-  ASSERT_TRUE(until([&] { return one(gated) > 0; }));
+  ASSERT_TRUE(kestrune::testsupport::Until([&] { return one(gated) > 0; }));
   other.Exec("INSERT INTO vals (id) VALUES (2)");
   second = std::async(std::launch::async, [&] { return count(db_); });
   ASSERT_TRUE(waiting(1));

@@ -174,6 +174,30 @@ std::optional<article::DataStamp> dataStamp(useCases::ListArticlesUseCase& list,
   }
 }
 
+bool sendKeptAnswer(pkg::keptanswers::KeptAnswers& kept, const std::string& key, const article::DataStamp& stamp,
+                    http::ResponseWriter& w, const http::Request& r, KeptTurn& turn,
+                    const std::function<void(const errors::Error&)>& fail) {
+  std::shared_ptr<const std::string> answer;
+  try {
+    answer = kept.Await(key, stamp.Value, r.Context(), turn);
+  } catch (const errors::Error& e) {
+    fail(e);
+    return true;
+  }
+  if (!answer) return false;
+  w.Write(*answer);
+  return true;
+}
+
+void keepAnswer(pkg::keptanswers::KeptAnswers& kept, KeptTurn& turn, const std::string& key,
+                const article::DataStamp& stamp, std::string answer) {
+  if (turn) {
+    turn.Keep(std::move(answer));
+  } else if (!stamp.Moved) {
+    kept.Keep(key, stamp.Value, std::move(answer));
+  }
+}
+
 std::optional<json::Value> readObjectBody(http::Request& r) {
   std::string raw;
   try {
@@ -299,14 +323,13 @@ void Handler::GetArticle(http::ResponseWriter& w, http::Request& r) const {
   // and grants were checked on the way here.
   std::optional<article::DataStamp> stamp = dataStamp(*listUseCase, r);
   std::string key;
+  KeptTurn turn;
   if (stamp) {
     const auto caller = CallerOf(r);
     // The target as it came, where no decoded part can pass for another.
     key = "version " + std::to_string(caller.UserID) + "," + std::to_string(caller.APIKeyID) + " " + r.RequestURI;
-    if (auto kept = keptAnswers->Find(key, stamp->Value)) {
-      w.Write(*kept);
-      return;
-    }
+    auto fail = [&](const errors::Error& e) { writeArticleErrorResponse(w, e); };
+    if (sendKeptAnswer(*keptAnswers, key, *stamp, w, r, turn, fail)) return;
   }
   auto target = idAndFormat(w, r);
   if (!target) return;
@@ -321,7 +344,7 @@ void Handler::GetArticle(http::ResponseWriter& w, http::Request& r) const {
   auto body = articleAnswer(w, r, *describeUseCase, format, v);
   if (!body) return;
   if (auto err = w.Write(*body)) printWriteFailure("Failed to write response: " + err.Text());
-  if (stamp && !stamp->Moved) keptAnswers->Keep(key, stamp->Value, std::move(*body));
+  if (stamp) keepAnswer(*keptAnswers, turn, key, *stamp, std::move(*body));
 }
 
 void Handler::PostArticle(http::ResponseWriter& w, http::Request& r) const {

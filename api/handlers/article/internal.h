@@ -1,12 +1,14 @@
 #pragma once
 // The JSON records of the article answers, shared by the handlers of this
 // folder.
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "api/handlers/article/article.h"
 #include "api/pkg/decode/decode.h"
+#include "api/pkg/keptanswers/keptanswers.h"
 #include "api/pkg/schedulewire/schedulewire.h"
 #include "api/pkg/validator/validator.h"
 #include "platform/json/json.h"
@@ -31,6 +33,20 @@ bool readImageID(const json::Value& doc, std::string_view key, domain::article::
 // as without one, so that a request at fault still hears of it before a
 // failing database does.
 std::optional<domain::article::DataStamp> dataStamp(useCases::ListArticlesUseCase& list, const http::Request& r);
+
+using KeptTurn = pkg::keptanswers::KeptAnswers::Turn;
+// The answer kept under key at the stamp, written: true then, and true when
+// the wait for the caller making it ended with the request's context (fail
+// has answered). False when this caller is to make the answer, with turn
+// taken where nobody makes the key's answer meanwhile.
+bool sendKeptAnswer(pkg::keptanswers::KeptAnswers& kept, const std::string& key,
+                    const domain::article::DataStamp& stamp, http::ResponseWriter& w, const http::Request& r,
+                    KeptTurn& turn, const std::function<void(const platform::errors::Error&)>& fail);
+// Keeps an answer made after sendKeptAnswer: for the turn's waiters, or
+// without a turn unless the stamp had just moved, when writers are writing
+// and the answer would most likely go unread.
+void keepAnswer(pkg::keptanswers::KeptAnswers& kept, KeptTurn& turn, const std::string& key,
+                const domain::article::DataStamp& stamp, std::string answer);
 
 // The whole request body as one JSON object; nothing when it cannot be read,
 // does not parse (anything after the object included) or is not an object.

@@ -162,12 +162,26 @@ void Handler::ListArticles(http::ResponseWriter& w, http::Request& r) const {
   // needs no second reading.
   std::optional<article::DataStamp> stamp = dataStamp(*listUseCase, r);
   std::string key;
+  KeptTurn turn;
+  bool refreshed = false;
   if (stamp) {
     key = "list " + useCases::ListArticlesUseCase::Audience(caller) + "?" + r.RawQuery;
     if (auto kept = keptAnswers->Find(key, stamp->Value)) {
       w.Write(*kept);
       return;
     }
+    // The page is to be made. The stale summaries go first, outside its
+    // turn: the refresh may queue behind the writers for their lane, and
+    // the callers waiting for the page would all wait with it.
+    try {
+      listUseCase->RefreshSummaries(r.Context());
+    } catch (const errors::Error&) {
+      http::Error(w, kListFailed, 500);
+      return;
+    }
+    refreshed = true;
+    auto fail = [&](const errors::Error&) { http::Error(w, kListFailed, 500); };
+    if (sendKeptAnswer(*keptAnswers, key, *stamp, w, r, turn, fail)) return;
   }
   auto format = parseBodyFormat(w, r);
   if (!format) return;
@@ -181,6 +195,7 @@ void Handler::ListArticles(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   useCases::StoryListQuery query;
+  query.SummariesRefreshed = refreshed;
   query.Format = *format;
   query.Caller = caller;
   query.Page = q->Page;
@@ -206,14 +221,14 @@ void Handler::ListArticles(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   const listResponse answer{page, *format, caller.UserID != 0};
-  if (!stamp || stamp->Moved) {
+  if (!stamp || (stamp->Moved && !turn)) {
     writeListJSON(w, answer);
     return;
   }
   response::detail::Copy copy;
   copy.max = pkg::keptanswers::KeptAnswers::kMaxAnswer;
   response::WriteJSONCopying(w, 200, answer, copy);
-  if (!copy.over) keptAnswers->Keep(key, stamp->Value, std::move(copy.bytes));
+  if (!copy.over) keepAnswer(*keptAnswers, turn, key, *stamp, std::move(copy.bytes));
 }
 
 void Handler::listStories(http::ResponseWriter& w, http::Request& r, const useCases::StoryListQuery& q) const {

@@ -67,13 +67,12 @@ void PublicHandler::Lookup(http::ResponseWriter& w, http::Request& r) const {
   // sent before: it follows from the stored data and the address alone.
   std::optional<article::DataStamp> stamp = dataStamp(*listUseCase, r);
   std::string key;
+  KeptTurn turn;
   if (stamp) {
     // The target as it came, where no decoded part can pass for another.
     key = "public " + r.RequestURI;
-    if (auto kept = keptAnswers->Find(key, stamp->Value)) {
-      w.Write(*kept);
-      return;
-    }
+    auto fail = [&](const errors::Error& e) { writePublicError(w, e); };
+    if (sendKeptAnswer(*keptAnswers, key, *stamp, w, r, turn, fail)) return;
   }
   auto format = parseBodyFormat(w, r);
   if (!format) return;
@@ -86,7 +85,7 @@ void PublicHandler::Lookup(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   auto body = write(w, *format, a, std::nullopt);
-  if (body && stamp && !stamp->Moved) keptAnswers->Keep(key, stamp->Value, std::move(*body));
+  if (body && stamp) keepAnswer(*keptAnswers, turn, key, *stamp, std::move(*body));
 }
 
 void PublicHandler::Story(http::ResponseWriter& w, http::Request& r) const {

@@ -1,6 +1,19 @@
 #include "api/pkg/keptanswers/keptanswers.h"
 
+#include <condition_variable>
+
+#include "platform/sched/blocking.h"
+#include "platform/sql/sql.h"
+
 namespace kestrune::api::pkg::keptanswers {
+
+// A turn under way, and what it made once it ends (null: given up).
+struct Making {
+  uint64_t stamp = 0;
+  bool ended = false;
+  std::shared_ptr<const std::string> answer;
+  std::condition_variable cv;
+};
 
 KeptAnswers::KeptAnswers(size_t budget, size_t max_answer) : budget_(budget), maxAnswer_(max_answer) {}
 
@@ -24,16 +37,113 @@ std::shared_ptr<const std::string> KeptAnswers::Find(const std::string& key, uin
 }
 
 void KeptAnswers::Keep(const std::string& key, uint64_t stamp, std::string answer) {
-  const size_t bytes = key.size() + answer.size();
-  if (answer.size() > maxAnswer_ || bytes > budget_) return;
   // Made before the lock, which only links it in.
-  auto kept = std::make_shared<const std::string>(std::move(answer));
+  keepShared(key, stamp, std::make_shared<const std::string>(std::move(answer)));
+}
+
+void KeptAnswers::keepShared(const std::string& key, uint64_t stamp, std::shared_ptr<const std::string> kept) {
+  const size_t bytes = key.size() + kept->size();
+  if (kept->size() > maxAnswer_ || bytes > budget_) return;
   std::lock_guard lock(mu_);
   if (auto found = index_.find(key); found != index_.end()) dropLocked(found->second);
   while (!lru_.empty() && bytes_ + bytes > budget_) dropLocked(std::prev(lru_.end()));
   lru_.push_front(Entry{key, stamp, std::move(kept), bytes});
   index_.emplace(lru_.front().key, lru_.begin());
   bytes_ += bytes;
+}
+
+std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, uint64_t stamp,
+                                                      const platform::context::Context& ctx, Turn& turn) {
+  std::shared_ptr<Making> making;
+  uint64_t watch = 0;
+  // Declared before the lock, so that it ends after the lock is let go: the
+  // callback takes the lock.
+  struct Unwatch {
+    const platform::context::Context& ctx;
+    uint64_t& watch;
+    ~Unwatch() {
+      if (watch) ctx.Unwatch(watch);
+    }
+  } unwatch{ctx, watch};
+  std::unique_lock lock(mu_);
+  bool watching = false;
+  // Set by the context's end, under mu_. Its error is read only with mu_ let
+  // go: reading it may end it (a deadline just passed) and run the callback
+  // on this thread.
+  auto ended = std::make_shared<bool>(false);
+  for (;;) {
+    auto found = index_.find(key);
+    if (found != index_.end() && found->second->stamp == stamp) {
+      lru_.splice(lru_.begin(), lru_, found->second);
+      return found->second->answer;
+    }
+    platform::sched::BeforeWait();
+    auto under_way = making_.find(key);
+    if (under_way == making_.end()) {
+      making = std::make_shared<Making>();
+      making->stamp = stamp;
+      making_.emplace(key, making);
+      turn.kept_ = this;
+      turn.key_ = key;
+      turn.making_ = std::move(making);
+      return nullptr;
+    }
+    // A turn at another stamp: this caller makes its answer beside it.
+    if (under_way->second->stamp != stamp) return nullptr;
+    making = under_way->second;
+    if (!watching) {
+      watching = true;
+      lock.unlock();
+      // The request's connection serves others meanwhile: waiters holding
+      // theirs would outnumber the connections the pool keeps.
+      platform::sql::ConnectionScope::LendConnection();
+      watch = ctx.Watch([this, making, ended] {
+        std::lock_guard wake(mu_);
+        *ended = true;
+        making->cv.notify_all();
+      });
+      lock.lock();
+      continue;
+    }
+    {
+      platform::sched::Blocking waiting;
+      waiting_++;
+      making->cv.wait(lock, [&] { return making->ended || *ended; });
+      waiting_--;
+    }
+    if (making->answer) return making->answer;
+    if (*ended) {
+      lock.unlock();
+      throw ctx.Err();
+    }
+    // Given up (a failure, or an answer that is not kept): the waiters make
+    // theirs at once, rather than one turn after another.
+    if (making->ended) return nullptr;
+  }
+}
+
+void KeptAnswers::endTurn(Turn& turn, std::shared_ptr<const std::string> answer) {
+  std::shared_ptr<Making> making = std::move(turn.making_);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = making_.find(turn.key_); it != making_.end() && it->second == making) making_.erase(it);
+    making->ended = true;
+    making->answer = std::move(answer);
+  }
+  making->cv.notify_all();
+}
+
+KeptAnswers::Turn::~Turn() {
+  if (making_) kept_->endTurn(*this, nullptr);
+}
+
+void KeptAnswers::Turn::Keep(std::string answer) {
+  if (!making_) return;
+  const uint64_t stamp = making_->stamp;
+  // The waiters get the answer even where it is too large to keep.
+  auto made = std::make_shared<const std::string>(std::move(answer));
+  kept_->keepShared(key_, stamp, made);
+  kept_->endTurn(*this, std::move(made));
 }
 
 size_t KeptAnswers::Bytes() const {
@@ -44,6 +154,11 @@ size_t KeptAnswers::Bytes() const {
 size_t KeptAnswers::Entries() const {
   std::lock_guard lock(mu_);
   return lru_.size();
+}
+
+int KeptAnswers::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 }  // namespace kestrune::api::pkg::keptanswers

@@ -15,7 +15,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/context/context.h"
+
 namespace kestrune::api::pkg::keptanswers {
+
+struct Making;
 
 class KeptAnswers {
  public:
@@ -32,8 +36,40 @@ class KeptAnswers {
   // Keeps answer under key and stamp in place of whatever the key held.
   void Keep(const std::string& key, uint64_t stamp, std::string answer);
 
+  // One caller's turn at making the answer of a key at a stamp: the callers
+  // that ask for it meanwhile wait for it rather than make it too. While
+  // writers keep writing, every commit had each reader making the same
+  // answer at once. Given up when it ends without Keep: a waiter then takes
+  // the next turn.
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(Turn&&) = delete;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn();
+    explicit operator bool() const { return static_cast<bool>(making_); }
+    // Keeps the answer and hands it to the waiters.
+    void Keep(std::string answer);
+
+   private:
+    friend class KeptAnswers;
+    KeptAnswers* kept_ = nullptr;
+    std::string key_;
+    std::shared_ptr<struct Making> making_;
+  };
+  // Find, except that a missing answer another caller is making at this
+  // stamp is waited for (until ctx is done: then its error is thrown). On
+  // null the caller makes the answer, with turn taken unless another caller
+  // makes the key's answer at another stamp now, or the turn waited for was
+  // given up. A thread that must not wait (sched::AtOnce) unwinds on a miss
+  // instead, since making the answer waits too.
+  std::shared_ptr<const std::string> Await(const std::string& key, uint64_t stamp,
+                                           const platform::context::Context& ctx, Turn& turn);
+
   size_t Bytes() const;
   size_t Entries() const;
+  // Callers waiting for another's turn now.
+  int Waiting() const;
 
  private:
   struct Entry {
@@ -43,6 +79,8 @@ class KeptAnswers {
     size_t bytes;
   };
   void dropLocked(std::list<Entry>::iterator it);
+  void keepShared(const std::string& key, uint64_t stamp, std::shared_ptr<const std::string> answer);
+  void endTurn(Turn& turn, std::shared_ptr<const std::string> answer);
 
   const size_t budget_;
   const size_t maxAnswer_;
@@ -50,6 +88,8 @@ class KeptAnswers {
   std::list<Entry> lru_;                                                    // most recent first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views into the entries' keys
   size_t bytes_ = 0;
+  std::unordered_map<std::string, std::shared_ptr<Making>> making_;  // the turns under way, by key
+  int waiting_ = 0;
 };
 
 }  // namespace kestrune::api::pkg::keptanswers

@@ -68,9 +68,13 @@ std::string ListArticlesUseCase::Audience(const access::ContentCaller& caller) {
   return audience;
 }
 
+void ListArticlesUseCase::RefreshSummaries(const Context& ctx) {
+  if (seo_) seo_->RefreshStale(ctx);
+}
+
 ArticleListPage ListArticlesUseCase::ListArticlesPage(const Context& ctx, const ArticleListQuery& q) {
   visibility vis = visibilityOf(q.Caller);
-  if (seo_) seo_->RefreshStale(ctx);
+  if (!q.SummariesRefreshed) RefreshSummaries(ctx);
 
   article::Filters seen;
   if (vis.onlineOnly) seen.IsOnline = true;
@@ -120,7 +124,7 @@ ArticleListPage ListArticlesUseCase::ListArticlesPage(const Context& ctx, const 
 }
 
 StoryListPage ListArticlesUseCase::ListStoriesPage(const Context& ctx, const StoryListQuery& q) {
-  if (seo_) seo_->RefreshStale(ctx);
+  if (!q.SummariesRefreshed) RefreshSummaries(ctx);
   visibility vis = visibilityOf(q.Caller);
   bool mayCreate = q.Caller.Grants.ScopeFor("content.create", kArticleTypeKey) != role::ScopeNone;
 

@@ -39,6 +39,8 @@ struct ArticleListQuery {
   std::string SEO;
   std::string Lang;
   std::optional<uint32_t> Author;
+  // The caller ran RefreshSummaries for this listing already.
+  bool SummariesRefreshed = false;
 };
 
 struct StoryListQuery : ArticleListQuery {
@@ -89,6 +91,9 @@ class ListArticlesUseCase {
         seo_(std::move(seo)) {}
 
   ArticleListPage ListArticlesPage(const platform::context::Context& ctx, const ArticleListQuery& q);
+  // The refresh of the stale SEO summaries that the listings begin with, on
+  // its own: it may queue behind the writers.
+  void RefreshSummaries(const platform::context::Context& ctx);
   // The stamp of the data a page would be read from now (see
   // ListingRepository::Stamp); nothing where the store gives none.
   std::optional<domain::article::DataStamp> Stamp(const platform::context::Context& ctx);

@@ -193,6 +193,31 @@ void offlineCounts(const sql::DB& db, const Conditions& base, article::Counts& c
 
 Conditions live() { return Conditions("deleted_at IS NULL"); }
 
+// CountWithSuggestions on SQLite: a statement a count, each over one range
+// of an index (the online rows, their suggestions, the offline rows of the
+// caller's view), which SQLite walks without decoding a column. One pass
+// over every live row that decoded and tested five columns of each cost
+// six times the online count alone (6 ms at 13,000 articles), and while
+// writers write every commit counts anew.
+article::Counts countSplit(const sql::DB& db, const std::optional<uint32_t>& visibleTo, bool onlineOnly) {
+  const std::string suggestions(article::kSEOStatusSuggestions);
+  article::Counts counts;
+  const Conditions online = live().Add("is_online = ?", {true});
+  counts.Online = countWhere(db, online);
+  counts.Suggestions = countWhere(db, Conditions(online).Add("seo_status = ?", {suggestions}));
+  if (onlineOnly) {
+    counts.All = counts.Online;
+    return counts;
+  }
+  Conditions seen = live();
+  if (visibleTo) seen.Add("created_by = ?", {*visibleTo});
+  counts.Suggestions +=
+      countWhere(db, Conditions(seen).Add("is_online = ?", {false}).Add("seo_status = ?", {suggestions}));
+  offlineCounts(db, seen, counts);
+  counts.All = counts.Online + counts.Draft + counts.Scheduled;
+  return counts;
+}
+
 article::Article getWhere(const sql::DB& db, const Conditions& where) {
   auto row = queryArticleRow(
       db, "SELECT " + articleColumns() + " FROM articles WHERE " + where.Joined() + " ORDER BY id ASC LIMIT 1",
@@ -393,6 +418,7 @@ article::Counts ArticleRepository::CountVersions(const context::Context& ctx, co
 article::Counts ArticleRepository::CountWithSuggestions(const context::Context& ctx, const Filters& visibility) {
   const sql::DB db = db_.WithContext(ctx);
   const bool onlineOnly = visibility.IsOnline && *visibility.IsOnline;
+  if (db.dialect() == sql::Dialect::kSQLite) return countSplit(db, visibility.VisibleTo, onlineOnly);
   Conditions where = live();
   if (onlineOnly) where.Add("is_online = ?", {true});
   std::vector<sql::Value> args = {true, std::string(article::kSEOStatusSuggestions)};

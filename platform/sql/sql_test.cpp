@@ -1066,6 +1066,8 @@ class SQLiteLaneTest : public ::testing::Test {
 // In write-ahead-log mode a stamp names a state of the file: connections
 // that look at once, each in a scope of its own, get the same stamp, and
 // only the first look after a commit finds it moved, whoever committed.
+// So does a kept answer: one reading serves both connections, until a
+// commit.
 TEST_F(SQLiteLaneTest, AStampNamesOneStateOfTheFileOnEveryConnection) {
   DB db = Open();
   DB pool = Open();
@@ -1076,6 +1078,7 @@ TEST_F(SQLiteLaneTest, AStampNamesOneStateOfTheFileOnEveryConnection) {
   struct Look {
     ChangeStamp stamp;
     int64_t count = 0;
+    std::shared_ptr<const KeptRows> kept;
   };
   // Each scope keeps its connection until both have looked.
   auto lookTwice = [&] {
@@ -1085,6 +1088,7 @@ TEST_F(SQLiteLaneTest, AStampNamesOneStateOfTheFileOnEveryConnection) {
       ConnectionScope scope;
       out.stamp = *db.Stamp();
       out.count = Count(db, "t");
+      out.kept = db.QueryUntilChanged("SELECT COUNT(*) FROM t");
       both.arrive_and_wait();
     };
     std::thread other(look, std::ref(looks[1]));
@@ -1112,8 +1116,11 @@ TEST_F(SQLiteLaneTest, AStampNamesOneStateOfTheFileOnEveryConnection) {
          db.Exec("INSERT INTO t (n) VALUES (5)");
        },
        true},
+      {"a change of the schema", [&] { db.Exec("ALTER TABLE t ADD COLUMN m integer"); }, true},
   };
-  uint64_t last = lookTwice().first.stamp.value;
+  auto first = lookTwice().first;
+  uint64_t last = first.stamp.value;
+  auto last_kept = first.kept;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.make();
@@ -1123,7 +1130,11 @@ TEST_F(SQLiteLaneTest, AStampNamesOneStateOfTheFileOnEveryConnection) {
     EXPECT_EQ(b.count, a.count);
     EXPECT_EQ(a.stamp.value != last, step.commits);
     EXPECT_EQ(int(a.stamp.moved) + int(b.stamp.moved), step.commits ? 1 : 0) << "only the first look finds it moved";
+    EXPECT_EQ(a.kept.get(), b.kept.get()) << "one reading for both connections";
+    EXPECT_EQ(a.kept->rows.at(0).at(0).As<int64_t>(), a.count);
+    EXPECT_EQ(a.kept != last_kept, step.commits);
     last = a.stamp.value;
+    last_kept = a.kept;
   }
   EXPECT_GE(db.PoolStats().open, 2) << "the looks took two connections";
   sqlite3_close(process);

@@ -194,11 +194,11 @@ void offlineCounts(const sql::DB& db, const Conditions& base, article::Counts& c
 Conditions live() { return Conditions("deleted_at IS NULL"); }
 
 // CountWithSuggestions on SQLite: a statement a count, each over one range
-// of an index (the online rows, their suggestions, the offline rows of the
-// caller's view), which SQLite walks without decoding a column. One pass
-// over every live row that decoded and tested five columns of each cost
-// six times the online count alone (6 ms at 13,000 articles), and while
-// writers write every commit counts anew.
+// of an index (the online rows, the suggestions, the offline rows of the
+// caller's view, the scheduled ones), which SQLite walks without decoding
+// a column. One pass over every live row that decoded and tested five
+// columns of each cost six times the online count alone (6 ms at 13,000
+// articles), and while writers write every commit counts anew.
 article::Counts countSplit(const sql::DB& db, const std::optional<uint32_t>& visibleTo, bool onlineOnly) {
   const std::string suggestions(article::kSEOStatusSuggestions);
   article::Counts counts;
@@ -211,9 +211,20 @@ article::Counts countSplit(const sql::DB& db, const std::optional<uint32_t>& vis
   }
   Conditions seen = live();
   if (visibleTo) seen.Add("created_by = ?", {*visibleTo});
-  counts.Suggestions +=
-      countWhere(db, Conditions(seen).Add("is_online = ?", {false}).Add("seo_status = ?", {suggestions}));
-  offlineCounts(db, seen, counts);
+  const Conditions offline = Conditions(seen).Add("is_online = ?", {false});
+  counts.Suggestions += countWhere(db, Conditions(offline).Add("seo_status = ?", {suggestions}));
+  // The scheduled and the failed are few, found through the schedule's
+  // index, which SQLite's planner left for a walk of every draft in the
+  // listing index.
+  auto scheduled = [&](const std::string& kind) {
+    const Conditions c = Conditions(offline).Add(kind);
+    auto row = db.QueryRowUntilChanged(
+        "SELECT COUNT(*) FROM articles INDEXED BY idx_articles_schedule_publish_at WHERE " + c.Joined(), c.Args());
+    return row ? (*row)[0].As<int64_t>() : 0;
+  };
+  counts.Scheduled = scheduled(pendingScheduleSQL());
+  counts.Draft = countWhere(db, offline) - counts.Scheduled;
+  counts.ScheduleFailed = scheduled(failedScheduleSQL());
   counts.All = counts.Online + counts.Draft + counts.Scheduled;
   return counts;
 }

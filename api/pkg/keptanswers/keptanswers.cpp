@@ -1,7 +1,5 @@
 #include "api/pkg/keptanswers/keptanswers.h"
 
-#include <condition_variable>
-
 #include "platform/sched/blocking.h"
 #include "platform/sql/sql.h"
 
@@ -12,7 +10,6 @@ struct Making {
   uint64_t stamp = 0;
   bool ended = false;
   std::shared_ptr<const std::string> answer;
-  std::condition_variable cv;
 };
 
 KeptAnswers::KeptAnswers(size_t budget, size_t max_answer) : budget_(budget), maxAnswer_(max_answer) {}
@@ -97,10 +94,10 @@ std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, ui
       // The request's connection serves others meanwhile: waiters holding
       // theirs would outnumber the connections the pool keeps.
       platform::sql::ConnectionScope::LendConnection();
-      watch = ctx.Watch([this, making, ended] {
+      watch = ctx.Watch([this, ended] {
         std::lock_guard wake(mu_);
         *ended = true;
-        making->cv.notify_all();
+        ended_.notify_all();
       });
       lock.lock();
       continue;
@@ -108,7 +105,7 @@ std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, ui
     {
       platform::sched::Blocking waiting;
       waiting_++;
-      making->cv.wait(lock, [&] { return making->ended || *ended; });
+      ended_.wait(lock, [&] { return making->ended || *ended; });
       waiting_--;
     }
     if (making->answer) return making->answer;
@@ -130,7 +127,7 @@ void KeptAnswers::endTurn(Turn& turn, std::shared_ptr<const std::string> answer)
     making->ended = true;
     making->answer = std::move(answer);
   }
-  making->cv.notify_all();
+  ended_.notify_all();
 }
 
 KeptAnswers::Turn::~Turn() {

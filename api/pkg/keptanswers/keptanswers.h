@@ -6,6 +6,7 @@
 // data it came from; what else an answer follows from (the caller's view,
 // the query) is the key's. The least recently used answers go first once
 // the budget is spent.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -90,6 +91,10 @@ class KeptAnswers {
   size_t bytes_ = 0;
   std::unordered_map<std::string, std::shared_ptr<Making>> making_;  // the turns under way, by key
   int waiting_ = 0;
+  // Wakes the waiters when a turn or a waiter's context ends: one for every
+  // key, so that a waiter that moved on to a later turn of its key is still
+  // woken by its context.
+  std::condition_variable ended_;
 };
 
 }  // namespace kestrune::api::pkg::keptanswers

@@ -79,12 +79,13 @@ TEST_F(FileKeptTest, CallersThatComeWhileOneReadsWaitForItsAnswer) {
       std::async(std::launch::async, [&, ctx = ctx] { return db_.WithContext(ctx).QueryUntilChanged(kCount); });
   ASSERT_TRUE(waiting(3));
   cancel();
+  errors::Error left;
   try {
     leaving.get();
-    ADD_FAILURE() << "a cancelled caller was answered";
   } catch (const errors::Error& e) {
-    EXPECT_TRUE(errors::Is(e, context::ErrCanceled)) << e.Text();
+    left = e;
   }
+  EXPECT_TRUE(errors::Is(left, context::ErrCanceled)) << "a cancelled caller left with: " << left.Text();
   ASSERT_TRUE(waiting(2));
   {
     sched::AtOnce at_once;

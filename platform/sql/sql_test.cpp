@@ -1221,12 +1221,17 @@ TEST_F(SQLiteLaneTest, AWaitingWriterGivesUpAtItsDeadlineOrTheBusyTimeOut) {
 
 // The log is copied back on a thread of the pool's own, not in the commits
 // that fill it, and starts over while writers keep coming: without the
-// copies it would hold all 24 MB written.
+// copies it would hold all 24 MB written. Each insert waits for a copy
+// under way to end, so that the log's size does not depend on how soon
+// that thread ran (on a busy machine it lagged behind the inserts).
 TEST_F(SQLiteLaneTest, TheLogIsCopiedBackOutsideTheCommitsAndStartsOver) {
   DB db = Open();
   db.Exec("CREATE TABLE t (b blob)");
   const std::string blob(200 * 1024, 'x');  // about 50 pages
-  for (int i = 0; i < 120; i++) db.Exec("INSERT INTO t (b) VALUES (?)", {Bytes{blob}});
+  for (int i = 0; i < 120; i++) {
+    db.Exec("INSERT INTO t (b) VALUES (?)", {Bytes{blob}});
+    ASSERT_TRUE(kestrune::testsupport::Until([&] { return !db.PoolStats().checkpoint_pending; }));
+  }
   EXPECT_GE(db.PoolStats().checkpoints, 1);
   EXPECT_LT(std::filesystem::file_size(dir_.File("lane.db") + "-wal"), 40u * blob.size());
   EXPECT_EQ(Count(db, "t"), 120);

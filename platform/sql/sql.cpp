@@ -669,6 +669,24 @@ size_t KeptBytes(const KeptRows& answer) {
   return bytes;
 }
 
+// Keeps an answer on the connection in place of what its key held, within
+// the connection's bounds.
+void KeepOnConnection(detail::PooledConn& pc, std::string key, detail::PooledConn::Kept kept) {
+  kept.bytes = key.size() + kept.version.size() + KeptBytes(*kept.answer);
+  if (auto it = pc.kept.find(key); it != pc.kept.end()) {
+    pc.kept_bytes -= it->second.bytes;
+    pc.kept.erase(it);
+  }
+  if (kept.bytes > detail::PooledConn::kMaxKeptBytes) return;
+  if (pc.kept.size() >= detail::PooledConn::kMaxKept ||
+      pc.kept_bytes + kept.bytes > detail::PooledConn::kMaxKeptBytes) {
+    pc.kept.clear();
+    pc.kept_bytes = 0;
+  }
+  pc.kept_bytes += kept.bytes;
+  pc.kept.emplace(std::move(key), std::move(kept));
+}
+
 }  // namespace
 
 std::shared_ptr<KeptRows> DB::ReadAnswer(Rows& rows, bool first_only) {
@@ -780,19 +798,9 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
   if (together) conn.Commit();
   // An answer was kept, at another version.
   kept.changed = it != pc.kept.end();
-  kept.bytes = key->size() + kept.version.size() + KeptBytes(*kept.answer);
-  if (it != pc.kept.end()) {
-    pc.kept_bytes -= it->second.bytes;
-    pc.kept.erase(it);
-  }
-  if (kept.bytes > detail::PooledConn::kMaxKeptBytes) return kept.answer;
-  if (pc.kept.size() >= detail::PooledConn::kMaxKept ||
-      pc.kept_bytes + kept.bytes > detail::PooledConn::kMaxKeptBytes) {
-    pc.kept.clear();
-    pc.kept_bytes = 0;
-  }
-  pc.kept_bytes += kept.bytes;
-  return pc.kept.emplace(std::move(*key), std::move(kept)).first->second.answer;
+  std::shared_ptr<const KeptRows> answer = kept.answer;
+  KeepOnConnection(pc, std::move(*key), std::move(kept));
+  return answer;
 }
 
 namespace {
@@ -849,7 +857,15 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
   const std::shared_ptr<detail::FileKept> kept = slot->second;
   if (made) trim(kept);
   auto current = [&] { return kept->answer && kept->version == version && kept->generation == generation; };
-  if (current()) return kept->answer;
+  // The connection keeps what it found too, so that its next call under the
+  // version takes no lock: shared by every handler thread, the lock cost a
+  // kept answer a sixth of its time.
+  auto remember = [&](std::shared_ptr<const KeptRows> answer) {
+    lk.unlock();
+    if (lease) KeepOnConnection(*lease->pc, key, detail::PooledConn::Kept{version, answer});
+    return answer;
+  };
+  if (current()) return remember(kept->answer);
   // What follows waits, for another caller's reading or for a statement.
   sched::BeforeWait();
   bool watching = false;
@@ -900,7 +916,7 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
   };
   std::shared_ptr<KeptRows> answer;
   try {
-    Rows rows = QueryOn(std::move(lease), query, args);
+    Rows rows = QueryOn(lease, query, args);
     answer = ReadAnswer(rows, first_only);
   } catch (...) {
     // Whoever waits reads again; none of them gets this caller's error.
@@ -919,6 +935,7 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
     trim(kept);
   }
   done();
+  if (lease) KeepOnConnection(*lease->pc, std::move(key), detail::PooledConn::Kept{version, answer});
   return answer;
 }
 

@@ -63,11 +63,11 @@ std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, ui
     }
   } unwatch{ctx, watch};
   std::unique_lock lock(mu_);
-  bool watching = false;
-  // Set by the context's end, under mu_. Its error is read only with mu_ let
-  // go: reading it may end it (a deadline just passed) and run the callback
-  // on this thread.
-  auto ended = std::make_shared<bool>(false);
+  // Set by the context's end, under mu_; made only once this caller is to
+  // wait, since a hit is the common case. The context's error is read only
+  // with mu_ let go: reading it may end it (a deadline just passed) and run
+  // the callback on this thread.
+  std::shared_ptr<bool> cancelled;
   for (;;) {
     auto found = index_.find(key);
     if (found != index_.end() && found->second->stamp == stamp) {
@@ -88,15 +88,15 @@ std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, ui
     // A turn at another stamp: this caller makes its answer beside it.
     if (under_way->second->stamp != stamp) return nullptr;
     making = under_way->second;
-    if (!watching) {
-      watching = true;
+    if (!cancelled) {
+      cancelled = std::make_shared<bool>(false);
       lock.unlock();
       // The request's connection serves others meanwhile: waiters holding
       // theirs would outnumber the connections the pool keeps.
       platform::sql::ConnectionScope::LendConnection();
-      watch = ctx.Watch([this, ended] {
+      watch = ctx.Watch([this, cancelled] {
         std::lock_guard wake(mu_);
-        *ended = true;
+        *cancelled = true;
         ended_.notify_all();
       });
       lock.lock();
@@ -105,11 +105,11 @@ std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, ui
     {
       platform::sched::Blocking waiting;
       waiting_++;
-      ended_.wait(lock, [&] { return making->ended || *ended; });
+      ended_.wait(lock, [&] { return making->ended || *cancelled; });
       waiting_--;
     }
     if (making->answer) return making->answer;
-    if (*ended) {
+    if (*cancelled) {
       lock.unlock();
       throw ctx.Err();
     }

@@ -479,7 +479,9 @@ TEST_F(UpdateFlow, BadReleasesAreRefusedWithTheirStatusAndEvent) {
       EXPECT_FALSE(std::filesystem::exists(s.data + "/update-job.json"));
     }
     EXPECT_EQ(s.events(), (std::vector<std::string>{"system.update_checked success", c.event}));
-    EXPECT_NE(s.proc->Stderr().find(c.logged), std::string::npos) << s.proc->Stderr();
+    // The line is written before the job's end is saved, but reaches this
+    // process through a pipe: waited for, not read at once.
+    EXPECT_TRUE(s.proc->WaitForStderr(c.logged, std::chrono::seconds(20))) << s.proc->Stderr();
   }
 }
 

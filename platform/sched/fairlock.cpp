@@ -64,13 +64,17 @@ void FairHold::take(std::shared_ptr<FairLock> lock, const context::Context* ctx,
     guard.unlock();
     watch = ctx->Watch([lock, waiter] {
       std::lock_guard wake(lock->mu_);
+      waiter->ended = true;
       waiter->cv.notify_all();
     });
     guard.lock();
   }
   {
     Blocking waiting;
-    auto over = [&] { return waiter->granted || (ctx && ctx->Done()); };
+    // Never the context itself under the mutex: reading it just past its
+    // deadline ends it on this thread, and runs the callback above, which
+    // takes the mutex.
+    auto over = [&] { return waiter->granted || waiter->ended; };
     if (deadline) {
       waiter->cv.wait_until(guard, *deadline, over);
     } else {

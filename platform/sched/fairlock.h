@@ -27,6 +27,7 @@ class FairLock {
   struct Waiter {
     std::condition_variable cv;
     bool granted = false;
+    bool ended = false;  // the caller's context, told by its callback
   };
   void Release(std::thread::id holder);
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the pool needs of a connection of each client library. Internal to
 // platform/sql.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -92,6 +93,61 @@ class WriterLane : public sched::FairLock {
   static std::shared_ptr<WriterLane> ForFile(const std::string& path);
 };
 
+// What this process knows of the commits on one SQLite file in
+// write-ahead-log mode: for each of its own recent commits, the state of
+// the file before and after it and the tables its statements write. A
+// reader that finds the file moved from one state to another through
+// such commits alone knows which tables changed; any other change of
+// state (another process's commit, the log started over) touches every
+// table. One per file, shared by every pool of the process on it.
+class FileChanges {
+ public:
+  static std::shared_ptr<FileChanges> ForFile(const std::string& path);
+
+  // The table's bit; every table once the 63 bits are given out.
+  TableSet Bit(std::string_view table);
+  // A commit from state before to state after that wrote tables.
+  void Record(const std::string& before, const std::string& after, TableSet tables);
+  // The tables the recorded commits from state from to state to wrote;
+  // none when those commits do not lead from one to the other.
+  std::optional<TableSet> Between(const std::string& from, const std::string& to);
+  // Commits begun and not yet recorded or ended: the new state of the file
+  // may show before its commit is recorded.
+  std::atomic<int> in_flight{0};
+
+ private:
+  struct Step {
+    std::string before, after;
+    TableSet tables = 0;
+  };
+  static constexpr size_t kSteps = 256;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, TableSet>> bits_;  // under mu_
+  std::vector<Step> steps_;                             // a ring, under mu_
+  size_t next_ = 0;                                     // under mu_
+};
+
+// The tables the statements of a thread read while a tally is open
+// (ConnectionScope::TablesRead, and each kept answer's own statement).
+struct ReadTally {
+  bool open = false;
+  const FileChanges* file = nullptr;  // whose bits these are
+  TableSet tables = 0;
+};
+extern thread_local ReadTally tl_reads;
+// A statement on file's connection read tables (every table where file
+// is null: its bits are nobody's).
+inline void NoteReads(const FileChanges* file, TableSet tables) {
+  ReadTally& t = tl_reads;
+  if (!t.open) return;
+  if (!file || (t.file && t.file != file)) {
+    t.tables = kEveryTable;
+  } else {
+    t.file = file;
+    t.tables |= tables;
+  }
+}
+
 // The lane, held for as long as this object lives.
 class LaneHold {
  public:
@@ -127,9 +183,10 @@ class Checkpointer {
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
 
-  // Installed as the connection's write-ahead-log hook (in place of SQLite's
-  // own automatic checkpoint); arg is the Checkpointer.
-  static int AfterCommit(void* arg, sqlite3* db, const char* name, int pages);
+  // Called by the connection's write-ahead-log hook (in place of SQLite's
+  // own automatic checkpoint) with the pages now in the log.
+  void AfterCommit(int pages);
+  const std::shared_ptr<FileChanges>& Changes() const { return changes_; }
   int64_t Runs() const { return runs_.load(); }
   // Before a statement that begins a read: waits while the gate is closed.
   void PassGate();
@@ -141,6 +198,7 @@ class Checkpointer {
 
   const SQLiteOptions options_;
   const std::shared_ptr<WriterLane> lane_;
+  const std::shared_ptr<FileChanges> changes_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool wanted_ = false;    // under mu_
@@ -166,6 +224,10 @@ struct PooledConn {
   struct Kept {
     std::string version;
     std::shared_ptr<const KeptRows> answer;
+    // In write-ahead-log mode, where the answer is a copy of the pool's: the
+    // stamp it was read after and the tables it read (see DB::LastChange).
+    uint64_t stamp = 0;
+    TableSet reads = kEveryTable;
     size_t bytes = 0;  // about what the answer holds in memory
     // The data had changed when this answer was read: while writers keep
     // writing, the next call reads the version and the rows in one read
@@ -221,11 +283,12 @@ struct SharedReading {
 // used to count the same rows again. All under the pool's readings_mu.
 struct FileKept {
   std::condition_variable cv;
-  std::string version;      // of the answer
-  uint64_t generation = 0;  // the schema generation the answer was read in
+  uint64_t stamp = 0;            // the answer was read after a look that gave it
+  TableSet reads = kEveryTable;  // the tables the statement reads
+  uint64_t generation = 0;       // the schema generation the answer was read in
   std::shared_ptr<const KeptRows> answer;
-  size_t bytes = 0;     // about what the answer and its key hold in memory
-  std::string reading;  // the version a reading is under way for; empty for none
+  size_t bytes = 0;      // about what the answer and its key hold in memory
+  uint64_t reading = 0;  // the stamp a reading under way was begun after; 0 for none
 };
 
 struct PoolState {
@@ -279,6 +342,16 @@ struct PoolState {
   std::string shared_version;  // under look_mu
   uint64_t shared_stamp = 0;   // under look_mu
   std::atomic<bool> shared_looks{false};
+  // What moved the stamp (see DB::LastChange): the last change not known
+  // to touch only some tables, and the last known to touch each table,
+  // by the bits of changes.
+  std::shared_ptr<FileChanges> changes;  // in write-ahead-log mode
+  std::atomic<uint64_t> any_changed{0};
+  std::array<std::atomic<uint64_t>, 64> table_changed{};
+  // The stamp of the last change touching one of tables.
+  uint64_t LastChange(TableSet tables) const;
+  // The stamp moved to stamp by a change of tables.
+  void MovedBy(TableSet tables, uint64_t stamp);
 
   static constexpr size_t kMaxReadings = 32;
   std::mutex readings_mu;

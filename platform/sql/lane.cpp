@@ -7,23 +7,79 @@
 
 namespace kestrune::platform::sql::detail {
 
-std::shared_ptr<WriterLane> WriterLane::ForFile(const std::string& path) {
+namespace {
+
+// The one T of the process for the file at path (by its canonical name),
+// made on first use and gone with its last user.
+template <typename T>
+std::shared_ptr<T> OnePerFile(const std::string& path) {
   static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<WriterLane>> lanes;
+  static std::map<std::string, std::weak_ptr<T>> made;
   std::error_code ec;
   std::string key = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).string();
   if (key.empty()) key = path;
   std::lock_guard lock(mu);
-  for (auto it = lanes.begin(); it != lanes.end();) {
-    it = it->second.expired() ? lanes.erase(it) : std::next(it);
+  for (auto it = made.begin(); it != made.end();) {
+    it = it->second.expired() ? made.erase(it) : std::next(it);
   }
-  auto& slot = lanes[key];
-  auto lane = slot.lock();
-  if (!lane) {
-    lane = std::make_shared<WriterLane>();
-    slot = lane;
+  auto& slot = made[key];
+  auto one = slot.lock();
+  if (!one) {
+    one = std::make_shared<T>();
+    slot = one;
   }
-  return lane;
+  return one;
+}
+
+}  // namespace
+
+std::shared_ptr<WriterLane> WriterLane::ForFile(const std::string& path) { return OnePerFile<WriterLane>(path); }
+
+std::shared_ptr<FileChanges> FileChanges::ForFile(const std::string& path) { return OnePerFile<FileChanges>(path); }
+
+TableSet FileChanges::Bit(std::string_view table) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < bits_.size(); ++i) {
+    if (bits_[i].first == table) return bits_[i].second;
+  }
+  // The last bit stays free: a set with every bit is every table.
+  constexpr size_t kNamedBits = 63;
+  TableSet bit = bits_.size() < kNamedBits ? TableSet{1} << bits_.size() : kEveryTable;
+  bits_.emplace_back(std::string(table), bit);
+  return bit;
+}
+
+void FileChanges::Record(const std::string& before, const std::string& after, TableSet tables) {
+  std::lock_guard lock(mu_);
+
+  if (steps_.size() < kSteps) {
+    steps_.push_back(Step{before, after, tables});
+  } else {
+    steps_[next_] = Step{before, after, tables};
+  }
+  next_ = (next_ + 1) % kSteps;
+}
+
+std::optional<TableSet> FileChanges::Between(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mu_);
+  TableSet tables = 0;
+  const std::string* at = &from;
+  // Each state is left by one commit at most: the frames of a log only
+  // grow, and a log started over draws new salts.
+  for (size_t hops = 0; *at != to; ++hops) {
+    if (hops == steps_.size()) return std::nullopt;
+    const Step* next = nullptr;
+    for (const Step& s : steps_) {
+      if (s.before == *at) {
+        next = &s;
+        break;
+      }
+    }
+    if (!next) return std::nullopt;
+    tables |= next->tables;
+    at = &next->after;
+  }
+  return tables;
 }
 
 LaneHold::LaneHold(std::shared_ptr<WriterLane> lane, const context::Context* ctx, std::chrono::milliseconds timeout)

@@ -1,6 +1,7 @@
 #include "platform/sql/sql.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +38,37 @@ class ServerWait {
 
 PoolState::~PoolState() = default;
 
+uint64_t PoolState::LastChange(TableSet tables) const {
+  uint64_t last = any_changed.load();
+  if (tables == kEveryTable) return std::max(last, stamp.load());
+  for (TableSet rest = tables; rest != 0; rest &= rest - 1) {
+    last = std::max(last, table_changed[static_cast<size_t>(std::countr_zero(rest))].load());
+  }
+  return last;
+}
+
+namespace {
+
+// Looks on connections of their own version move the stamp without the
+// look lock, and may store out of order.
+void RaiseTo(std::atomic<uint64_t>& a, uint64_t to) {
+  uint64_t at = a.load();
+  while (at < to && !a.compare_exchange_weak(at, to)) {
+  }
+}
+
+}  // namespace
+
+void PoolState::MovedBy(TableSet tables, uint64_t to) {
+  if (tables == kEveryTable) {
+    RaiseTo(any_changed, to);
+    return;
+  }
+  for (TableSet rest = tables; rest != 0; rest &= rest - 1) {
+    RaiseTo(table_changed[static_cast<size_t>(std::countr_zero(rest))], to);
+  }
+}
+
 std::chrono::steady_clock::time_point PoolState::Now() const {
   return clock ? clock() : std::chrono::steady_clock::now();
 }
@@ -44,6 +76,11 @@ std::chrono::steady_clock::time_point PoolState::Now() const {
 std::unique_ptr<PooledConn> PoolState::Dial() {
   auto pc = std::make_unique<PooledConn>();
   pc->generation = schema_generation.load();
+  // The opening's own statements are no reads of the caller's.
+  struct Untallied {
+    ReadTally outer = std::exchange(tl_reads, ReadTally{});
+    ~Untallied() { tl_reads = outer; }
+  } untallied;
   {
     ServerWait wait(dialect);
     pc->conn = connect();
@@ -117,6 +154,12 @@ struct ScopeSlot {
   }
 };
 thread_local ScopeSlot tl_slot;
+}  // namespace
+
+thread_local ReadTally tl_reads;
+
+namespace {
+
 // Numbers the outermost scopes of every thread, so that a connection's
 // look at the data version is known as one of its scope wherever it goes.
 std::atomic<uint64_t> scopes_begun{0};
@@ -573,6 +616,7 @@ void SyncStatements(detail::Lease& lease) {
   uint64_t gen = lease.pool->schema_generation.load();
   if (lease.pc->generation == gen) return;
   lease.pc->kept.clear();
+  lease.pc->kept_bytes = 0;
   if (lease.conn().ResetStatements()) lease.pc->generation = gen;
 }
 
@@ -669,6 +713,23 @@ size_t KeptBytes(const KeptRows& answer) {
   return bytes;
 }
 
+// Tallies the tables read while it lives on their own (a kept answer's),
+// and adds them to the thread's open tally after.
+class GatherReads {
+ public:
+  GatherReads() : outer_(std::exchange(detail::tl_reads, detail::ReadTally{.open = true})) {}
+  ~GatherReads() {
+    const detail::ReadTally inner = std::exchange(detail::tl_reads, outer_);
+    if (inner.file || inner.tables) detail::NoteReads(inner.file, inner.tables);
+  }
+  GatherReads(const GatherReads&) = delete;
+  GatherReads& operator=(const GatherReads&) = delete;
+  TableSet Tables() const { return detail::tl_reads.tables; }
+
+ private:
+  detail::ReadTally outer_;
+};
+
 // Keeps an answer on the connection in place of what its key held, within
 // the connection's bounds.
 void KeepOnConnection(detail::PooledConn& pc, std::string key, detail::PooledConn::Kept kept) {
@@ -729,18 +790,49 @@ std::optional<std::string> DB::LookVersion(detail::Lease& lease) const {
     // moves the stamp once more.
     std::lock_guard lk(pool.look_mu);
     pool.shared_looks.store(true);
-    if (*version != pool.shared_version) {
+    if (*version != pool.shared_version && StateBefore(*version, pool.shared_version)) {
+      // Read before a look that read a later state took the lock: what
+      // this caller reads next is of that state or a later one too.
+      stamp = ChangeStamp{pool.shared_stamp, false};
+    } else if (*version != pool.shared_version) {
+      std::optional<TableSet> tables = ChangedTables(pool.shared_version, *version);
       pool.shared_version = *version;
       pool.shared_stamp = pool.stamp.fetch_add(1) + 1;
+      pool.MovedBy(tables.value_or(kEveryTable), pool.shared_stamp);
       stamp = ChangeStamp{pool.shared_stamp, true};
     } else {
       stamp = ChangeStamp{pool.shared_stamp, false};
     }
   } else if (*version != looked.version || pool.shared_looks.load()) {
     stamp = ChangeStamp{pool.stamp.fetch_add(1) + 1, true};
+    pool.MovedBy(kEveryTable, stamp.value);
   }
   looked = {detail::tl_slot.scope, commits, *version, stamp};
   return version;
+}
+
+std::optional<TableSet> DB::ChangedTables(const std::string& from, const std::string& to) const {
+  auto* changes = pool_->changes.get();
+  if (!changes || from.empty()) return std::nullopt;
+  // The state of a commit of this process may show before the commit is
+  // recorded, for the few microseconds after SQLite writes the log
+  // index's header and before it calls the hook.
+  constexpr auto kRecordWithin = std::chrono::microseconds(200);
+  const auto until = std::chrono::steady_clock::now() + kRecordWithin;
+  for (;;) {
+    if (auto tables = changes->Between(from, to)) return tables;
+    if (changes->in_flight.load() == 0 || std::chrono::steady_clock::now() > until) return std::nullopt;
+    std::this_thread::yield();
+  }
+}
+
+bool DB::StateBefore(const std::string& earlier, const std::string& later) const {
+  return pool_->changes && pool_->changes->Between(earlier, later).has_value();
+}
+
+uint64_t DB::LastChange(TableSet tables) const {
+  if (!pool_) return 0;
+  return pool_->LastChange(tables);
 }
 
 std::optional<std::string> DB::ScopeVersion(detail::Lease& lease) const {
@@ -784,11 +876,19 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
   if (!version) version = LookVersion(*lease);
   if (!version) return nullptr;  // the lease ends the transaction
   if (conn.SharedVersion(*version)) {
-    return KeptForFile(std::move(lease), std::move(*key), *version, query, args, first_only);
+    // The connection's copy of the pool's answer, while it holds.
+    if (it != pc.kept.end() && it->second.stamp != 0 && pool_->LastChange(it->second.reads) <= it->second.stamp) {
+      detail::NoteReads(pool_->changes.get(), it->second.reads);
+      return it->second.answer;
+    }
+    const uint64_t stamp = pc.looked.stamp.value;
+    return KeptForFile(std::move(lease), std::move(*key), stamp, query, args, first_only);
   }
   if (it != pc.kept.end() && it->second.version == *version) {
     it->second.changed = false;
     if (together) conn.Commit();
+    // Every table: the connection's own versions tell no table apart.
+    detail::NoteReads(nullptr, kEveryTable);
     return it->second.answer;
   }
   detail::PooledConn::Kept kept;
@@ -824,10 +924,11 @@ uint64_t WakeWhenDone(const context::Context& ctx, const std::shared_ptr<detail:
 
 }  // namespace
 
-std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> lease, std::string key,
-                                                const std::string& version, std::string_view query,
-                                                std::span<const Value> args, bool first_only) const {
+std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> lease, std::string key, uint64_t stamp,
+                                                std::string_view query, std::span<const Value> args,
+                                                bool first_only) const {
   auto& p = *pool_;
+  const detail::FileChanges* file = p.changes.get();
   const uint64_t generation = p.schema_generation.load();
   const context::Context* ctx = Context();
   uint64_t watch = 0;
@@ -847,7 +948,7 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
       return;
     }
     for (auto i = p.file_kept.begin(); i != p.file_kept.end();) {
-      const bool idle = i->second != keep && i->second.use_count() == 1 && i->second->reading.empty();
+      const bool idle = i->second != keep && i->second.use_count() == 1 && i->second->reading == 0;
       if (idle) p.file_kept_bytes -= i->second->bytes;
       i = idle ? p.file_kept.erase(i) : std::next(i);
     }
@@ -856,22 +957,33 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
   if (made) slot->second = std::make_shared<detail::FileKept>();
   const std::shared_ptr<detail::FileKept> kept = slot->second;
   if (made) trim(kept);
-  auto current = [&] { return kept->answer && kept->version == version && kept->generation == generation; };
-  // The connection keeps what it found too, so that its next call under the
-  // version takes no lock: shared by every handler thread, the lock cost a
-  // kept answer a sixth of its time.
-  auto remember = [&](std::shared_ptr<const KeptRows> answer) {
+  // An answer holds while none of the tables it read changed since the
+  // look it was read after: commits that write other tables leave it be.
+  auto current = [&] {
+    return kept->answer && kept->generation == generation && p.LastChange(kept->reads) <= kept->stamp;
+  };
+  // The connection keeps what it found too, so that its next call takes no
+  // lock while the answer holds: shared by every handler thread, the lock
+  // cost a kept answer a sixth of its time.
+  auto remember = [&] {
+    std::shared_ptr<const KeptRows> answer = kept->answer;
+    const uint64_t at = kept->stamp;
+    const TableSet reads = kept->reads;
     lk.unlock();
-    if (lease) KeepOnConnection(*lease->pc, key, detail::PooledConn::Kept{version, answer});
+    detail::NoteReads(file, reads);
+    if (lease) KeepOnConnection(*lease->pc, key, detail::PooledConn::Kept{{}, answer, at, reads});
     return answer;
   };
-  if (current()) return remember(kept->answer);
+  if (current()) return remember();
   // What follows waits, for another caller's reading or for a statement.
   sched::BeforeWait();
   bool watching = false;
   bool waited = false;
   auto ended = std::make_shared<bool>(false);  // ctx, under readings_mu
-  while (kept->reading == version) {
+  // A reading under way serves this caller when nothing it reads changed
+  // since the reading began (every table, before the first answer).
+  auto joins = [&] { return kept->reading != 0 && p.LastChange(kept->reads) <= kept->reading; };
+  while (joins()) {
     if (lease) {
       // The connection serves others meanwhile: under load the waiters
       // would otherwise hold more connections than the pool keeps, and
@@ -900,24 +1012,28 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
     }
     p.readers_waiting--;
     waited = true;
-    if (current()) return kept->answer;
+    if (current()) return remember();
   }
-  // A reading of another version may be under way (a caller whose scope
-  // looked earlier, or later): this one reads beside it. So do the waiters
-  // of a reading that failed, each for itself rather than one after another.
-  const bool mine = !waited && kept->reading.empty();
-  if (mine) kept->reading = version;
+  // A reading that does not serve this caller may be under way (one begun
+  // before a change this caller's look saw): this one reads beside it. So
+  // do the waiters of a reading that failed, each for itself rather than
+  // one after another.
+  const bool mine = !waited && kept->reading == 0;
+  if (mine) kept->reading = stamp;
   lk.unlock();
   if (!lease) lease = Acquire();
   auto done = [&] {
-    if (mine) kept->reading.clear();
+    if (mine) kept->reading = 0;
     lk.unlock();
     if (mine) kept->cv.notify_all();
   };
   std::shared_ptr<KeptRows> answer;
+  TableSet reads = kEveryTable;
   try {
+    GatherReads gather;
     Rows rows = QueryOn(lease, query, args);
     answer = ReadAnswer(rows, first_only);
+    reads = gather.Tables();
   } catch (...) {
     // Whoever waits reads again; none of them gets this caller's error.
     lk.lock();
@@ -925,17 +1041,18 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
     throw;
   }
   lk.lock();
-  const size_t bytes = key.size() + version.size() + KeptBytes(*answer);
+  const size_t bytes = key.size() + KeptBytes(*answer);
   if (bytes <= detail::PooledConn::kMaxKeptBytes) {
     p.file_kept_bytes = p.file_kept_bytes - kept->bytes + bytes;
     kept->answer = answer;
-    kept->version = version;
+    kept->stamp = stamp;
+    kept->reads = reads;
     kept->generation = generation;
     kept->bytes = bytes;
     trim(kept);
   }
   done();
-  if (lease) KeepOnConnection(*lease->pc, std::move(key), detail::PooledConn::Kept{version, answer});
+  if (lease) KeepOnConnection(*lease->pc, std::move(key), detail::PooledConn::Kept{{}, answer, stamp, reads});
   return answer;
 }
 
@@ -1248,17 +1365,26 @@ DB::Stats DB::PoolStats() const {
 }
 
 ConnectionScope::ConnectionScope() {
-  if (detail::tl_slot.depth++ == 0) detail::tl_slot.scope = detail::scopes_begun.fetch_add(1) + 1;
+  if (detail::tl_slot.depth++ == 0) {
+    detail::tl_slot.scope = detail::scopes_begun.fetch_add(1) + 1;
+    detail::tl_reads = detail::ReadTally{.open = true};
+  }
 }
 
 ConnectionScope::~ConnectionScope() {
   if (--detail::tl_slot.depth == 0) {
     detail::tl_slot.scope = 0;
+    detail::tl_reads = {};
     detail::tl_slot.GiveBack();
   }
 }
 
 void ConnectionScope::LendConnection() { detail::tl_slot.GiveBack(); }
+
+TableSet ConnectionScope::TablesRead() {
+  const auto& t = detail::tl_reads;
+  return t.open ? t.tables : kEveryTable;
+}
 
 void DB::Close() const {
   if (!pool_) return;
@@ -1378,6 +1504,7 @@ DB OpenSQLite(const SQLiteOptions& options, PoolOptions pool) {
   std::shared_ptr<detail::Checkpointer> checkpointer;
   if (file && options.write_ahead_log) checkpointer = std::make_shared<detail::Checkpointer>(options);
   auto state = detail::Start(Dialect::kSQLite, detail::SQLiteConnector(options, secret, checkpointer), std::move(pool));
+  if (checkpointer) state->changes = checkpointer->Changes();
   state->checkpointer = std::move(checkpointer);
   if (file) {
     state->lane = detail::WriterLane::ForFile(options.path);

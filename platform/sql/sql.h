@@ -126,6 +126,11 @@ struct ChangeStamp {
   bool moved = false;
 };
 
+// Tables of one database as bits, each named table one bit (see
+// DB::LastChange); a set with every bit stands for every table.
+using TableSet = uint64_t;
+inline constexpr TableSet kEveryTable = ~TableSet{0};
+
 enum class Isolation { kDefault, kReadCommitted, kRepeatableRead, kSerializable };
 
 struct TxOptions {
@@ -182,6 +187,16 @@ class DB {
   // ConnectionScope the stamp holds as the kept answers do (see
   // QueryRowUntilChanged).
   std::optional<ChangeStamp> Stamp() const;
+  // The stamp of the last change known to touch one of tables (as
+  // ConnectionScope::TablesRead gives them): what was built from reads of
+  // those tables alone, after a Stamp that gave s, still holds while this
+  // is at most s. In write-ahead-log mode a commit of this process is known
+  // by the tables its statements write; any other change (another
+  // process's commit, a schema change, the log started over) touches every
+  // table. Elsewhere every change touches every table. It looks at nothing
+  // itself: it follows the looks made so far, and a caller's own Stamp
+  // came before.
+  uint64_t LastChange(TableSet tables) const;
   // Rows fetched from the server one at a time rather than all at once (for
   // dumps). The connection can run nothing else until the rows are closed.
   Rows QueryStream(std::string_view query, std::span<const Value> args = {}) const;
@@ -252,11 +267,12 @@ class DB {
                                              std::span<const Value> args) const;
   std::shared_ptr<const KeptRows> ReadShared(const std::shared_ptr<detail::SharedReading>& reading,
                                              std::string_view query, std::span<const Value> args) const;
-  // SQLite in write-ahead-log mode: the answer kept for the whole pool under
-  // version (see detail::FileKept), read on lease when there is none.
-  std::shared_ptr<const KeptRows> KeptForFile(std::shared_ptr<detail::Lease> lease, std::string key,
-                                              const std::string& version, std::string_view query,
-                                              std::span<const Value> args, bool first_only) const;
+  // SQLite in write-ahead-log mode: the answer kept for the whole pool (see
+  // detail::FileKept), read on lease after a look that gave stamp when
+  // none holds.
+  std::shared_ptr<const KeptRows> KeptForFile(std::shared_ptr<detail::Lease> lease, std::string key, uint64_t stamp,
+                                              std::string_view query, std::span<const Value> args,
+                                              bool first_only) const;
   // The rows of a result, all of them or the first.
   static std::shared_ptr<KeptRows> ReadAnswer(Rows& rows, bool first_only);
   // SQLite: the data version as the database tells it now, and as this
@@ -264,6 +280,11 @@ class DB {
   // QueryRowUntilChanged).
   std::optional<std::string> LookVersion(detail::Lease& lease) const;
   std::optional<std::string> ScopeVersion(detail::Lease& lease) const;
+  // The tables this process's recorded commits wrote between two states of
+  // a file in write-ahead-log mode; none where they do not lead there.
+  std::optional<TableSet> ChangedTables(const std::string& from, const std::string& to) const;
+  // Whether the recorded commits lead from state earlier to state later.
+  bool StateBefore(const std::string& earlier, const std::string& later) const;
   void TakeLaneFor(detail::Lease& lease, std::string_view query) const;
   // Query on a lease the caller holds already.
   Rows QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, std::span<const Value> args) const;
@@ -291,6 +312,10 @@ class ConnectionScope {
   // statement takes one again. Its kept answers may then see commits of
   // other processes made since the scope began.
   static void LendConnection();
+  // The tables the statements of this thread's outermost scope have read
+  // so far, kept answers included; every table outside a scope, or where
+  // a statement's reads are not known (only SQLite tells them).
+  static TableSet TablesRead();
 };
 
 // A transaction (or a savepoint of one, when begun on a transaction's handle).

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -1138,6 +1139,125 @@ TEST_F(SQLiteLaneTest, AStampNamesOneStateOfTheFileOnEveryConnection) {
   }
   EXPECT_GE(db.PoolStats().open, 2) << "the looks took two connections";
   sqlite3_close(process);
+}
+
+// A commit of this process is known by the tables its statements write
+// (with those a delete cascades to): what was read from other tables holds
+// through it, a kept answer and a caller's stamp alike, on every pool of
+// the file. Any other change touches every table.
+TEST_F(SQLiteLaneTest, WhatWasReadHoldsThroughCommitsOfOtherTables) {
+  PoolOptions keys;
+  keys.setup = [](Conn& c) { c.ExecDirect("PRAGMA foreign_keys = ON"); };
+  const SQLiteOptions options{
+      .path = dir_.File("lane.db"), .busy_timeout = std::chrono::seconds(5), .write_ahead_log = true};
+  DB db = OpenSQLite(options, keys);
+  DB pool = OpenSQLite(options, keys);
+  db.Exec("CREATE TABLE a (id integer PRIMARY KEY)");
+  db.Exec("CREATE TABLE b (n integer)");
+  db.Exec("CREATE TABLE c (a_id integer REFERENCES a (id) ON DELETE CASCADE)");
+  db.Exec("INSERT INTO a (id) VALUES (1), (2)");
+  db.Exec("INSERT INTO c (a_id) VALUES (1), (2)");
+  sqlite3* process = nullptr;  // another process: a handle outside this driver
+  ASSERT_EQ(sqlite3_open(dir_.File("lane.db").c_str(), &process), SQLITE_OK);
+  sqlite3_busy_timeout(process, 5000);
+  auto inProcess = [&](const char* statement) {
+    ASSERT_EQ(sqlite3_exec(process, statement, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(process);
+  };
+  struct Read {
+    uint64_t stamp = 0;
+    std::shared_ptr<const KeptRows> kept;
+    TableSet tables = 0;
+  };
+  auto read = [&](const std::string& table) {
+    ConnectionScope scope;
+    Read r;
+    r.stamp = db.Stamp()->value;
+    r.kept = db.QueryUntilChanged("SELECT COUNT(*) FROM " + table);
+    r.tables = ConnectionScope::TablesRead();
+    return r;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> make;
+    std::string touches;  // the tables whose readers see a change
+  };
+  const Step steps[] = {
+      {"a statement writing b", [&] { db.Exec("INSERT INTO b (n) VALUES (1)"); }, "b"},
+      {"a transaction writing b",
+       [&] { db.Transaction([](const DB& tx) { tx.Exec("INSERT INTO b (n) VALUES (2)"); }); }, "b"},
+      {"another pool of this process writing b", [&] { pool.Exec("INSERT INTO b (n) VALUES (3)"); }, "b"},
+      {"a statement writing a", [&] { db.Exec("INSERT INTO a (id) VALUES (3)"); }, "a"},
+      {"a delete cascading to c", [&] { db.Exec("DELETE FROM a WHERE id = 1"); }, "ac"},
+      {"a transaction rolled back",
+       [&] {
+         Tx tx = db.Begin();
+         tx.db().Exec("INSERT INTO a (id) VALUES (4)");
+         tx.Rollback();
+       },
+       ""},
+      {"two commits",
+       [&] {
+         pool.Exec("INSERT INTO b (n) VALUES (4)");
+         db.Exec("DELETE FROM c");
+       },
+       "bc"},
+      {"another process writing b", [&] { inProcess("INSERT INTO b (n) VALUES (5)"); }, "abc"},
+      {"a change of the schema", [&] { db.Exec("CREATE TABLE d (n integer)"); }, "abc"},
+      {"a statement writing b after the log started over",
+       [&] {
+         inProcess("PRAGMA wal_checkpoint(TRUNCATE)");
+         db.Exec("INSERT INTO b (n) VALUES (6)");
+       },
+       "abc"},
+      {"a statement writing b again", [&] { db.Exec("INSERT INTO b (n) VALUES (7)"); }, "b"},
+      {"a statement writing b that starts the log over",
+       [&] {
+         inProcess("PRAGMA wal_checkpoint(RESTART)");
+         db.Exec("INSERT INTO b (n) VALUES (8)");
+       },
+       "b"},
+  };
+  std::map<std::string, Read> last;
+  for (const std::string table : {"a", "b", "c"}) last[table] = read(table);
+  EXPECT_EQ(std::popcount(last["a"].tables), 1) << "a count reads its table alone";
+  EXPECT_NE(last["a"].tables, last["b"].tables);
+  EXPECT_NE(last["b"].tables, last["c"].tables);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.make();
+    for (auto& [table, before] : last) {
+      SCOPED_TRACE(table);
+      const bool touched = step.touches.find(table) != std::string::npos;
+      const Read now = read(table);
+      EXPECT_EQ(db.LastChange(before.tables) > before.stamp, touched);
+      EXPECT_EQ(now.kept != before.kept, touched) << "the kept answer is read again";
+      EXPECT_EQ(now.kept->rows.at(0).at(0).As<int64_t>(), Count(pool, table));
+      EXPECT_EQ(now.tables, before.tables) << "a kept answer tallies what it read, found or read";
+      before = now;
+    }
+  }
+  sqlite3_close(process);
+}
+
+// Without the log a connection's version tells no table apart.
+TEST(SQLiteJournal, EveryCommitTouchesEveryTable) {
+  kestrune::testsupport::TempDir dir;
+  DB db = OpenSQLite({.path = dir.File("journal.db")});
+  db.Exec("CREATE TABLE a (n integer)");
+  db.Exec("CREATE TABLE b (n integer)");
+  uint64_t stamp = 0;
+  TableSet tables = 0;
+  {
+    ConnectionScope scope;
+    stamp = db.Stamp()->value;
+    db.QueryUntilChanged("SELECT COUNT(*) FROM a");
+    tables = ConnectionScope::TablesRead();
+  }
+  EXPECT_EQ(tables, kEveryTable);
+  db.Exec("INSERT INTO b (n) VALUES (1)");
+  ConnectionScope scope;
+  db.Stamp();
+  EXPECT_GT(db.LastChange(tables), stamp);
 }
 
 TEST_F(SQLiteLaneTest, ReadingsUnderOneStampOnAnyConnectionSawTheSameData) {

@@ -22,11 +22,6 @@ namespace {
 // DriverConn::Commits.
 std::atomic<uint64_t> commits_made{0};
 
-int CountCommit(void*) {
-  commits_made.fetch_add(1);
-  return 0;  // the commit goes ahead
-}
-
 // The shared log index (the -shm file) as SQLite lays it out: regions of
 // 32 KiB, the first starting with two copies of a 48-byte header of
 // native-order words.
@@ -45,6 +40,30 @@ constexpr uint32_t kKnownFormat = 3007000;
 // statement's versions are decimal and never begin with the mark.
 constexpr char kLogVersion = 'L';
 constexpr size_t kLogVersionSize = 1 + 3 * sizeof(uint32_t);
+constexpr size_t kLogVersionFrame = 1 + 2 * sizeof(uint32_t);  // where the last frame lies in one
+
+// Whether the state now is the one a commit from state before left, where
+// the log has new salts. A log is started over by a writer, and each time
+// the first salt goes up by one (it is kept big-endian). If this commit did
+// not start it over, it added frames after before's last: only another
+// writer's restart after it can show the next salt, and with the log then
+// holding exactly as many frames as this commit's last would have been,
+// more than before's.
+bool StartedOver(const std::string& before, const std::string& now, uint32_t frame) {
+  auto word = [](const std::string& v, size_t at) {
+    uint32_t w = 0;
+    std::memcpy(&w, v.data() + at, sizeof w);
+    return w;
+  };
+  auto bigEndian = [](uint32_t w) {
+    unsigned char b[4];
+    std::memcpy(b, &w, 4);
+    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+  };
+  const size_t salt1 = 1;
+  return bigEndian(word(now, salt1)) == bigEndian(word(before, salt1)) + 1 && word(now, kLogVersionFrame) == frame &&
+         frame <= word(before, kLogVersionFrame);
+}
 
 bool SoundHeader(const uint32_t* h) {
   unsigned char flags[4];
@@ -60,6 +79,13 @@ bool SoundHeader(const uint32_t* h) {
 
 struct Prepared {
   sqlite3_stmt* stmt = nullptr;
+  // The tables the statement reads and writes (a write of a row its
+  // foreign keys cascade to included), as SQLite's authoriser named them
+  // while preparing it. Every table for what names none: a pragma's
+  // answer, a change of the schema, a statement that writes no table it
+  // names (VACUUM, a pragma that writes).
+  TableSet reads = 0;
+  TableSet writes = 0;
   std::shared_ptr<const std::vector<Column>> columns;
   std::vector<bool> is_time;  // declared date/datetime/timestamp: text read as a time
 };
@@ -114,6 +140,7 @@ class SQLiteConn final : public DriverConn {
  public:
   SQLiteConn(sqlite3* db, std::string secret) : db_(db), secret_(std::move(secret)), cache_(128, FreePrepared) {}
   ~SQLiteConn() override {
+    EndPending();
     cache_.Clear();
     sqlite3_finalize(version_);
     sqlite3_close_v2(db_);
@@ -210,10 +237,127 @@ class SQLiteConn final : public DriverConn {
     if (checkpointer_ && sqlite3_txn_state(db_, nullptr) == SQLITE_TXN_NONE) checkpointer_->PassGate();
   }
 
-  // In place of the automatic checkpoint in the commit that fills the log.
+  // In place of the automatic checkpoint in the commit that fills the log;
+  // and each commit's tables told to the file's changes.
   void CopyLogsWith(std::shared_ptr<Checkpointer> checkpointer) {
     checkpointer_ = std::move(checkpointer);
-    sqlite3_wal_hook(db_, &Checkpointer::AfterCommit, checkpointer_.get());
+    changes_ = checkpointer_->Changes();
+    sqlite3_set_authorizer(db_, &SQLiteConn::Authorize, this);
+    sqlite3_rollback_hook(db_, &SQLiteConn::RolledBack, this);
+    sqlite3_wal_hook(db_, &SQLiteConn::AfterCommit, this);
+  }
+
+  // Every commit; arg is the connection.
+  static int Committing(void* arg) {
+    commits_made.fetch_add(1);
+    static_cast<SQLiteConn*>(arg)->BeginPending();
+    return 0;  // the commit goes ahead
+  }
+
+  // Notes what the statement being prepared reads and writes. Asked again
+  // when SQLite prepares a statement anew after a change of the schema, and
+  // for the statements of sqlite3_exec: those are not this connection's
+  // to note, but what they do beside reading and writing reaches every
+  // table.
+  static int Authorize(void* arg, int action, const char* table, const char*, const char*, const char*) {
+    auto* self = static_cast<SQLiteConn*>(arg);
+    Prepared* p = self->preparing_;
+    switch (action) {
+      case SQLITE_READ:
+        if (p && table) p->reads |= self->changes_->Bit(table);
+        break;
+      case SQLITE_INSERT:
+      case SQLITE_UPDATE:
+      case SQLITE_DELETE:
+        if (p && table) {
+          p->writes |= self->changes_->Bit(table);
+        } else {
+          self->touched_ = kEveryTable;
+        }
+        break;
+      case SQLITE_SELECT:
+      case SQLITE_FUNCTION:
+      case SQLITE_TRANSACTION:
+      case SQLITE_SAVEPOINT:
+      case SQLITE_RECURSIVE:
+        break;
+      case SQLITE_PRAGMA:
+        // A connection's settings (its set-up runs them) touch no table;
+        // one that writes is found by what it does (see Get).
+        if (p) p->reads = kEveryTable;
+        break;
+      default:
+        if (p) {
+          p->reads = p->writes = kEveryTable;
+        } else {
+          self->touched_ = kEveryTable;
+        }
+    }
+    return SQLITE_OK;
+  }
+
+  // A statement is to run: its writes go into the transaction's, its reads
+  // into the thread's tally.
+  void Running(const Prepared& p) {
+    if (!changes_) {
+      NoteReads(nullptr, kEveryTable);
+      return;
+    }
+    touched_ |= p.writes;
+    NoteReads(changes_.get(), p.reads);
+  }
+
+  // In the commit, with the write lock held: the header of the log index
+  // names the state the commit starts from.
+  void BeginPending() {
+    const TableSet tables = std::exchange(touched_, 0);
+    EndPending();
+    if (!changes_) return;
+    if (map_log_index_) MapLogIndex();
+    if (!log_index_) return;
+    auto before = LogIndexVersion();
+    if (!before) return;
+    pending_before_ = std::move(*before);
+    pending_tables_ = tables;
+    pending_ = true;
+    changes_->in_flight.fetch_add(1);
+  }
+
+  // A commit begun and not recorded: it wrote nothing, failed, or its
+  // hook comes later (a statement reset before its end commits there).
+  // Whoever meets its state takes it for a change of every table.
+  void EndPending() {
+    if (!pending_) return;
+    pending_ = false;
+    changes_->in_flight.fetch_sub(1);
+  }
+
+  static void RolledBack(void* arg) {
+    auto* self = static_cast<SQLiteConn*>(arg);
+    self->touched_ = 0;
+    self->EndPending();
+  }
+
+  // After the commit, with the write lock let go: pages is the last frame
+  // the commit wrote, the state it left is the one it began from with
+  // that frame last; unless it started the log over (new salts), which
+  // another process may have done too by now.
+  static int AfterCommit(void* arg, sqlite3*, const char*, int pages) {
+    auto* self = static_cast<SQLiteConn*>(arg);
+    self->checkpointer_->AfterCommit(pages);
+    if (!self->pending_) return SQLITE_OK;
+    auto now = self->LogIndexVersion();
+    const std::string& before = self->pending_before_;
+    const auto frame = static_cast<uint32_t>(pages);
+    if (now && now->compare(0, kLogVersionFrame, before, 0, kLogVersionFrame) == 0) {
+      std::string after = before;
+      std::memcpy(after.data() + kLogVersionFrame, &frame, sizeof frame);
+      self->changes_->Record(before, after, self->pending_tables_);
+    } else if (now && StartedOver(before, *now, frame)) {
+      self->changes_->Record(before, *now, self->pending_tables_);
+    }
+    self->EndPending();
+    return SQLITE_OK;
   }
 
   Dialect dialect() const override { return Dialect::kSQLite; }
@@ -228,7 +372,9 @@ class SQLiteConn final : public DriverConn {
 
   void ExecDirect(std::string_view query) override {
     std::string q(query);
-    if (sqlite3_exec(db_, q.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Throw();
+    int rc = sqlite3_exec(db_, q.c_str(), nullptr, nullptr, nullptr);
+    EndPending();
+    if (rc != SQLITE_OK) Throw();
   }
 
   // A prepared statement for query: the cached one when it is free, else a
@@ -243,8 +389,11 @@ class SQLiteConn final : public DriverConn {
     entry = nullptr;
     auto* p = new Prepared;
     const char* tail = nullptr;
+    preparing_ = p;
     int rc = sqlite3_prepare_v3(db_, query.data(), static_cast<int>(query.size()),
                                 cacheable ? SQLITE_PREPARE_PERSISTENT : 0, &p->stmt, &tail);
+    preparing_ = nullptr;
+    if (rc == SQLITE_OK && p->stmt && p->writes == 0 && !sqlite3_stmt_readonly(p->stmt)) p->writes = kEveryTable;
     if (rc != SQLITE_OK) {
       auto err = Fail(sqlite3_extended_errcode(db_));
       FreePrepared(p);
@@ -270,9 +419,11 @@ class SQLiteConn final : public DriverConn {
     if (entry) {
       // Every parameter is bound again on the next use (the count must match).
       sqlite3_reset(p->stmt);
+      EndPending();
       entry->in_use = false;
     } else {
       FreePrepared(p);
+      EndPending();
     }
   }
 
@@ -326,6 +477,7 @@ class SQLiteConn final : public DriverConn {
     PassGate();
     StatementCache<Prepared*>::Entry* entry = nullptr;
     Prepared* p = Get(query, entry);
+    Running(*p);
     int rc;
     try {
       Bind(p->stmt, args, false);
@@ -367,6 +519,7 @@ class SQLiteConn final : public DriverConn {
     PassGate();
     StatementCache<Prepared*>::Entry* entry = nullptr;
     Prepared* p = Get(query, entry);
+    Running(*p);
     int rc;
     try {
       Bind(p->stmt, args, true);
@@ -410,6 +563,13 @@ class SQLiteConn final : public DriverConn {
   std::string secret_;
   StatementCache<Prepared*> cache_;
   std::shared_ptr<Checkpointer> checkpointer_;  // outlives db_, whose hook points at it
+  std::shared_ptr<FileChanges> changes_;        // the file's, in write-ahead-log mode
+  Prepared* preparing_ = nullptr;               // while the authoriser is asked about it
+  TableSet touched_ = 0;                        // written in the transaction under way
+  // A commit between its hook and its record (see BeginPending).
+  bool pending_ = false;
+  std::string pending_before_;
+  TableSet pending_tables_ = 0;
   // Region 0 of the shared log index, as SQLite maps it for db_; null where
   // there is none.
   const volatile uint32_t* log_index_ = nullptr;
@@ -477,7 +637,9 @@ void SQLiteCursor::Close() {
 }  // namespace
 
 Checkpointer::Checkpointer(SQLiteOptions options)
-    : options_(std::move(options)), lane_(WriterLane::ForFile(options_.path)) {}
+    : options_(std::move(options)),
+      lane_(WriterLane::ForFile(options_.path)),
+      changes_(FileChanges::ForFile(options_.path)) {}
 
 Checkpointer::~Checkpointer() {
   std::thread thread;
@@ -490,24 +652,22 @@ Checkpointer::~Checkpointer() {
   if (thread.joinable()) thread.join();
 }
 
-int Checkpointer::AfterCommit(void* arg, sqlite3*, const char*, int pages) {
+void Checkpointer::AfterCommit(int pages) {
   constexpr int kPages = 1000;  // SQLite's own default
-  if (pages < kPages) return SQLITE_OK;
-  auto* self = static_cast<Checkpointer*>(arg);
-  std::lock_guard lock(self->mu_);
-  if (self->stopping_) return SQLITE_OK;
-  self->wanted_ = true;
-  self->pending_ = true;
-  if (!self->thread_.joinable()) {
+  if (pages < kPages) return;
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  wanted_ = true;
+  pending_ = true;
+  if (!thread_.joinable()) {
     try {
-      self->thread_ = std::thread([self] { self->Loop(); });
+      thread_ = std::thread([this] { Loop(); });
     } catch (const std::system_error&) {
       // No thread to be had now: the next commit asks again.
-      return SQLITE_OK;
+      return;
     }
   }
-  self->cv_.notify_one();
-  return SQLITE_OK;
+  cv_.notify_one();
 }
 
 void Checkpointer::Loop() {
@@ -612,7 +772,7 @@ Connector SQLiteConnector(const SQLiteOptions& options, std::string secret,
     sqlite3_extended_result_codes(db, 1);
     if (options.busy_timeout.count() > 0) sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
     auto conn = std::make_unique<SQLiteConn>(db, secret);
-    sqlite3_commit_hook(db, &CountCommit, nullptr);
+    sqlite3_commit_hook(db, &SQLiteConn::Committing, conn.get());
     if (options.write_ahead_log) {
       // Answers the mode now in force: "wal", or "memory" for a database
       // that has no file.

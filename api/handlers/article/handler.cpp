@@ -9,6 +9,7 @@
 #include "api/pkg/validator/validator.h"
 #include "platform/json/strict.h"
 #include "platform/log/log.h"
+#include "platform/sql/sql.h"
 #include "platform/text/text.h"
 
 namespace kestrune::api::handlers::article {
@@ -174,12 +175,16 @@ std::optional<article::DataStamp> dataStamp(useCases::ListArticlesUseCase& list,
   }
 }
 
-bool sendKeptAnswer(pkg::keptanswers::KeptAnswers& kept, const std::string& key, const article::DataStamp& stamp,
-                    http::ResponseWriter& w, const http::Request& r, KeptTurn& turn,
+pkg::keptanswers::KeptAnswers::LastChange lastChange(useCases::ListArticlesUseCase& list) {
+  return [&list](uint64_t tables) { return list.LastChange(tables); };
+}
+
+bool sendKeptAnswer(pkg::keptanswers::KeptAnswers& kept, useCases::ListArticlesUseCase& list, const std::string& key,
+                    const article::DataStamp& stamp, http::ResponseWriter& w, const http::Request& r, KeptTurn& turn,
                     const std::function<void(const errors::Error&)>& fail) {
   std::shared_ptr<const std::string> answer;
   try {
-    answer = kept.Await(key, stamp.Value, r.Context(), turn);
+    answer = kept.Await(key, stamp.Value, lastChange(list), r.Context(), turn);
   } catch (const errors::Error& e) {
     fail(e);
     return true;
@@ -191,10 +196,13 @@ bool sendKeptAnswer(pkg::keptanswers::KeptAnswers& kept, const std::string& key,
 
 void keepAnswer(pkg::keptanswers::KeptAnswers& kept, KeptTurn& turn, const std::string& key,
                 const article::DataStamp& stamp, std::string answer) {
+  // What the request read, from the session's checks on: the answer
+  // follows from the caller's grants too.
+  const uint64_t tables = platform::sql::ConnectionScope::TablesRead();
   if (turn) {
-    turn.Keep(std::move(answer));
+    turn.Keep(tables, std::move(answer));
   } else if (!stamp.Moved) {
-    kept.Keep(key, stamp.Value, std::move(answer));
+    kept.Keep(key, stamp.Value, tables, std::move(answer));
   }
 }
 
@@ -329,7 +337,7 @@ void Handler::GetArticle(http::ResponseWriter& w, http::Request& r) const {
     // The target as it came, where no decoded part can pass for another.
     key = "version " + std::to_string(caller.UserID) + "," + std::to_string(caller.APIKeyID) + " " + r.RequestURI;
     auto fail = [&](const errors::Error& e) { writeArticleErrorResponse(w, e); };
-    if (sendKeptAnswer(*keptAnswers, key, *stamp, w, r, turn, fail)) return;
+    if (sendKeptAnswer(*keptAnswers, *listUseCase, key, *stamp, w, r, turn, fail)) return;
   }
   auto target = idAndFormat(w, r);
   if (!target) return;

@@ -35,16 +35,20 @@ bool readImageID(const json::Value& doc, std::string_view key, domain::article::
 std::optional<domain::article::DataStamp> dataStamp(useCases::ListArticlesUseCase& list, const http::Request& r);
 
 using KeptTurn = pkg::keptanswers::KeptAnswers::Turn;
-// The answer kept under key at the stamp, written: true then, and true when
-// the wait for the caller making it ended with the request's context (fail
-// has answered). False when this caller is to make the answer, with turn
-// taken where nobody makes the key's answer meanwhile.
-bool sendKeptAnswer(pkg::keptanswers::KeptAnswers& kept, const std::string& key,
+// The store's LastChange, for the kept answers.
+pkg::keptanswers::KeptAnswers::LastChange lastChange(useCases::ListArticlesUseCase& list);
+// The answer kept under key while it holds, written: true then, and true
+// when the wait for the caller making it ended with the request's context
+// (fail has answered). False when this caller, whose look gave stamp, is
+// to make the answer, with turn taken where nobody makes the key's answer
+// meanwhile.
+bool sendKeptAnswer(pkg::keptanswers::KeptAnswers& kept, useCases::ListArticlesUseCase& list, const std::string& key,
                     const domain::article::DataStamp& stamp, http::ResponseWriter& w, const http::Request& r,
                     KeptTurn& turn, const std::function<void(const platform::errors::Error&)>& fail);
-// Keeps an answer made after sendKeptAnswer: for the turn's waiters, or
-// without a turn unless the stamp had just moved, when writers are writing
-// and the answer would most likely go unread.
+// Keeps an answer made after sendKeptAnswer, with the tables the request
+// read: for the turn's waiters, or without a turn unless the stamp had
+// just moved, when writers are writing and the answer would most likely
+// go unread.
 void keepAnswer(pkg::keptanswers::KeptAnswers& kept, KeptTurn& turn, const std::string& key,
                 const domain::article::DataStamp& stamp, std::string answer);
 

@@ -166,7 +166,7 @@ void Handler::ListArticles(http::ResponseWriter& w, http::Request& r) const {
   bool refreshed = false;
   if (stamp) {
     key = "list " + useCases::ListArticlesUseCase::Audience(caller) + "?" + r.RawQuery;
-    if (auto kept = keptAnswers->Find(key, stamp->Value)) {
+    if (auto kept = keptAnswers->Find(key, lastChange(*listUseCase))) {
       w.Write(*kept);
       return;
     }
@@ -181,7 +181,7 @@ void Handler::ListArticles(http::ResponseWriter& w, http::Request& r) const {
     }
     refreshed = true;
     auto fail = [&](const errors::Error&) { http::Error(w, kListFailed, 500); };
-    if (sendKeptAnswer(*keptAnswers, key, *stamp, w, r, turn, fail)) return;
+    if (sendKeptAnswer(*keptAnswers, *listUseCase, key, *stamp, w, r, turn, fail)) return;
   }
   auto format = parseBodyFormat(w, r);
   if (!format) return;

@@ -72,7 +72,7 @@ void PublicHandler::Lookup(http::ResponseWriter& w, http::Request& r) const {
     // The target as it came, where no decoded part can pass for another.
     key = "public " + r.RequestURI;
     auto fail = [&](const errors::Error& e) { writePublicError(w, e); };
-    if (sendKeptAnswer(*keptAnswers, key, *stamp, w, r, turn, fail)) return;
+    if (sendKeptAnswer(*keptAnswers, *listUseCase, key, *stamp, w, r, turn, fail)) return;
   }
   auto format = parseBodyFormat(w, r);
   if (!format) return;

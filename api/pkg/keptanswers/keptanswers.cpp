@@ -8,8 +8,12 @@ namespace kestrune::api::pkg::keptanswers {
 // A turn under way, and what it made once it ends (null: given up).
 struct Making {
   uint64_t stamp = 0;
+  // What the key's answer read the last time (every table the first time):
+  // a caller that saw a change of one of them may not wait for this turn.
+  uint64_t expected = KeptAnswers::kEveryTable;
   bool ended = false;
   std::shared_ptr<const std::string> answer;
+  uint64_t tables = KeptAnswers::kEveryTable;  // what the answer read
 };
 
 KeptAnswers::KeptAnswers(size_t budget, size_t max_answer) : budget_(budget), maxAnswer_(max_answer) {}
@@ -20,12 +24,12 @@ void KeptAnswers::dropLocked(std::list<Entry>::iterator it) {
   lru_.erase(it);
 }
 
-std::shared_ptr<const std::string> KeptAnswers::Find(const std::string& key, uint64_t stamp) {
+std::shared_ptr<const std::string> KeptAnswers::Find(const std::string& key, const LastChange& last) {
   std::lock_guard lock(mu_);
   auto found = index_.find(key);
   if (found == index_.end()) return nullptr;
   auto it = found->second;
-  if (it->stamp != stamp) {
+  if (last(it->tables) > it->stamp) {
     dropLocked(it);
     return nullptr;
   }
@@ -33,23 +37,24 @@ std::shared_ptr<const std::string> KeptAnswers::Find(const std::string& key, uin
   return it->answer;
 }
 
-void KeptAnswers::Keep(const std::string& key, uint64_t stamp, std::string answer) {
+void KeptAnswers::Keep(const std::string& key, uint64_t stamp, uint64_t tables, std::string answer) {
   // Made before the lock, which only links it in.
-  keepShared(key, stamp, std::make_shared<const std::string>(std::move(answer)));
+  keepShared(key, stamp, tables, std::make_shared<const std::string>(std::move(answer)));
 }
 
-void KeptAnswers::keepShared(const std::string& key, uint64_t stamp, std::shared_ptr<const std::string> kept) {
+void KeptAnswers::keepShared(const std::string& key, uint64_t stamp, uint64_t tables,
+                             std::shared_ptr<const std::string> kept) {
   const size_t bytes = key.size() + kept->size();
   if (kept->size() > maxAnswer_ || bytes > budget_) return;
   std::lock_guard lock(mu_);
   if (auto found = index_.find(key); found != index_.end()) dropLocked(found->second);
   while (!lru_.empty() && bytes_ + bytes > budget_) dropLocked(std::prev(lru_.end()));
-  lru_.push_front(Entry{key, stamp, std::move(kept), bytes});
+  lru_.push_front(Entry{key, stamp, tables, std::move(kept), bytes});
   index_.emplace(lru_.front().key, lru_.begin());
   bytes_ += bytes;
 }
 
-std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, uint64_t stamp,
+std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, uint64_t stamp, const LastChange& last,
                                                       const platform::context::Context& ctx, Turn& turn) {
   std::shared_ptr<Making> making;
   uint64_t watch = 0;
@@ -70,7 +75,7 @@ std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, ui
   std::shared_ptr<bool> cancelled;
   for (;;) {
     auto found = index_.find(key);
-    if (found != index_.end() && found->second->stamp == stamp) {
+    if (found != index_.end() && last(found->second->tables) <= found->second->stamp) {
       lru_.splice(lru_.begin(), lru_, found->second);
       return found->second->answer;
     }
@@ -79,14 +84,16 @@ std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, ui
     if (under_way == making_.end()) {
       making = std::make_shared<Making>();
       making->stamp = stamp;
+      if (found != index_.end()) making->expected = found->second->tables;
       making_.emplace(key, making);
       turn.kept_ = this;
       turn.key_ = key;
       turn.making_ = std::move(making);
       return nullptr;
     }
-    // A turn at another stamp: this caller makes its answer beside it.
-    if (under_way->second->stamp != stamp) return nullptr;
+    // A turn begun before a change this caller saw: this caller makes its
+    // answer beside it.
+    if (last(under_way->second->expected) > under_way->second->stamp) return nullptr;
     making = under_way->second;
     if (!cancelled) {
       cancelled = std::make_shared<bool>(false);
@@ -108,7 +115,12 @@ std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, ui
       ended_.wait(lock, [&] { return making->ended || *cancelled; });
       waiting_--;
     }
-    if (making->answer) return making->answer;
+    if (making->answer) {
+      // Read from other tables than the key's answer before, one of which
+      // changed since: this caller makes its own.
+      if (last(making->tables) > making->stamp) return nullptr;
+      return making->answer;
+    }
     if (*cancelled) {
       lock.unlock();
       throw ctx.Err();
@@ -119,28 +131,29 @@ std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, ui
   }
 }
 
-void KeptAnswers::endTurn(Turn& turn, std::shared_ptr<const std::string> answer) {
+void KeptAnswers::endTurn(Turn& turn, uint64_t tables, std::shared_ptr<const std::string> answer) {
   std::shared_ptr<Making> making = std::move(turn.making_);
   {
     std::lock_guard lock(mu_);
     if (auto it = making_.find(turn.key_); it != making_.end() && it->second == making) making_.erase(it);
     making->ended = true;
     making->answer = std::move(answer);
+    making->tables = tables;
   }
   ended_.notify_all();
 }
 
 KeptAnswers::Turn::~Turn() {
-  if (making_) kept_->endTurn(*this, nullptr);
+  if (making_) kept_->endTurn(*this, kEveryTable, nullptr);
 }
 
-void KeptAnswers::Turn::Keep(std::string answer) {
+void KeptAnswers::Turn::Keep(uint64_t tables, std::string answer) {
   if (!making_) return;
   const uint64_t stamp = making_->stamp;
   // The waiters get the answer even where it is too large to keep.
   auto made = std::make_shared<const std::string>(std::move(answer));
-  kept_->keepShared(key_, stamp, made);
-  kept_->endTurn(*this, std::move(made));
+  kept_->keepShared(key_, stamp, tables, made);
+  kept_->endTurn(*this, tables, std::move(made));
 }
 
 size_t KeptAnswers::Bytes() const {

@@ -1,14 +1,15 @@
 #pragma once
 // Whole encoded answers kept under the data's change stamp: an answer asked
-// for again while nothing was committed is sent as it was, without its
-// statements, its rows or its encoding. Nothing is kept past a change of the
-// data, whoever made it, so a kept answer is never older than the stored
-// data it came from; what else an answer follows from (the caller's view,
-// the query) is the key's. The least recently used answers go first once
-// the budget is spent.
+// for again while nothing it was read from changed is sent as it was,
+// without its statements, its rows or its encoding. Nothing is kept past a
+// change of the tables it read, whoever made it, so a kept answer is never
+// older than the stored data it came from; what else an answer follows
+// from (the caller's view, the query) is the key's. The least recently used
+// answers go first once the budget is spent.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -29,19 +30,27 @@ class KeptAnswers {
   // A larger answer is sent but not kept.
   static constexpr size_t kMaxAnswer = size_t{256} << 10;
 
+  // Every table, for an answer whose reads are not known.
+  static constexpr uint64_t kEveryTable = ~uint64_t{0};
+  // The stamp of the last change of one of the tables given (the data
+  // store's LastChange): an answer read from tables after a look at stamp
+  // s holds while this is at most s.
+  using LastChange = std::function<uint64_t(uint64_t tables)>;
+
   explicit KeptAnswers(size_t budget = kDefaultBudget, size_t max_answer = kMaxAnswer);
 
-  // The answer kept under key at this stamp, or null. One kept under the
-  // key at another stamp goes: the data has moved on from it.
-  std::shared_ptr<const std::string> Find(const std::string& key, uint64_t stamp);
-  // Keeps answer under key and stamp in place of whatever the key held.
-  void Keep(const std::string& key, uint64_t stamp, std::string answer);
+  // The answer kept under key while it holds, or null. One that no longer
+  // holds goes: the data has moved on from it.
+  std::shared_ptr<const std::string> Find(const std::string& key, const LastChange& last);
+  // Keeps answer, read from tables after a look at stamp, under key in
+  // place of whatever the key held.
+  void Keep(const std::string& key, uint64_t stamp, uint64_t tables, std::string answer);
 
-  // One caller's turn at making the answer of a key at a stamp: the callers
-  // that ask for it meanwhile wait for it rather than make it too. While
-  // writers keep writing, every commit had each reader making the same
-  // answer at once. Given up when it ends without Keep: a waiter then takes
-  // the next turn.
+  // One caller's turn at making the answer of a key after a look at a
+  // stamp: the callers that ask for it meanwhile wait for it rather than
+  // make it too, unless a change they saw may touch it. While writers keep
+  // writing, every commit had each reader making the same answer at once.
+  // Given up when it ends without Keep: its waiters then make theirs.
   class Turn {
    public:
     Turn() = default;
@@ -49,8 +58,8 @@ class KeptAnswers {
     Turn& operator=(Turn&&) = delete;
     ~Turn();
     explicit operator bool() const { return static_cast<bool>(making_); }
-    // Keeps the answer and hands it to the waiters.
-    void Keep(std::string answer);
+    // Keeps the answer, read from tables, and hands it to the waiters.
+    void Keep(uint64_t tables, std::string answer);
 
    private:
     friend class KeptAnswers;
@@ -58,13 +67,15 @@ class KeptAnswers {
     std::string key_;
     std::shared_ptr<struct Making> making_;
   };
-  // Find, except that a missing answer another caller is making at this
-  // stamp is waited for (until ctx is done: then its error is thrown). On
-  // null the caller makes the answer, with turn taken unless another caller
-  // makes the key's answer at another stamp now, or the turn waited for was
-  // given up. A thread that must not wait (sched::AtOnce) unwinds on a miss
-  // instead, since making the answer waits too.
-  std::shared_ptr<const std::string> Await(const std::string& key, uint64_t stamp,
+  // Find, except that a missing answer another caller is making is waited
+  // for (until ctx is done: then its error is thrown) where no change since
+  // that caller's look touched what the key's answer last read. On null
+  // the caller, whose look gave stamp, makes the answer: with turn taken
+  // unless another caller's turn at the key is under way, or the turn
+  // waited for was given up or made an answer that no longer holds. A
+  // thread that must not wait (sched::AtOnce) unwinds on a miss instead,
+  // since making the answer waits too.
+  std::shared_ptr<const std::string> Await(const std::string& key, uint64_t stamp, const LastChange& last,
                                            const platform::context::Context& ctx, Turn& turn);
 
   size_t Bytes() const;
@@ -76,12 +87,13 @@ class KeptAnswers {
   struct Entry {
     std::string key;
     uint64_t stamp;
+    uint64_t tables;
     std::shared_ptr<const std::string> answer;
     size_t bytes;
   };
   void dropLocked(std::list<Entry>::iterator it);
-  void keepShared(const std::string& key, uint64_t stamp, std::shared_ptr<const std::string> answer);
-  void endTurn(Turn& turn, std::shared_ptr<const std::string> answer);
+  void keepShared(const std::string& key, uint64_t stamp, uint64_t tables, std::shared_ptr<const std::string> answer);
+  void endTurn(Turn& turn, uint64_t tables, std::shared_ptr<const std::string> answer);
 
   const size_t budget_;
   const size_t maxAnswer_;

@@ -167,6 +167,10 @@ class ListingRepository : public virtual Repository, public virtual SEOIndex {
  public:
   // Nothing where the store cannot tell one without asking a server.
   virtual std::optional<DataStamp> Stamp(const platform::context::Context& ctx) = 0;
+  // The stamp of the last change known to touch one of tables, the tables
+  // an answer was read from (as the store tallies them): the answer, read
+  // after a Stamp that gave s, still holds while this is at most s.
+  virtual uint64_t LastChange(uint64_t tables) = 0;
   // Counts of stories by state for the story list.
   virtual StoryCounts CountStories(const platform::context::Context& ctx, const StoryFilters& filters) = 0;
   // Stories holding a version whose SEO status is "suggestions".

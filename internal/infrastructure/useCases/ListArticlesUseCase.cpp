@@ -59,6 +59,8 @@ std::optional<article::DataStamp> ListArticlesUseCase::Stamp(const Context& ctx)
   return articleRepository_->Stamp(ctx);
 }
 
+uint64_t ListArticlesUseCase::LastChange(uint64_t tables) { return articleRepository_->LastChange(tables); }
+
 std::string ListArticlesUseCase::Audience(const access::ContentCaller& caller) {
   visibility vis = visibilityOf(caller);
   // Signed in or not changes the items' keys as well.

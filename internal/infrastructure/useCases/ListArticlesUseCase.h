@@ -97,6 +97,8 @@ class ListArticlesUseCase {
   // The stamp of the data a page would be read from now (see
   // ListingRepository::Stamp); nothing where the store gives none.
   std::optional<domain::article::DataStamp> Stamp(const platform::context::Context& ctx);
+  // See ListingRepository::LastChange.
+  uint64_t LastChange(uint64_t tables);
   // Which of the callers see the same article list: the part of a caller a
   // page of ListArticlesPage follows from.
   static std::string Audience(const domain::access::ContentCaller& caller);

@@ -410,6 +410,8 @@ std::optional<article::DataStamp> ArticleListingRepository::Stamp(const platform
   return article::DataStamp{stamp->value, stamp->moved};
 }
 
+uint64_t ArticleListingRepository::LastChange(uint64_t tables) { return db().LastChange(tables); }
+
 article::StoryCounts ArticleListingRepository::CountStories(const platform::context::Context& ctx,
                                                             const article::StoryFilters& filters) {
   const sql::DB db = this->db().WithContext(ctx);

@@ -83,6 +83,7 @@ class ArticleListingRepository final : public ArticleRepository, public virtual 
   explicit ArticleListingRepository(sql::DB db) : ArticleRepository(std::move(db)) {}
 
   std::optional<domain::article::DataStamp> Stamp(const platform::context::Context& ctx) override;
+  uint64_t LastChange(uint64_t tables) override;
 
   domain::article::StoryCounts CountStories(const platform::context::Context& ctx,
                                             const domain::article::StoryFilters& filters) override;

@@ -637,6 +637,7 @@ Result DB::Exec(std::string_view query, std::span<const Value> args) const {
   auto lease = Acquire();
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
+  NoteServerReads();
   SyncStatements(*lease);
   TakeLaneFor(*lease, s.query);
   StatementWatch watch(Context(), lease->conn(), pool_->dialect);
@@ -654,6 +655,7 @@ Rows DB::Query(std::string_view query, std::span<const Value> args) const { retu
 Rows DB::QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, std::span<const Value> args) const {
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
+  NoteServerReads();
   SyncStatements(*lease);
   TakeLaneFor(*lease, s.query);
   StatementWatch watch(Context(), lease->conn(), pool_->dialect);
@@ -668,6 +670,7 @@ Rows DB::QueryStream(std::string_view query, std::span<const Value> args) const 
   auto lease = Acquire();
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
+  NoteServerReads();
   SyncStatements(*lease);
   StatementWatch watch(Context(), lease->conn(), pool_->dialect);
   auto cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, true, true); });
@@ -830,6 +833,11 @@ bool DB::StateBefore(const std::string& earlier, const std::string& later) const
   return pool_->changes && pool_->changes->Between(earlier, later).has_value();
 }
 
+void DB::NoteServerReads() const {
+  // A server tells nothing of what a statement reads.
+  if (pool_->dialect != Dialect::kSQLite) detail::NoteReads(nullptr, kEveryTable);
+}
+
 uint64_t DB::LastChange(TableSet tables) const {
   if (!pool_) return 0;
   return pool_->LastChange(tables);
@@ -857,7 +865,10 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
   if (!pool_ || tx_ || pool_->dialect == Dialect::kMySQL) return nullptr;
   auto key = KeptKey(query, args);
   if (!key) return nullptr;
-  if (pool_->dialect == Dialect::kPostgres) return first_only ? KeptShared(*key, query, args) : nullptr;
+  if (pool_->dialect == Dialect::kPostgres) {
+    NoteServerReads();
+    return first_only ? KeptShared(*key, query, args) : nullptr;
+  }
   auto lease = Acquire();
   // After a schema change made through the pool the answers go with the
   // statements prepared before it.

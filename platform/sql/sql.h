@@ -285,6 +285,9 @@ class DB {
   std::optional<TableSet> ChangedTables(const std::string& from, const std::string& to) const;
   // Whether the recorded commits lead from state earlier to state later.
   bool StateBefore(const std::string& earlier, const std::string& later) const;
+  // On a server's pool: a statement read every table, as far as the
+  // thread's tally can tell.
+  void NoteServerReads() const;
   void TakeLaneFor(detail::Lease& lease, std::string_view query) const;
   // Query on a lease the caller holds already.
   Rows QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, std::span<const Value> args) const;

@@ -453,6 +453,24 @@ TEST_P(SQLTest, AConnectionScopeKeepsItsConnectionOnlyWhereThePoolHasNoLimit) {
   }
 }
 
+// Only SQLite in write-ahead-log mode names the tables a statement reads
+// (SQLiteLaneTest); a server, or a journal's connection, leaves every table
+// in the tally, kept answers included.
+TEST_P(SQLTest, AScopeTalliesEveryTableWhereItsReadsAreNotKnown) {
+  CreateValues(db_);
+  EXPECT_EQ(ConnectionScope::TablesRead(), kEveryTable) << "outside a scope";
+  {
+    ConnectionScope scope;
+    EXPECT_EQ(ConnectionScope::TablesRead(), 0u) << "nothing read yet";
+    db_.QueryRowUntilChanged("SELECT COUNT(*) FROM vals");
+    EXPECT_EQ(ConnectionScope::TablesRead(), kEveryTable);
+  }
+  ConnectionScope scope;
+  EXPECT_EQ(ConnectionScope::TablesRead(), 0u) << "each scope tallies its own";
+  db_.QueryRowUntilChanged("SELECT COUNT(*) FROM vals");
+  EXPECT_EQ(ConnectionScope::TablesRead(), kEveryTable) << "a kept answer";
+}
+
 TEST_P(SQLTest, LifetimeRetiresConnectionsAndSetUpRunsOnEachNewOne) {
   std::atomic<int64_t> now{0};
   std::atomic<int> setups{0};

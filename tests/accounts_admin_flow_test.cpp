@@ -162,10 +162,34 @@ TEST(AccountsAdminFlow, ResetRolesInvitesEmailOwnershipExportAndDeletion) {
   EXPECT_EQ(bobRow.Find("role")->Find("name")->AsString(), "Editors");
   EXPECT_EQ(bobRow.Find("role_assigned_by")->Find("id")->AsNumber(), ada.id);
 
+  // What bob may do with an article follows his role's grants: asked
+  // twice, the second answer being the one kept, and again once this
+  // server changed the grants.
+  auto article = s.Do("POST", "/v1/article/", ada.session, jsonOf({{"title", "Piece"}, {"body", "<p>text</p>"}}));
+  ASSERT_EQ(article.Status, 201) << article.Body;
+  const std::string piece = "/v1/article/" + std::to_string(idOf(article));
+  auto bobMay = [&] {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 2; ++i) {
+      auto one = s.Do("GET", piece, bob.session);
+      if (one.Status != 200) return std::vector<std::string>{one.Body};
+      const json::Value answer = json::Parse(one.Body);
+      std::string may;
+      for (const auto& c : answer.Find("capabilities")->AsArray()) may += (may.empty() ? "" : " ") + c.AsString();
+      seen.push_back(may);
+    }
+    return seen;
+  };
+  const std::vector<std::string> before = bobMay();
+  ASSERT_EQ(before.size(), 2u) << before.front();
+  EXPECT_NE(before[0].find("edit"), std::string::npos) << before[0];
+  EXPECT_EQ(before[1], before[0]);
+
   // The role is changed, and so is bob's role; nobody gets the owner's role.
   auto edited = s.Do("PUT", "/v1/role/" + std::to_string(editorsID), ada.session,
                      R"({"name":"Editors","grants":[{"key":"content.read","scope":"all"}],"version":1})");
   ASSERT_EQ(edited.Status, 200) << edited.Body;
+  EXPECT_EQ(bobMay(), (std::vector<std::string>(2, "read")));
   EXPECT_EQ(json::Parse(edited.Body).Find("version")->AsNumber(), 2);
   EXPECT_EQ(json::Parse(edited.Body).Find("members")->AsNumber(), 1);
   auto stale = s.Do("PUT", "/v1/role/" + std::to_string(editorsID), ada.session,
@@ -311,11 +335,11 @@ TEST(AccountsAdminFlow, ResetRolesInvitesEmailOwnershipExportAndDeletion) {
     if (e.Outcome == "success") actions.push_back(e.Action);
   }
   EXPECT_EQ(actions,
-            (std::vector<std::string>{"user.register", "user.verify", "auth.password_reset_requested",
-                                      "auth.password_reset_completed", "auth.login", "role.create", "invite.create",
-                                      "invite.accept", "role.edit", "user.change_role", "user.update_profile",
-                                      "api_key.create", "user.request_email_change", "user.confirm_email_change",
-                                      "user.transfer_ownership", "user.export_data", "user.delete_account"}));
+            (std::vector<std::string>{
+                "user.register", "user.verify", "auth.password_reset_requested", "auth.password_reset_completed",
+                "auth.login", "role.create", "invite.create", "invite.accept", "article.create", "role.edit",
+                "user.change_role", "user.update_profile", "api_key.create", "user.request_email_change",
+                "user.confirm_email_change", "user.transfer_ownership", "user.export_data", "user.delete_account"}));
   for (const auto& e : events) {
     if (e.Action == "user.delete_account" && e.Outcome == "success") {
       EXPECT_EQ(e.Actor.Name, "Deleted user");

@@ -104,6 +104,36 @@ TEST_F(FileKeptTest, CallersThatComeWhileOneReadsWaitForItsAnswer) {
   }
 }
 
+// A reading begun before a commit serves only its own waiters: the first
+// caller after the commit reads again, and the callers after it wait for
+// that reading rather than each reading beside it. The earlier reading,
+// ending last, leaves the later answer kept.
+TEST_F(FileKeptTest, AfterACommitOneCallerReadsAgainForTheOthers) {
+  auto read = [&] { return db_.QueryUntilChanged(kCount); };
+  std::promise<void> entered;
+  std::promise<void> release = HoldNextStatement(entered);
+  auto first = std::async(std::launch::async, read);
+  entered.get_future().wait();
+  db_.Exec("INSERT INTO t (n) VALUES (2)");
+  std::promise<void> entered_again;
+  std::promise<void> release_again = HoldNextStatement(entered_again);
+  auto second = std::async(std::launch::async, read);
+  entered_again.get_future().wait();
+  const int sent = probe_->Sent();
+  auto third = std::async(std::launch::async, read);
+  auto fourth = std::async(std::launch::async, read);
+  ASSERT_TRUE(kestrune::testsupport::Until([&] { return db_.PoolStats().readers_waiting == 2; }));
+  release_again.set_value();
+  auto answer = second.get();
+  EXPECT_EQ(CountIn(*answer), 2);
+  EXPECT_EQ(third.get().get(), answer.get());
+  EXPECT_EQ(fourth.get().get(), answer.get());
+  EXPECT_EQ(probe_->Sent(), sent) << "no reading of their own";
+  release.set_value();
+  first.get();
+  EXPECT_EQ(read().get(), answer.get());
+}
+
 // The reader's failure is its own: the callers that waited for it read for
 // themselves.
 TEST_F(FileKeptTest, WhenTheReadingFailsTheWaitersReadForThemselves) {

@@ -989,10 +989,9 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
   // What follows waits, for another caller's reading or for a statement.
   sched::BeforeWait();
   bool watching = false;
-  bool waited = false;
   auto ended = std::make_shared<bool>(false);  // ctx, under readings_mu
-  // A reading under way serves this caller when nothing it reads changed
-  // since the reading began (every table, before the first answer).
+  // A reading under way serves this caller when nothing the statement reads
+  // changed since the reading began (every table, before the first answer).
   auto joins = [&] { return kept->reading != 0 && p.LastChange(kept->reads) <= kept->reading; };
   while (joins()) {
     if (lease) {
@@ -1022,19 +1021,20 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
       kept->cv.wait(lk);
     }
     p.readers_waiting--;
-    waited = true;
     if (current()) return remember();
   }
-  // A reading that does not serve this caller may be under way (one begun
-  // before a change this caller's look saw): this one reads beside it. So
-  // do the waiters of a reading that failed, each for itself rather than
-  // one after another.
-  const bool mine = !waited && kept->reading == 0;
-  if (mine) kept->reading = stamp;
+  // None serves this caller. Its reading is under the latest stamp known,
+  // which what it reads follows, and the callers after it wait for it,
+  // while one begun before a change (under an older stamp) ends for its own
+  // waiters; the waiters of a reading that failed read each for itself at
+  // once rather than one after another.
+  const uint64_t at = std::max(stamp, p.LastChange(kEveryTable));
+  const bool mine = at > kept->reading;
+  if (mine) kept->reading = at;
   lk.unlock();
   if (!lease) lease = Acquire();
   auto done = [&] {
-    if (mine) kept->reading = 0;
+    if (mine && kept->reading == at) kept->reading = 0;
     lk.unlock();
     if (mine) kept->cv.notify_all();
   };
@@ -1053,17 +1053,18 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
   }
   lk.lock();
   const size_t bytes = key.size() + KeptBytes(*answer);
-  if (bytes <= detail::PooledConn::kMaxKeptBytes) {
+  // A reading begun before another may end after it.
+  if (bytes <= detail::PooledConn::kMaxKeptBytes && at >= kept->stamp) {
     p.file_kept_bytes = p.file_kept_bytes - kept->bytes + bytes;
     kept->answer = answer;
-    kept->stamp = stamp;
+    kept->stamp = at;
     kept->reads = reads;
     kept->generation = generation;
     kept->bytes = bytes;
     trim(kept);
   }
   done();
-  if (lease) KeepOnConnection(*lease->pc, std::move(key), detail::PooledConn::Kept{{}, answer, stamp, reads});
+  if (lease) KeepOnConnection(*lease->pc, std::move(key), detail::PooledConn::Kept{{}, answer, at, reads});
   return answer;
 }
 

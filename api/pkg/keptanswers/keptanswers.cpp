@@ -1,5 +1,7 @@
 #include "api/pkg/keptanswers/keptanswers.h"
 
+#include <algorithm>
+
 #include "platform/sched/blocking.h"
 #include "platform/sql/sql.h"
 
@@ -47,7 +49,11 @@ void KeptAnswers::keepShared(const std::string& key, uint64_t stamp, uint64_t ta
   const size_t bytes = key.size() + kept->size();
   if (kept->size() > maxAnswer_ || bytes > budget_) return;
   std::lock_guard lock(mu_);
-  if (auto found = index_.find(key); found != index_.end()) dropLocked(found->second);
+  if (auto found = index_.find(key); found != index_.end()) {
+    // A turn begun before another may end after it.
+    if (found->second->stamp > stamp) return;
+    dropLocked(found->second);
+  }
   while (!lru_.empty() && bytes_ + bytes > budget_) dropLocked(std::prev(lru_.end()));
   lru_.push_front(Entry{key, stamp, tables, std::move(kept), bytes});
   index_.emplace(lru_.front().key, lru_.begin());
@@ -81,19 +87,22 @@ std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, ui
     }
     platform::sched::BeforeWait();
     auto under_way = making_.find(key);
-    if (under_way == making_.end()) {
+    if (under_way == making_.end() || last(under_way->second->expected) > under_way->second->stamp) {
+      // None under way, or one begun before a change of what the key's
+      // answer read: a turn of this caller's, which the callers after it
+      // wait for, while the one before it ends for its own waiters. Under
+      // the latest stamp known: what this caller reads next follows every
+      // change stamped so far, and an answer kept under the older stamp
+      // of its look would be out of date as it is made.
       making = std::make_shared<Making>();
-      making->stamp = stamp;
+      making->stamp = std::max(stamp, last(kEveryTable));
       if (found != index_.end()) making->expected = found->second->tables;
-      making_.emplace(key, making);
+      making_.insert_or_assign(key, making);
       turn.kept_ = this;
       turn.key_ = key;
       turn.making_ = std::move(making);
       return nullptr;
     }
-    // A turn begun before a change this caller saw: this caller makes its
-    // answer beside it.
-    if (last(under_way->second->expected) > under_way->second->stamp) return nullptr;
     making = under_way->second;
     if (!cancelled) {
       cancelled = std::make_shared<bool>(false);
@@ -116,10 +125,10 @@ std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, ui
       waiting_--;
     }
     if (making->answer) {
+      if (last(making->tables) <= making->stamp) return making->answer;
       // Read from other tables than the key's answer before, one of which
-      // changed since: this caller makes its own.
-      if (last(making->tables) > making->stamp) return nullptr;
-      return making->answer;
+      // changed since: this caller looks again.
+      continue;
     }
     if (*cancelled) {
       lock.unlock();

@@ -46,11 +46,12 @@ class KeptAnswers {
   // place of whatever the key held.
   void Keep(const std::string& key, uint64_t stamp, uint64_t tables, std::string answer);
 
-  // One caller's turn at making the answer of a key after a look at a
-  // stamp: the callers that ask for it meanwhile wait for it rather than
-  // make it too, unless a change they saw may touch it. While writers keep
-  // writing, every commit had each reader making the same answer at once.
-  // Given up when it ends without Keep: its waiters then make theirs.
+  // One caller's turn at making the answer of a key: the callers that ask
+  // for it meanwhile wait for it rather than make it too, unless a change
+  // they saw may touch it; the first of those takes the next turn. While
+  // writers keep writing, every commit had each reader making the same
+  // answer at once. Given up when it ends without Keep: its waiters then
+  // make theirs.
   class Turn {
    public:
     Turn() = default;
@@ -69,10 +70,11 @@ class KeptAnswers {
   };
   // Find, except that a missing answer another caller is making is waited
   // for (until ctx is done: then its error is thrown) where no change since
-  // that caller's look touched what the key's answer last read. On null
-  // the caller, whose look gave stamp, makes the answer: with turn taken
-  // unless another caller's turn at the key is under way, or the turn
-  // waited for was given up or made an answer that no longer holds. A
+  // that caller's turn began touched what the key's answer last read. On
+  // null the caller, whose look gave stamp, makes the answer: with turn
+  // taken (under the latest stamp last tells, if later) unless the turn
+  // waited for was given up. A waiter given an answer that no longer holds
+  // looks again. A
   // thread that must not wait (sched::AtOnce) unwinds on a miss instead,
   // since making the answer waits too.
   std::shared_ptr<const std::string> Await(const std::string& key, uint64_t stamp, const LastChange& last,

@@ -94,9 +94,9 @@ TEST(KeptAnswers, TheLeastRecentlyUsedGoFirstAndNothingOverTheBoundsIsKept) {
 
 // While one caller makes an answer, the others that ask for it wait for it
 // and are given it, unless they saw a change of what the key's answer read
-// before: they make their own beside it. A turn given up, or one whose
-// answer read a table that changed since it began, lets its waiters make
-// theirs at once.
+// before: the first of them takes the next turn. A turn given up lets its
+// waiters make theirs at once; one whose answer read a table that changed
+// since it began has them look again.
 TEST(KeptAnswers, CallersWaitForTheTurnThatMakesTheAnswerUnlessTheySawItsTablesChange) {
   namespace context = platform::context;
   KeptAnswers kept(1000, 8);
@@ -136,13 +136,20 @@ TEST(KeptAnswers, CallersWaitForTheTurnThatMakesTheAnswerUnlessTheySawItsTablesC
       platform::sched::AtOnce at_once;
       EXPECT_THROW(call(5), platform::sched::WouldWait);
     }
+    // The key read nothing known yet, so any change may touch it: the
+    // caller that saw one takes the next turn, and the callers after it
+    // wait for that one.
     store.Change(C, 6);
-    const Call other = call(6);
-    EXPECT_EQ(text(other), "(none)") << "the key read nothing known yet: any change may touch it";
-    EXPECT_FALSE(other.turn);
+    KeptAnswers::Turn next;
+    ASSERT_EQ(kept.Await("list", 6, store.Stamps(), ctx, next), nullptr);
+    EXPECT_TRUE(next);
+    auto fourth = std::async(std::launch::async, [&] { return call(6); });
+    ASSERT_TRUE(waiting(3));
     first.Keep(A | B, "too large to keep");
     EXPECT_EQ(text(second.get()), "too large to keep") << "the waiters get it all the same: C was not read";
     EXPECT_EQ(text(third.get()), "too large to keep");
+    next.Keep(A | B, "the next one");
+    EXPECT_EQ(text(fourth.get()), "the next one");
   }
   EXPECT_EQ(kept.Entries(), 0u);
 
@@ -168,23 +175,37 @@ TEST(KeptAnswers, CallersWaitForTheTurnThatMakesTheAnswerUnlessTheySawItsTablesC
     store.Change(B, 9);
     first.Keep(A | B, "read B");
     const Call got = second.get();
-    EXPECT_EQ(text(got), "(none)") << "B changed after the turn's look";
-    EXPECT_FALSE(got.turn);
-    store.Change(A, 10);
-    EXPECT_TRUE(call(10).turn) << "once the turn ended, the next caller takes a new one";
+    EXPECT_EQ(text(got), "(none)") << "B changed after the turn began";
+    EXPECT_TRUE(got.turn) << "the waiter looked again, and took the next turn";
   }
+
+  {
+    // A turn begun before another and ended after it leaves the later
+    // answer kept.
+    store.Change(A, 10);
+    KeptAnswers::Turn older;
+    ASSERT_EQ(kept.Await("list", 10, store.Stamps(), ctx, older), nullptr);
+    store.Change(A, 11);
+    KeptAnswers::Turn later;
+    ASSERT_EQ(kept.Await("list", 10, store.Stamps(), ctx, later), nullptr);
+    ASSERT_TRUE(later) << "under the latest stamp, 11, though its own look gave 10";
+    later.Keep(A, "later");
+    older.Keep(A, "older");
+  }
+  EXPECT_EQ(text(call(11)), "later");
 
   std::future<Call> waiter;
   {
+    store.Change(A, 12);
     KeptAnswers::Turn given_up;
-    ASSERT_EQ(kept.Await("list", 10, store.Stamps(), ctx, given_up), nullptr);
-    waiter = std::async(std::launch::async, [&] { return call(10); });
+    ASSERT_EQ(kept.Await("list", 12, store.Stamps(), ctx, given_up), nullptr);
+    waiter = std::async(std::launch::async, [&] { return call(12); });
     ASSERT_TRUE(waiting(1));
   }
   const Call after = waiter.get();
   EXPECT_EQ(text(after), "(none)");
   EXPECT_FALSE(after.turn) << "it makes its own at once, without a turn";
-  EXPECT_TRUE(call(10).turn) << "a caller after them takes a turn again";
+  EXPECT_TRUE(call(12).turn) << "a caller after them takes a turn again";
 }
 
 }  // namespace

@@ -277,10 +277,11 @@ struct SharedReading {
 
 // SQLite in write-ahead-log mode: the kept answer of a statement for the
 // whole pool. There a version names one state of the file, the same on
-// every connection, so one reading serves every connection; and callers
-// that look under the version a reading is under way for wait for it
-// rather than run the statement too. After each commit every connection
-// used to count the same rows again. All under the pool's readings_mu.
+// every connection, so one reading serves every connection, until a change
+// of a table the statement reads; and callers that saw no such change since
+// a reading under way began wait for it rather than run the statement too.
+// After each commit every connection used to count the same rows again.
+// All under the pool's readings_mu.
 struct FileKept {
   std::condition_variable cv;
   uint64_t stamp = 0;            // the answer was read after a look that gave it

@@ -163,11 +163,12 @@ class DB {
   // QueryRow for a statement whose answer follows from the stored data
   // alone (no clock, no randomness), such as a count: outside a
   // transaction, the answers of the last few such statements are kept (by
-  // the pool; on SQLite in rollback-journal mode by each connection) until a commit of
-  // any connection or process may have changed the data. Elsewhere it is
-  // QueryRow. Within one ConnectionScope a change made by another process
-  // after the scope's first such call is seen from the next scope on, one
-  // made by this process at once.
+  // the pool; on SQLite in rollback-journal mode by each connection) until a
+  // commit of any connection or process may have changed the data (in
+  // write-ahead-log mode, the tables the statement reads: see LastChange).
+  // Elsewhere it is QueryRow. Within one ConnectionScope a change made by
+  // another process after the scope's first such call is seen from the next
+  // scope on, one made by this process at once.
   std::optional<Row> QueryRowUntilChanged(std::string_view query, std::span<const Value> args) const;
   std::optional<Row> QueryRowUntilChanged(std::string_view query, std::initializer_list<Value> args = {}) const;
   // Every row of such a statement, kept the same way but only on SQLite,

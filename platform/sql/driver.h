@@ -125,6 +125,9 @@ class FileChanges {
   std::vector<std::pair<std::string, TableSet>> bits_;  // under mu_
   std::vector<Step> steps_;                             // a ring, under mu_
   size_t next_ = 0;                                     // under mu_
+  // Where each kept step's state before lies in steps_: a look finds its
+  // way without walking the ring, under the look lock every reader takes.
+  std::unordered_map<std::string, size_t> by_before_;  // under mu_
 };
 
 // The tables the statements of a thread read while a tally is open

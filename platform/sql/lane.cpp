@@ -51,12 +51,15 @@ TableSet FileChanges::Bit(std::string_view table) {
 
 void FileChanges::Record(const std::string& before, const std::string& after, TableSet tables) {
   std::lock_guard lock(mu_);
-
   if (steps_.size() < kSteps) {
     steps_.push_back(Step{before, after, tables});
   } else {
+    if (auto old = by_before_.find(steps_[next_].before); old != by_before_.end() && old->second == next_) {
+      by_before_.erase(old);
+    }
     steps_[next_] = Step{before, after, tables};
   }
+  by_before_.insert_or_assign(before, next_);
   next_ = (next_ + 1) % kSteps;
 }
 
@@ -67,17 +70,11 @@ std::optional<TableSet> FileChanges::Between(const std::string& from, const std:
   // Each state is left by one commit at most: the frames of a log only
   // grow, and a log started over draws new salts.
   for (size_t hops = 0; *at != to; ++hops) {
-    if (hops == steps_.size()) return std::nullopt;
-    const Step* next = nullptr;
-    for (const Step& s : steps_) {
-      if (s.before == *at) {
-        next = &s;
-        break;
-      }
-    }
-    if (!next) return std::nullopt;
-    tables |= next->tables;
-    at = &next->after;
+    auto next = by_before_.find(*at);
+    if (hops == steps_.size() || next == by_before_.end()) return std::nullopt;
+    const Step& step = steps_[next->second];
+    tables |= step.tables;
+    at = &step.after;
   }
   return tables;
 }

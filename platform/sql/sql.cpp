@@ -892,8 +892,7 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
       detail::NoteReads(pool_->changes.get(), it->second.reads);
       return it->second.answer;
     }
-    const uint64_t stamp = pc.looked.stamp.value;
-    return KeptForFile(std::move(lease), std::move(*key), stamp, query, args, first_only);
+    return KeptForFile(std::move(lease), std::move(*key), query, args, first_only);
   }
   if (it != pc.kept.end() && it->second.version == *version) {
     it->second.changed = false;
@@ -935,7 +934,7 @@ uint64_t WakeWhenDone(const context::Context& ctx, const std::shared_ptr<detail:
 
 }  // namespace
 
-std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> lease, std::string key, uint64_t stamp,
+std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> lease, std::string key,
                                                 std::string_view query, std::span<const Value> args,
                                                 bool first_only) const {
   auto& p = *pool_;
@@ -1023,12 +1022,13 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
     p.readers_waiting--;
     if (current()) return remember();
   }
-  // None serves this caller. Its reading is under the latest stamp known,
-  // which what it reads follows, and the callers after it wait for it,
-  // while one begun before a change (under an older stamp) ends for its own
-  // waiters; the waiters of a reading that failed read each for itself at
-  // once rather than one after another.
-  const uint64_t at = std::max(stamp, p.LastChange(kEveryTable));
+  // None serves this caller. Its reading is under the latest stamp known
+  // (never older than its own look's), which what it reads follows, and
+  // the callers after it wait for it, while one begun before a change
+  // (under an older stamp) ends for its own waiters; the waiters of a
+  // reading that failed read each for itself at once rather than one after
+  // another.
+  const uint64_t at = p.LastChange(kEveryTable);
   const bool mine = at > kept->reading;
   if (mine) kept->reading = at;
   lk.unlock();

@@ -269,9 +269,9 @@ class DB {
   std::shared_ptr<const KeptRows> ReadShared(const std::shared_ptr<detail::SharedReading>& reading,
                                              std::string_view query, std::span<const Value> args) const;
   // SQLite in write-ahead-log mode: the answer kept for the whole pool (see
-  // detail::FileKept), read on lease after a look that gave stamp when
-  // none holds.
-  std::shared_ptr<const KeptRows> KeptForFile(std::shared_ptr<detail::Lease> lease, std::string key, uint64_t stamp,
+  // detail::FileKept), read on lease, after the lease's look, when none
+  // holds.
+  std::shared_ptr<const KeptRows> KeptForFile(std::shared_ptr<detail::Lease> lease, std::string key,
                                               std::string_view query, std::span<const Value> args,
                                               bool first_only) const;
   // The rows of a result, all of them or the first.

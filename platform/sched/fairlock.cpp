@@ -11,12 +11,13 @@ int FairLock::Waiting() {
   return static_cast<int>(queue_.size());
 }
 
-void FairLock::Release(std::thread::id holder) {
+bool FairLock::Pass(std::thread::id holder, bool keep) {
   std::unique_lock lock(mu_);
+  if (queue_.empty() && keep) return false;
   if (auto it = std::find(running_.begin(), running_.end(), holder); it != running_.end()) running_.erase(it);
   if (queue_.empty()) {
     --held_;
-    return;
+    return true;
   }
   // Handed over without letting go, so nobody overtakes the first waiter,
   // and woken without the lock, which it would otherwise wake only to wait
@@ -26,6 +27,13 @@ void FairLock::Release(std::thread::id holder) {
   next->granted = true;
   lock.unlock();
   next->cv.notify_one();
+  return true;
+}
+
+bool FairHold::HandOver() {
+  if (!lock_ || !lock_->Pass(holder_, true)) return false;
+  lock_.reset();
+  return true;
 }
 
 FairHold::FairHold(std::shared_ptr<FairLock> lock, const context::Context* ctx, std::chrono::milliseconds timeout) {
@@ -107,7 +115,7 @@ void FairHold::take(std::shared_ptr<FairLock> lock, const context::Context* ctx,
 
 FairHold& FairHold::operator=(FairHold&& o) noexcept {
   if (this != &o) {
-    if (lock_) lock_->Release(holder_);
+    if (lock_) lock_->Pass(holder_, false);
     lock_ = std::move(o.lock_);
     holder_ = o.holder_;
     refusal_ = o.refusal_;
@@ -116,7 +124,7 @@ FairHold& FairHold::operator=(FairHold&& o) noexcept {
 }
 
 FairHold::~FairHold() {
-  if (lock_) lock_->Release(holder_);
+  if (lock_) lock_->Pass(holder_, false);
 }
 
 }  // namespace kestrune::platform::sched

@@ -29,7 +29,9 @@ class FairLock {
     bool granted = false;
     bool ended = false;  // the caller's context, told by its callback
   };
-  void Release(std::thread::id holder);
+  // Hands the hold to the first waiter; without one, lets go unless keep
+  // (then false: still held).
+  bool Pass(std::thread::id holder, bool keep);
 
   const int holders_;
   std::mutex mu_;
@@ -59,6 +61,9 @@ class FairHold {
   ~FairHold();
   explicit operator bool() const { return lock_ != nullptr; }
   Refusal refusal() const { return refusal_; }
+  // Lets go for the first caller queued, if one is: false (still held)
+  // when none is.
+  bool HandOver();
 
  private:
   void take(std::shared_ptr<FairLock> lock, const context::Context* ctx,

@@ -84,6 +84,37 @@ class DriverConn : public Conn {
   virtual std::string WithDataVersion(std::string_view) { return {}; }
 };
 
+struct PooledConn;
+struct PoolState;
+
+// The write transactions that one commit makes durable. A writer that
+// ends its transaction while others queue for the lane leaves the
+// transaction open for them, each in a savepoint of its own, and waits;
+// the last one commits the whole and tells the others how it went. On a
+// disk where each flush costs a millisecond, a flush for every write
+// transaction left the lane waiting for the disk most of the time. Parts
+// join for the pool's group_window after the first one ended: the first
+// writer waits for them all.
+struct CommitGroup {
+  static constexpr int kMaxParts = 32;
+
+  // The parts' outcome: failed is null once the commit went through.
+  void Finish(std::exception_ptr failed);
+  // Until the group is committed or failed (then its error is thrown).
+  void Wait();
+
+  // By the lane's holder only: the parts committed into it so far, and
+  // when the first one was.
+  int parts = 0;
+  std::chrono::steady_clock::time_point first;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;          // under mu_
+  std::exception_ptr failed_;  // under mu_
+};
+
 // The writers of one SQLite file queue here, in arrival order, before they
 // take the database's write lock: SQLite's own wait for that lock is a
 // sleep-and-retry that lets late writers overtake early ones. One lane
@@ -91,6 +122,19 @@ class DriverConn : public Conn {
 class WriterLane : public sched::FairLock {
  public:
   static std::shared_ptr<WriterLane> ForFile(const std::string& path);
+  WriterLane();
+  ~WriterLane();
+
+  // The group left open by the last holder, on a connection of pool, for
+  // the next holder to carry on in or commit. Touched by the holder only.
+  struct Open {
+    std::shared_ptr<PoolState> pool;
+    std::unique_ptr<PooledConn> conn;
+    std::shared_ptr<CommitGroup> group;
+  };
+  Open open;
+  // Commits the open group, if there is one, and gives its connection back.
+  void CloseGroup();
 };
 
 // What this process knows of the commits on one SQLite file in
@@ -159,8 +203,12 @@ class LaneHold {
   // when its wait for the lock runs out), and not beyond the end of ctx
   // (then the context's error). A thread that holds the lane already is
   // refused at once: it would be waiting for itself.
-  LaneHold(std::shared_ptr<WriterLane> lane, const context::Context* ctx, std::chrono::milliseconds timeout);
+  // Unless join, an open group is committed first.
+  LaneHold(std::shared_ptr<WriterLane> lane, const context::Context* ctx, std::chrono::milliseconds timeout,
+           bool join = false);
   explicit operator bool() const { return static_cast<bool>(hold_); }
+  // Lets go for the first writer queued, if one is (see FairHold).
+  bool HandOver() { return hold_.HandOver(); }
 
  private:
   sched::FairHold hold_;
@@ -332,6 +380,7 @@ struct PoolState {
   // long one waits at most (the busy time-out).
   std::shared_ptr<WriterLane> lane;
   std::chrono::milliseconds lane_timeout{0};
+  std::chrono::milliseconds group_window{0};   // SQLiteOptions::group_window
   std::shared_ptr<Checkpointer> checkpointer;  // SQLite in write-ahead-log mode
   // Raised by every schema change made through the pool, so connections drop
   // statements prepared against the old definitions.
@@ -386,6 +435,9 @@ struct Lease {
   std::unique_ptr<PooledConn> pc;
   bool busy = false;  // a streamed result is open on it
   LaneHold lane;      // held until the connection is given back
+  // The commit group whose transaction is open on the connection: told of
+  // its failure if the lease ends with it open.
+  std::shared_ptr<CommitGroup> group;
   Lease(std::shared_ptr<PoolState> p, std::unique_ptr<PooledConn> c) : pool(std::move(p)), pc(std::move(c)) {}
   ~Lease();
   DriverConn& conn() { return *pc->conn; }
@@ -399,7 +451,17 @@ struct TxState {
   // A write transaction on a pool with a writer lane, not begun yet: its
   // first statement takes the lane and begins it.
   std::optional<TxOptions> pending;
+  // Begun in an open commit group (in a savepoint) rather than first in
+  // its own (see CommitGroup).
+  bool joined = false;
 };
+
+// Ends the part of a write transaction in its commit group (lease->group):
+// commit says whether its work stays. A part that commits returns once the
+// group is committed, and throws if that failed.
+void EndPart(const std::shared_ptr<Lease>& lease, bool joined, bool commit);
+// What the other parts of a group rolled back are told.
+errors::Error GroupRolledBack();
 
 // Whether the statement changes the schema (CREATE, ALTER, DROP, TRUNCATE,
 // RENAME as its first word).

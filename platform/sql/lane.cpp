@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/sched/blocking.h"
 #include "platform/sql/driver.h"
 
 namespace kestrune::platform::sql::detail {
@@ -34,6 +35,46 @@ std::shared_ptr<T> OnePerFile(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<WriterLane> WriterLane::ForFile(const std::string& path) { return OnePerFile<WriterLane>(path); }
+
+WriterLane::WriterLane() = default;
+
+// The last holder commits an open group; this is for a lane dropped with
+// one open anyway.
+WriterLane::~WriterLane() { CloseGroup(); }
+
+void WriterLane::CloseGroup() {
+  if (!open.group) return;
+  Open closing = std::exchange(open, {});
+  std::exception_ptr failed;
+  try {
+    sched::Blocking waiting;  // for SQLite's flush to the disk
+    closing.conn->conn->Commit();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  closing.group->Finish(failed);
+  // Given back as a lease ends: one still in its transaction is rolled back.
+  Lease back(std::move(closing.pool), std::move(closing.conn));
+}
+
+void CommitGroup::Finish(std::exception_ptr failed) {
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    failed_ = std::move(failed);
+  }
+  cv_.notify_all();
+}
+
+void CommitGroup::Wait() {
+  std::unique_lock lock(mu_);
+  if (!done_) {
+    sched::Blocking waiting;
+    cv_.wait(lock, [&] { return done_; });
+  }
+  if (failed_) std::rethrow_exception(failed_);
+}
 
 std::shared_ptr<FileChanges> FileChanges::ForFile(const std::string& path) { return OnePerFile<FileChanges>(path); }
 
@@ -79,9 +120,63 @@ std::optional<TableSet> FileChanges::Between(const std::string& from, const std:
   return tables;
 }
 
-LaneHold::LaneHold(std::shared_ptr<WriterLane> lane, const context::Context* ctx, std::chrono::milliseconds timeout)
-    : hold_(std::move(lane), ctx, timeout) {
+errors::Error GroupRolledBack() {
+  return errors::Make<DBError>(Dialect::kSQLite, SQLITE_ABORT, "",
+                               "the transaction this write was committed in was rolled back");
+}
+
+void EndPart(const std::shared_ptr<Lease>& lease, bool joined, bool commit) {
+  auto& conn = lease->conn();
+  const auto group = lease->group;
+  // SQLite rolls a whole transaction back on some failures of a statement
+  // (a full disk, an interrupted write): the parts before are lost too.
+  if (!conn.InTransaction()) {
+    lease->group.reset();
+    group->Finish(std::make_exception_ptr(GroupRolledBack()));
+    if (commit) throw GroupRolledBack();
+    return;
+  }
+  if (joined) {
+    if (!commit) conn.ExecDirect("ROLLBACK TO ks_group");
+    conn.ExecDirect("RELEASE ks_group");
+  } else if (!commit) {
+    // First in its group and still alone in it.
+    lease->group.reset();
+    conn.Rollback();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (commit && ++group->parts == 1) group->first = now;
+  WriterLane& lane = *lease->pool->lane;
+  if (group->parts < CommitGroup::kMaxParts && now - group->first < lease->pool->group_window) {
+    lane.open = {lease->pool, std::move(lease->pc), group};
+    if (lease->lane.HandOver()) {
+      lease->group.reset();
+      if (commit) group->Wait();
+      return;
+    }
+    // Nobody queued after all.
+    lease->pc = std::move(lane.open.conn);
+    lane.open = {};
+  }
+  lease->group.reset();
+  std::exception_ptr failed;
+  try {
+    sched::Blocking waiting;  // for SQLite's flush to the disk
+    conn.Commit();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  group->Finish(failed);
+  if (failed && commit) std::rethrow_exception(failed);
+}
+
+LaneHold::LaneHold(std::shared_ptr<WriterLane> lane, const context::Context* ctx, std::chrono::milliseconds timeout,
+                   bool join) {
+  WriterLane& taken = *lane;
+  hold_ = sched::FairHold(std::move(lane), ctx, timeout);
   if (!hold_) throw errors::Make<DBError>(Dialect::kSQLite, SQLITE_BUSY, "", "database is locked");
+  if (!join) taken.CloseGroup();
 }
 
 }  // namespace kestrune::platform::sql::detail

@@ -176,6 +176,8 @@ Lease::~Lease() {
   } catch (...) {
     reusable = false;
   }
+  // Its group's other parts were rolled back with it.
+  if (group) group->Finish(std::make_exception_ptr(GroupRolledBack()));
   if (!reusable) {
     {
       std::lock_guard lk(pool->mu);
@@ -193,7 +195,11 @@ Lease::~Lease() {
   pool->Put(std::move(pc));
 }
 
-bool IsSchemaChange(std::string_view q) {
+namespace {
+
+// The statement's first word, in capitals, past spaces, comments and
+// opening brackets.
+std::string FirstWord(std::string_view q) {
   size_t i = 0;
   while (i < q.size()) {
     unsigned char c = static_cast<unsigned char>(q[i]);
@@ -209,17 +215,24 @@ bool IsSchemaChange(std::string_view q) {
       break;
     }
   }
-  size_t j = i;
-  while (j < q.size() && std::isalpha(static_cast<unsigned char>(q[j]))) j++;
-  std::string_view word = q.substr(i, j - i);
-  auto is = [&](std::string_view w) {
-    if (word.size() != w.size()) return false;
-    for (size_t k = 0; k < w.size(); k++) {
-      if (std::toupper(static_cast<unsigned char>(word[k])) != w[k]) return false;
-    }
-    return true;
-  };
-  return is("CREATE") || is("ALTER") || is("DROP") || is("TRUNCATE") || is("RENAME");
+  std::string word;
+  for (; i < q.size() && std::isalpha(static_cast<unsigned char>(q[i])); i++) {
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(q[i])));
+  }
+  return word;
+}
+
+// A change of rows only, which a transaction can hold.
+bool IsDataChange(std::string_view q) {
+  const std::string word = FirstWord(q);
+  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+}
+
+}  // namespace
+
+bool IsSchemaChange(std::string_view q) {
+  const std::string word = FirstWord(q);
+  return word == "CREATE" || word == "ALTER" || word == "DROP" || word == "TRUNCATE" || word == "RENAME";
 }
 
 DB MakeDB(std::shared_ptr<PoolState> pool) {
@@ -378,6 +391,10 @@ const context::Context* DB::Context() const {
   return nullptr;
 }
 
+// Interrupted, a write ends the whole transaction: in a commit group that
+// would undo the parts of writers whose callers are still here.
+const context::Context* DB::WatchedContext() const { return tx_ && tx_->joined ? nullptr : Context(); }
+
 void DB::CheckContext() const {
   const context::Context* ctx = nullptr;
   if (tx_ && tx_->ctx) {
@@ -392,7 +409,13 @@ void DB::CheckContext() const {
     // A transaction whose context ended is over.
     tx_->done = true;
     try {
-      if (tx_->lease && !tx_->pending) tx_->lease->conn().Rollback();
+      if (tx_->lease && !tx_->pending) {
+        if (tx_->lease->group) {
+          detail::EndPart(tx_->lease, tx_->joined, false);
+        } else {
+          tx_->lease->conn().Rollback();
+        }
+      }
     } catch (...) {
     }
     tx_->lease.reset();
@@ -409,9 +432,24 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
     if (tx_->pending) {
       sched::BeforeWait();
       auto& lease = *tx_->lease;
-      if (!lease.lane) lease.lane = detail::LaneHold(pool_->lane, Context(), pool_->lane_timeout);
-      detail::ServerWait wait(pool_->dialect);
-      lease.conn().Begin(*tx_->pending);
+      if (!lease.lane) lease.lane = detail::LaneHold(pool_->lane, Context(), pool_->lane_timeout, true);
+      auto& open = pool_->lane->open;
+      if (open.group && open.pool == pool_) {
+        // Carries on in the transaction its predecessors left open, on their
+        // connection; its own goes back.
+        std::swap(lease.pc, open.conn);
+        lease.group = std::move(open.group);
+        detail::Lease back(std::move(open.pool), std::move(open.conn));
+        open = {};
+        tx_->joined = true;
+        lease.conn().ExecDirect("SAVEPOINT ks_group");
+      } else {
+        pool_->lane->CloseGroup();
+        lease.conn().Begin(*tx_->pending);
+        if (pool_->group_window > std::chrono::milliseconds::zero()) {
+          lease.group = std::make_shared<detail::CommitGroup>();
+        }
+      }
       tx_->pending.reset();
     }
     return tx_->lease;
@@ -634,13 +672,20 @@ void DB::TakeLaneFor(detail::Lease& lease, std::string_view query) const {
 }
 
 Result DB::Exec(std::string_view query, std::span<const Value> args) const {
+  if (!tx_ && pool_ && pool_->lane && detail::IsDataChange(query)) {
+    // In a transaction of its own, which may share its commit with others
+    // (see CommitGroup).
+    Result r;
+    Transaction([&](const DB& tx) { r = tx.Exec(query, args); });
+    return r;
+  }
   auto lease = Acquire();
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
   NoteServerReads();
   SyncStatements(*lease);
   TakeLaneFor(*lease, s.query);
-  StatementWatch watch(Context(), lease->conn(), pool_->dialect);
+  StatementWatch watch(WatchedContext(), lease->conn(), pool_->dialect);
   Result r = watch.Run([&] { return lease->conn().Exec(s.query, s.args); });
   if (detail::IsSchemaChange(s.query)) pool_->schema_generation++;
   return r;
@@ -658,7 +703,7 @@ Rows DB::QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, s
   NoteServerReads();
   SyncStatements(*lease);
   TakeLaneFor(*lease, s.query);
-  StatementWatch watch(Context(), lease->conn(), pool_->dialect);
+  StatementWatch watch(WatchedContext(), lease->conn(), pool_->dialect);
   auto cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, false, tx_ == nullptr); });
   // Given back before the caller reads the rows, which under load would
   // otherwise keep others waiting for the connection meanwhile.
@@ -672,7 +717,7 @@ Rows DB::QueryStream(std::string_view query, std::span<const Value> args) const 
   Rebind(pool_->dialect, query, args, s.query, s.args);
   NoteServerReads();
   SyncStatements(*lease);
-  StatementWatch watch(Context(), lease->conn(), pool_->dialect);
+  StatementWatch watch(WatchedContext(), lease->conn(), pool_->dialect);
   auto cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, true, true); });
   lease->busy = true;
   return Rows(std::move(lease), std::move(cursor), true);
@@ -1460,6 +1505,10 @@ void Tx::Commit() {
   auto lease = std::move(st.lease);
   if (lease->busy) throw ErrConnBusy;
   if (st.pending) return;
+  if (lease->group) {
+    detail::EndPart(lease, st.joined, true);
+    return;
+  }
   sched::Blocking waiting;  // for the server, or for SQLite's flush to the disk
   lease->conn().Commit();
 }
@@ -1479,6 +1528,10 @@ void Tx::Rollback() {
   st.done = true;
   auto lease = std::move(st.lease);
   if (st.pending) return;
+  if (lease->group) {
+    detail::EndPart(lease, st.joined, false);
+    return;
+  }
   detail::ServerWait wait(db_.pool_->dialect);
   lease->conn().Rollback();
 }
@@ -1521,6 +1574,7 @@ DB OpenSQLite(const SQLiteOptions& options, PoolOptions pool) {
   if (file) {
     state->lane = detail::WriterLane::ForFile(options.path);
     state->lane_timeout = options.busy_timeout;
+    state->group_window = options.group_window;
   }
   return detail::MakeDB(std::move(state));
 }

@@ -249,6 +249,7 @@ class DB {
 
   // The context statements run under (the transaction's), or nullptr.
   const context::Context* Context() const;
+  const context::Context* WatchedContext() const;
 
   // Closes the idle connections and refuses new work; connections in use
   // close when they are given back.
@@ -394,6 +395,9 @@ struct SQLiteOptions {
   // synchronous=FULL: a commit returns only once it is on stable storage (in
   // WAL mode NORMAL would let the last commits go with a power loss).
   bool synchronous_full = false;
+  // How long after the first write transaction of a commit group others
+  // may still join it (see the writer lane); zero: each commits alone.
+  std::chrono::milliseconds group_window{10};
 };
 
 enum class TLSMode {

@@ -1079,6 +1079,23 @@ class SQLiteLaneTest : public ::testing::Test {
   DB Open(std::chrono::milliseconds busy = std::chrono::milliseconds(5000)) const {
     return OpenSQLite({.path = dir_.File("lane.db"), .busy_timeout = busy, .write_ahead_log = true});
   }
+  // Commit groups that stay open for as long as writers queue, whatever
+  // the pace of the machine.
+  DB OpenGrouping() const {
+    return OpenSQLite({.path = dir_.File("lane.db"),
+                       .busy_timeout = std::chrono::milliseconds(5000),
+                       .write_ahead_log = true,
+                       .group_window = std::chrono::minutes(1)});
+  }
+  // Starts each writer and waits until it queues behind the ones before.
+  static std::vector<std::thread> Queue(const DB& db, const std::vector<std::function<void()>>& writers) {
+    std::vector<std::thread> started;
+    for (const auto& w : writers) {
+      started.emplace_back(w);
+      while (db.PoolStats().writers_waiting < static_cast<int>(started.size())) std::this_thread::yield();
+    }
+    return started;
+  }
   kestrune::testsupport::TempDir dir_;
 };
 
@@ -1311,6 +1328,117 @@ TEST_F(SQLiteLaneTest, WritersTakeTurnsInArrivalOrder) {
   std::vector<int> order;
   for (auto rows = db.Query("SELECT n FROM log ORDER BY rowid"); rows.Next();) order.push_back(rows[0].As<int>());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  db.Close();
+}
+
+// A writer that commits while others queue leaves its transaction open
+// for them and returns once the last of them has committed the whole: its
+// commit makes theirs durable too. Each keeps its own outcome.
+TEST_F(SQLiteLaneTest, WritersQueuedBehindACommitShareIt) {
+  DB db = OpenGrouping();
+  db.Exec("CREATE TABLE log (n integer)");
+  Tx holder = db.Begin();
+  holder.db().Exec("INSERT INTO log (n) VALUES (0)");
+  std::map<int, std::string> failed;
+  std::mutex mu;
+  auto write = [&](int n, const std::function<void(const DB&)>& body) {
+    return [&, n, body] {
+      try {
+        db.Transaction(body);
+      } catch (const errors::Error& e) {
+        std::lock_guard lock(mu);
+        failed[n] = e.Text();
+      }
+    };
+  };
+  auto insert = [](int n) { return [n](const DB& tx) { tx.Exec("INSERT INTO log (n) VALUES (?)", {n}); }; };
+  auto writers = Queue(db, {
+                               [&] { db.Exec("INSERT INTO log (n) VALUES (1)"); },
+                               write(2, insert(2)),
+                               // Rolled back: the parts before and after it stay.
+                               write(3,
+                                     [](const DB& tx) {
+                                       tx.Exec("INSERT INTO log (n) VALUES (3)");
+                                       throw errors::New("changed its mind");
+                                     }),
+                               // A unit of its own inside, undone alone.
+                               write(4,
+                                     [](const DB& tx) {
+                                       tx.Exec("INSERT INTO log (n) VALUES (4)");
+                                       Tx inner = tx.Begin();
+                                       inner.db().Exec("INSERT INTO log (n) VALUES (40)");
+                                       inner.Rollback();
+                                     }),
+                               [&] { db.Exec("UPDATE log SET n = n + 100 WHERE n = 1"); },
+                           });
+  holder.Commit();
+  // Every queued writer's part was committed with the first.
+  EXPECT_EQ(Count(db, "log"), 4);
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[3], "changed its mind");
+  std::vector<int> rows;
+  for (auto r = db.Query("SELECT n FROM log ORDER BY rowid"); r.Next();) rows.push_back(r[0].As<int>());
+  EXPECT_EQ(rows, (std::vector<int>{0, 101, 2, 4}));
+  EXPECT_EQ(db.PoolStats().writers_waiting, 0);
+  db.Close();
+}
+
+// A group's transaction can end under its parts: SQLite rolls the whole
+// back on some failures of a statement. Each part in it then fails, the
+// ones that had committed and were waiting included, and the writers after
+// it begin a group of their own.
+TEST_F(SQLiteLaneTest, EveryPartOfAGroupRolledBackFails) {
+  DB db = OpenGrouping();
+  db.Exec("CREATE TABLE log (n integer)");
+  std::vector<std::string> outcome(4);
+  auto run = [&](int n, bool end_all) {
+    return [&, n, end_all] {
+      try {
+        db.Transaction([&](const DB& tx) {
+          tx.Exec("INSERT INTO log (n) VALUES (?)", {n});
+          if (end_all) tx.Exec("ROLLBACK");
+        });
+        outcome[n] = "committed";
+      } catch (const errors::Error& e) {
+        outcome[n] = e.Text();
+      }
+    };
+  };
+  Tx holder = db.Begin();
+  holder.db().Exec("INSERT INTO log (n) VALUES (0)");
+  auto writers = Queue(db, {run(1, false), run(2, true), run(3, false)});
+  try {
+    holder.Commit();
+    outcome[0] = "committed";
+  } catch (const errors::Error& e) {
+    outcome[0] = e.Text();
+  }
+  for (auto& t : writers) t.join();
+  const std::string lost = "the transaction this write was committed in was rolled back";
+  EXPECT_EQ(outcome, (std::vector<std::string>{lost, lost, lost, "committed"}));
+  EXPECT_EQ(Count(db, "log"), 1);
+  db.Close();
+}
+
+// Another pool's writer cannot carry on in a group it has no connection
+// of: it commits the group first, and the writers behind it go on.
+TEST_F(SQLiteLaneTest, AWriterOfAnotherPoolCommitsTheOpenGroupFirst) {
+  DB db = OpenGrouping();
+  DB other = OpenGrouping();
+  db.Exec("CREATE TABLE log (n integer)");
+  Tx holder = db.Begin();
+  holder.db().Exec("INSERT INTO log (n) VALUES (0)");
+  auto writers = Queue(db, {
+                               [&] { other.Exec("INSERT INTO log (n) VALUES (1)"); },
+                               [&] { db.Exec("INSERT INTO log (n) VALUES (2)"); },
+                           });
+  holder.Commit();
+  for (auto& t : writers) t.join();
+  std::vector<int> rows;
+  for (auto r = db.Query("SELECT n FROM log ORDER BY rowid"); r.Next();) rows.push_back(r[0].As<int>());
+  EXPECT_EQ(rows, (std::vector<int>{0, 1, 2}));
+  other.Close();
   db.Close();
 }
 

@@ -1429,12 +1429,20 @@ TEST_F(SQLiteLaneTest, AWriterOfAnotherPoolCommitsTheOpenGroupFirst) {
   db.Exec("CREATE TABLE log (n integer)");
   Tx holder = db.Begin();
   holder.db().Exec("INSERT INTO log (n) VALUES (0)");
-  auto writers = Queue(db, {
-                               [&] { other.Exec("INSERT INTO log (n) VALUES (1)"); },
-                               [&] { db.Exec("INSERT INTO log (n) VALUES (2)"); },
-                           });
+  std::vector<std::string> failed(2);
+  auto insert = [&](const DB& pool, int n) {
+    return [&, n] {
+      try {
+        pool.Exec("INSERT INTO log (n) VALUES (?)", {n});
+      } catch (const errors::Error& e) {
+        failed[n - 1] = e.Text();
+      }
+    };
+  };
+  auto writers = Queue(db, {insert(other, 1), insert(db, 2)});
   holder.Commit();
   for (auto& t : writers) t.join();
+  EXPECT_EQ(failed, (std::vector<std::string>{"", ""}));
   std::vector<int> rows;
   for (auto r = db.Query("SELECT n FROM log ORDER BY rowid"); r.Next();) rows.push_back(r[0].As<int>());
   EXPECT_EQ(rows, (std::vector<int>{0, 1, 2}));

@@ -122,7 +122,6 @@ struct CommitGroup {
 class WriterLane : public sched::FairLock {
  public:
   static std::shared_ptr<WriterLane> ForFile(const std::string& path);
-  WriterLane();
   ~WriterLane();
 
   // The group left open by the last holder, on a connection of pool, for

@@ -36,9 +36,7 @@ std::shared_ptr<T> OnePerFile(const std::string& path) {
 
 std::shared_ptr<WriterLane> WriterLane::ForFile(const std::string& path) { return OnePerFile<WriterLane>(path); }
 
-WriterLane::WriterLane() = default;
-
-// The last holder commits an open group; this is for a lane dropped with
+// An open group's next holder commits it; this is for a lane dropped with
 // one open anyway.
 WriterLane::~WriterLane() { CloseGroup(); }
 

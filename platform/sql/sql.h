@@ -249,7 +249,6 @@ class DB {
 
   // The context statements run under (the transaction's), or nullptr.
   const context::Context* Context() const;
-  const context::Context* WatchedContext() const;
 
   // Closes the idle connections and refuses new work; connections in use
   // close when they are given back.
@@ -259,6 +258,9 @@ class DB {
   friend class Tx;
   friend DB detail::MakeDB(std::shared_ptr<detail::PoolState> pool);
   std::shared_ptr<detail::Lease> Acquire() const;
+  // The context that may interrupt a statement: none in a commit group's
+  // later part.
+  const context::Context* WatchedContext() const;
   // The kept answer of the statement (only its first row when first_only),
   // read again when the data may have changed; null where nothing is kept.
   std::shared_ptr<const KeptRows> KeptAnswer(std::string_view query, std::span<const Value> args,

@@ -40,17 +40,28 @@ std::shared_ptr<WriterLane> WriterLane::ForFile(const std::string& path) { retur
 // one open anyway.
 WriterLane::~WriterLane() { CloseGroup(); }
 
-void WriterLane::CloseGroup() {
-  if (!open.group) return;
-  Open closing = std::exchange(open, {});
+namespace {
+
+// Commits a group's transaction on conn and tells its parts how it went;
+// the error, if it failed.
+std::exception_ptr CommitWhole(DriverConn& conn, CommitGroup& group) {
   std::exception_ptr failed;
   try {
     sched::Blocking waiting;  // for SQLite's flush to the disk
-    closing.conn->conn->Commit();
+    conn.Commit();
   } catch (...) {
     failed = std::current_exception();
   }
-  closing.group->Finish(failed);
+  group.Finish(failed);
+  return failed;
+}
+
+}  // namespace
+
+void WriterLane::CloseGroup() {
+  if (!open.group) return;
+  Open closing = std::exchange(open, {});
+  CommitWhole(*closing.conn->conn, *closing.group);
   // Given back as a lease ends: one still in its transaction is rolled back.
   Lease back(std::move(closing.pool), std::move(closing.conn));
 }
@@ -158,14 +169,7 @@ void EndPart(const std::shared_ptr<Lease>& lease, bool joined, bool commit) {
     lane.open = {};
   }
   lease->group.reset();
-  std::exception_ptr failed;
-  try {
-    sched::Blocking waiting;  // for SQLite's flush to the disk
-    conn.Commit();
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  group->Finish(failed);
+  std::exception_ptr failed = CommitWhole(conn, *group);
   if (failed && commit) std::rethrow_exception(failed);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/sched/blocking.h"
 #include "platform/sched/relax.h"
 #include "platform/sql/driver.h"
+#include "platform/text/text.h"
 
 namespace kestrune::platform::sql {
 
@@ -197,9 +198,8 @@ Lease::~Lease() {
 
 namespace {
 
-// The statement's first word, in capitals, past spaces, comments and
-// opening brackets.
-std::string FirstWord(std::string_view q) {
+// The statement's first word, past spaces, comments and opening brackets.
+std::string_view FirstWord(std::string_view q) {
   size_t i = 0;
   while (i < q.size()) {
     unsigned char c = static_cast<unsigned char>(q[i]);
@@ -215,25 +215,23 @@ std::string FirstWord(std::string_view q) {
       break;
     }
   }
-  std::string word;
-  for (; i < q.size() && std::isalpha(static_cast<unsigned char>(q[i])); i++) {
-    word += static_cast<char>(std::toupper(static_cast<unsigned char>(q[i])));
-  }
-  return word;
+  size_t j = i;
+  while (j < q.size() && std::isalpha(static_cast<unsigned char>(q[j]))) j++;
+  return q.substr(i, j - i);
+}
+
+// Whether the statement's first word is one of words, in any case.
+bool FirstWordIn(std::string_view q, std::initializer_list<std::string_view> words) {
+  const std::string_view word = FirstWord(q);
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text::EqualFold(word, w); });
 }
 
 // A change of rows only, which a transaction can hold.
-bool IsDataChange(std::string_view q) {
-  const std::string word = FirstWord(q);
-  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
-}
+bool IsDataChange(std::string_view q) { return FirstWordIn(q, {"INSERT", "UPDATE", "DELETE", "REPLACE"}); }
 
 }  // namespace
 
-bool IsSchemaChange(std::string_view q) {
-  const std::string word = FirstWord(q);
-  return word == "CREATE" || word == "ALTER" || word == "DROP" || word == "TRUNCATE" || word == "RENAME";
-}
+bool IsSchemaChange(std::string_view q) { return FirstWordIn(q, {"CREATE", "ALTER", "DROP", "TRUNCATE", "RENAME"}); }
 
 DB MakeDB(std::shared_ptr<PoolState> pool) {
   DB db;

@@ -28,6 +28,7 @@
 #include "platform/http/workerpool.h"
 #include "platform/log/log.h"
 #include "platform/sched/blocking.h"
+#include "platform/sched/turns.h"
 
 namespace kestrune::platform::http {
 
@@ -1130,7 +1131,16 @@ void Conn::StartExchange() {
     }
   }
   if (ex->body_eof) WatchPeer();
-  srv_->pool->Submit([ex] { RunExchange(ex); });
+  // A request that may change data is likely to queue for a turn writers
+  // take one after another (a database's writer lane, a row's lock). Among
+  // busy readers a thread woken for its turn can wait longer for a
+  // processor than the turn itself takes, and the writers queued behind it
+  // wait with it; short turns are the ones the kernel runs first on waking.
+  const bool writes = r.Method != "GET" && r.Method != "HEAD" && r.Method != "OPTIONS";
+  srv_->pool->Submit([ex, writes] {
+    sched::ShortTurns turns(writes);
+    RunExchange(ex);
+  });
 }
 
 bool Conn::TryExchange(const std::shared_ptr<Exchange>& ex) {

@@ -15,6 +15,7 @@
 #include "platform/http/requestlog.h"
 #include "platform/http/router.h"
 #include "platform/sched/blocking.h"
+#include "platform/sched/turns.h"
 #include "testsupport/http_client.h"
 
 namespace kestrune::platform::http {
@@ -605,6 +606,40 @@ TEST(Server, ASlowHandlerDoesNotStallOthers) {
   auto resp = slow.Read();
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->Body, "/slow");
+}
+
+// Among busy readers a writer would wait for a processor after each of its
+// turns in the database's lane, and every writer queued behind it with it.
+TEST(Server, RequestsThatMayChangeDataRunWithShortTurns) {
+  bool kept = false;
+  std::thread([&] {
+    sched::ShortTurns turns;
+    kept = sched::Slice() == std::chrono::nanoseconds(sched::ShortTurns::kSlice);
+  }).join();
+  if (!kept) GTEST_SKIP() << "this kernel keeps no slice of a thread's own";
+  // One worker: each request after the first meets the thread the one
+  // before it left.
+  ServerOptions opt;
+  opt.MinWorkers = 1;
+  opt.MaxWorkers = 1;
+  TestServer srv(
+      [](ResponseWriter& w, Request&) {
+        const bool short_turns = sched::Slice() == std::chrono::nanoseconds(sched::ShortTurns::kSlice);
+        (void)w.Write(short_turns ? "short" : "default");
+      },
+      opt);
+  const struct {
+    const char* method;
+    const char* turns;
+  } cases[] = {
+      {"GET", "default"}, {"OPTIONS", "default"}, {"POST", "short"},
+      {"PUT", "short"},   {"PATCH", "short"},     {"DELETE", "short"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(testing::Do(srv.Port(), c.method, "/").Body, c.turns) << c.method;
+    }
+  }
 }
 
 TEST(Server, ItsWorkersHaveEndedWhenItIsGone) {

@@ -31,16 +31,20 @@ class Capture {
   Sink previous_;
 };
 
+// The logger's clock: time() reads a coarser one, which near a second's
+// end can still show the second before the one the logger wrote.
+time_t Now() { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); }
+
 TEST(Log, LinesCarryTheLocalTimeAndOneLineFeed) {
   Capture cap;
-  time_t before = time(nullptr);
+  time_t before = Now();
   Println("WARNING: Could not load any .env file");
   Println("already ended\n");
   Println("");
   // A cause that spans lines (a database's message) stays in its entry.
   Println("error closing database: ERROR:  canceling statement\r\ninterrupted\n");
   Logger("[api] ", [&](std::string_view l) { cap.lines.emplace_back(l); }).Println("GET /a\nb");
-  time_t after = time(nullptr);
+  time_t after = Now();
   ASSERT_EQ(cap.lines.size(), 5u);
   const std::string body[] = {"WARNING: Could not load any .env file\n", "already ended\n", "\n",
                               "error closing database: ERROR:  canceling statement\\r\\ninterrupted\n", "GET /a\\nb\n"};

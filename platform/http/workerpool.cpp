@@ -13,6 +13,7 @@
 
 #include "platform/sched/blocking.h"
 #include "platform/sched/relax.h"
+#include "platform/sched/spinlock.h"
 
 namespace kestrune::platform::http {
 
@@ -33,22 +34,6 @@ constexpr std::chrono::seconds kIdleLimit{60};
 // would wait for as long as the load lasts.
 constexpr size_t kParts = 8;
 constexpr uint64_t kEmpty = UINT64_MAX;
-
-// Guards a part of the queue: held for a push or a pop only, so waiting
-// threads spin instead of sleeping in the kernel.
-class SpinLock {
- public:
-  void lock() {
-    for (;;) {
-      if (!flag_.exchange(true, std::memory_order_acquire)) return;
-      while (flag_.load(std::memory_order_relaxed)) sched::Relax();
-    }
-  }
-  void unlock() { flag_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> flag_{false};
-};
 
 // The part a thread calls home, handed out in turn as threads first ask.
 std::atomic<size_t> next_part{0};
@@ -72,7 +57,7 @@ struct WorkerPool::State : std::enable_shared_from_this<State>, sched::Observer 
     std::function<void()> fn;
   };
   struct alignas(64) Part {
-    SpinLock lock;
+    sched::SpinLock lock;                // held for a push or a pop only
     std::deque<Queued> tasks;            // under lock
     std::atomic<uint64_t> head{kEmpty};  // the ticket of tasks.front(), read without the lock
   };

@@ -27,6 +27,9 @@ struct sched_attr {
   uint32_t sched_util_max;
 };
 
+// sched_flags: the thread's children begin under the default policy.
+constexpr uint64_t kResetOnFork = 0x01;
+
 thread_local int tl_depth = 0;
 // Set once a change was refused (a filter on the system calls, say): no
 // later thread tries again.
@@ -62,6 +65,75 @@ ShortTurns::~ShortTurns() {
   if (!counted_) return;
   --tl_depth;
   if (set_) SetSlice(0);  // zero: the kernel's default
+}
+
+namespace {
+
+// The thread's policy before its outermost Urgent, to go back to.
+thread_local int tl_urgent_depth = 0;
+thread_local sched_attr tl_before;
+thread_local bool tl_raised = false;
+std::atomic<bool> urgent_refused{false};
+
+// On one processor a real-time thread would hold off every other thread of
+// the process, the ones answering readers among them, for as long as it runs.
+bool ProcessorsToSpare() {
+  static const bool spare = [] {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
+  }();
+  return spare;
+}
+
+bool Raise() {
+  if (urgent_refused.load(std::memory_order_relaxed) || !ProcessorsToSpare()) return false;
+  if (!Get(tl_before) || tl_before.sched_policy != SCHED_OTHER) return false;
+  sched_attr a = tl_before;
+  a.size = sizeof a;
+  a.sched_policy = SCHED_FIFO;
+  a.sched_priority = 1;
+  // Threads started meanwhile (a worker the thread's wait lets the pool
+  // start, say) must not stay real-time for their whole life.
+  a.sched_flags |= kResetOnFork;
+  if (syscall(SYS_sched_setattr, 0, &a, 0) == 0) return true;
+  urgent_refused.store(true, std::memory_order_relaxed);
+  return false;
+}
+
+void Lower() {
+  sched_attr a = tl_before;
+  a.size = sizeof a;
+  // Without privileges the flag cannot be taken back; keeping it changes
+  // nothing but what a thread started later begins with.
+  a.sched_flags |= kResetOnFork;
+  syscall(SYS_sched_setattr, 0, &a, 0);
+}
+
+}  // namespace
+
+Urgent Urgent::Now() {
+  Urgent u;
+  u.held_ = true;
+  if (tl_urgent_depth++ == 0) tl_raised = Raise();
+  return u;
+}
+
+Urgent& Urgent::operator=(Urgent&& o) noexcept {
+  if (this != &o) {
+    End();
+    held_ = std::exchange(o.held_, false);
+  }
+  return *this;
+}
+
+void Urgent::End() {
+  if (!std::exchange(held_, false)) return;
+  if (--tl_urgent_depth == 0 && std::exchange(tl_raised, false)) Lower();
+}
+
+bool RunsUrgent() {
+  sched_attr a;
+  return Get(a) && a.sched_policy == SCHED_FIFO;
 }
 
 std::chrono::nanoseconds Slice() {

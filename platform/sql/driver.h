@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/sched/fairlock.h"
+#include "platform/sched/turns.h"
 #include "platform/sql/sql.h"
 
 struct sqlite3;
@@ -194,7 +195,10 @@ inline void NoteReads(const FileChanges* file, TableSet tables) {
   }
 }
 
-// The lane, held for as long as this object lives.
+// The lane, held for as long as this object lives. Its holder, and the
+// writer waiting for it, are urgent (sched::Urgent): every other writer
+// waits for each turn, so a turn must not wait for a processor. A writer
+// queued is asleep and takes none; once granted it runs at once.
 class LaneHold {
  public:
   LaneHold() = default;
@@ -207,9 +211,16 @@ class LaneHold {
            bool join = false);
   explicit operator bool() const { return static_cast<bool>(hold_); }
   // Lets go for the first writer queued, if one is (see FairHold).
-  bool HandOver() { return hold_.HandOver(); }
+  bool HandOver() {
+    if (!hold_.HandOver()) return false;
+    urgent_.End();
+    return true;
+  }
 
  private:
+  // Declared first so that it ends last: the next writer is handed the
+  // lane before this one gives up its place ahead of the others.
+  sched::Urgent urgent_;
   sched::FairHold hold_;
 };
 

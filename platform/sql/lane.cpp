@@ -176,6 +176,7 @@ void EndPart(const std::shared_ptr<Lease>& lease, bool joined, bool commit) {
 LaneHold::LaneHold(std::shared_ptr<WriterLane> lane, const context::Context* ctx, std::chrono::milliseconds timeout,
                    bool join) {
   WriterLane& taken = *lane;
+  urgent_ = sched::Urgent::Now();
   hold_ = sched::FairHold(std::move(lane), ctx, timeout);
   if (!hold_) throw errors::Make<DBError>(Dialect::kSQLite, SQLITE_BUSY, "", "database is locked");
   if (!join) taken.CloseGroup();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 
 #include "platform/http/workerpool.h"
 #include "platform/sched/blocking.h"
+#include "platform/sched/turns.h"
 #include "platform/sql/driver.h"
 #include "platform/sql/testsupport/scratch.h"
 #include "testsupport/testsupport.h"
@@ -1381,6 +1383,93 @@ TEST_F(SQLiteLaneTest, WritersQueuedBehindACommitShareIt) {
   for (auto r = db.Query("SELECT n FROM log ORDER BY rowid"); r.Next();) rows.push_back(r[0].As<int>());
   EXPECT_EQ(rows, (std::vector<int>{0, 101, 2, 4}));
   EXPECT_EQ(db.PoolStats().writers_waiting, 0);
+  db.Close();
+}
+
+// Every writer waits for each turn of the lane, so its holder and the
+// writers queued for it run ahead of the process's other threads (queued,
+// a writer sleeps; granted, it runs at once). Each goes back to the default
+// policy when its turn ends, however it ends: handed on with its part,
+// committed, rolled back, or given up waiting.
+TEST_F(SQLiteLaneTest, TheLanesHolderAndItsQueueRunAheadOfTheOtherThreads) {
+  bool may = false;
+  std::thread([&] {
+    sched::Urgent probe = sched::Urgent::Now();
+    may = sched::RunsUrgent();
+  }).join();
+  if (!may) GTEST_SKIP() << "this process may not raise a thread to the real-time policy";
+  DB db = OpenGrouping();
+  db.Exec("CREATE TABLE log (n integer)");
+  EXPECT_FALSE(sched::RunsUrgent()) << "after a statement of its own";
+  Tx holder = db.Begin();
+  holder.db().Exec("INSERT INTO log (n) VALUES (0)");
+  EXPECT_TRUE(sched::RunsUrgent()) << "the holder";
+
+  struct Seen {
+    std::atomic<pid_t> tid{0};
+    bool inside = false, after = true;
+  };
+  std::array<Seen, 2> seen;
+  // Seen by the last writer, while the others wait for its commit.
+  const pid_t holder_tid = gettid();
+  bool waiters_back = false;
+  auto back = [](pid_t tid) { return (sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER; };
+  auto writer = [&](int i) {
+    return [&, i] {
+      seen[i].tid = gettid();
+      db.Transaction([&](const DB& tx) {
+        tx.Exec("INSERT INTO log (n) VALUES (?)", {i + 1});
+        seen[i].inside = sched::RunsUrgent();
+        if (i == 1) {
+          // The others handed the lane on just before: they are ending their
+          // turns now, if not ended yet.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          // Sleeping between looks: yielding, a real-time thread would keep
+          // the default policy's threads off its processor.
+          while (!(waiters_back = back(holder_tid) && back(seen[0].tid)) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+        }
+      });
+      seen[i].after = sched::RunsUrgent();
+    };
+  };
+  auto writers = Queue(db, {writer(0), writer(1)});
+  for (const auto& w : seen) {
+    EXPECT_EQ(sched_getscheduler(w.tid) & ~SCHED_RESET_ON_FORK, SCHED_FIFO) << "a queued writer";
+  }
+  holder.Commit();
+  EXPECT_FALSE(sched::RunsUrgent()) << "after handing its commit on";
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(waiters_back) << "a writer waiting for its group's commit still ran ahead";
+  for (const auto& w : seen) {
+    EXPECT_TRUE(w.inside);
+    EXPECT_FALSE(w.after) << "the one that handed its part on, or the one that committed the group";
+  }
+  EXPECT_EQ(Count(db, "log"), 3);
+
+  EXPECT_THROW(db.Transaction([](const DB& tx) {
+    tx.Exec("INSERT INTO log (n) VALUES (9)");
+    throw errors::New("changed its mind");
+  }),
+               errors::Error);
+  EXPECT_FALSE(sched::RunsUrgent()) << "after a rollback";
+
+  DB impatient = Open(std::chrono::milliseconds(50));
+  std::latch held(1), done(1);
+  std::thread other([&] {
+    db.Transaction([&](const DB& tx) {
+      tx.Exec("INSERT INTO log (n) VALUES (10)");
+      held.count_down();
+      done.wait();
+    });
+  });
+  held.wait();
+  EXPECT_THROW(impatient.Exec("INSERT INTO log (n) VALUES (11)"), errors::Error);
+  EXPECT_FALSE(sched::RunsUrgent()) << "after giving up its wait";
+  done.count_down();
+  other.join();
+  impatient.Close();
   db.Close();
 }
 

@@ -195,10 +195,10 @@ inline void NoteReads(const FileChanges* file, TableSet tables) {
   }
 }
 
-// The lane, held for as long as this object lives. Its holder, and the
-// writer waiting for it, are urgent (sched::Urgent): every other writer
-// waits for each turn, so a turn must not wait for a processor. A writer
-// queued is asleep and takes none; once granted it runs at once.
+// The lane, held for as long as this object lives. Its holder and the
+// writers queued for it are urgent (sched::Urgent): every other writer
+// waits for each turn, so a turn must not wait for a processor. A queued
+// writer sleeps and takes none; once granted it runs at once.
 class LaneHold {
  public:
   LaneHold() = default;

@@ -16,24 +16,29 @@ class SpinLock {
   static constexpr int kSpinRounds = 256;
 
   void lock() {
-    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire);) {
-      while (flag_.load(std::memory_order_relaxed)) {
-        if (++spins < kSpinRounds) {
-          Relax();
-        } else {
-          flag_.wait(true, std::memory_order_relaxed);
-        }
+    for (int spins = 0; spins < kSpinRounds; ++spins) {
+      int free = kFree;
+      if (state_.load(std::memory_order_relaxed) == kFree &&
+          state_.compare_exchange_weak(free, kHeld, std::memory_order_acquire)) {
+        return;
       }
+      Relax();
+    }
+    // Marked as slept on, so that the holder knows to wake someone.
+    while (state_.exchange(kSleptOn, std::memory_order_acquire) != kFree) {
+      state_.wait(kSleptOn, std::memory_order_relaxed);
     }
   }
-  // Wakes a sleeping waiter; with none, only an atomic read more.
+  // Only a lock slept on costs a wake-up; the others just let go.
   void unlock() {
-    flag_.store(false, std::memory_order_release);
-    flag_.notify_one();
+    if (state_.exchange(kFree, std::memory_order_release) == kSleptOn) state_.notify_one();
   }
 
  private:
-  std::atomic<bool> flag_{false};
+  static constexpr int kFree = 0, kHeld = 1, kSleptOn = 2;
+  // An int, the kernel's own word for a wait: waits and wake-ups go to
+  // it directly, not through the library's table shared by the process.
+  std::atomic<int> state_{kFree};
 };
 
 }  // namespace kestrune::platform::sched

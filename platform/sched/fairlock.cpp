@@ -66,41 +66,44 @@ void FairHold::take(std::shared_ptr<FairLock> lock, const context::Context* ctx,
   BeforeWait();
   auto waiter = std::make_shared<FairLock::Waiter>();
   l.queue_.push_back(waiter);
+  guard.unlock();
   uint64_t watch = 0;
   if (ctx) {
     // The callback takes the lock's mutex, so it is registered without it.
-    guard.unlock();
     watch = ctx->Watch([lock, waiter] {
       std::lock_guard wake(lock->mu_);
       waiter->ended = true;
       waiter->cv.notify_all();
     });
-    guard.lock();
   }
+  bool granted = false;
   {
+    // Marked without the mutex: telling the observer may take locks of its
+    // own or start a thread, and a holder handing the lock on would wait
+    // for the mutex meanwhile, with everyone queued behind it.
     Blocking waiting;
+    std::unique_lock relock(l.mu_);
     // Never the context itself under the mutex: reading it just past its
     // deadline ends it on this thread, and runs the callback above, which
     // takes the mutex.
     auto over = [&] { return waiter->granted || waiter->ended; };
     if (deadline) {
-      waiter->cv.wait_until(guard, *deadline, over);
+      waiter->cv.wait_until(relock, *deadline, over);
     } else {
-      waiter->cv.wait(guard, over);
+      waiter->cv.wait(relock, over);
     }
-  }
-  const bool granted = waiter->granted;
-  if (granted) {
-    l.running_.push_back(self);
-  } else {
-    for (auto it = l.queue_.begin(); it != l.queue_.end(); ++it) {
-      if (*it == waiter) {
-        l.queue_.erase(it);
-        break;
+    granted = waiter->granted;
+    if (granted) {
+      l.running_.push_back(self);
+    } else {
+      for (auto it = l.queue_.begin(); it != l.queue_.end(); ++it) {
+        if (*it == waiter) {
+          l.queue_.erase(it);
+          break;
+        }
       }
     }
   }
-  guard.unlock();
   if (ctx) ctx->Unwatch(watch);
   if (!granted) {
     if (ctx) {

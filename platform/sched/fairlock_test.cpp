@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/sched/blocking.h"
+#include "platform/sched/testsupport/held_up_observer.h"
 
 namespace kestrune::platform::sched {
 namespace {
@@ -123,6 +124,29 @@ TEST(FairLock, ItsHolderIsRefusedAtOnceInsteadOfWaitingForItself) {
   EXPECT_FALSE(again);
   EXPECT_EQ(again.refusal(), FairHold::Refusal::kHeldByCaller);
   EXPECT_EQ(lock->Waiting(), 0);
+}
+
+// The holder hands the lock on while the waiter's observer is still busy
+// being told of the wait: it is told without the mutex the holder needs.
+TEST(FairLock, AWaitersObserverIsToldWithoutTheMutexTheHolderNeeds) {
+  auto lock = std::make_shared<FairLock>();
+  auto holder = std::make_unique<FairHold>(lock, nullptr, 1s);
+  testsupport::HeldUpObserver observer;
+  std::promise<bool> held;
+  std::thread waiter([&] {
+    SetObserver(&observer);
+    FairHold turn(lock, context::Background());
+    held.set_value(static_cast<bool>(turn));
+    SetObserver(nullptr);
+  });
+  observer.blocked.get_future().wait();
+  auto handed = std::async(std::launch::async, [&] { return holder->HandOver(); });
+  const bool in_time = handed.wait_for(20s) == std::future_status::ready;
+  observer.release.set_value();
+  EXPECT_TRUE(in_time) << "the hand-over waited for the observer";
+  EXPECT_TRUE(handed.get());
+  EXPECT_TRUE(held.get_future().get());
+  waiter.join();
 }
 
 // A thread that must not wait takes a free lock and unwinds at a held one

@@ -77,11 +77,19 @@ void CommitGroup::Finish(std::exception_ptr failed) {
 }
 
 void CommitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  if (!done_) {
-    sched::Blocking waiting;
-    cv_.wait(lock, [&] { return done_; });
+  {
+    std::lock_guard lock(mu_);
+    if (done_) {
+      if (failed_) std::rethrow_exception(failed_);
+      return;
+    }
   }
+  // Marked without the mutex, for which the lane's holder waits when it
+  // tells the group how its commit went: telling the worker pool may take
+  // its locks or start a thread.
+  sched::Blocking waiting;
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
   if (failed_) std::rethrow_exception(failed_);
 }
 

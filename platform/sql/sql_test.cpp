@@ -20,6 +20,7 @@
 
 #include "platform/http/workerpool.h"
 #include "platform/sched/blocking.h"
+#include "platform/sched/testsupport/held_up_observer.h"
 #include "platform/sched/turns.h"
 #include "platform/sql/driver.h"
 #include "platform/sql/testsupport/scratch.h"
@@ -1641,6 +1642,32 @@ TEST_F(SQLiteLaneTest, TheLogStartsOverWhileReadersKeepComing) {
   EXPECT_LT(std::filesystem::file_size(dir_.File("lane.db") + "-wal"), 60u * blob.size());
   EXPECT_EQ(Count(db, "t"), 120);
   db.Close();
+}
+
+// The lane's holder tells a group how its commit went while a part's
+// observer is still busy being told of the part's wait: it is told without
+// the mutex the holder needs.
+TEST(CommitGroupTest, APartsObserverIsToldWithoutTheMutexTheCommitterNeeds) {
+  detail::CommitGroup group;
+  sched::testsupport::HeldUpObserver observer;
+  std::thread part([&] {
+    sched::SetObserver(&observer);
+    group.Wait();
+    sched::SetObserver(nullptr);
+  });
+  observer.blocked.get_future().wait();
+  // Not joined by a future's end should it hang: released below either way.
+  auto told = std::make_shared<std::promise<void>>();
+  auto finished = told->get_future();
+  std::thread([&group, told] {
+    group.Finish(nullptr);
+    told->set_value();
+  }).detach();
+  const bool in_time = finished.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  observer.release.set_value();
+  EXPECT_TRUE(in_time) << "the commit's outcome waited for the observer";
+  finished.wait();
+  part.join();
 }
 
 // A writer queued for the lane is waiting, not working: a pool that limits

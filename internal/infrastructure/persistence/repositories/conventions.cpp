@@ -176,9 +176,6 @@ std::vector<uint32_t> sortedUnique(std::vector<uint32_t> ids) {
 
 std::vector<sql::Row> lockRows(const sql::DB& db, std::string_view table, std::string_view columns,
                                const Conditions& where, LockWait wait, std::optional<int64_t> limit) {
-  if (db.dialect() == sql::Dialect::kSQLite && wait == LockWait::kWait) {
-    db.Exec("UPDATE " + std::string(table) + " SET id = id WHERE " + where.Joined(), where.Args());
-  }
   std::string q = "SELECT " + std::string(columns) + " FROM " + std::string(table) + " WHERE " + where.Joined() +
                   " ORDER BY id ASC";
   std::vector<sql::Value> args = where.Args();

@@ -204,11 +204,10 @@ enum class LockWait {
 // ASC (LIMIT limit when given) with the locking clause.
 //
 // MySQL/MariaDB and PostgreSQL append FOR UPDATE (NOWAIT). SQLite has no row
-// locks: a transaction that has read cannot later take the write lock while
-// another writer holds it (SQLite refuses that upgrade at once instead of
-// waiting), so a waiting lock there first runs a write that changes nothing
-// on the same rows, which takes the database's write lock within the busy
-// time-out. A no-wait lock on SQLite is a plain read.
+// locks, and there it is a plain read: a writing transaction takes the
+// database's write lock with its first statement (BEGIN IMMEDIATE, in the
+// writer lane's turn) and holds it to its end, so no other writer reaches
+// the rows meanwhile.
 std::vector<sql::Row> lockRows(const sql::DB& db, std::string_view table, std::string_view columns,
                                const Conditions& where, LockWait wait = LockWait::kWait,
                                std::optional<int64_t> limit = std::nullopt);

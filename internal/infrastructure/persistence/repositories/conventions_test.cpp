@@ -149,6 +149,28 @@ TEST_P(ConventionsDatabaseTest, ContentionIsRetriedUpToTheBound) {
   }
 }
 
+// A lock reads the rows. On SQLite it writes none of them: the writing
+// transaction holds the database's write lock from its first statement, and
+// a row rewritten (with every index entry of its own) would only add pages
+// to the commit.
+TEST_P(ConventionsDatabaseTest, ALockReadsTheRowsAndOnSQLiteWritesNothing) {
+  db().Exec("DELETE FROM sites");
+  for (const char* key : {"a", "b"}) {
+    db().Exec(
+        "INSERT INTO sites (name, site_key, base_url, default_robots, is_default, site_name, default_description, "
+        "time_zone) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {std::string("Site ") + key, key, "https://k.test", "index", false, "", "", "UTC"});
+  }
+  const bool sqlite = GetParam() == sql::Dialect::kSQLite;
+  db().Transaction([&](const sql::DB& tx) {
+    const int64_t before = sqlite ? queryInt(tx, "SELECT total_changes()", {}) : 0;
+    auto rows = lockRows(tx, "sites", "id, site_key", Conditions("site_key = ?", {"b"}));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][1].As<std::string>(), "b");
+    if (sqlite) EXPECT_EQ(queryInt(tx, "SELECT total_changes()", {}), before);
+  });
+}
+
 KESTRUNE_STORE_TEST_DIALECTS(ConventionsDatabaseTest);
 
 }  // namespace

@@ -81,6 +81,9 @@ std::vector<uint32_t> lockRoles(const sql::DB& tx, std::vector<uint32_t> ids) {
   ids = sortedUnique(std::move(ids));
   std::vector<uint32_t> found;
   if (ids.empty()) return found;
+  // SQLite has no row locks: the rows are written with their own ids, which
+  // holds the database's write lock whichever way the transaction began.
+  if (tx.dialect() == sql::Dialect::kSQLite) tx.Exec("UPDATE roles SET id = id WHERE id IN (?)", {sql::In(ids)});
   for (const auto& row : lockRows(tx, "roles", "id", Conditions("id IN (?)", {sql::In(ids)}))) {
     found.push_back(row[0].As<uint32_t>());
   }

@@ -1,6 +1,6 @@
 #pragma once
-// An observer that, told of a wait, waits itself until released, as one
-// that takes its own locks may; the test learns when the first wait began.
+// An observer for one wait: told of it, it waits itself until released, as
+// one that takes locks of its own may, and the test learns that it was told.
 #include <future>
 
 #include "platform/sched/blocking.h"

@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "platform/sched/testsupport/urgent.h"
+
 namespace kestrune::platform::sched {
 namespace {
 
@@ -62,19 +64,8 @@ TEST(ShortTurns, TheThreadKeepsItsNiceValue) {
   }).join();
 }
 
-// Whether this process may raise a thread to the real-time policy; tried
-// on a thread of its own.
-bool MayRunUrgent() {
-  bool raised = false;
-  std::thread([&] {
-    Urgent urgent = Urgent::Now();
-    raised = RunsUrgent();
-  }).join();
-  return raised;
-}
-
 TEST(Urgent, TheThreadRunsFirstWhileOneIsHeldAndAsBeforeAfter) {
-  if (!MayRunUrgent()) GTEST_SKIP() << "this process may not raise a thread to the real-time policy";
+  if (!testsupport::MayRunUrgent()) GTEST_SKIP() << "this process may not raise a thread to the real-time policy";
   const bool slices = KernelKeepsSlices();
   std::thread([slices] {
     const auto self = static_cast<id_t>(gettid());

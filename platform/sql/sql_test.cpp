@@ -21,6 +21,7 @@
 #include "platform/http/workerpool.h"
 #include "platform/sched/blocking.h"
 #include "platform/sched/testsupport/held_up_observer.h"
+#include "platform/sched/testsupport/urgent.h"
 #include "platform/sched/turns.h"
 #include "platform/sql/driver.h"
 #include "platform/sql/testsupport/scratch.h"
@@ -1393,12 +1394,8 @@ TEST_F(SQLiteLaneTest, WritersQueuedBehindACommitShareIt) {
 // policy when its turn ends, however it ends: handed on with its part,
 // committed, rolled back, or given up waiting.
 TEST_F(SQLiteLaneTest, TheLanesHolderAndItsQueueRunAheadOfTheOtherThreads) {
-  bool may = false;
-  std::thread([&] {
-    sched::Urgent probe = sched::Urgent::Now();
-    may = sched::RunsUrgent();
-  }).join();
-  if (!may) GTEST_SKIP() << "this process may not raise a thread to the real-time policy";
+  if (!sched::testsupport::MayRunUrgent())
+    GTEST_SKIP() << "this process may not raise a thread to the real-time policy";
   DB db = OpenGrouping();
   db.Exec("CREATE TABLE log (n integer)");
   EXPECT_FALSE(sched::RunsUrgent()) << "after a statement of its own";

@@ -283,16 +283,28 @@ void RefreshArticleSEOUseCase::run(const Context& ctx) {
     records.reserve(batch.size());
     for (const auto& v : batch) records.push_back(sites.assess(ctx, v));
     index_->StoreSEO(ctx, records);
+    // A short batch was all there was when it was read. Going on would
+    // chase the rows that writers make stale meanwhile, and under a stream
+    // of creations a run would never end: each store one more turn in the
+    // writers' queue. What came since is the next run's.
+    if (static_cast<int64_t>(batch.size()) < kBatchSize) return;
     cursor = batch.back().ID;
   }
 }
 
 void RefreshArticleSEOUseCase::RefreshStale(const Context& ctx) {
-  if (running_.exchange(true)) return;
+  if (running_.exchange(true)) {
+    overlapped_.store(true);
+    return;
+  }
   struct Done {
     std::atomic<bool>& running;
     ~Done() { running.store(false); }
   } done{running_};
+  auto now = now_();
+  if (lastStart_ && overlapped_.load() && now - *lastStart_ < kCrowdedInterval) return;
+  overlapped_.store(false);
+  lastStart_ = now;
   run(ctx);
 }
 

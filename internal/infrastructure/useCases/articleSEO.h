@@ -5,7 +5,9 @@
 // summaries that writes left stale. The rules advise; they never block a
 // save or a publication.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,14 +130,27 @@ class CheckArticleSEOUseCase {
 // summaries at most one run old, and one caller at a time does the work.
 // The seo_version guard of StoreSEO keeps a summary computed from data that
 // changed meanwhile from being stored.
+//
+// When callers came during the last run, listings are overlapping, and runs
+// started back to back would store every edit's summary on its own, each
+// store one more turn in the writers' queue: the next run then starts no
+// sooner than kCrowdedInterval after the last one began, so that one store
+// takes what came meanwhile. A caller alone, such as an editor going back to
+// the list after a save, always gets a run of its own.
 class RefreshArticleSEOUseCase : public StaleSEORefresher {
  public:
   static constexpr int64_t kBatchSize = 500;
+  static constexpr std::chrono::milliseconds kCrowdedInterval{100};
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   RefreshArticleSEOUseCase(std::shared_ptr<domain::article::SEOIndex> index,
                            std::shared_ptr<domain::site::Repository> sites,
-                           std::shared_ptr<domain::localization::Repository> localization)
-      : index_(std::move(index)), sites_(std::move(sites)), localization_(std::move(localization)) {}
+                           std::shared_ptr<domain::localization::Repository> localization,
+                           Clock now = std::chrono::steady_clock::now)
+      : index_(std::move(index)),
+        sites_(std::move(sites)),
+        localization_(std::move(localization)),
+        now_(std::move(now)) {}
 
   void RefreshStale(const platform::context::Context& ctx) override;
 
@@ -145,8 +160,13 @@ class RefreshArticleSEOUseCase : public StaleSEORefresher {
   std::shared_ptr<domain::article::SEOIndex> index_;
   std::shared_ptr<domain::site::Repository> sites_;
   std::shared_ptr<domain::localization::Repository> localization_;
+  Clock now_;
 
   std::atomic<bool> running_{false};
+  // Set by the callers that found a run under way.
+  std::atomic<bool> overlapped_{false};
+  // Read and written only by the caller that set running_.
+  std::optional<std::chrono::steady_clock::time_point> lastStart_;
 };
 
 }  // namespace kestrune::infrastructure::useCases

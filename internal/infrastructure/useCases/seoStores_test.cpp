@@ -2,6 +2,8 @@
 // the public reads on a migrated database of each dialect.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -58,6 +60,7 @@ class CountingIndex : public article::SEOIndex {
       release.get_future().wait();
     }
     auto out = inner_->StaleSEO(ctx, afterID, limit);
+    if (call == 1 && afterFirstRead) afterFirstRead();
     std::lock_guard lock(mu_);
     sizes.push_back(out.size());
     return out;
@@ -68,6 +71,7 @@ class CountingIndex : public article::SEOIndex {
 
   bool hold = false;
   std::promise<void> entered, release;
+  std::function<void()> afterFirstRead;
   std::vector<std::pair<uint32_t, int64_t>> calls;
   std::vector<size_t> sizes;
 
@@ -203,14 +207,28 @@ TEST_P(SEOStoresTest, RefreshStoresEveryStaleSummaryInBatchesOf500) {
   auto index = std::make_shared<CountingIndex>(articles);
   RefreshArticleSEOUseCase refresh(index, sites, languages);
   refresh.RefreshStale(ctx());
-  ASSERT_EQ(index->sizes, (std::vector<size_t>{500, 500, 1, 0}));
+  // The short third batch was the last: nothing was left after it.
+  ASSERT_EQ(index->sizes, (std::vector<size_t>{500, 500, 1}));
   EXPECT_EQ(index->calls[0].first, 0u);
-  EXPECT_EQ(index->calls[3].second, 500);
+  EXPECT_EQ(index->calls[2].second, 500);
   EXPECT_TRUE(articles->StaleSEO(ctx(), 0, 10).empty());
   EXPECT_EQ(articles->CountSuggestions(ctx(), article::Filters{}), 1001);
   // Nothing stale: one read.
   refresh.RefreshStale(ctx());
-  EXPECT_EQ(index->sizes.size(), 5u);
+  EXPECT_EQ(index->sizes.size(), 4u);
+}
+
+TEST_P(SEOStoresTest, ARunLeavesWhatBecameStaleDuringItToTheNextOne) {
+  version("a", "en", 0, false);
+  auto index = std::make_shared<CountingIndex>(articles);
+  index->afterFirstRead = [&] { version("b", "en", 0, false); };
+  RefreshArticleSEOUseCase refresh(index, sites, languages);
+  refresh.RefreshStale(ctx());
+  EXPECT_EQ(index->sizes, (std::vector<size_t>{1}));
+  ASSERT_EQ(articles->StaleSEO(ctx(), 0, 10).size(), 1u);
+  refresh.RefreshStale(ctx());
+  EXPECT_EQ(index->sizes, (std::vector<size_t>{1, 1}));
+  EXPECT_TRUE(articles->StaleSEO(ctx(), 0, 10).empty());
 }
 
 TEST_P(SEOStoresTest, SummaryOfAVersionInTheDefaultLanguageUsesTheSiteText) {
@@ -235,7 +253,8 @@ TEST_P(SEOStoresTest, ListingsThatComeWhileARefreshRunsGoOnWithoutWaitingForIt) 
   version("a", "en", 0, false);
   auto index = std::make_shared<CountingIndex>(articles);
   index->hold = true;
-  auto refresh = std::make_shared<RefreshArticleSEOUseCase>(index, sites, languages);
+  auto clock = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto refresh = std::make_shared<RefreshArticleSEOUseCase>(index, sites, languages, [&] { return clock; });
 
   std::thread first([&] { refresh->RefreshStale(ctx()); });
   index->entered.get_future().wait();
@@ -245,10 +264,19 @@ TEST_P(SEOStoresTest, ListingsThatComeWhileARefreshRunsGoOnWithoutWaitingForIt) 
   EXPECT_EQ(index->calls.size(), 1u);
   index->release.set_value();
   first.join();
-  EXPECT_EQ(index->sizes, (std::vector<size_t>{1, 0}));
-  // Once it has ended, the next caller runs a refresh of its own.
+  EXPECT_EQ(index->sizes, (std::vector<size_t>{1}));
+
+  // Listings overlapped that run: the next one waits for the interval.
+  clock += RefreshArticleSEOUseCase::kCrowdedInterval - std::chrono::milliseconds(1);
   refresh->RefreshStale(ctx());
-  EXPECT_EQ(index->sizes, (std::vector<size_t>{1, 0, 0}));
+  EXPECT_EQ(index->sizes.size(), 1u);
+  clock += std::chrono::milliseconds(1);
+  refresh->RefreshStale(ctx());
+  EXPECT_EQ(index->sizes, (std::vector<size_t>{1, 0}));
+  // No one came during that run: a caller right after it gets one too.
+  version("b", "en", 0, false);
+  refresh->RefreshStale(ctx());
+  EXPECT_EQ(index->sizes, (std::vector<size_t>{1, 0, 1}));
 }
 
 TEST_P(SEOStoresTest, ResolvedMetadataChainsEachValueToItsSource) {

@@ -59,8 +59,9 @@ start() {
     echo $! >"$work/$name/pid"
     wait
   ) &
-  # Start-up refreshes the SEO summaries of every seeded version first.
-  for _ in $(seq 600); do
+  # Start-up refreshes the SEO summaries of every seeded version first:
+  # 25,000 of them take more than a minute on a busy machine.
+  for _ in $(seq 3000); do
     [ "$(listening)" -ge "$want" ] && return
     sleep 0.1
   done

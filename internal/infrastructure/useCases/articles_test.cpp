@@ -187,6 +187,66 @@ TEST_P(ArticleUseCasesTest, AListCountedInFewerWalksCountsTheSame) {
   EXPECT_EQ(list.ListArticlesPage(ctx(), all).Total, 5);
 }
 
+// On SQLite the listing's counts walk the smaller of each pair of ranges
+// that the last count found: the online or the offline versions (the
+// others being every live version less them), the suggestions among each or
+// the versions of the other statuses. Neither may show in the figures,
+// which must be those of the separate counts for every kind of caller:
+// versions that go online and offline with every status, the blank one and
+// one this build does not know, a removed version with suggestions, and
+// rounds where each side is the larger in turn, each counted twice (the
+// first count of a round may walk the side the round before chose).
+TEST_P(ArticleUseCasesTest, TheCountsHoldWhicheverSideIsWalked) {
+  std::vector<uint32_t> versions;
+  for (int i = 0; i < 6; ++i) {
+    versions.push_back(
+        rt::CreateVersion(*articles, spec("v" + std::to_string(i), home, "en", 0, i % 2 ? bob : ada)).ID);
+  }
+  auto removed = rt::CreateVersion(*articles, spec("removed", home, "en", 0, ada));
+  db().Exec("UPDATE articles SET deleted_at = ?, is_online = ?, seo_status = 'suggestions' WHERE id = ?",
+            {platform::timeutil::Now(), true, removed.ID});
+
+  struct Round {
+    std::vector<bool> online;
+    std::vector<std::string> status;
+  };
+  // Suggestions on most of the online versions, then on most of the
+  // offline ones; the other status sorts before "suggestions" in the first
+  // round of each pair and after it in the second. The last round mixes them.
+  const Round rounds[] = {
+      {{true, true, true, true, true, true},
+       {"suggestions", "suggestions", "suggestions", "suggestions", "suggestions", "ready"}},
+      {{true, true, true, true, true, true},
+       {"suggestions", "suggestions", "suggestions", "suggestions", "suggestions", "unknown"}},
+      {{false, false, false, false, false, false},
+       {"suggestions", "suggestions", "suggestions", "suggestions", "suggestions", "ready"}},
+      {{false, false, false, false, false, false},
+       {"suggestions", "suggestions", "suggestions", "suggestions", "suggestions", "unknown"}},
+      {{true, false, true, false, true, false}, {"ready", "suggestions", "", "hidden", "suggestions", "x"}},
+  };
+  auto separately = [&](article::Counts c, const article::Filters& seen) {
+    c.Suggestions = articles->CountSuggestions(ctx(), seen);
+    return c;
+  };
+  article::Filters onlineOnly, ownOnly, everything;
+  onlineOnly.IsOnline = true;
+  ownOnly.VisibleTo = ada;
+  for (size_t r = 0; r < std::size(rounds); ++r) {
+    for (size_t i = 0; i < versions.size(); ++i) {
+      db().Exec("UPDATE articles SET is_online = ?, seo_status = ? WHERE id = ?",
+                {static_cast<bool>(rounds[r].online[i]), rounds[r].status[i], versions[i]});
+    }
+    const article::Counts expected[] = {separately(articles->CountByVisibility(ctx(), true), onlineOnly),
+                                        separately(articles->CountVisibleTo(ctx(), ada), ownOnly),
+                                        separately(articles->CountByVisibility(ctx(), false), everything)};
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(articles->CountWithSuggestions(ctx(), onlineOnly), expected[0]) << "round " << r << ", count " << again;
+      EXPECT_EQ(articles->CountWithSuggestions(ctx(), ownOnly), expected[1]) << "round " << r << ", count " << again;
+      EXPECT_EQ(articles->CountWithSuggestions(ctx(), everything), expected[2]) << "round " << r << ", count " << again;
+    }
+  }
+}
+
 TEST_P(ArticleUseCasesTest, EditsFollowTheScopesOfUpdateAndRead) {
   MoveStoryUseCase mover(transactor, articles, recorder);
   auto movers = std::shared_ptr<MoveStoryUseCase>(&mover, [](MoveStoryUseCase*) {});

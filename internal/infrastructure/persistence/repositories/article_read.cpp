@@ -1,6 +1,7 @@
 // Reading articles: filter conditions, orders, pages, title search, counts,
 // bylines and schedulers' names, and the single-version lookups.
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <unordered_map>
 
@@ -193,38 +194,92 @@ void offlineCounts(const sql::DB& db, const Conditions& base, article::Counts& c
 
 Conditions live() { return Conditions("deleted_at IS NULL"); }
 
-// CountWithSuggestions on SQLite: a statement a count, each over one range
-// of an index (the online rows, the suggestions, the offline rows of the
-// caller's view, the scheduled ones), which SQLite walks without decoding
-// a column. One pass over every live row that decoded and tested five
-// columns of each cost six times the online count alone (6 ms at 13,000
-// articles), and while writers write every commit counts anew.
+// CountWithSuggestions on SQLite: a subquery a count, each over one range
+// of an index (the online rows, the offline ones, their suggestions, the
+// scheduled ones), which SQLite walks without decoding a column. One pass
+// over every live row that decoded and tested five columns of each cost six
+// times the online count alone (6 ms at 13,000 articles).
+//
+// A walk still steps through every entry of its range, about 0.2 µs each,
+// and while writers write every commit counts anew: at 12,000 drafts the
+// offline count and their suggestions took 2.5 ms each, and beside editors
+// saving every few milliseconds the listings mostly waited for them. A
+// whole table SQLite counts from the pages of its smallest index without
+// stepping through them (0.05 ms at 15,000 rows). So the live rows are every
+// row less the removed ones (walked, usually few); of them the online or the
+// offline ones are walked, the others being the rest; and the suggestions
+// among each are walked directly, or as the rows less those of the other
+// statuses (the ranges below and above it in the counting index; a status
+// is never null). Each time the side walked is the one the last count
+// found smaller; only the cost follows from that choice. A caller who sees
+// only their own drafts has them walked directly. One statement, so that
+// every figure is of one state of the data and a listing waits once.
+struct WalkedSide {
+  std::atomic<bool> rest{false};  // walk the rest of the whole, not the part
+};
+WalkedSide onlineSide, onlineSuggestionsSide, offlineSuggestionsSide;
+
 article::Counts countSplit(const sql::DB& db, const std::optional<uint32_t>& visibleTo, bool onlineOnly) {
   const std::string suggestions(article::kSEOStatusSuggestions);
+  std::string columns;
+  std::vector<sql::Value> args;
+  const auto column = [&](const Conditions& c, std::string_view index = "") {
+    if (!columns.empty()) columns += ", ";
+    columns += "(SELECT COUNT(*) FROM articles " + std::string(index) + " WHERE " + c.Joined() + ")";
+    args.insert(args.end(), c.Args().begin(), c.Args().end());
+  };
+  const auto rows = [](bool online) { return live().Add("is_online = ?", {online}); };
+  // The suggestions among rows, or the rows of the other statuses: one
+  // column either way.
+  const auto suggestionsColumn = [&](const Conditions& among, bool rest) {
+    if (!rest) return column(Conditions(among).Add("seo_status = ?", {suggestions}));
+    column(Conditions(among).Add("seo_status < ?", {suggestions}));
+    columns += " + ";
+    const Conditions above = Conditions(among).Add("seo_status > ?", {suggestions});
+    columns += "(SELECT COUNT(*) FROM articles WHERE " + above.Joined() + ")";
+    args.insert(args.end(), above.Args().begin(), above.Args().end());
+  };
+
+  columns = "(SELECT COUNT(*) FROM articles) - (SELECT COUNT(*) FROM articles WHERE deleted_at IS NOT NULL)";
+  const bool onlineRest = onlineSide.rest.load(std::memory_order_relaxed);
+  column(rows(!onlineRest));
+  const bool onlineSuggestionsRest = onlineSuggestionsSide.rest.load(std::memory_order_relaxed);
+  suggestionsColumn(rows(true), onlineSuggestionsRest);
+  // The caller's view of the offline rows, when it is not all of them.
+  Conditions ownOffline = live().Add("created_by = ?", {visibleTo.value_or(0)}).Add("is_online = ?", {false});
+  const bool offlineSuggestionsRest = !visibleTo && offlineSuggestionsSide.rest.load(std::memory_order_relaxed);
+  const Conditions& offline = visibleTo ? ownOffline : rows(false);
+  if (!onlineOnly) {
+    suggestionsColumn(offline, offlineSuggestionsRest);
+    if (visibleTo) column(offline);
+    // The scheduled and the failed are few, found through the schedule's
+    // index, which SQLite's planner left for a walk of every draft in the
+    // listing index.
+    const std::string_view schedule = "INDEXED BY idx_articles_schedule_publish_at";
+    column(Conditions(offline).Add(pendingScheduleSQL()), schedule);
+    column(Conditions(offline).Add(failedScheduleSQL()), schedule);
+  }
+  auto row = db.QueryRowUntilChanged("SELECT " + columns, args);
+  const auto at = [&](size_t i) { return (*row)[i].As<int64_t>(); };
+  const int64_t liveRows = at(0);
   article::Counts counts;
-  const Conditions online = live().Add("is_online = ?", {true});
-  counts.Online = countWhere(db, online);
-  counts.Suggestions = countWhere(db, Conditions(online).Add("seo_status = ?", {suggestions}));
+  counts.Online = onlineRest ? liveRows - at(1) : at(1);
+  const int64_t offlineRows = liveRows - counts.Online;
+  counts.Suggestions = onlineSuggestionsRest ? counts.Online - at(2) : at(2);
+  onlineSide.rest.store(counts.Online > offlineRows, std::memory_order_relaxed);
+  onlineSuggestionsSide.rest.store(2 * counts.Suggestions > counts.Online, std::memory_order_relaxed);
   if (onlineOnly) {
     counts.All = counts.Online;
     return counts;
   }
-  Conditions seen = live();
-  if (visibleTo) seen.Add("created_by = ?", {*visibleTo});
-  const Conditions offline = Conditions(seen).Add("is_online = ?", {false});
-  counts.Suggestions += countWhere(db, Conditions(offline).Add("seo_status = ?", {suggestions}));
-  // The scheduled and the failed are few, found through the schedule's
-  // index, which SQLite's planner left for a walk of every draft in the
-  // listing index.
-  auto scheduled = [&](const std::string& kind) {
-    const Conditions c = Conditions(offline).Add(kind);
-    auto row = db.QueryRowUntilChanged(
-        "SELECT COUNT(*) FROM articles INDEXED BY idx_articles_schedule_publish_at WHERE " + c.Joined(), c.Args());
-    return row ? (*row)[0].As<int64_t>() : 0;
-  };
-  counts.Scheduled = scheduled(pendingScheduleSQL());
-  counts.Draft = countWhere(db, offline) - counts.Scheduled;
-  counts.ScheduleFailed = scheduled(failedScheduleSQL());
+  const int64_t seenOffline = visibleTo ? at(4) : offlineRows;
+  const int64_t offlineSuggestions = offlineSuggestionsRest ? seenOffline - at(3) : at(3);
+  if (!visibleTo) offlineSuggestionsSide.rest.store(2 * offlineSuggestions > seenOffline, std::memory_order_relaxed);
+  counts.Suggestions += offlineSuggestions;
+  const size_t scheduled = visibleTo ? 5 : 4;
+  counts.Scheduled = at(scheduled);
+  counts.Draft = seenOffline - counts.Scheduled;
+  counts.ScheduleFailed = at(scheduled + 1);
   counts.All = counts.Online + counts.Draft + counts.Scheduled;
   return counts;
 }

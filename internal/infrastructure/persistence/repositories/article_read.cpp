@@ -201,11 +201,11 @@ Conditions live() { return Conditions("deleted_at IS NULL"); }
 // times the online count alone (6 ms at 13,000 articles).
 //
 // A walk still steps through every entry of its range, about 0.2 µs each,
-// and while writers write every commit counts anew: at 12,000 drafts the
-// offline count and their suggestions took 2.5 ms each, and beside editors
-// saving every few milliseconds the listings mostly waited for them. A
-// whole table SQLite counts from the pages of its smallest index without
-// stepping through them (0.05 ms at 15,000 rows). So the live rows are every
+// and while writers write every commit counts anew: at 14,500 drafts the
+// offline count and their suggestions took about 3 ms each, and beside
+// editors saving every few milliseconds the listings mostly waited for
+// them. A whole table SQLite counts from the pages of its smallest index
+// without stepping through them (0.05 ms at 15,000 rows). So the live rows are every
 // row less the removed ones (walked, usually few); of them the online or the
 // offline ones are walked, the others being the rest; and the suggestions
 // among each are walked directly, or as the rows less those of the other
@@ -221,43 +221,41 @@ WalkedSide onlineSide, onlineSuggestionsSide, offlineSuggestionsSide;
 
 article::Counts countSplit(const sql::DB& db, const std::optional<uint32_t>& visibleTo, bool onlineOnly) {
   const std::string suggestions(article::kSEOStatusSuggestions);
-  std::string columns;
   std::vector<sql::Value> args;
-  const auto column = [&](const Conditions& c, std::string_view index = "") {
-    if (!columns.empty()) columns += ", ";
-    columns += "(SELECT COUNT(*) FROM articles " + std::string(index) + " WHERE " + c.Joined() + ")";
+  // A subquery's text; its arguments go to args, so the subqueries are
+  // made in the order of the statement.
+  const auto count = [&](const Conditions& c, std::string_view index = "") {
     args.insert(args.end(), c.Args().begin(), c.Args().end());
+    return "(SELECT COUNT(*) FROM articles " + std::string(index) + " WHERE " + c.Joined() + ")";
   };
   const auto rows = [](bool online) { return live().Add("is_online = ?", {online}); };
-  // The suggestions among rows, or the rows of the other statuses: one
-  // column either way.
-  const auto suggestionsColumn = [&](const Conditions& among, bool rest) {
-    if (!rest) return column(Conditions(among).Add("seo_status = ?", {suggestions}));
-    column(Conditions(among).Add("seo_status < ?", {suggestions}));
-    columns += " + ";
-    const Conditions above = Conditions(among).Add("seo_status > ?", {suggestions});
-    columns += "(SELECT COUNT(*) FROM articles WHERE " + above.Joined() + ")";
-    args.insert(args.end(), above.Args().begin(), above.Args().end());
+  // The suggestions among rows, or the rows of the other statuses.
+  const auto suggestionsAmong = [&](const Conditions& among, bool rest) {
+    if (!rest) return count(Conditions(among).Add("seo_status = ?", {suggestions}));
+    std::string others = count(Conditions(among).Add("seo_status < ?", {suggestions}));
+    others += " + " + count(Conditions(among).Add("seo_status > ?", {suggestions}));
+    return others;
   };
 
-  columns = "(SELECT COUNT(*) FROM articles) - (SELECT COUNT(*) FROM articles WHERE deleted_at IS NOT NULL)";
+  std::string columns =
+      "(SELECT COUNT(*) FROM articles) - (SELECT COUNT(*) FROM articles WHERE deleted_at IS NOT NULL)";
   const bool onlineRest = onlineSide.rest.load(std::memory_order_relaxed);
-  column(rows(!onlineRest));
+  columns += ", " + count(rows(!onlineRest));
   const bool onlineSuggestionsRest = onlineSuggestionsSide.rest.load(std::memory_order_relaxed);
-  suggestionsColumn(rows(true), onlineSuggestionsRest);
-  // The caller's view of the offline rows, when it is not all of them.
-  Conditions ownOffline = live().Add("created_by = ?", {visibleTo.value_or(0)}).Add("is_online = ?", {false});
+  columns += ", " + suggestionsAmong(rows(true), onlineSuggestionsRest);
+  // The offline rows the caller sees: all of them, or their own.
+  const Conditions offline =
+      visibleTo ? live().Add("created_by = ?", {*visibleTo}).Add("is_online = ?", {false}) : rows(false);
   const bool offlineSuggestionsRest = !visibleTo && offlineSuggestionsSide.rest.load(std::memory_order_relaxed);
-  const Conditions& offline = visibleTo ? ownOffline : rows(false);
   if (!onlineOnly) {
-    suggestionsColumn(offline, offlineSuggestionsRest);
-    if (visibleTo) column(offline);
+    columns += ", " + suggestionsAmong(offline, offlineSuggestionsRest);
+    if (visibleTo) columns += ", " + count(offline);
     // The scheduled and the failed are few, found through the schedule's
     // index, which SQLite's planner left for a walk of every draft in the
     // listing index.
     const std::string_view schedule = "INDEXED BY idx_articles_schedule_publish_at";
-    column(Conditions(offline).Add(pendingScheduleSQL()), schedule);
-    column(Conditions(offline).Add(failedScheduleSQL()), schedule);
+    columns += ", " + count(Conditions(offline).Add(pendingScheduleSQL()), schedule);
+    columns += ", " + count(Conditions(offline).Add(failedScheduleSQL()), schedule);
   }
   auto row = db.QueryRowUntilChanged("SELECT " + columns, args);
   const auto at = [&](size_t i) { return (*row)[i].As<int64_t>(); };

@@ -68,6 +68,26 @@ class ArticleUseCasesTest : public rt::StoreTest {
     theirs = rt::CreateVersion(*articles, spec("theirs", home, "fr", mine.StoryID, bob));
   }
 
+  // The views of three kinds of caller: the online versions, those and
+  // ada's own drafts, everything.
+  struct Views {
+    article::Filters onlineOnly, ownOnly, everything;
+  };
+  Views callerViews() const {
+    Views v;
+    v.onlineOnly.IsOnline = true;
+    v.ownOnly.VisibleTo = ada;
+    return v;
+  }
+  // What the separate counts give for a view: the listing's counts in one
+  // walk must give the same.
+  article::Counts separateCounts(const article::Filters& seen) {
+    article::Counts c = seen.VisibleTo ? articles->CountVisibleTo(ctx(), *seen.VisibleTo)
+                                       : articles->CountByVisibility(ctx(), seen.IsOnline && *seen.IsOnline);
+    c.Suggestions = articles->CountSuggestions(ctx(), seen);
+    return c;
+  }
+
   std::shared_ptr<repos::ArticleListingRepository> articles;
   std::shared_ptr<repos::SiteRepository> sites;
   std::shared_ptr<repos::LocalizationRepository> languages;
@@ -164,21 +184,13 @@ TEST_P(ArticleUseCasesTest, AListCountedInFewerWalksCountsTheSame) {
     }
   }
   // The counts of one walk are those of the separate counts.
-  auto separately = [&](article::Counts c, const article::Filters& seen) {
-    c.Suggestions = articles->CountSuggestions(ctx(), seen);
-    return c;
-  };
-  article::Filters onlineOnly, ownOnly, everything;
-  onlineOnly.IsOnline = true;
-  ownOnly.VisibleTo = ada;
-  EXPECT_EQ(articles->CountWithSuggestions(ctx(), onlineOnly),
-            separately(articles->CountByVisibility(ctx(), true), onlineOnly));
-  EXPECT_EQ(articles->CountWithSuggestions(ctx(), ownOnly), separately(articles->CountVisibleTo(ctx(), ada), ownOnly));
-  EXPECT_EQ(articles->CountWithSuggestions(ctx(), everything),
-            separately(articles->CountByVisibility(ctx(), false), everything));
-  EXPECT_EQ(articles->CountWithSuggestions(ctx(), onlineOnly).Suggestions, 1);
-  EXPECT_EQ(articles->CountWithSuggestions(ctx(), ownOnly).Suggestions, 2);
-  EXPECT_EQ(articles->CountWithSuggestions(ctx(), everything).Suggestions, 3);
+  const Views views = callerViews();
+  for (const article::Filters* seen : {&views.onlineOnly, &views.ownOnly, &views.everything}) {
+    EXPECT_EQ(articles->CountWithSuggestions(ctx(), *seen), separateCounts(*seen));
+  }
+  EXPECT_EQ(articles->CountWithSuggestions(ctx(), views.onlineOnly).Suggestions, 1);
+  EXPECT_EQ(articles->CountWithSuggestions(ctx(), views.ownOnly).Suggestions, 2);
+  EXPECT_EQ(articles->CountWithSuggestions(ctx(), views.everything).Suggestions, 3);
   // The figures themselves, for the caller who sees everything: the two
   // versions of the fixture, the four above less the removed one.
   ArticleListQuery all;
@@ -224,25 +236,17 @@ TEST_P(ArticleUseCasesTest, TheCountsHoldWhicheverSideIsWalked) {
        {"suggestions", "suggestions", "suggestions", "suggestions", "suggestions", "unknown"}},
       {{true, false, true, false, true, false}, {"ready", "suggestions", "", "hidden", "suggestions", "x"}},
   };
-  auto separately = [&](article::Counts c, const article::Filters& seen) {
-    c.Suggestions = articles->CountSuggestions(ctx(), seen);
-    return c;
-  };
-  article::Filters onlineOnly, ownOnly, everything;
-  onlineOnly.IsOnline = true;
-  ownOnly.VisibleTo = ada;
+  const Views views = callerViews();
   for (size_t r = 0; r < std::size(rounds); ++r) {
     for (size_t i = 0; i < versions.size(); ++i) {
       db().Exec("UPDATE articles SET is_online = ?, seo_status = ? WHERE id = ?",
                 {static_cast<bool>(rounds[r].online[i]), rounds[r].status[i], versions[i]});
     }
-    const article::Counts expected[] = {separately(articles->CountByVisibility(ctx(), true), onlineOnly),
-                                        separately(articles->CountVisibleTo(ctx(), ada), ownOnly),
-                                        separately(articles->CountByVisibility(ctx(), false), everything)};
-    for (int again = 0; again < 2; ++again) {
-      EXPECT_EQ(articles->CountWithSuggestions(ctx(), onlineOnly), expected[0]) << "round " << r << ", count " << again;
-      EXPECT_EQ(articles->CountWithSuggestions(ctx(), ownOnly), expected[1]) << "round " << r << ", count " << again;
-      EXPECT_EQ(articles->CountWithSuggestions(ctx(), everything), expected[2]) << "round " << r << ", count " << again;
+    for (const article::Filters* seen : {&views.onlineOnly, &views.ownOnly, &views.everything}) {
+      const article::Counts expected = separateCounts(*seen);
+      for (int again = 0; again < 2; ++again) {
+        EXPECT_EQ(articles->CountWithSuggestions(ctx(), *seen), expected) << "round " << r << ", count " << again;
+      }
     }
   }
 }

@@ -205,19 +205,20 @@ Conditions live() { return Conditions("deleted_at IS NULL"); }
 // offline count and their suggestions took about 3 ms each, and beside
 // editors saving every few milliseconds the listings mostly waited for
 // them. A whole table SQLite counts from the pages of its smallest index
-// without stepping through them (0.05 ms at 15,000 rows). So the live rows are every
-// row less the removed ones (walked, usually few); of them the online or the
-// offline ones are walked, the others being the rest; and the suggestions
-// among each are walked directly, or as the rows less those of the other
-// statuses (the ranges below and above it in the counting index; a status
-// is never null). Each time the side walked is the one the last count
+// without stepping through them (0.05 ms at 15,000 rows). So the live rows
+// are every row less the removed ones (walked, usually few); of them the
+// online or the offline ones are walked, the others being the rest; and the
+// suggestions among each are walked directly, or as the rows less those of
+// the other statuses (the ranges below and above it in the counting index;
+// a status is never null). Each time the side walked is the one the last count
 // found smaller; only the cost follows from that choice. A caller who sees
 // only their own drafts has them walked directly. One statement, so that
 // every figure is of one state of the data and a listing waits once.
-struct WalkedSide {
-  std::atomic<bool> rest{false};  // walk the rest of the whole, not the part
-};
-WalkedSide onlineSide, onlineSuggestionsSide, offlineSuggestionsSide;
+//
+// Whether the next count walks the rest of each whole rather than the part:
+// the offline rows for the online ones, the other statuses for the online
+// suggestions and for the offline ones.
+std::atomic<bool> restOfOnline{false}, restOfOnlineSuggestions{false}, restOfOfflineSuggestions{false};
 
 article::Counts countSplit(const sql::DB& db, const std::optional<uint32_t>& visibleTo, bool onlineOnly) {
   const std::string suggestions(article::kSEOStatusSuggestions);
@@ -237,16 +238,15 @@ article::Counts countSplit(const sql::DB& db, const std::optional<uint32_t>& vis
     return others;
   };
 
-  std::string columns =
-      "(SELECT COUNT(*) FROM articles) - (SELECT COUNT(*) FROM articles WHERE deleted_at IS NOT NULL)";
-  const bool onlineRest = onlineSide.rest.load(std::memory_order_relaxed);
+  std::string columns = "(SELECT COUNT(*) FROM articles) - " + count(Conditions("deleted_at IS NOT NULL"));
+  const bool onlineRest = restOfOnline.load(std::memory_order_relaxed);
   columns += ", " + count(rows(!onlineRest));
-  const bool onlineSuggestionsRest = onlineSuggestionsSide.rest.load(std::memory_order_relaxed);
+  const bool onlineSuggestionsRest = restOfOnlineSuggestions.load(std::memory_order_relaxed);
   columns += ", " + suggestionsAmong(rows(true), onlineSuggestionsRest);
   // The offline rows the caller sees: all of them, or their own.
   const Conditions offline =
       visibleTo ? live().Add("created_by = ?", {*visibleTo}).Add("is_online = ?", {false}) : rows(false);
-  const bool offlineSuggestionsRest = !visibleTo && offlineSuggestionsSide.rest.load(std::memory_order_relaxed);
+  const bool offlineSuggestionsRest = !visibleTo && restOfOfflineSuggestions.load(std::memory_order_relaxed);
   if (!onlineOnly) {
     columns += ", " + suggestionsAmong(offline, offlineSuggestionsRest);
     if (visibleTo) columns += ", " + count(offline);
@@ -264,15 +264,15 @@ article::Counts countSplit(const sql::DB& db, const std::optional<uint32_t>& vis
   counts.Online = onlineRest ? liveRows - at(1) : at(1);
   const int64_t offlineRows = liveRows - counts.Online;
   counts.Suggestions = onlineSuggestionsRest ? counts.Online - at(2) : at(2);
-  onlineSide.rest.store(counts.Online > offlineRows, std::memory_order_relaxed);
-  onlineSuggestionsSide.rest.store(2 * counts.Suggestions > counts.Online, std::memory_order_relaxed);
+  restOfOnline.store(counts.Online > offlineRows, std::memory_order_relaxed);
+  restOfOnlineSuggestions.store(2 * counts.Suggestions > counts.Online, std::memory_order_relaxed);
   if (onlineOnly) {
     counts.All = counts.Online;
     return counts;
   }
   const int64_t seenOffline = visibleTo ? at(4) : offlineRows;
   const int64_t offlineSuggestions = offlineSuggestionsRest ? seenOffline - at(3) : at(3);
-  if (!visibleTo) offlineSuggestionsSide.rest.store(2 * offlineSuggestions > seenOffline, std::memory_order_relaxed);
+  if (!visibleTo) restOfOfflineSuggestions.store(2 * offlineSuggestions > seenOffline, std::memory_order_relaxed);
   counts.Suggestions += offlineSuggestions;
   const size_t scheduled = visibleTo ? 5 : 4;
   counts.Scheduled = at(scheduled);

@@ -701,8 +701,13 @@ Rows DB::QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, s
   NoteServerReads();
   SyncStatements(*lease);
   TakeLaneFor(*lease, s.query);
-  StatementWatch watch(WatchedContext(), lease->conn(), pool_->dialect);
-  auto cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, false, tx_ == nullptr); });
+  std::unique_ptr<detail::Cursor> cursor;
+  {
+    // Over before the connection can go back: a context ending later must
+    // not send a cancel to a connection the pool has closed or handed on.
+    StatementWatch watch(WatchedContext(), lease->conn(), pool_->dialect);
+    cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, false, tx_ == nullptr); });
+  }
   // Given back before the caller reads the rows, which under load would
   // otherwise keep others waiting for the connection meanwhile.
   if (!tx_ && cursor->Standalone()) lease.reset();

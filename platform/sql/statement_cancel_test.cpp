@@ -144,6 +144,31 @@ TEST_P(StatementCancelTest, AContextEndedBeforeSendingSendsNothing) {
   ExpectRowUntouched();
 }
 
+// The context ends as the connection goes back to a pool that keeps none
+// idle, after the statement has returned (PostgreSQL hands the connection
+// back before the rows are read): no cancel may follow it, to a connection
+// closed or handed on to another statement. A cancel that did follow would
+// come from a thread of its own, so the connection's closing waits a little
+// for it, in each of a few rounds.
+TEST_P(StatementCancelTest, AContextEndingAsTheConnectionGoesBackSendsItNoCancel) {
+  db_.SetMaxIdleConns(0);
+  for (int round = 0; round < 10; ++round) {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    {
+      std::lock_guard lock(probe_->mu);
+      probe_->on_close = [&, cancel = cancel] {
+        cancel();
+        EXPECT_FALSE(probe_->WaitForInterrupts(1, std::chrono::milliseconds(20))) << "round " << round;
+      };
+    }
+    auto row = db_.WithContext(ctx).QueryRow("SELECT i FROM vals WHERE id = 1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Values().at(0).As<int64_t>(), 0);
+    ASSERT_TRUE(ctx.Done()) << "the connection was closed once the statement was over";
+  }
+  EXPECT_EQ(probe_->Interrupts(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, StatementCancelTest, testsupport::AllDialects(), testsupport::DialectName);
 
 }  // namespace

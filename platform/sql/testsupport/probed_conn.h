@@ -2,6 +2,7 @@
 // what reaches it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -17,12 +18,14 @@ namespace kestrune::platform::sql::testsupport {
 
 // What the tests see of the pool's connections: hooks run just before a
 // statement goes to the library and when the pool hands out a connection
-// (checking an idle one, or dialling), and every cancel request is counted.
+// (checking an idle one, or dialling) and as a connection is closed, and
+// every cancel request is counted.
 struct Probe {
   std::mutex mu;
   std::condition_variable cv;
   std::function<void()> before_send;  // runs once, on the next statement
   std::function<void()> on_hand_out;  // runs once, the next time the pool hands out a connection
+  std::function<void()> on_close;     // runs once, the next time a connection is closed
   int sent = 0;
   int interrupts = 0;
 
@@ -43,6 +46,14 @@ struct Probe {
     }
     if (hook) hook();
   }
+  void Closing() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      hook = std::exchange(on_close, nullptr);
+    }
+    if (hook) hook();
+  }
   void Interrupted() {
     std::lock_guard lock(mu);
     interrupts++;
@@ -51,6 +62,12 @@ struct Probe {
   void WaitForInterrupts(int n) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return interrupts >= n; });
+  }
+  // Whether the count reaches n within d: for a cancel that should not
+  // come, the time it is given to show itself.
+  bool WaitForInterrupts(int n, std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] { return interrupts >= n; });
   }
   int Sent() {
     std::lock_guard lock(mu);
@@ -66,6 +83,7 @@ class ProbedConn final : public detail::DriverConn {
  public:
   ProbedConn(std::unique_ptr<detail::DriverConn> conn, std::shared_ptr<Probe> probe)
       : conn_(std::move(conn)), probe_(std::move(probe)) {}
+  ~ProbedConn() override { probe_->Closing(); }
   Dialect dialect() const override { return conn_->dialect(); }
   void ExecDirect(std::string_view query) override { conn_->ExecDirect(query); }
   void* Native() override { return conn_->Native(); }

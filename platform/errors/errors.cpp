@@ -124,6 +124,11 @@ Error FromCurrentException() {
   }
 }
 
+Error From(const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return *err;
+  return New(e.what());
+}
+
 namespace detail {
 bool Walk(const Error& err, bool (*visit)(const Error&, void*), void* ctx) { return WalkImpl(err, visit, ctx, 0); }
 }  // namespace detail

@@ -100,6 +100,12 @@ class Unwind {
 // An Unwind is thrown on instead.
 Error FromCurrentException();
 
+// The Error a caught exception stands for: an Error as it is, another
+// std::exception as a new error with its what() text. For a
+// `catch (const std::exception& e)`, which an Unwind (no std::exception)
+// passes by construction.
+Error From(const std::exception& e);
+
 namespace detail {
 // Visits err and its causes depth first until visit returns true; reports whether it did.
 bool Walk(const Error& err, bool (*visit)(const Error&, void*), void* ctx);

@@ -80,6 +80,32 @@ TEST(Errors, ThrownAndCaughtAsExceptions) {
       StartOver);
 }
 
+// A catch of std::exception converts both kinds of failure and, by
+// construction, never meets an unwinding.
+TEST(Errors, FromACaughtException) {
+  Error sentinel = New("boom");
+  try {
+    throw Wrap("step", sentinel);
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(Is(From(e), sentinel));
+  }
+  try {
+    throw std::runtime_error("plain");
+  } catch (const std::exception& e) {
+    EXPECT_EQ(From(e).Text(), "plain");
+  }
+  struct StartOver : Unwind {};
+  EXPECT_THROW(
+      {
+        try {
+          throw StartOver();
+        } catch (const std::exception&) {
+          ADD_FAILURE() << "an unwinding was caught";
+        }
+      },
+      StartOver);
+}
+
 TEST(Errors, NilErrors) {
   Error nil;
   EXPECT_FALSE(nil);

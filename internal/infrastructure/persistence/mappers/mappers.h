@@ -71,6 +71,8 @@ std::string CredentialHash(const domain::passkey::Bytes& credentialID);
 domain::role::Role RoleToDomain(const models::Role& row, const std::vector<models::RolePermission>& permissions);
 
 domain::user::User UserToDomain(const models::User& row);
+// The id is not carried to the row (inserts get the database's, updates
+// name the row themselves).
 models::User UserToModel(const domain::user::User& u);
 
 domain::webhook::Webhook WebhookToDomain(const models::Webhook& row);

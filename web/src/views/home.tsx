@@ -98,7 +98,7 @@ const updatedWhen: When = (a) => `updated ${formatTime(a.updated_at)}`;
 
 // The sites give each article's time zone; without them times are shown in
 // UTC, as the server reads them then.
-function ArticleBoxes() {
+export function ArticleBoxes() {
   const [sites, setSites] = useState<Site[]>([]);
   useEffect(() => {
     api

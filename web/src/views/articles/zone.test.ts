@@ -40,7 +40,7 @@ describe("where a version stands", () => {
     ["a draft", false, null, "Draft"],
     // The schedule's own time in the site's zone, not the last edit's.
     ["a pending schedule", false, schedule(), "Scheduled for 2027-03-01 10:00 (Europe/Berlin)"],
-    ["a failed schedule", false, schedule({ failure: { reason: "missed", failed_at: at } }), "Draft · the scheduled publication failed"],
+    ["a failed schedule", false, schedule({ failure: { reason: "missed", failed_at: at } }), "Draft · the scheduled publication failed: the server was not running within a day of the publication time"],
     ["a schedule that ran, taken offline since", false, schedule({ ran_at: at }), "Draft"],
     ["a published version", true, schedule({ ran_at: at }), "Published"],
   ];

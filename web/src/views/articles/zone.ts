@@ -1,3 +1,4 @@
+import { failureText } from "./texts";
 import type { Schedule } from "./types";
 
 // Publication times are entered and shown in the site's time zone: the
@@ -52,7 +53,7 @@ export function formatInZone(iso: string | null | undefined, zone: string): stri
 export function stateText(a: { is_online: boolean; schedule: Schedule | null }, zone: string): string {
   if (a.is_online) return "Published";
   const s = a.schedule;
-  if (s?.failure) return "Draft · the scheduled publication failed";
+  if (s?.failure) return `Draft · the scheduled publication failed: ${failureText(s.failure.reason)}`;
   if (s && !s.ran_at) return `Scheduled for ${formatInZone(s.publish_at, zone)}`;
   return "Draft";
 }

@@ -1,9 +1,9 @@
-import { failureText } from "./texts";
-import type { Schedule } from "./types";
-
 // Publication times are entered and shown in the site's time zone: the
 // server reads a time without offset in that zone, and the editors of a
 // site think in its local time whatever zone their own browser is in.
+
+import { failureText } from "./texts";
+import type { Schedule } from "./types";
 
 // The zone the times are shown in: the site's, or UTC when it has none or
 // this browser does not know it (the server falls back to UTC as well).

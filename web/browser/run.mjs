@@ -283,6 +283,9 @@ step("an article is written in the editor, saved and published", async () => {
   await page.keyboard.type(" the wind.");
   await page.keyboard.press("Enter");
   await page.getByLabel("Image to insert").setInputFiles({ name: "kestrel.png", mimeType: "image/png", buffer: png });
+  const describe = page.getByRole("dialog", { name: "Describe the image" });
+  await describe.getByLabel("Image text").fill("kestrel");
+  await describe.getByRole("button", { name: "Insert the image" }).click();
   await page.getByRole("textbox", { name: "Body" }).locator('img[alt="kestrel"]').waitFor();
   await shot("article-new");
   await page.getByRole("button", { name: "Create draft" }).click();
@@ -528,6 +531,7 @@ step("a saved version is restored", async () => {
   const first = listed.items[listed.items.length - 1];
   await versions.getByRole("button", { name: new RegExp(`^${first.number}\\. Created by `) }).click();
   await versions.getByRole("button", { name: `Restore version ${first.number}` }).click();
+  await page.getByRole("dialog", { name: `Restore version ${first.number}?` }).getByRole("button", { name: `Restore version ${first.number}` }).click();
   const note = page.getByRole("status").filter({ hasText: `Version ${first.number} restored and saved as version ` });
   await note.waitFor();
   assert.equal(await page.getByLabel("Excerpt").inputValue(), "", "the form shows the restored version");

@@ -5,8 +5,14 @@ import { useDialogs } from "../views/kit";
 import { createBodyEditor } from "./body";
 
 interface Tool {
+  // The full name, said by assistive technology and shown as the tooltip.
   label: string;
+  // What the button shows: a word where a symbol would say nothing, or a
+  // letter everyone reads (B, I, H2).
   text: string;
+  // A symbol before the word, for the eye only: "1." before "List" would
+  // otherwise count as part of what the button shows.
+  glyph?: string;
   run: (e: Editor) => void;
   active?: (e: Editor) => boolean;
 }
@@ -14,7 +20,7 @@ interface Tool {
 const tools: Tool[] = [
   { label: "Bold", text: "B", run: (e) => e.chain().focus().toggleBold().run(), active: (e) => e.isActive("bold") },
   { label: "Italic", text: "I", run: (e) => e.chain().focus().toggleItalic().run(), active: (e) => e.isActive("italic") },
-  { label: "Code", text: "</>", run: (e) => e.chain().focus().toggleCode().run(), active: (e) => e.isActive("code") },
+  { label: "Code", text: "Code", run: (e) => e.chain().focus().toggleCode().run(), active: (e) => e.isActive("code") },
   {
     label: "Heading 2",
     text: "H2",
@@ -27,20 +33,20 @@ const tools: Tool[] = [
     run: (e) => e.chain().focus().toggleHeading({ level: 3 }).run(),
     active: (e) => e.isActive("heading", { level: 3 }),
   },
-  { label: "Bulleted list", text: "•", run: (e) => e.chain().focus().toggleBulletList().run(), active: (e) => e.isActive("bulletList") },
-  { label: "Numbered list", text: "1.", run: (e) => e.chain().focus().toggleOrderedList().run(), active: (e) => e.isActive("orderedList") },
-  { label: "Quote", text: "❝", run: (e) => e.chain().focus().toggleBlockquote().run(), active: (e) => e.isActive("blockquote") },
-  { label: "Code block", text: "{ }", run: (e) => e.chain().focus().toggleCodeBlock().run(), active: (e) => e.isActive("codeBlock") },
-  { label: "Horizontal rule", text: "―", run: (e) => e.chain().focus().setHorizontalRule().run() },
-  { label: "Align centre", text: "≡", run: (e) => e.chain().focus().setTextAlign("center").run(), active: (e) => e.isActive({ textAlign: "center" }) },
+  { label: "Bulleted list", text: "List", glyph: "•", run: (e) => e.chain().focus().toggleBulletList().run(), active: (e) => e.isActive("bulletList") },
+  { label: "Numbered list", text: "List", glyph: "1.", run: (e) => e.chain().focus().toggleOrderedList().run(), active: (e) => e.isActive("orderedList") },
+  { label: "Quote", text: "Quote", run: (e) => e.chain().focus().toggleBlockquote().run(), active: (e) => e.isActive("blockquote") },
+  { label: "Code block", text: "Code block", run: (e) => e.chain().focus().toggleCodeBlock().run(), active: (e) => e.isActive("codeBlock") },
+  { label: "Horizontal line", text: "Line", run: (e) => e.chain().focus().setHorizontalRule().run() },
+  { label: "Align centre", text: "Centre", run: (e) => e.chain().focus().setTextAlign("center").run(), active: (e) => e.isActive({ textAlign: "center" }) },
 ];
 
-// A button's name starts with what it shows ("H2 Heading 2"), so someone
-// who speaks the visible text to their computer reaches it; a bare symbol
-// says nothing and is left to the label. (Text in parentheses would not
-// count: it reads as an aside.)
-function toolName(t: Tool): string {
-  return /[\p{L}\p{N}]/u.test(t.text) ? `${t.text} ${t.label}` : t.label;
+// A button's name holds the word it shows, so someone who speaks the
+// visible text to their computer reaches it: the full name where it holds
+// the word already ("Bulleted list" for "List"), else the letter before it
+// ("H2 Heading 2").
+export function toolName(t: Pick<Tool, "label" | "text">): string {
+  return t.text.length > 2 && t.label.toLowerCase().includes(t.text.toLowerCase()) ? t.label : `${t.text} ${t.label}`;
 }
 
 // The link's address is asked for in the page's own dialog; an empty
@@ -83,15 +89,31 @@ export function RichText(props: {
   const picker = useRef<HTMLInputElement>(null);
   const [progress, setProgress] = useState<number | null>(null);
   const [uploadError, setUploadError] = useState<string | null>(null);
+  const [inserted, setInserted] = useState<string | null>(null);
   const dialogs = useDialogs();
   const editable = props.editable ?? true;
 
+  // The image's text is asked for before anything is uploaded, so a
+  // cancel leaves nothing behind; an empty text marks it decorative.
   async function insertImage(file: File) {
     setUploadError(null);
+    setInserted(null);
+    const alt = await dialogs.prompt({
+      title: "Describe the image",
+      label: "Image text",
+      value: "",
+      hint: `What ${file.name} shows, for readers who cannot see it. Leave it empty for an image that is only decorative: screen readers then skip it, and the SEO check still lists it as an image without text.`,
+      confirm: "Insert the image",
+    });
+    if (alt === null) {
+      editor.current?.commands.focus();
+      return;
+    }
     setProgress(0);
     try {
       const item = await uploadImage(file, setProgress);
-      editor.current?.chain().focus().setImage({ src: item.url, alt: file.name.replace(/\.[^.]+$/, "") }).run();
+      editor.current?.chain().focus().setImage({ src: item.url, alt: alt.trim() }).run();
+      if (alt.trim() === "") setInserted(`${file.name} was inserted as a decorative image, without text.`);
     } catch (e) {
       setUploadError((e as Error).message);
     }
@@ -137,6 +159,9 @@ export function RichText(props: {
             onMouseDown={(ev) => ev.preventDefault()}
             onClick={() => e && t.run(e)}
           >
+            {/* Drawn by the style sheet, so it is neither read out nor taken
+                for part of the button's visible name. */}
+            {t.glyph && <span class="glyph" data-glyph={t.glyph} aria-hidden="true" />}
             {t.text}
           </button>
         ))}
@@ -177,6 +202,11 @@ export function RichText(props: {
         <progress class="upload" max={1} value={progress} aria-label="Uploading the image">
           {Math.round(progress * 100)}%
         </progress>
+      )}
+      {inserted && (
+        <p class="muted" role="status">
+          {inserted}
+        </p>
       )}
       {uploadError && (
         <p class="error" role="alert">

@@ -2,8 +2,10 @@ import { useEffect, useState } from "preact/hooks";
 import { api, sessionHint } from "../api";
 import { grantsOf, holds } from "../permissions";
 import { explainError, useDialogs } from "./kit";
-import type { ArticlePage } from "./articles/types";
+import type { ArticleItem, ArticlePage } from "./articles/types";
 import { formatTime } from "./articles/types";
+import { failureText } from "./articles/texts";
+import { formatInZone, knownZone, type Site } from "./articles/zone";
 import { navigate } from "../router";
 import { SetupNotice, usePendingSites } from "./articles/setup";
 import { useSession } from "../session";
@@ -50,11 +52,7 @@ export default function Home() {
         <>
           <FirstLanguage />
           {holds(grantsOf(me), "content.read") && (
-            <div class="home-grid">
-              <ArticleBox title="Needs attention: failed publications" query="status=schedule_failed&sort=updated_at:desc&size=5" empty="No scheduled publication failed." />
-              <ArticleBox title="Scheduled publications" query="status=scheduled&sort=updated_at:desc&size=5" empty="Nothing is scheduled." />
-              <ArticleBox title="Recently updated articles" query="sort=updated_at:desc&size=5" empty="No articles yet." />
-            </div>
+            <ArticleBoxes />
           )}
         <dl class="facts">
           <dt>Account</dt>
@@ -80,15 +78,55 @@ function FirstLanguage() {
   return pending ? <SetupNotice sites={pending} canManage={canManage} /> : null;
 }
 
-function ArticleBox(props: { title: string; query: string; empty: string }) {
+// What a box says of each article's time: a schedule's own time in its
+// site's zone, not the time the article was last edited.
+type When = (a: ArticleItem, zone: string) => preact.JSX.Element | string;
+
+const scheduledWhen: When = (a, zone) => (a.schedule ? `publishes ${formatInZone(a.schedule.publish_at, zone)}` : `updated ${formatTime(a.updated_at)}`);
+
+const failedWhen: When = (a, zone) => {
+  const f = a.schedule?.failure;
+  if (!f) return `updated ${formatTime(a.updated_at)}`;
+  return (
+    <>
+      was due {formatInZone(a.schedule!.publish_at, zone)} · <span class="error">failed: {failureText(f.reason)}</span>
+    </>
+  );
+};
+
+const updatedWhen: When = (a) => `updated ${formatTime(a.updated_at)}`;
+
+// The sites give each article's time zone; without them times are shown in
+// UTC, as the server reads them then.
+export function ArticleBoxes() {
+  const [sites, setSites] = useState<Site[]>([]);
+  useEffect(() => {
+    api
+      .get<Site[]>("/site/")
+      .then(setSites)
+      .catch(() => setSites([]));
+  }, []);
+  return (
+    <div class="home-grid">
+      <ArticleBox title="Needs attention: failed publications" query="status=schedule_failed&sort=updated_at:desc&size=5" empty="No scheduled publication failed." when={failedWhen} sites={sites} />
+      {/* The server lists pending schedules soonest first, whatever the sort. */}
+      <ArticleBox title="Scheduled publications" query="status=scheduled&size=5" empty="Nothing is scheduled." when={scheduledWhen} sites={sites} />
+      <ArticleBox title="Recently updated articles" query="sort=updated_at:desc&size=5" empty="No articles yet." when={updatedWhen} sites={sites} />
+    </div>
+  );
+}
+
+function ArticleBox(props: { title: string; query: string; empty: string; when: When; sites: Site[] }) {
   const [page, setPage] = useState<ArticlePage | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const sites = props.sites;
   useEffect(() => {
     api
       .get<ArticlePage>("/article?" + props.query)
       .then(setPage)
       .catch((e) => setError(explainError(e)));
   }, [props.query]);
+  const zone = (a: ArticleItem) => knownZone(sites.find((s) => s.id === a.site_id)?.time_zone ?? "");
   return (
     <section class="box" aria-label={props.title}>
       <h2>{props.title}</h2>
@@ -99,7 +137,11 @@ function ArticleBox(props: { title: string; query: string; empty: string }) {
         <ul class="plain">
           {page.items.map((a) => (
             <li key={a.id}>
-              <a href={`/articles/${a.id}`}>{a.title}</a> <span class="muted">{a.lang} · {formatTime(a.updated_at)}</span>
+              <a href={`/articles/${a.id}`}>{a.title}</a>{" "}
+              <span class="muted">
+                {a.lang ? `${a.lang} · ` : ""}
+                {props.when(a, zone(a))}
+              </span>
             </li>
           ))}
         </ul>

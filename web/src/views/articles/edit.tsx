@@ -10,10 +10,11 @@ import { languageLabel, useDialogs, useLeaveGuard, useLoad } from "../kit";
 import { type Article, formatTime } from "./types";
 import { type ActionKind, beforeAction, cannotSaveText, changes, type Draft, type DraftField, draftOf, fieldLimits, isDirty, refusalOf, type Refusal, sameValue, checkOverrides } from "./draft";
 import { ImageField } from "./images";
-import { SchedulePanel, SEOPanel, StoryPanel, VersionsPanel } from "./panels";
+import { SchedulePanel, SEOPanel, StoryPanel } from "./panels";
 import { SetupNotice, usePendingSites } from "./setup";
 import { TranslationPanel } from "./translations";
-import type { Site } from "./zone";
+import { VersionsPanel } from "./versions";
+import { knownZone, type Site, stateText } from "./zone";
 
 // Bodies travel as the stored HTML both ways.
 const asHTML = "?format=html";
@@ -148,6 +149,20 @@ function Section(props: { title: string; children: ComponentChildren }) {
 
 const noRefusal: Refusal = { fields: {}, general: null, suggestion: null };
 
+// Saving a published version changes what readers see at once, whoever
+// saves it: an editor who may not publish can still save a live article
+// but cannot take it offline again, and is told so before saving.
+function LiveNotice(props: { canPublish: boolean }) {
+  return (
+    <div class="notice live-notice" role="note" aria-label="Live article">
+      <p>
+        <strong>Published · changes you save are live at once.</strong> Readers see them as soon as you press “Update live article”.
+      </p>
+      {!props.canPublish && <p>You may not unpublish articles, so you cannot take it offline again yourself.</p>}
+    </div>
+  );
+}
+
 export function EditArticle(props: { id: string }) {
   const { me } = useSession();
   const grants = grantsOf(me);
@@ -222,6 +237,7 @@ export function EditArticle(props: { id: string }) {
   }, []);
 
   const site = article ? (sites.find((s) => s.id === article.site_id) ?? null) : null;
+  const zone = knownZone(site?.time_zone ?? "");
   // Asked only for a version without a language: the first run's case.
   const pending = usePendingSites(canManageSites, article !== null && article.lang === "");
 
@@ -325,9 +341,10 @@ export function EditArticle(props: { id: string }) {
       </p>
       <h1 id="edit-title">{article.title}</h1>
       <p class="muted">
-        {article.lang ? languageLabel(article.lang) : "No language"} · {article.is_online ? "Online" : "Draft"} · revision {article.revision} · updated{" "}
+        {article.lang ? languageLabel(article.lang) : "No language"} · {stateText(article, zone)} · revision {article.revision} · updated{" "}
         {formatTime(article.updated_at)}
       </p>
+      {article.is_online && editable && <LiveNotice canPublish={can("publish")} />}
       {article.lang === "" && <SetupNotice sites={pending?.length ? pending : [{ key: site?.key ?? "", name: site?.name ?? "" }]} canManage={canManageSites} where="article" />}
       <div class="columns editor-columns">
         <form
@@ -335,7 +352,9 @@ export function EditArticle(props: { id: string }) {
           aria-label="Edit the article"
           onSubmit={(e) => {
             e.preventDefault();
-            void perform("saved-version", "Saved.", async () => {});
+            // Read before the save: afterwards nothing is left unsaved.
+            const liveEdit = live.current!.is_online ? (dirty() ? "Live article updated: readers see the change now." : "Nothing to update: the live article is as saved.") : "Saved.";
+            void perform("saved-version", liveEdit, async () => {});
           }}
         >
           {text("title", "Title")}
@@ -441,12 +460,14 @@ export function EditArticle(props: { id: string }) {
                   {note}
                 </p>
               )}
-              {!note && !refusal.general && unsaved && <p class="muted unsaved">Unsaved changes</p>}
+              {!note && !refusal.general && unsaved && (
+                <p class="muted unsaved">{article.is_online ? "Unsaved changes · readers still see the saved version" : "Unsaved changes"}</p>
+              )}
             </div>
             <div class="actions">
               {editable && (
                 <button type="submit" disabled={busy}>
-                  Save
+                  {article.is_online ? "Update live article" : "Save"}
                 </button>
               )}
               {can("publish") &&
@@ -515,6 +536,9 @@ export function EditArticle(props: { id: string }) {
             article={article}
             canRestore={editable}
             prepare={prepare}
+            current={{ ...draft, body: sameValue(saved.current!.body, draft.body) ? article.body : draft.body }}
+            unsaved={unsaved}
+            authorName={(id) => authorList.find((a) => a.id === id)?.name ?? `author ${id}`}
             onArticle={(a) => {
               take(a);
               setRestores((n) => n + 1);

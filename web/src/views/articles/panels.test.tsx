@@ -2,7 +2,9 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Article, Schedule } from "./types";
-import { restoredText, SchedulePanel, SEOPanel, StoryPanel, VersionsPanel } from "./panels";
+import { SchedulePanel, SEOPanel, StoryPanel } from "./panels";
+import { draftOf } from "./draft";
+import { restoredText, VersionsPanel } from "./versions";
 import type { Site } from "./zone";
 
 // The editor's side panels against the answers the article, story and
@@ -296,9 +298,10 @@ describe("the versions panel", () => {
     recording: "on",
   };
 
-  it("lists, shows and restores a saved version", async () => {
+  it("lists, shows and restores a saved version after asking, naming the fields it changes", async () => {
     const onArticle = vi.fn();
-    await show(<VersionsPanel article={article()} canRestore onArticle={onArticle} />);
+    const now = article({ seo_title: "Kestrels hover", seo_description: "Birds that stand still in the air.", is_online: true });
+    await show(<VersionsPanel article={now} canRestore onArticle={onArticle} />);
     // Nothing is read before the list is asked for.
     expect(seen).toEqual([]);
     expected.push({ method: "GET", path: "/article/5/versions?page=1&size=5", answer: page });
@@ -310,12 +313,30 @@ describe("the versions panel", () => {
     expected.push({
       method: "GET",
       path: "/article/5/versions/2",
-      answer: { ...page.items[1], data: { title: "Old kestrels", body: "<p>Old <script>alert(1)</script>text</p>" } },
+      // A version saved before the SEO fields existed lacks them.
+      answer: { ...page.items[1], data: { title: "Old kestrels", body: "<p>Old <script>alert(1)</script>text</p>", excerpt: "", author_ids: [], noindex: false } },
     });
     await click("2. Edited by Ada");
     const region = host.querySelector('[aria-label="Version 2"]')!;
-    expect(region.textContent).toContain("Old kestrels");
     expect(region.querySelector("script")).toBeNull();
+    // Each changed field shows the version's value beside the current one.
+    const rows = [...region.querySelectorAll(".compare-row.differs")].map((r) => [r.querySelector("dt")!.textContent, [...r.querySelectorAll("dd")].map((d) => d.textContent)]);
+    expect(rows).toEqual([
+      ["Titlechanges", ["Version 2: Old kestrels", "Now: Kestrels"]],
+      ["Bodychanges", ["Version 2: Old alert(1)text", "Now: Hovering"]],
+      ["SEO titlechanges", ["Version 2: empty", "Now: Kestrels hover"]],
+      ["SEO descriptionchanges", ["Version 2: empty", "Now: Birds that stand still in the air."]],
+    ]);
+    expect(region.textContent).toContain("A restore changes 4 fields of what the article holds now.");
+    // Asked first, in the page: a cancel sends nothing.
+    await click("Restore version 2");
+    const ask = host.querySelector("dialog")!;
+    expect(ask.querySelector("h2")!.textContent).toBe("Restore version 2?");
+    expect([...ask.querySelectorAll("li")].map((li) => li.textContent)).toEqual(["Title", "Body", "SEO title (emptied)", "SEO description (emptied)"]);
+    expect(ask.textContent).toContain("The article is live: readers see the restored version at once.");
+    await act(async () => [...ask.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Cancel")!.click());
+    await settle();
+    expect(host.querySelector("dialog")).toBeNull();
     const restored = article({ title: "Old kestrels", revision: 3 });
     expected.push({
       method: "POST",
@@ -324,8 +345,38 @@ describe("the versions panel", () => {
       headers: { "X-Kestrune-Version": "4" },
     });
     await click("Restore version 2");
+    await act(async () => [...host.querySelectorAll<HTMLButtonElement>("dialog button")].find((b) => b.textContent === "Restore version 2")!.click());
+    await settle();
     expect(onArticle).toHaveBeenCalledWith(restored);
     expect(host.querySelector('[role="status"]')!.textContent).toBe("Version 2 restored and saved as version 4.");
+  });
+
+  it("compares with what the editor holds and names the images and authors", async () => {
+    const now = article({ cover_image_id: 9, authors: [{ id: 1, name: "Ada Falk", slug: "ada" }] });
+    // The editor holds an unsaved title; the version matches it.
+    const current = { ...draftOf(now), title: "Typed kestrels" };
+    await show(<VersionsPanel article={now} current={current} unsaved canRestore onArticle={() => {}} authorName={(id) => (id === 2 ? "Ben Orr" : "Ada Falk")} />);
+    expected.push({ method: "GET", path: "/article/5/versions?page=1&size=5", answer: page });
+    await click("Show saved versions");
+    const data = { ...draftOf(now), title: "Typed kestrels", cover_image_id: null, author_ids: [1, 2], social_image_id: 4 };
+    expected.push({ method: "GET", path: "/article/5/versions/2", answer: { ...page.items[1], data } });
+    expected.push({ method: "GET", path: "/media/4", answer: { filename: "wing.png" } });
+    expected.push({ method: "GET", path: "/media/9", status: 404, answer: "image_not_found" });
+    await click("2. Edited by Ada");
+    const region = host.querySelector('[aria-label="Version 2"]')!;
+    const rows = [...region.querySelectorAll(".compare-row.differs")].map((r) => [...r.querySelectorAll("dd")].map((d) => d.textContent));
+    expect(rows).toEqual([
+      ["Version 2: empty", "Now: image 9, no longer in the library"],
+      ["Version 2: Ada Falk, Ben Orr", "Now: Ada Falk"],
+      ["Version 2: wing.png", "Now: empty"],
+    ]);
+    await click("Restore version 2");
+    const ask = host.querySelector("dialog")!;
+    expect([...ask.querySelectorAll("li")].map((li) => li.textContent)).toEqual(["Cover image (emptied)", "Authors", "Social image"]);
+    expect(ask.textContent).toContain("Your unsaved changes are saved first, as a version of their own.");
+    expect(ask.textContent).not.toContain("live");
+    await act(async () => [...ask.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Cancel")!.click());
+    await settle();
   });
 
   it.each([

@@ -24,8 +24,10 @@ export function withLanguage(v: LanguagesView, lang: string) {
   return { revision: v.revision, default: v.default ?? lang, languages: rows };
 }
 
-// The story's versions, and a translation into any language: one the site
-// has, or, for whoever manages sites, one it is given on the way.
+// The story's versions, and a translation into one of the languages the
+// site has enabled. The others are listed apart, marked as not enabled:
+// whoever manages sites may pick one, which enables it on the site as the
+// translation is made, or enable it first in the site's languages.
 export function TranslationPanel(props: {
   article: Article;
   site: Site | null;
@@ -41,17 +43,25 @@ export function TranslationPanel(props: {
   const canTranslate = article.capabilities.includes("create_translation") && article.lang !== "";
   const siteKey = site?.key ?? "";
 
+  // Anyone signed in may read a site's languages.
   useEffect(() => {
-    if (!canTranslate || !props.canManageSites || !siteKey) return;
+    if (!canTranslate || !siteKey) return;
     api
       .get<LanguagesView>(`/site/${encodeURIComponent(siteKey)}/languages`)
       .then(setView)
       .catch(() => setView(null));
-  }, [siteKey, canTranslate, props.canManageSites]);
+  }, [siteKey, canTranslate]);
 
   const held = new Set(article.translations.map((t) => t.lang));
-  const addable = (view?.available ?? []).map((o) => o.lang).filter((l) => !held.has(l) && !missing.includes(l));
+  const siteName = site?.name ?? "the site";
+  // Without the site's view, the versions and the missing languages still
+  // say which languages it has enabled.
+  const enabled = view
+    ? view.languages.filter((l) => l.enabled).map((l) => l.lang)
+    : [...article.translations.filter((t) => t.language_enabled).map((t) => t.lang), ...missing];
+  const addable = props.canManageSites ? (view?.available ?? []).map((o) => o.lang).filter((l) => !held.has(l) && !enabled.includes(l) && !missing.includes(l)) : [];
   const lang = form.lang || missing[0] || addable[0] || "";
+  const languagesLink = siteKey ? `/sites/${encodeURIComponent(siteKey)}/languages` : "/sites";
 
   return (
     <Panel id="tr-title" title="Translations">
@@ -70,16 +80,19 @@ export function TranslationPanel(props: {
             <span class="muted">
               {languageName(t.lang) ? `${languageName(t.lang)} · ` : ""}
               {t.is_online ? "online" : t.schedule ? "scheduled" : "draft"}
+              {!t.language_enabled && t.lang ? ` · not enabled on ${siteName}` : ""}
             </span>
           </li>
         ))}
       </ul>
-      {messages}
-      {canTranslate && missing.length === 0 && addable.length === 0 && (
-        <p class="muted">
-          {props.canManageSites ? "Every language of the site has a version." : "Every language of the site has a version. Someone who manages sites can add another language."}
+      {canTranslate && enabled.length > 0 && (
+        <p class="muted enabled-languages">
+          Enabled on {siteName}: {enabled.map(languageLabel).join(", ")}.{" "}
+          {props.canManageSites ? <a href={languagesLink}>Languages of {siteName}</a> : "Someone who manages sites can enable others."}
         </p>
       )}
+      {messages}
+      {canTranslate && missing.length === 0 && addable.length === 0 && <p class="muted">Every language enabled on {siteName} has a version.</p>}
       {canTranslate && (missing.length > 0 || addable.length > 0) && (
         <form
           aria-label="Add a translation"
@@ -100,9 +113,9 @@ export function TranslationPanel(props: {
           <h3>Add a translation</h3>
           <div class="field">
             <label for="tr-lang">Language</label>
-            <select id="tr-lang" value={lang} onChange={(e) => setForm({ ...form, lang: (e.target as HTMLSelectElement).value })}>
+            <select id="tr-lang" aria-describedby={lang && !missing.includes(lang) ? "tr-lang-hint" : undefined} value={lang} onChange={(e) => setForm({ ...form, lang: (e.target as HTMLSelectElement).value })}>
               {missing.length > 0 && (
-                <optgroup label="Languages of the site">
+                <optgroup label={`Enabled on ${siteName}`}>
                   {missing.map((l) => (
                     <option key={l} value={l}>
                       {languageLabel(l)}
@@ -111,18 +124,19 @@ export function TranslationPanel(props: {
                 </optgroup>
               )}
               {addable.length > 0 && (
-                <optgroup label={`Also added to ${site?.name ?? "the site"}`}>
+                <optgroup label={`Not enabled on ${siteName}`}>
                   {addable.map((l) => (
                     <option key={l} value={l}>
-                      {languageLabel(l)}
+                      {languageLabel(l)} · not enabled
                     </option>
                   ))}
                 </optgroup>
               )}
             </select>
             {lang && !missing.includes(lang) && (
-              <small class="muted">
-                {languageLabel(lang)} is enabled on {site?.name ?? "the site"} when the translation is created.
+              <small class="muted" id="tr-lang-hint">
+                Not enabled on {siteName} yet: {languageLabel(lang)} is enabled on {siteName} when the translation is created. To enable it first,
+                use <a href={languagesLink}>Languages of {siteName}</a>.
               </small>
             )}
           </div>

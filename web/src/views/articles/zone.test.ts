@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { formatInZone, wallClockIn } from "./zone";
+import type { Schedule } from "./types";
+import { formatInZone, stateText, wallClockIn } from "./zone";
 
 describe("times in the site's zone", () => {
   const cases: [string, string, string, string][] = [
@@ -23,4 +24,27 @@ describe("times in the site's zone", () => {
   it("shows a dash for no time", () => {
     expect(formatInZone(null, "UTC")).toBe("—");
   });
+});
+
+describe("where a version stands", () => {
+  const at = "2027-03-01T09:00:00Z";
+  const schedule = (over: Partial<Schedule> = {}): Schedule => ({
+    publish_at: at,
+    scheduled_by: { id: 1, name: "Ada" },
+    scheduled_at: "2027-02-01T08:00:00Z",
+    ran_at: null,
+    failure: null,
+    ...over,
+  });
+  const cases: [string, boolean, Schedule | null, string][] = [
+    ["a draft", false, null, "Draft"],
+    // The schedule's own time in the site's zone, not the last edit's.
+    ["a pending schedule", false, schedule(), "Scheduled for 2027-03-01 10:00 (Europe/Berlin)"],
+    ["a failed schedule", false, schedule({ failure: { reason: "missed", failed_at: at } }), "Draft · the scheduled publication failed: the server was not running within a day of the publication time"],
+    ["a schedule that ran, taken offline since", false, schedule({ ran_at: at }), "Draft"],
+    ["a published version", true, schedule({ ran_at: at }), "Published"],
+  ];
+  for (const [what, online, s, want] of cases) {
+    it(what, () => expect(stateText({ is_online: online, schedule: s }, "Europe/Berlin")).toBe(want));
+  }
 });

@@ -2,6 +2,9 @@
 // server reads a time without offset in that zone, and the editors of a
 // site think in its local time whatever zone their own browser is in.
 
+import { failureText } from "./texts";
+import type { Schedule } from "./types";
+
 // The zone the times are shown in: the site's, or UTC when it has none or
 // this browser does not know it (the server falls back to UTC as well).
 export function knownZone(zone: string): string {
@@ -42,6 +45,17 @@ export function formatInZone(iso: string | null | undefined, zone: string): stri
   if (!iso) return "—";
   const p = parts(iso, zone);
   return p ? `${p.year}-${p.month}-${p.day} ${p.hour}:${p.minute} (${knownZone(zone)})` : iso;
+}
+
+// Where the version stands, for the line under its title: a pending
+// schedule is named with its time in the site's zone, since a draft that
+// publishes itself tomorrow is not the same as one that waits.
+export function stateText(a: { is_online: boolean; schedule: Schedule | null }, zone: string): string {
+  if (a.is_online) return "Published";
+  const s = a.schedule;
+  if (s?.failure) return `Draft · the scheduled publication failed: ${failureText(s.failure.reason)}`;
+  if (s && !s.ran_at) return `Scheduled for ${formatInZone(s.publish_at, zone)}`;
+  return "Draft";
 }
 
 export interface Site {

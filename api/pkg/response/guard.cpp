@@ -24,6 +24,11 @@ ErrorWriter Table(const std::vector<ErrorAnswer>& rows) {
   };
 }
 
+ErrorWriter Unexpected() {
+  static const std::vector<ErrorAnswer> none;
+  return Table(none);
+}
+
 namespace {
 
 void answer(const ErrorWriter& write, http::ResponseWriter& w, const errors::Error& err) {
@@ -38,13 +43,18 @@ void answer(const ErrorWriter& write, http::ResponseWriter& w, const errors::Err
 
 http::Handler Guarded(ErrorWriter write, http::Handler h) {
   return [write = std::move(write), h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+    http::StatusWriter sw(w);
     try {
-      h(w, r);
+      h(sw, r);
     } catch (...) {
       // The family's boundary: whatever its routes throw is answered here.
       // FromCurrentException throws an unwinding on, so a request that is
-      // to start over elsewhere does.
-      answer(write, w, errors::FromCurrentException());
+      // to start over elsewhere does. Once part of an answer went out no
+      // other can follow it: the failure goes on to the server, which drops
+      // the connection.
+      errors::Error err = errors::FromCurrentException();
+      if (sw.WroteHeader()) throw;
+      answer(write, sw, err);
     }
   };
 }

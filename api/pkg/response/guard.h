@@ -31,10 +31,13 @@ uint32_t IDParam(const platform::http::Request& r, std::string_view name = "id")
 // else 500 "Internal server error". rows must outlive the writer (the
 // tables are function-local statics).
 ErrorWriter Table(const std::vector<ErrorAnswer>& rows);
+// The writer of a family without a table of its own: every failure is
+// 500 "Internal server error".
+ErrorWriter Unexpected();
 
 // Wraps every route below it: a failure thrown on the way is answered by
-// write. It adds no waiting of its own, so a route answered at once stays so;
-// an unwinding that starts a request over elsewhere passes through.
+// write, unless part of the answer went out already (then it is thrown on). It adds no waiting of its own, so a route
+// answered at once stays so; an unwinding that starts a request over elsewhere passes through.
 platform::http::Middleware Guard(ErrorWriter write);
 
 // Runs one handler under a guard, for a route whose table differs from its

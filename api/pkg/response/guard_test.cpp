@@ -79,6 +79,23 @@ TEST(Guard, LetsAnUnwindingPass) {
   EXPECT_THROW(serve("/things/1", [] { throw platform::sched::WouldWait(); }), platform::sched::WouldWait);
 }
 
+// A failure after part of the answer went out cannot be answered: it goes
+// on to the server, which drops the connection.
+TEST(Guard, ThrowsOnAFailureAfterTheAnswerBegan) {
+  http::Router r;
+  r.Use({Guard(Table(rows()))});
+  r.Get("/half", [](http::ResponseWriter& w, http::Request&) {
+    (void)w.Write("[1,");
+    throw ErrGone;
+  });
+  http::Request req;
+  req.Method = "GET";
+  req.Path = "/half";
+  http::ResponseRecorder w;
+  EXPECT_THROW(r.ServeHTTP(w, req), errors::Error);
+  EXPECT_EQ(w.Body(), "[1,");
+}
+
 TEST(Guard, KeepsAnImmediateRouteImmediate) {
   http::Router r;
   r.Use({Guard(Table(rows()))});

@@ -120,7 +120,8 @@ http::Router NewSettingsRouter(const SettingsRoutes& uc, const std::vector<std::
   };
 
   http::Router r;
-  // The history settings below answer their own failures.
+  // The guard wraps the history settings routes too; they are answered by
+  // their own handlers' tables, so only what those leave reaches this one.
   r.Use(response::Guard(response::Table(settingsErrors())));
   http::Router reading = r.With({authtoken::Verifier(uc.Token), uc.APIKeyAuth, authtoken::Authenticator,
                                  middleware::RequireCurrentToken(uc.GetUserUseCase),

@@ -8,7 +8,6 @@
 #include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
-#include "platform/text/text.h"
 
 namespace kestrune::api::handlers::apikey {
 

@@ -33,8 +33,8 @@ std::shared_ptr<domain::image::Storage> openImageStorage(const infrastructure::c
     return storage::Open("s3", "",
                          storage::S3Options{s3.Bucket, s3.Region, s3.Endpoint, s3.AccessKeyID, s3.SecretAccessKey,
                                             s3.KeyPrefix, s3.PathStyle, s3.TLS, 0});
-  } catch (...) {
-    throw prefixed("Unable to open the image storage: ", errors::FromCurrentException());
+  } catch (const std::exception& e) {
+    throw prefixed("Unable to open the image storage: ", errors::From(e));
   }
 }
 
@@ -51,8 +51,8 @@ void backfillImageMetadata(const std::shared_ptr<domain::image::Repository>& ima
     } else {
       run(store);
     }
-  } catch (...) {
-    throw prefixed("Failed to backfill image metadata: ", errors::FromCurrentException());
+  } catch (const std::exception& e) {
+    throw prefixed("Failed to backfill image metadata: ", errors::From(e));
   }
 }
 
@@ -69,8 +69,8 @@ Container InitContainer(const infrastructure::config::Settings& settings) {
     backfillImageMetadata(repositories.ImageRepo, images, settings);
     try {
       refreshArticleSEOUseCase(repositories)->RefreshStale(platform::context::Background());
-    } catch (...) {
-      throw prefixed("Failed to backfill the article SEO status: ", errors::FromCurrentException());
+    } catch (const std::exception& e) {
+      throw prefixed("Failed to backfill the article SEO status: ", errors::From(e));
     }
 
     std::shared_ptr<UseCases> useCases = getUseCases(repositories, settings, images);
@@ -85,6 +85,8 @@ Container InitContainer(const infrastructure::config::Settings& settings) {
                        connection.Close();
                      }};
   } catch (...) {
+    // Clean-up after a failure: whatever stopped the start, the database
+    // is closed before it goes on up.
     connection.Close();
     throw;
   }

@@ -8,8 +8,8 @@ namespace kestrune::api {
 std::string releasePublicKey() {
   try {
     return infrastructure::update::ParsePublicKey(embeddedReleaseKey());
-  } catch (...) {
-    platform::errors::Error err = platform::errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    platform::errors::Error err = platform::errors::From(e);
     throw platform::errors::WithText("Unable to read the embedded release key: " + err.Text(), err);
   }
 }

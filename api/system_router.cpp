@@ -6,11 +6,13 @@
 #include "api/middleware/permission.h"
 #include "api/middleware/ratelimit.h"
 #include "api/pkg/authtoken/authtoken.h"
+#include "api/pkg/response/guard.h"
 
 namespace kestrune::api {
 
 namespace http = platform::http;
 namespace authtoken = pkg::authtoken;
+namespace response = pkg::response;
 
 namespace {
 
@@ -18,6 +20,13 @@ namespace {
 // of their own.
 constexpr int kActionLimit = 5;
 constexpr std::chrono::seconds kActionWindow{60};
+
+// The family's own table has no rows: a failure that no route's table names
+// answers 500.
+const std::vector<response::ErrorAnswer>& noRows() {
+  static const std::vector<response::ErrorAnswer> rows;
+  return rows;
+}
 
 }  // namespace
 
@@ -30,23 +39,26 @@ http::Router NewSystemRouter(UseCases& uc, const std::vector<std::string>& trust
   };
 
   http::Router r;
-  r.Use({middleware::RequireSession, authtoken::Verifier(uc.Token),
+  r.Use({response::Guard(response::Table(noRows())), middleware::RequireSession, authtoken::Verifier(uc.Token),
          middleware::AuditContext(uc.GetUserUseCase, trustedProxies), authtoken::Authenticator,
          middleware::RequireCurrentToken(uc.GetUserUseCase), middleware::RequireVerifiedUser(uc.GetUserUseCase)});
   r.With({require("settings.view")}).Get("/update", http::BindMethod(updates, &Handler::GetStatus));
   r.Group([&](http::Router& g) {
     g.Use({require("system.apply_updates"),
            middleware::NewKeyedRateLimiter(kActionLimit, kActionWindow, middleware::UserRateLimitKey)});
-    g.Post("/update/check", http::BindMethod(updates, &Handler::Check));
+    g.Post("/update/check", response::Guarded(response::Table(handlers::update::CheckErrors()),
+                                              http::BindMethod(updates, &Handler::Check)));
   });
   r.Group([&](http::Router& g) {
     g.Use({require("system.apply_updates"),
            middleware::NewKeyedRateLimiter(kActionLimit, kActionWindow, middleware::UserRateLimitKey)});
-    g.Post("/update/download", http::BindMethod(updates, &Handler::Download));
+    g.Post("/update/download", response::Guarded(response::Table(handlers::update::DownloadErrors()),
+                                                 http::BindMethod(updates, &Handler::Download)));
   });
   r.Group([&](http::Router& g) {
     g.Use(require("system.apply_updates"));
-    g.Post("/update/restart", http::BindMethod(updates, &Handler::Restart));
+    g.Post("/update/restart", response::Guarded(response::Table(handlers::update::RestartErrors()),
+                                                http::BindMethod(updates, &Handler::Restart)));
   });
   return r;
 }

@@ -51,8 +51,8 @@ std::shared_ptr<domain::passkey::Ceremony> openPasskeyCeremony(const infrastruct
   try {
     return infrastructure::webauthn::NewCeremony(settings.WebAuthn.RPID, settings.WebAuthn.RPName,
                                                  settings.WebAuthn.Origins);
-  } catch (...) {
-    platform::errors::Error cause = platform::errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    platform::errors::Error cause = platform::errors::From(e);
     throw platform::errors::WithText("Failed to configure WebAuthn: " + cause.Text(), cause);
   }
 }

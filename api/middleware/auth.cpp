@@ -4,7 +4,6 @@
 #include "api/pkg/authtoken/authtoken.h"
 #include "api/pkg/claims/claims.h"
 #include "api/pkg/response/response.h"
-#include "platform/http/header.h"
 #include "platform/http/router.h"
 #include "platform/text/text.h"
 
@@ -24,11 +23,13 @@ struct apiKeyNameContextKey {
   using type = std::string;
 };
 
-// The key text of a Bearer value that carries the key prefix.
+// The key text of a Bearer value that carries the key prefix; the Bearer
+// value is the token reader's, so a key and a session token are told apart
+// in the same header alike.
 std::optional<std::string> bearerAPIKey(const http::Request& r) {
-  std::string value = r.Header.Get("Authorization");
-  if (value.size() < 7 || !http::EqualFoldASCII(std::string_view(value).substr(0, 7), "bearer ")) return std::nullopt;
-  std::string_view key = platform::text::TrimSpace(std::string_view(value).substr(7));
+  std::optional<std::string> value = authtoken::BearerToken(r);
+  if (!value) return std::nullopt;
+  std::string_view key = platform::text::TrimSpace(*value);
   if (!key.starts_with(APIKeyPrefix)) return std::nullopt;
   return std::string(key);
 }
@@ -63,10 +64,9 @@ verifiedAccountResult verifiedAccount(access::UserGetter& users, const http::Req
   user::User u;
   try {
     u = access::LoadUser(users, r, *id);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const errors::Error& err) {
     if (errors::Is(err, user::ErrUserNotFound)) return {};
-    throw err;
+    throw;
   }
   auto version = claims::TokenVersion(r);
   if (!version || *version != u.TokenVersion) return {};
@@ -99,8 +99,10 @@ http::Middleware APIKeyAuth(std::shared_ptr<APIKeyAuthenticator> keys, http::Mid
       AuthenticatedKey found;
       try {
         found = keys->AuthenticateAPIKey(r.Context(), *key);
-      } catch (...) {
-        writeAPIKeyError(w, errors::FromCurrentException());
+      } catch (const std::exception& e) {
+        // The key's refusal is this middleware's own answer, ahead of any
+        // family's table.
+        writeAPIKeyError(w, errors::From(e));
         return;
       }
       auto ctx = authtoken::NewContext(r.Context(), sessionClaimsFor(found.Owner), {});
@@ -175,7 +177,7 @@ http::Middleware OptionalAccess(std::shared_ptr<access::UserGetter> users,
       verifiedAccountResult found;
       try {
         found = verifiedAccount(*users, held);
-      } catch (...) {
+      } catch (const std::exception&) {
         http::Error(w, response::InternalError, 500);
         return;
       }
@@ -186,7 +188,7 @@ http::Middleware OptionalAccess(std::shared_ptr<access::UserGetter> users,
       access::ContentCaller caller;
       try {
         caller.Grants = permissions->Grants(held.Context(), *found.account);
-      } catch (...) {
+      } catch (const std::exception&) {
         http::Error(w, response::InternalError, 500);
         return;
       }
@@ -234,8 +236,8 @@ std::optional<user::User> ResolveCurrentUser(access::UserGetter& users, http::Re
   }
   try {
     return access::LoadUser(users, r, *id);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     if (errors::Is(err, user::ErrUserNotFound)) {
       http::Error(w, response::LoginRequired, 401);
     } else {

@@ -56,8 +56,10 @@ http::Middleware Enforce(std::shared_ptr<access::UserGetter> users, GrantCheck c
       access::ContentCaller caller;
       try {
         caller.Grants = check(*u, held);
-      } catch (...) {
-        errors::Error err = errors::FromCurrentException();
+      } catch (const std::exception& e) {
+        // A refused grant is answered here, with its header, before any
+        // family's table could see it.
+        errors::Error err = errors::From(e);
         if (!access::WriteIfMissingPermission(w, err)) http::Error(w, pkg::response::InternalError, 500);
         return;
       }

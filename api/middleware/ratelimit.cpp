@@ -220,6 +220,9 @@ http::Middleware NewUserSuccessLimiterAt(timeutil::Duration window, std::shared_
       try {
         next(recorder, r);
       } catch (...) {
+        // Clean-up after a failure, whatever it is: a request that fails
+        // further on, or is to start over on a worker, gives its slot back
+        // before it goes on up.
         slots->release(key, c.at);
         throw;
       }

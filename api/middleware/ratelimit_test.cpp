@@ -8,6 +8,7 @@
 #include "api/middleware/audit.h"
 #include "api/middleware/testsupport/accounts.h"
 #include "api/pkg/authtoken/authtoken.h"
+#include "api/pkg/response/guard.h"
 #include "platform/sched/blocking.h"
 #include "testsupport/http_client.h"
 
@@ -62,6 +63,28 @@ TEST(RateLimit, ARequestThatStartsOverCountsOnce) {
   opt.Attempt = [](const http::Request&) { return true; };
   httptest::TestServer server(NewRateLimiter(2, 60s, clock)(waits), opt);
   for (int i = 0; i < 2; i++) expect(httptest::Do(server.Port(), "GET", "/"), {200, ""});
+  expect(httptest::Do(server.Port(), "GET", "/"), {429, "60"});
+}
+
+// As a router family chains them, its guard outside the limiter: the
+// unwinding passes the guard unanswered, and the limiter still takes the
+// first try back.
+TEST(RateLimit, ARequestThatStartsOverBehindTheFamilyGuardCountsOnce) {
+  auto clock = std::make_shared<platform::timeutil::FakeClock>(platform::timeutil::Time::FromUnix(1772359200));
+  http::Handler waits = [](http::ResponseWriter& w, http::Request&) {
+    platform::sched::BeforeWait();
+    (void)w.Write("ok");
+  };
+  static const std::vector<pkg::response::ErrorAnswer> noRows;
+  http::ServerOptions opt;
+  opt.Attempt = [](const http::Request&) { return true; };
+  httptest::TestServer server(pkg::response::Guard(pkg::response::Table(noRows))(NewRateLimiter(2, 60s, clock)(waits)),
+                              opt);
+  for (int i = 0; i < 2; i++) {
+    auto resp = httptest::Do(server.Port(), "GET", "/");
+    expect(resp, {200, ""});
+    EXPECT_EQ(resp.Body, "ok");
+  }
   expect(httptest::Do(server.Port(), "GET", "/"), {429, "60"});
 }
 

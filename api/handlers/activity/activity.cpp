@@ -4,6 +4,7 @@
 #include "api/middleware/auth.h"
 #include "api/middleware/permission.h"
 #include "api/pkg/claims/claims.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "platform/text/text.h"
 
@@ -134,13 +135,8 @@ void Handler::List(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  useCases::ActivityList list;
-  try {
-    list = ListUseCase->ListActivity(r.Context(), *viewer, pkg::access::CallerOf(r).Grants, *query, *page, *size);
-  } catch (...) {
-    writeError(w, errors::FromCurrentException());
-    return;
-  }
+  useCases::ActivityList list =
+      ListUseCase->ListActivity(r.Context(), *viewer, pkg::access::CallerOf(r).Grants, *query, *page, *size);
   noStore(w);
   response::WriteJSONOrInternalError(w, 200, listResponse{list});
 }
@@ -151,13 +147,7 @@ void Handler::Summary(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::BadBody, 400);
     return;
   }
-  audit::Summary summary;
-  try {
-    summary = SummaryUseCase->GetActivitySummary(r.Context(), *query);
-  } catch (...) {
-    writeError(w, errors::FromCurrentException());
-    return;
-  }
+  audit::Summary summary = SummaryUseCase->GetActivitySummary(r.Context(), *query);
   noStore(w);
   response::WriteJSONOrInternalError(w, 200, summary);
 }
@@ -174,12 +164,7 @@ void Handler::Export(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   std::optional<useCases::ActivityExport> file;
-  try {
-    file.emplace(ExportUseCase->Prepare(*viewer, pkg::access::CallerOf(r).Grants, *query));
-  } catch (...) {
-    writeError(w, errors::FromCurrentException());
-    return;
-  }
+  file.emplace(ExportUseCase->Prepare(*viewer, pkg::access::CallerOf(r).Grants, *query));
   w.Header().Set("Content-Type", "text/csv; charset=utf-8");
   w.Header().Set("Content-Disposition", "attachment; filename=\"activity.csv\"");
   noStore(w);
@@ -200,7 +185,7 @@ http::Router NewActivityRouter(const ActivityRoutes& uc, const std::vector<std::
   };
 
   http::Router r;
-  r.Use({middleware::RequireSession, authtoken::Verifier(uc.Token),
+  r.Use({response::Guard(writeError), middleware::RequireSession, authtoken::Verifier(uc.Token),
          middleware::AuditContext(uc.GetUserUseCase, trustedProxies), middleware::RequireSignedIn,
          authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
          middleware::RequireVerifiedUser(uc.GetUserUseCase)});

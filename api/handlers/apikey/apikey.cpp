@@ -5,9 +5,9 @@
 #include "api/middleware/permission.h"
 #include "api/pkg/claims/claims.h"
 #include "api/pkg/decode/decode.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
-#include "platform/text/text.h"
 
 namespace kestrune::api::handlers::apikey {
 
@@ -73,6 +73,29 @@ struct keyListItem {
 
 void noStore(http::ResponseWriter& w) { w.Header().Set("Cache-Control", "no-store"); }
 
+// Creation's own table: its one refusal, else 500.
+const std::vector<response::ErrorAnswer>& createErrors() {
+  static const std::vector<response::ErrorAnswer> rows = {
+      {domainkey::ErrAPIKeyExpiryNotInFuture, 400, kExpiryNotInFuture},
+  };
+  return rows;
+}
+
+// The table of listing and revocation, after a missing permission; the first
+// row the error is, or wraps, wins.
+const std::vector<response::ErrorAnswer>& keyErrors() {
+  static const std::vector<response::ErrorAnswer> rows = {
+      {domainkey::ErrAPIKeyNotFound, 404, kKeyNotFound},
+      {domain::user::ErrUserNotFound, 401, response::LoginRequired},
+  };
+  return rows;
+}
+
+void writeKeyError(http::ResponseWriter& w, const errors::Error& err) {
+  if (pkg::access::WriteIfMissingPermission(w, err)) return;
+  if (!response::WriteFirstMatch(w, err, keyErrors())) http::Error(w, response::InternalError, 500);
+}
+
 }  // namespace
 
 Handler NewHandler(std::shared_ptr<useCases::CreateAPIKeyUseCase> create,
@@ -89,18 +112,7 @@ void Handler::Create(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  useCases::CreatedAPIKey created;
-  try {
-    created = CreateUseCase->CreateAPIKey(r.Context(), *id, req.Name, req.ExpiresAt);
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    if (errors::Is(err, domainkey::ErrAPIKeyExpiryNotInFuture)) {
-      http::Error(w, kExpiryNotInFuture, 400);
-    } else {
-      http::Error(w, response::InternalError, 500);
-    }
-    return;
-  }
+  useCases::CreatedAPIKey created = CreateUseCase->CreateAPIKey(r.Context(), *id, req.Name, req.ExpiresAt);
   noStore(w);
   response::WriteJSON(w, 201, createdKeyResponse{created.Key, created.Plain});
 }
@@ -111,19 +123,8 @@ void Handler::List(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  std::vector<useCases::APIKeyEntry> entries;
-  try {
-    entries = ListUseCase->ListAPIKeys(r.Context(), *id, pkg::access::CallerOf(r).Grants);
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    if (pkg::access::WriteIfMissingPermission(w, err)) return;
-    if (errors::Is(err, domain::user::ErrUserNotFound)) {
-      http::Error(w, response::LoginRequired, 401);
-    } else {
-      http::Error(w, response::InternalError, 500);
-    }
-    return;
-  }
+  std::vector<useCases::APIKeyEntry> entries =
+      ListUseCase->ListAPIKeys(r.Context(), *id, pkg::access::CallerOf(r).Grants);
   std::vector<keyListItem> items;
   items.reserve(entries.size());
   for (const auto& e : entries) items.push_back(keyListItem{e});
@@ -132,32 +133,13 @@ void Handler::List(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void Handler::Revoke(http::ResponseWriter& w, http::Request& r) const {
-  uint32_t keyID = 0;
-  try {
-    keyID = static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "id"), 10, 32));
-  } catch (...) {
-    http::Error(w, response::BadID, 400);
-    return;
-  }
+  uint32_t keyID = response::IDParam(r);
   auto id = pkg::claims::UserId(r);
   if (!id) {
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  try {
-    RevokeUseCase->RevokeAPIKey(r.Context(), *id, keyID, pkg::access::CallerOf(r).Grants);
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    if (pkg::access::WriteIfMissingPermission(w, err)) return;
-    if (errors::Is(err, domainkey::ErrAPIKeyNotFound)) {
-      http::Error(w, kKeyNotFound, 404);
-    } else if (errors::Is(err, domain::user::ErrUserNotFound)) {
-      http::Error(w, response::LoginRequired, 401);
-    } else {
-      http::Error(w, response::InternalError, 500);
-    }
-    return;
-  }
+  RevokeUseCase->RevokeAPIKey(r.Context(), *id, keyID, pkg::access::CallerOf(r).Grants);
   w.WriteHeader(204);
 }
 
@@ -169,10 +151,11 @@ http::Router NewAPIKeyRouter(const APIKeyRoutes& uc, const std::vector<std::stri
   };
 
   http::Router r;
-  r.Use({middleware::RequireSession, authtoken::Verifier(uc.Token),
+  r.Use({response::Guard(writeKeyError), middleware::RequireSession, authtoken::Verifier(uc.Token),
          middleware::AuditContext(uc.GetUserUseCase, trustedProxies), authtoken::Authenticator,
          middleware::RequireCurrentToken(uc.GetUserUseCase), middleware::RequireVerifiedUser(uc.GetUserUseCase)});
-  r.With({require("apikeys.create")}).Post("/", http::BindMethod(h, &Handler::Create));
+  r.With({require("apikeys.create")})
+      .Post("/", response::Guarded(response::Table(createErrors()), http::BindMethod(h, &Handler::Create)));
   r.With({require("apikeys.view")}).Get("/", http::BindMethod(h, &Handler::List));
   r.With({require("apikeys.revoke")}).Delete("/{id}", http::BindMethod(h, &Handler::Revoke));
   return r;

@@ -25,7 +25,8 @@ namespace authtoken = pkg::authtoken;
 namespace useCases = infrastructure::useCases;
 
 // Signs a token for u and sets it as the session cookie; when the token
-// cannot be made, throws the signer's error and sets no cookie.
+// cannot be made, throws an error that is detail::ErrSessionNotSigned and
+// wraps the signer's, and sets no cookie.
 void setJwtCookie(http::ResponseWriter& w, const authtoken::Auth& token, bool secure, const domain::user::User& u);
 // Sets the cookie that clears the session cookie.
 void removeJwtCookie(http::ResponseWriter& w, bool secure);

@@ -1,3 +1,4 @@
+#include "api/handlers/auth/internal.h"
 #include "api/handlers/auth/recovery.h"
 #include "api/pkg/claims/claims.h"
 #include "api/pkg/decode/decode.h"
@@ -6,7 +7,6 @@
 
 namespace kestrune::api::handlers::auth {
 
-namespace errors = platform::errors;
 namespace response = pkg::response;
 namespace validator = pkg::validator;
 namespace user = domain::user;
@@ -46,13 +46,17 @@ struct singleText {
   }
 };
 
-void writeEmailChangeError(http::ResponseWriter& w, const errors::Error& err) {
-  struct row {
-    const errors::Error& cause;
-    int status;
-    std::string_view body;
-  };
-  static const row rows[] = {
+void writePendingEmail(http::ResponseWriter& w, std::string pending) {
+  response::WriteJSONOrInternalError(w, 200, singleText{"pending_email", std::move(pending)});
+}
+
+}  // namespace
+
+namespace detail {
+
+// The first row the error is, or wraps, wins.
+const std::vector<response::ErrorAnswer>& emailChangeErrors() {
+  static const std::vector<response::ErrorAnswer> rows = {
       {user::ErrUserNotFound, 401, response::LoginRequired},
       {user::ErrWrongPassword, 403, "wrong_password"},
       {user::ErrSameEmail, 400, "same_email"},
@@ -60,20 +64,10 @@ void writeEmailChangeError(http::ResponseWriter& w, const errors::Error& err) {
       {user::ErrInvalidEmailChangeCode, 403, "invalid_email_change_code"},
       {user::ErrEmailUnavailable, 409, "email_unavailable"},
   };
-  for (const auto& row : rows) {
-    if (errors::Is(err, row.cause)) {
-      http::Error(w, row.body, row.status);
-      return;
-    }
-  }
-  http::Error(w, response::InternalError, 500);
+  return rows;
 }
 
-void writePendingEmail(http::ResponseWriter& w, std::string pending) {
-  response::WriteJSONOrInternalError(w, 200, singleText{"pending_email", std::move(pending)});
-}
-
-}  // namespace
+}  // namespace detail
 
 void EmailChangeHandler::Request(http::ResponseWriter& w, http::Request& r) const {
   RequestEmailChangeCredentials creds;
@@ -83,14 +77,7 @@ void EmailChangeHandler::Request(http::ResponseWriter& w, http::Request& r) cons
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  std::string pending;
-  try {
-    pending = RequestUseCase->RequestEmailChange(r.Context(), *id, creds.NewEmail, creds.CurrentPassword);
-  } catch (...) {
-    writeEmailChangeError(w, errors::FromCurrentException());
-    return;
-  }
-  writePendingEmail(w, std::move(pending));
+  writePendingEmail(w, RequestUseCase->RequestEmailChange(r.Context(), *id, creds.NewEmail, creds.CurrentPassword));
 }
 
 void EmailChangeHandler::Resend(http::ResponseWriter& w, http::Request& r) const {
@@ -99,14 +86,7 @@ void EmailChangeHandler::Resend(http::ResponseWriter& w, http::Request& r) const
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  std::string pending;
-  try {
-    pending = ResendUseCase->ResendEmailChange(r.Context(), *id);
-  } catch (...) {
-    writeEmailChangeError(w, errors::FromCurrentException());
-    return;
-  }
-  writePendingEmail(w, std::move(pending));
+  writePendingEmail(w, ResendUseCase->ResendEmailChange(r.Context(), *id));
 }
 
 void EmailChangeHandler::Cancel(http::ResponseWriter& w, http::Request& r) const {
@@ -115,12 +95,7 @@ void EmailChangeHandler::Cancel(http::ResponseWriter& w, http::Request& r) const
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  try {
-    CancelUseCase->CancelEmailChange(r.Context(), *id);
-  } catch (...) {
-    writeEmailChangeError(w, errors::FromCurrentException());
-    return;
-  }
+  CancelUseCase->CancelEmailChange(r.Context(), *id);
   w.WriteHeader(204);
 }
 
@@ -132,13 +107,7 @@ void EmailChangeHandler::Confirm(http::ResponseWriter& w, http::Request& r) cons
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  std::string email;
-  try {
-    email = ConfirmUseCase->ConfirmEmailChange(r.Context(), *id, creds.Code);
-  } catch (...) {
-    writeEmailChangeError(w, errors::FromCurrentException());
-    return;
-  }
+  std::string email = ConfirmUseCase->ConfirmEmailChange(r.Context(), *id, creds.Code);
   response::WriteJSONOrInternalError(w, 200, singleText{"email", std::move(email)});
 }
 

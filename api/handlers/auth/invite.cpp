@@ -55,7 +55,12 @@ void usernameInvalid(http::ResponseWriter& w) {
   http::Error(w, kUsernameInvalid, 400);
 }
 
-void writeAcceptInviteError(http::ResponseWriter& w, const errors::Error& err) {
+}  // namespace
+
+namespace detail {
+
+// The invitation's read and its acceptance, in this order.
+void writeInviteError(http::ResponseWriter& w, const errors::Error& err) {
   if (errors::Is(err, invite::ErrInviteInvalid)) {
     http::Error(w, kInviteInvalid, 404);
   } else if (errors::Is(err, invite::ErrInviteExpired)) {
@@ -73,16 +78,10 @@ void writeAcceptInviteError(http::ResponseWriter& w, const errors::Error& err) {
   }
 }
 
-}  // namespace
+}  // namespace detail
 
 void AcceptInviteHandler::GetInvite(http::ResponseWriter& w, http::Request& r) const {
-  invite::Invite inv;
-  try {
-    inv = GetInviteUseCase->GetInvite(r.Context(), r.Query().Get("c"));
-  } catch (...) {
-    writeAcceptInviteError(w, errors::FromCurrentException());
-    return;
-  }
+  invite::Invite inv = GetInviteUseCase->GetInvite(r.Context(), r.Query().Get("c"));
   w.Header().Set("Cache-Control", "no-store");
   response::WriteJSONOrInternalError(w, 200, inviteEmailResponse{inv.Email});
 }
@@ -101,19 +100,8 @@ void AcceptInviteHandler::AcceptInvite(http::ResponseWriter& w, http::Request& r
     }
     return;
   }
-  user::User created;
-  try {
-    created = AcceptInviteUseCase->AcceptInvite(r.Context(), req.Code, req.Username, req.Password);
-  } catch (...) {
-    writeAcceptInviteError(w, errors::FromCurrentException());
-    return;
-  }
-  try {
-    setJwtCookie(w, *Token, IsProduction, created);
-  } catch (...) {
-    http::Error(w, response::InternalError, 500);
-    return;
-  }
+  user::User created = AcceptInviteUseCase->AcceptInvite(r.Context(), req.Code, req.Username, req.Password);
+  setJwtCookie(w, *Token, IsProduction, created);
   detail::writeMessage(w, kInviteAccepted);
 }
 

@@ -78,6 +78,37 @@ void usernameInvalid(http::ResponseWriter& w) {
 
 }  // namespace
 
+namespace detail {
+
+// Registration and its status: the first row the error is, or wraps, wins.
+void writeRegistrationError(http::ResponseWriter& w, const errors::Error& err) {
+  if (errors::Is(err, ErrSessionNotSigned)) {
+    http::Error(w, response::InternalError, 500);
+  } else if (errors::Is(err, user::ErrRegistrationClosed)) {
+    http::Error(w, kRegistrationClosed, 403);
+  } else if (errors::Is(err, user::ErrPasswordTooLong)) {
+    http::Error(w, kPasswordTooLong, 400);
+  } else if (errors::Is(err, user::ErrUsernameInvalid)) {
+    usernameInvalid(w);
+  } else if (errors::Is(err, user::ErrEmailUnavailable)) {
+    http::Error(w, kEmailUnavailable, 409);
+  } else {
+    http::Error(w, kRegistrationFailed, 500);
+  }
+}
+
+// One answer for every refusal of a sign-in, so it tells nothing about the
+// accounts; only a session that cannot be signed is the server's failure.
+void writeLoginError(http::ResponseWriter& w, const errors::Error& err) {
+  if (errors::Is(err, ErrSessionNotSigned)) {
+    http::Error(w, response::InternalError, 500);
+  } else {
+    http::Error(w, kWrongCredentials, 403);
+  }
+}
+
+}  // namespace detail
+
 void LoginHandler::Register(http::ResponseWriter& w, http::Request& r) const {
   RegisterCredentials creds;
   if (!pkg::decode::JSONBody(r, creds)) {
@@ -92,41 +123,13 @@ void LoginHandler::Register(http::ResponseWriter& w, http::Request& r) const {
     }
     return;
   }
-  user::User created;
-  try {
-    created = CreateUseCase->CreateUser(r.Context(), creds.Username, creds.Password, creds.Email);
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    if (errors::Is(err, user::ErrRegistrationClosed)) {
-      http::Error(w, kRegistrationClosed, 403);
-    } else if (errors::Is(err, user::ErrPasswordTooLong)) {
-      http::Error(w, kPasswordTooLong, 400);
-    } else if (errors::Is(err, user::ErrUsernameInvalid)) {
-      usernameInvalid(w);
-    } else if (errors::Is(err, user::ErrEmailUnavailable)) {
-      http::Error(w, kEmailUnavailable, 409);
-    } else {
-      http::Error(w, kRegistrationFailed, 500);
-    }
-    return;
-  }
-  try {
-    setJwtCookie(w, *Token, IsProduction, created);
-  } catch (...) {
-    http::Error(w, response::InternalError, 500);
-    return;
-  }
+  user::User created = CreateUseCase->CreateUser(r.Context(), creds.Username, creds.Password, creds.Email);
+  setJwtCookie(w, *Token, IsProduction, created);
   detail::writeMessage(w, kRegistered);
 }
 
 void LoginHandler::RegistrationStatus(http::ResponseWriter& w, http::Request& r) const {
-  bool closed = false;
-  try {
-    closed = CreateUseCase->RegistrationClosed(r.Context());
-  } catch (...) {
-    http::Error(w, kRegistrationFailed, 500);
-    return;
-  }
+  bool closed = CreateUseCase->RegistrationClosed(r.Context());
   w.Header().Set("Cache-Control", "no-store");
   response::WriteJSON(w, 200, registrationStatus{!closed});
 }
@@ -140,20 +143,8 @@ void LoginHandler::Login(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::BadBody, 400);
     return;
   }
-  user::User u;
-  try {
-    u = AuthenticateUseCase->Authenticate(r.Context(), identifier, creds.Password);
-  } catch (...) {
-    // One answer for every refusal, so it tells nothing about the accounts.
-    http::Error(w, kWrongCredentials, 403);
-    return;
-  }
-  try {
-    setJwtCookie(w, *Token, IsProduction, u);
-  } catch (...) {
-    http::Error(w, response::InternalError, 500);
-    return;
-  }
+  user::User u = AuthenticateUseCase->Authenticate(r.Context(), identifier, creds.Password);
+  setJwtCookie(w, *Token, IsProduction, u);
   detail::writeMessage(w, kLoggedIn);
 }
 
@@ -161,14 +152,7 @@ void LoginHandler::Logout(http::ResponseWriter& w, http::Request& r) const {
   // Every answer of this route clears the cookie, even a failed revocation.
   removeJwtCookie(w, IsProduction);
   authtoken::Verdict verdict = authtoken::FromContext(r.Context());
-  if (verdict.claims) {
-    try {
-      Token->Revoke(r.Context(), *verdict.claims);
-    } catch (...) {
-      http::Error(w, response::InternalError, 500);
-      return;
-    }
-  }
+  if (verdict.claims) Token->Revoke(r.Context(), *verdict.claims);
   AuthenticateUseCase->Logout(r.Context());
   detail::writeMessage(w, kLoggedOut);
 }

@@ -69,33 +69,28 @@ struct meResponse {
 
 }  // namespace
 
+namespace detail {
+
+const std::vector<response::ErrorAnswer>& meErrors() {
+  static const std::vector<response::ErrorAnswer> rows = {
+      {user::ErrUserNotFound, 401, response::LoginRequired},
+  };
+  return rows;
+}
+
+}  // namespace detail
+
 void MeHandler::Me(http::ResponseWriter& w, http::Request& r) const {
   auto id = pkg::claims::UserId(r);
   if (!id) {
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  user::User u;
-  try {
-    u = pkg::access::LoadUser(*GetUseCase, r, *id);
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    if (errors::Is(err, user::ErrUserNotFound)) {
-      http::Error(w, response::LoginRequired, 401);
-    } else {
-      http::Error(w, response::InternalError, 500);
-    }
-    return;
-  }
+  user::User u = pkg::access::LoadUser(*GetUseCase, r, *id);
   meResponse out;
   out.Account = pkg::publicuser::FromUser(u);
   if (!u.PendingEmail.empty()) out.PendingEmail = u.PendingEmail;
-  try {
-    out.Author = GetAuthorUseCase->Get(r.Context(), u.ID);
-  } catch (...) {
-    http::Error(w, response::InternalError, 500);
-    return;
-  }
+  out.Author = GetAuthorUseCase->Get(r.Context(), u.ID);
   try {
     useCases::MyAccess access = GetAccessUseCase->Get(r.Context(), u);
     meAccess a;
@@ -104,12 +99,10 @@ void MeHandler::Me(http::ResponseWriter& w, http::Request& r) const {
     if (access.AssignedBy)
       a.RoleAssignedBy = pkg::payload::RoleAssigner{access.AssignedBy->ID, access.AssignedBy->Name};
     out.Access = std::move(a);
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    if (!errors::Is(err, role::ErrRoleNotFound)) {
-      http::Error(w, response::InternalError, 500);
-      return;
-    }
+  } catch (const errors::Error& err) {
+    // An account without a role has no access to show: the answer says so
+    // with null.
+    if (!errors::Is(err, role::ErrRoleNotFound)) throw;
   }
   w.Header().Set("Cache-Control", "no-store");
   response::WriteJSONOrInternalError(w, 200, out);

@@ -5,6 +5,7 @@
 #include "api/pkg/claims/claims.h"
 #include "api/pkg/decode/decode.h"
 #include "api/pkg/decode/values.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
 #include "platform/json/strict.h"
@@ -102,15 +103,6 @@ bool decodeAndValidate(http::ResponseWriter& w, http::Request& r, T& record) {
   return true;
 }
 
-std::optional<uint32_t> passkeyIDFrom(http::ResponseWriter& w, const http::Request& r) {
-  try {
-    return static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "id"), 10, 32));
-  } catch (...) {
-    http::Error(w, response::BadID, 400);
-    return std::nullopt;
-  }
-}
-
 std::optional<uint32_t> signedInUser(http::ResponseWriter& w, const http::Request& r) {
   auto id = pkg::claims::UserId(r);
   if (!id) http::Error(w, response::LoginRequired, 401);
@@ -121,6 +113,10 @@ void writePasskeyCode(http::ResponseWriter& w, std::string_view code, int status
   w.Header().Set("X-Error-Code", std::string(code));
   http::Error(w, code, status);
 }
+
+}  // namespace
+
+namespace detail {
 
 void writePasskeyError(http::ResponseWriter& w, const errors::Error& err) {
   if (errors::Is(err, user::ErrUserNotFound)) {
@@ -138,19 +134,36 @@ void writePasskeyError(http::ResponseWriter& w, const errors::Error& err) {
   }
 }
 
-}  // namespace
+// A registration's refused credential, ahead of the passkey table.
+void writePasskeyRegistrationError(http::ResponseWriter& w, const errors::Error& err) {
+  if (errors::Is(err, passkey::ErrInvalidPasskey)) {
+    writePasskeyCode(w, "invalid_passkey_registration", 400);
+  } else {
+    writePasskeyError(w, err);
+  }
+}
+
+// One answer for every refusal of a sign-in; the activity log tells them
+// apart. A session that cannot be signed is the server's failure.
+void writePasskeyLoginError(http::ResponseWriter& w, const errors::Error& err) {
+  if (errors::Is(err, ErrSessionNotSigned)) {
+    http::Error(w, response::InternalError, 500);
+  } else if (errors::Is(err, passkey::ErrInvalidPasskey)) {
+    writePasskeyCode(w, "invalid_passkey", 401);
+  } else {
+    writePasskeyError(w, err);
+  }
+}
+
+}  // namespace detail
 
 void PasskeyHandler::BeginRegistration(http::ResponseWriter& w, http::Request& r) const {
   BeginPasskeyRegistrationRequest req;
   if (!decodeAndValidate(w, r, req)) return;
   auto id = signedInUser(w, r);
   if (!id) return;
-  try {
-    PasskeyChallenge c = BeginRegistrationUseCase->Begin(r.Context(), *id, req.CurrentPassword);
-    response::WriteJSONOrInternalError(w, 200, passkeyChallengeResponse{c});
-  } catch (...) {
-    writePasskeyError(w, errors::FromCurrentException());
-  }
+  PasskeyChallenge c = BeginRegistrationUseCase->Begin(r.Context(), *id, req.CurrentPassword);
+  response::WriteJSONOrInternalError(w, 200, passkeyChallengeResponse{c});
 }
 
 void PasskeyHandler::FinishRegistration(http::ResponseWriter& w, http::Request& r) const {
@@ -159,17 +172,8 @@ void PasskeyHandler::FinishRegistration(http::ResponseWriter& w, http::Request& 
   auto id = signedInUser(w, r);
   if (!id) return;
   std::string name = req.Name.value_or(std::string(infrastructure::useCases::kDefaultPasskeyName));
-  try {
-    passkey::Passkey p = FinishRegistrationUseCase->Finish(r.Context(), *id, req.ChallengeID, name, *req.Credential);
-    response::WriteJSONOrInternalError(w, 201, p);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (errors::Is(err, passkey::ErrInvalidPasskey)) {
-      writePasskeyCode(w, "invalid_passkey_registration", 400);
-    } else {
-      writePasskeyError(w, err);
-    }
-  }
+  passkey::Passkey p = FinishRegistrationUseCase->Finish(r.Context(), *id, req.ChallengeID, name, *req.Credential);
+  response::WriteJSONOrInternalError(w, 201, p);
 }
 
 void PasskeyHandler::BeginLogin(http::ResponseWriter& w, http::Request& r) const {
@@ -178,7 +182,7 @@ void PasskeyHandler::BeginLogin(http::ResponseWriter& w, http::Request& r) const
   std::string body;
   try {
     body = r.ReadAll();
-  } catch (...) {
+  } catch (const std::exception&) {
     pkg::decode::WriteBodyFailure(w, r);
     return;
   }
@@ -186,85 +190,50 @@ void PasskeyHandler::BeginLogin(http::ResponseWriter& w, http::Request& r) const
     bool object = false;
     try {
       object = json::ParseStrict(body, /*first_value_only=*/true).IsObject();
-    } catch (...) {
+    } catch (const std::exception&) {
+      // Not JSON: refused below like any body that is not an object.
     }
     if (!object) {
       http::Error(w, response::BadBody, 400);
       return;
     }
   }
-  try {
-    PasskeyChallenge c = BeginLoginUseCase->Begin(r.Context());
-    response::WriteJSONOrInternalError(w, 200, passkeyChallengeResponse{c});
-  } catch (...) {
-    writePasskeyError(w, errors::FromCurrentException());
-  }
+  PasskeyChallenge c = BeginLoginUseCase->Begin(r.Context());
+  response::WriteJSONOrInternalError(w, 200, passkeyChallengeResponse{c});
 }
 
 void PasskeyHandler::FinishLogin(http::ResponseWriter& w, http::Request& r) const {
   FinishPasskeyLoginRequest req;
   if (!decodeAndValidate(w, r, req)) return;
-  user::User u;
-  try {
-    u = FinishLoginUseCase->Finish(r.Context(), req.ChallengeID, *req.Credential);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    // One answer for every refusal; the activity log tells them apart.
-    if (errors::Is(err, passkey::ErrInvalidPasskey)) {
-      writePasskeyCode(w, "invalid_passkey", 401);
-    } else {
-      writePasskeyError(w, err);
-    }
-    return;
-  }
-  try {
-    setJwtCookie(w, *Token, IsProduction, u);
-  } catch (...) {
-    http::Error(w, response::InternalError, 500);
-    return;
-  }
+  user::User u = FinishLoginUseCase->Finish(r.Context(), req.ChallengeID, *req.Credential);
+  setJwtCookie(w, *Token, IsProduction, u);
   detail::writeMessage(w, kLoggedIn);
 }
 
 void PasskeyHandler::List(http::ResponseWriter& w, http::Request& r) const {
   auto id = signedInUser(w, r);
   if (!id) return;
-  try {
-    std::vector<passkey::Passkey> list = ListUseCase->ListByUser(r.Context(), *id);
-    response::WriteJSONOrInternalError(w, 200, list);
-  } catch (...) {
-    writePasskeyError(w, errors::FromCurrentException());
-  }
+  std::vector<passkey::Passkey> list = ListUseCase->ListByUser(r.Context(), *id);
+  response::WriteJSONOrInternalError(w, 200, list);
 }
 
 void PasskeyHandler::Rename(http::ResponseWriter& w, http::Request& r) const {
-  auto passkeyID = passkeyIDFrom(w, r);
-  if (!passkeyID) return;
+  uint32_t passkeyID = response::IDParam(r);
   RenamePasskeyRequest req;
   if (!decodeAndValidate(w, r, req)) return;
   auto id = signedInUser(w, r);
   if (!id) return;
-  try {
-    passkey::Passkey p = RenameUseCase->Rename(r.Context(), *id, *passkeyID, req.Name);
-    response::WriteJSONOrInternalError(w, 200, p);
-  } catch (...) {
-    writePasskeyError(w, errors::FromCurrentException());
-  }
+  passkey::Passkey p = RenameUseCase->Rename(r.Context(), *id, passkeyID, req.Name);
+  response::WriteJSONOrInternalError(w, 200, p);
 }
 
 void PasskeyHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
-  auto passkeyID = passkeyIDFrom(w, r);
-  if (!passkeyID) return;
+  uint32_t passkeyID = response::IDParam(r);
   DeletePasskeyRequest req;
   if (!decodeAndValidate(w, r, req)) return;
   auto id = signedInUser(w, r);
   if (!id) return;
-  try {
-    DeleteUseCase->Delete(r.Context(), *id, *passkeyID, req.CurrentPassword);
-  } catch (...) {
-    writePasskeyError(w, errors::FromCurrentException());
-    return;
-  }
+  DeleteUseCase->Delete(r.Context(), *id, passkeyID, req.CurrentPassword);
   w.WriteHeader(204);
 }
 

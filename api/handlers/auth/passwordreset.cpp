@@ -6,7 +6,6 @@
 
 namespace kestrune::api::handlers::auth {
 
-namespace errors = platform::errors;
 namespace response = pkg::response;
 namespace validator = pkg::validator;
 namespace user = domain::user;
@@ -47,6 +46,19 @@ struct ResetPasswordCredentials {
 
 }  // namespace
 
+namespace detail {
+
+const std::vector<response::ErrorAnswer>& passwordResetErrors() {
+  static const std::vector<response::ErrorAnswer> rows = {
+      {user::ErrInvalidResetCode, 403, kResetCodeRefused},
+      {user::ErrResetCodeExpired, 403, kResetCodeRefused},
+      {user::ErrPasswordTooLong, 400, kPasswordTooLong},
+  };
+  return rows;
+}
+
+}  // namespace detail
+
 void PasswordResetHandler::RequestPasswordReset(http::ResponseWriter& w, http::Request& r) const {
   RequestPasswordResetCredentials creds;
   if (!pkg::decode::DecodeAndValidate(w, r, creds)) return;
@@ -57,19 +69,7 @@ void PasswordResetHandler::RequestPasswordReset(http::ResponseWriter& w, http::R
 void PasswordResetHandler::ResetPassword(http::ResponseWriter& w, http::Request& r) const {
   ResetPasswordCredentials creds;
   if (!pkg::decode::DecodeAndValidate(w, r, creds)) return;
-  try {
-    ResetPasswordUseCase->ResetPassword(r.Context(), creds.Email, creds.Code, creds.Password);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (errors::Is(err, user::ErrInvalidResetCode) || errors::Is(err, user::ErrResetCodeExpired)) {
-      http::Error(w, kResetCodeRefused, 403);
-    } else if (errors::Is(err, user::ErrPasswordTooLong)) {
-      http::Error(w, kPasswordTooLong, 400);
-    } else {
-      http::Error(w, response::InternalError, 500);
-    }
-    return;
-  }
+  ResetPasswordUseCase->ResetPassword(r.Context(), creds.Email, creds.Code, creds.Password);
   detail::writeMessage(w, kResetDone);
 }
 

@@ -8,7 +8,6 @@
 
 namespace kestrune::api::handlers::auth {
 
-namespace errors = platform::errors;
 namespace response = pkg::response;
 namespace validator = pkg::validator;
 namespace user = domain::user;
@@ -29,6 +28,22 @@ struct VerifyCredentials {
 
 }  // namespace
 
+namespace detail {
+
+// Verification and its cancellation: the first row the error is, or wraps,
+// wins.
+const std::vector<response::ErrorAnswer>& verificationErrors() {
+  static const std::vector<response::ErrorAnswer> rows = {
+      {user::ErrUserNotFound, 401, response::LoginRequired},
+      {user::ErrInvalidVerificationCode, 403, kCodeRefused},
+      {user::ErrVerificationCodeExpired, 403, kCodeRefused},
+      {user::ErrAlreadyVerified, 403, kAlreadyVerified},
+  };
+  return rows;
+}
+
+}  // namespace detail
+
 void VerificationHandler::Verify(http::ResponseWriter& w, http::Request& r) const {
   VerifyCredentials creds;
   if (!pkg::decode::DecodeAndValidate(w, r, creds)) return;
@@ -37,20 +52,7 @@ void VerificationHandler::Verify(http::ResponseWriter& w, http::Request& r) cons
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  user::User verified;
-  try {
-    verified = VerifyUseCase->Verify(r.Context(), *id, creds.Code);
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    if (errors::Is(err, user::ErrUserNotFound)) {
-      http::Error(w, response::LoginRequired, 401);
-    } else if (errors::Is(err, user::ErrInvalidVerificationCode) || errors::Is(err, user::ErrVerificationCodeExpired)) {
-      http::Error(w, kCodeRefused, 403);
-    } else {
-      http::Error(w, response::InternalError, 500);
-    }
-    return;
-  }
+  user::User verified = VerifyUseCase->Verify(r.Context(), *id, creds.Code);
   response::WriteJSONOrInternalError(w, 200, pkg::publicuser::FromUser(verified));
 }
 
@@ -60,19 +62,7 @@ void VerificationHandler::CancelRegistration(http::ResponseWriter& w, http::Requ
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  try {
-    CancelUseCase->CancelRegistration(r.Context(), *id);
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    if (errors::Is(err, user::ErrUserNotFound)) {
-      http::Error(w, response::LoginRequired, 401);
-    } else if (errors::Is(err, user::ErrAlreadyVerified)) {
-      http::Error(w, kAlreadyVerified, 403);
-    } else {
-      http::Error(w, response::InternalError, 500);
-    }
-    return;
-  }
+  CancelUseCase->CancelRegistration(r.Context(), *id);
   removeJwtCookie(w, IsProduction);
   detail::writeMessage(w, kCancelled);
 }

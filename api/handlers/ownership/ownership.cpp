@@ -2,12 +2,12 @@
 
 #include "api/pkg/access/access.h"
 #include "api/pkg/decode/decode.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
 
 namespace kestrune::api::handlers::ownership {
 
-namespace errors = platform::errors;
 namespace response = pkg::response;
 namespace validator = pkg::validator;
 namespace user = domain::user;
@@ -29,6 +29,24 @@ struct TransferRequest {
   }
 };
 
+// The first row the error is, or wraps, wins.
+const std::vector<response::ErrorAnswer>& transferErrors() {
+  static const std::vector<response::ErrorAnswer> rows = {
+      {user::ErrInvalidOwnershipTransfer, 400, "invalid_transfer"},
+      {user::ErrConfirmationEmailMismatch, 400, "confirmation_mismatch"},
+      {user::ErrUserRoleChanged, 409, "user_role_changed"},
+  };
+  return rows;
+}
+
+void transferOwnership(useCases::TransferOwnershipUseCase& uc, http::ResponseWriter& w, http::Request& r) {
+  TransferRequest req;
+  if (!pkg::decode::DecodeAndValidate(w, r, req)) return;
+  useCases::OwnershipTransfer result = uc.Transfer(r.Context(), pkg::access::CallerOf(r), req.UserID, req.ConfirmEmail);
+  w.Header().Set("Cache-Control", "no-store");
+  response::WriteJSONOrInternalError(w, 200, result);
+}
+
 }  // namespace
 
 Handler NewHandler(std::shared_ptr<useCases::TransferOwnershipUseCase> transfer) {
@@ -36,26 +54,11 @@ Handler NewHandler(std::shared_ptr<useCases::TransferOwnershipUseCase> transfer)
 }
 
 void Handler::Transfer(http::ResponseWriter& w, http::Request& r) const {
-  TransferRequest req;
-  if (!pkg::decode::DecodeAndValidate(w, r, req)) return;
-  useCases::OwnershipTransfer result;
-  try {
-    result = TransferUseCase->Transfer(r.Context(), pkg::access::CallerOf(r), req.UserID, req.ConfirmEmail);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (errors::Is(err, user::ErrInvalidOwnershipTransfer)) {
-      http::Error(w, "invalid_transfer", 400);
-    } else if (errors::Is(err, user::ErrConfirmationEmailMismatch)) {
-      http::Error(w, "confirmation_mismatch", 400);
-    } else if (errors::Is(err, user::ErrUserRoleChanged)) {
-      http::Error(w, "user_role_changed", 409);
-    } else {
-      http::Error(w, response::InternalError, 500);
-    }
-    return;
-  }
-  w.Header().Set("Cache-Control", "no-store");
-  response::WriteJSONOrInternalError(w, 200, result);
+  // The route is served by the site router, whose table is not this one: it
+  // answers its own failures.
+  response::Guarded(response::Table(transferErrors()), [this](http::ResponseWriter& out, http::Request& req) {
+    transferOwnership(*TransferUseCase, out, req);
+  })(w, r);
 }
 
 }  // namespace kestrune::api::handlers::ownership

@@ -1,6 +1,7 @@
 #include "api/handlers/permission/permission.h"
 
 #include "api/middleware/auth.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 
 namespace kestrune::api::handlers::permission {
@@ -8,8 +9,15 @@ namespace kestrune::api::handlers::permission {
 namespace json = platform::json;
 namespace middleware = api::middleware;
 namespace authtoken = pkg::authtoken;
+namespace response = pkg::response;
 
 namespace {
+
+// The catalogue has no refusals of its own: whatever fails answers 500.
+const std::vector<response::ErrorAnswer>& noRows() {
+  static const std::vector<response::ErrorAnswer> rows;
+  return rows;
+}
 
 struct catalogueResponse {
   const std::vector<useCases::PermissionGroup>& Groups;
@@ -50,8 +58,9 @@ void Handler::List(http::ResponseWriter& w, http::Request&) const {
 http::Router NewPermissionRouter(const PermissionRoutes& uc) {
   auto h = std::make_shared<const Handler>(NewHandler(uc.ListPermissionsUseCase));
   http::Router r;
-  r.Use({authtoken::Verifier(uc.Token), uc.APIKeyAuth, authtoken::Authenticator,
-         middleware::RequireCurrentToken(uc.GetUserUseCase), middleware::RequireVerifiedUser(uc.GetUserUseCase)});
+  r.Use({response::Guard(response::Table(noRows())), authtoken::Verifier(uc.Token), uc.APIKeyAuth,
+         authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
+         middleware::RequireVerifiedUser(uc.GetUserUseCase)});
   r.Get("/", http::BindMethod(h, &Handler::List));
   return r;
 }

@@ -5,9 +5,9 @@
 #include "api/middleware/permission.h"
 #include "api/pkg/decode/decode.h"
 #include "api/pkg/decode/values.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
-#include "platform/text/text.h"
 
 namespace kestrune::api::handlers::role {
 
@@ -104,15 +104,6 @@ std::vector<domainrole::Grant> toGrants(const std::vector<GrantRequest>& in) {
   return out;
 }
 
-std::optional<uint32_t> readId(http::ResponseWriter& w, http::Request& r) {
-  try {
-    return static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "id"), 10, 32));
-  } catch (...) {
-    http::Error(w, response::BadID, 400);
-    return std::nullopt;
-  }
-}
-
 struct roleError {
   const errors::Error& cause;
   int status;
@@ -171,84 +162,50 @@ Handler NewHandler(std::shared_ptr<useCases::ListRolesUseCase> list, std::shared
 }
 
 void Handler::List(http::ResponseWriter& w, http::Request& r) const {
-  try {
-    response::WriteJSON(w, 200, ListUseCase->List(r.Context()));
-  } catch (...) {
-    writeRoleError(w, errors::FromCurrentException());
-  }
+  response::WriteJSON(w, 200, ListUseCase->List(r.Context()));
 }
 
 void Handler::Get(http::ResponseWriter& w, http::Request& r) const {
-  auto id = readId(w, r);
-  if (!id) return;
-  try {
-    response::WriteJSON(w, 200, GetUseCase->Get(r.Context(), *id));
-  } catch (...) {
-    writeRoleError(w, errors::FromCurrentException());
-  }
+  uint32_t id = response::IDParam(r);
+  response::WriteJSON(w, 200, GetUseCase->Get(r.Context(), id));
 }
 
 void Handler::Create(http::ResponseWriter& w, http::Request& r) const {
   PostRole req;
   if (!pkg::decode::DecodeAndValidate(w, r, req)) return;
-  try {
-    auto view =
-        CreateUseCase->Create(r.Context(), pkg::access::CallerOf(r), req.Name, req.Description, toGrants(req.Grants));
-    response::WriteJSON(w, 201, view);
-  } catch (...) {
-    writeRoleError(w, errors::FromCurrentException());
-  }
+  auto view =
+      CreateUseCase->Create(r.Context(), pkg::access::CallerOf(r), req.Name, req.Description, toGrants(req.Grants));
+  response::WriteJSON(w, 201, view);
 }
 
 void Handler::Update(http::ResponseWriter& w, http::Request& r) const {
-  auto id = readId(w, r);
-  if (!id) return;
+  uint32_t id = response::IDParam(r);
   PutRole req;
   if (!pkg::decode::DecodeAndValidate(w, r, req)) return;
-  try {
-    auto view = UpdateUseCase->Update(r.Context(), pkg::access::CallerOf(r), *id, req.Name, req.Description,
-                                      toGrants(req.Grants), req.Version);
-    response::WriteJSON(w, 200, view);
-  } catch (...) {
-    writeRoleError(w, errors::FromCurrentException());
-  }
+  auto view = UpdateUseCase->Update(r.Context(), pkg::access::CallerOf(r), id, req.Name, req.Description,
+                                    toGrants(req.Grants), req.Version);
+  response::WriteJSON(w, 200, view);
 }
 
 void Handler::Reset(http::ResponseWriter& w, http::Request& r) const {
-  auto id = readId(w, r);
-  if (!id) return;
+  uint32_t id = response::IDParam(r);
   ResetRole req;
   if (!pkg::decode::DecodeAndValidate(w, r, req)) return;
-  try {
-    response::WriteJSON(w, 200, UpdateUseCase->Reset(r.Context(), pkg::access::CallerOf(r), *id, req.Version));
-  } catch (...) {
-    writeRoleError(w, errors::FromCurrentException());
-  }
+  response::WriteJSON(w, 200, UpdateUseCase->Reset(r.Context(), pkg::access::CallerOf(r), id, req.Version));
 }
 
 void Handler::Delete(http::ResponseWriter& w, http::Request& r) const {
-  auto id = readId(w, r);
-  if (!id) return;
-  try {
-    DeleteUseCase->Delete(r.Context(), pkg::access::CallerOf(r), *id);
-  } catch (...) {
-    writeRoleError(w, errors::FromCurrentException());
-    return;
-  }
+  uint32_t id = response::IDParam(r);
+  DeleteUseCase->Delete(r.Context(), pkg::access::CallerOf(r), id);
   w.WriteHeader(204);
 }
 
 void Handler::Reassign(http::ResponseWriter& w, http::Request& r) const {
-  auto id = readId(w, r);
-  if (!id) return;
+  uint32_t id = response::IDParam(r);
   ReassignRole req;
   if (!pkg::decode::DecodeAndValidate(w, r, req)) return;
-  try {
-    int64_t moved = ReassignUseCase->Reassign(r.Context(), pkg::access::CallerOf(r), *id, req.TargetRoleID);
-    response::WriteJSON(w, 200, movedResponse{moved});
-  } catch (...) {
-    writeRoleError(w, errors::FromCurrentException());
-  }
+  int64_t moved = ReassignUseCase->Reassign(r.Context(), pkg::access::CallerOf(r), id, req.TargetRoleID);
+  response::WriteJSON(w, 200, movedResponse{moved});
 }
 
 http::Router NewRoleRouter(const RoleRoutes& uc, const std::vector<std::string>& trustedProxies) {
@@ -263,6 +220,7 @@ http::Router NewRoleRouter(const RoleRoutes& uc, const std::vector<std::string>&
   auto verified = middleware::RequireVerifiedUser(uc.GetUserUseCase);
 
   http::Router r;
+  r.Use(response::Guard(writeRoleError));
   http::Router read =
       r.With({verifier, uc.APIKeyAuth, authtoken::Authenticator, currentToken, verified, require("roles.view")});
   read.Get("/", http::BindMethod(h, &Handler::List));

@@ -6,6 +6,7 @@
 #include "api/middleware/audit.h"
 #include "api/middleware/auth.h"
 #include "api/middleware/permission.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "platform/json/strict.h"
 
@@ -21,6 +22,14 @@ namespace authtoken = pkg::authtoken;
 namespace {
 
 constexpr int64_t kMaxBodyBytes = 1 << 20;
+
+// The first row the error is, or wraps, wins.
+const std::vector<response::ErrorAnswer>& settingsErrors() {
+  static const std::vector<response::ErrorAnswer> rows = {
+      {audit::ErrInvalidRetentionPeriod, 400, response::BadBody},
+  };
+  return rows;
+}
 
 struct settingsResponse {
   const std::string& Version;
@@ -83,13 +92,7 @@ std::optional<UpdateSettingsRequest> decodeUpdate(http::Request& r) {
 }  // namespace
 
 void Handler::GetSettings(http::ResponseWriter& w, http::Request& r) const {
-  audit::Settings retention;
-  try {
-    retention = GetActivityRetentionUseCase->GetActivityRetention(r.Context());
-  } catch (...) {
-    http::Error(w, response::InternalError, 500);
-    return;
-  }
+  audit::Settings retention = GetActivityRetentionUseCase->GetActivityRetention(r.Context());
   response::WriteJSON(w, 200, settingsResponse{GetSettingsUseCase->Version(), retention});
 }
 
@@ -104,18 +107,8 @@ void Handler::UpdateSettings(http::ResponseWriter& w, http::Request& r) const {
     }
     return;
   }
-  audit::Settings retention;
-  try {
-    retention = UpdateActivityRetentionUseCase->UpdateActivityRetention(r.Context(), req->Days, req->MaxGB);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (errors::Is(err, audit::ErrInvalidRetentionPeriod)) {
-      http::Error(w, response::BadBody, 400);
-    } else {
-      http::Error(w, response::InternalError, 500);
-    }
-    return;
-  }
+  audit::Settings retention =
+      UpdateActivityRetentionUseCase->UpdateActivityRetention(r.Context(), req->Days, req->MaxGB);
   response::WriteJSON(w, 200, settingsResponse{GetSettingsUseCase->Version(), retention});
 }
 
@@ -127,6 +120,9 @@ http::Router NewSettingsRouter(const SettingsRoutes& uc, const std::vector<std::
   };
 
   http::Router r;
+  // The guard wraps the history settings routes too; they are answered by
+  // their own handlers' tables, so only what those leave reaches this one.
+  r.Use(response::Guard(response::Table(settingsErrors())));
   http::Router reading = r.With({authtoken::Verifier(uc.Token), uc.APIKeyAuth, authtoken::Authenticator,
                                  middleware::RequireCurrentToken(uc.GetUserUseCase),
                                  middleware::RequireVerifiedUser(uc.GetUserUseCase), require("settings.view")});

@@ -28,7 +28,9 @@ constexpr std::string_view kNoRelease = "No release was found.";
 // The restart body is tiny; anything longer is refused as malformed.
 constexpr int64_t kMaxRestartBody = 1024;
 
-const std::vector<response::ErrorAnswer>& downloadErrors() {
+}  // namespace
+
+const std::vector<response::ErrorAnswer>& DownloadErrors() {
   static const std::vector<response::ErrorAnswer> rows = {
       {domain::ErrCannotApplyUpdates, 409, kCannotUpdate},         {domain::ErrUpdateJobRunning, 409, kAlreadyRunning},
       {domain::ErrRestartPending, 409, kAlreadyRunning},           {domain::ErrNothingToUpdate, 400, kNothingToUpdate},
@@ -39,7 +41,7 @@ const std::vector<response::ErrorAnswer>& downloadErrors() {
 
 // A check that fails at the feed is the feed's failure, not the server's:
 // 502 with the reason the activity log records too.
-const std::vector<response::ErrorAnswer>& checkErrors() {
+const std::vector<response::ErrorAnswer>& CheckErrors() {
   static const std::vector<response::ErrorAnswer> rows = {
       {domain::ErrReleaseFeedUnavailable, 502, kFeedUnreachable},
       {domain::ErrNoReleaseFound, 502, kNoRelease},
@@ -47,7 +49,7 @@ const std::vector<response::ErrorAnswer>& checkErrors() {
   return rows;
 }
 
-const std::vector<response::ErrorAnswer>& restartErrors() {
+const std::vector<response::ErrorAnswer>& RestartErrors() {
   static const std::vector<response::ErrorAnswer> rows = {
       {domain::ErrCannotApplyUpdates, 409, kCannotUpdate},
       {domain::ErrUpdateJobRunning, 409, kAlreadyRunning},
@@ -57,9 +59,7 @@ const std::vector<response::ErrorAnswer>& restartErrors() {
   return rows;
 }
 
-void writeError(http::ResponseWriter& w, const errors::Error& err, const std::vector<response::ErrorAnswer>& rows) {
-  if (!response::WriteFirstMatch(w, err, rows)) http::Error(w, response::InternalError, 500);
-}
+namespace {
 
 void writeStatus(http::ResponseWriter& w, int status, const domain::UpdateStatus& s) {
   response::WriteJSONOrInternalError(w, status, s);
@@ -72,7 +72,7 @@ std::optional<std::string> decodeRestartKind(http::Request& r) {
   try {
     r.MaxBytes(kMaxRestartBody);
     body = r.ReadAll();
-  } catch (...) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
   if (platform::text::TrimSpace(body).empty()) return std::string();
@@ -99,37 +99,17 @@ bool canApply(const http::Request& r) {
 }
 
 void Handler::GetStatus(http::ResponseWriter& w, http::Request& r) const {
-  try {
-    writeStatus(w, 200, GetUpdateStatusUseCase->GetStatus(r.Context(), canApply(r)));
-  } catch (...) {
-    http::Error(w, response::InternalError, 500);
-  }
+  writeStatus(w, 200, GetUpdateStatusUseCase->GetStatus(r.Context(), canApply(r)));
 }
 
 void Handler::Check(http::ResponseWriter& w, http::Request& r) const {
-  try {
-    (void)CheckForUpdateUseCase->Check(r.Context());
-  } catch (...) {
-    writeError(w, errors::FromCurrentException(), checkErrors());
-    return;
-  }
-  try {
-    // A fresh status: it carries the job, request and result as well.
-    writeStatus(w, 200, GetUpdateStatusUseCase->GetStatus(r.Context(), canApply(r)));
-  } catch (...) {
-    http::Error(w, response::InternalError, 500);
-  }
+  (void)CheckForUpdateUseCase->Check(r.Context());
+  // A fresh status: it carries the job, request and result as well.
+  writeStatus(w, 200, GetUpdateStatusUseCase->GetStatus(r.Context(), canApply(r)));
 }
 
 void Handler::Download(http::ResponseWriter& w, http::Request& r) const {
-  domain::UpdateStatus s;
-  try {
-    s = StartUpdateDownloadUseCase->Start(r.Context());
-  } catch (...) {
-    writeError(w, errors::FromCurrentException(), downloadErrors());
-    return;
-  }
-  writeStatus(w, 202, s);
+  writeStatus(w, 202, StartUpdateDownloadUseCase->Start(r.Context()));
 }
 
 void Handler::Restart(http::ResponseWriter& w, http::Request& r) const {
@@ -143,14 +123,7 @@ void Handler::Restart(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  domain::UpdateStatus s;
-  try {
-    s = RequestRestartUseCase->Request(r.Context(), *user, *kind);
-  } catch (...) {
-    writeError(w, errors::FromCurrentException(), restartErrors());
-    return;
-  }
-  writeStatus(w, 202, s);
+  writeStatus(w, 202, RequestRestartUseCase->Request(r.Context(), *user, *kind));
 }
 
 }  // namespace kestrune::api::handlers::update

@@ -4,7 +4,9 @@
 // with system.apply_updates, checked by the routes). Every success answers
 // the update status; every failure a plain-text sentence.
 #include <memory>
+#include <vector>
 
+#include "api/pkg/response/errortable.h"
 #include "internal/infrastructure/useCases/updateUseCases.h"
 #include "platform/errors/errors.h"
 #include "platform/http/request.h"
@@ -30,6 +32,12 @@ struct Handler {
   // POST /update/restart with an optional {"kind": "update"|"restart"}: 202.
   void Restart(http::ResponseWriter& w, http::Request& r) const;
 };
+
+// The ordered tables of the check, the download and the restart, for their
+// routes' guards; the status has none (its failures answer 500).
+const std::vector<pkg::response::ErrorAnswer>& CheckErrors();
+const std::vector<pkg::response::ErrorAnswer>& DownloadErrors();
+const std::vector<pkg::response::ErrorAnswer>& RestartErrors();
 
 // Whether the attached caller holds system.apply_updates at any scope.
 bool canApply(const http::Request& r);

@@ -1,20 +1,30 @@
+#include "api/handlers/user/internal.h"
 #include "api/handlers/user/user.h"
 #include "api/middleware/audit.h"
 #include "api/middleware/auth.h"
 #include "api/middleware/permission.h"
 #include "api/middleware/ratelimit.h"
 #include "api/pkg/decode/values.h"
+#include "api/pkg/response/guard.h"
 
 namespace kestrune::api::handlers::user {
 
 namespace middleware = api::middleware;
 namespace authtoken = pkg::authtoken;
+namespace response = pkg::response;
 
 namespace {
 
 constexpr int kDeletionLimit = 5;
 constexpr std::chrono::minutes kDeletionWindow{15};
 constexpr std::chrono::minutes kExportWindow{15};
+
+// The family's own table has no rows: a failure that no route's table names
+// (the directory's listing) answers 500.
+const std::vector<response::ErrorAnswer>& noRows() {
+  static const std::vector<response::ErrorAnswer> rows;
+  return rows;
+}
 
 }  // namespace
 
@@ -47,7 +57,12 @@ http::Router NewUserRouter(const UserRoutes& uc, bool isProduction, int maxAttem
     return chain;
   };
 
+  // Each route answers its failures by its own table.
+  auto manageInvite = response::ErrorWriter(detail::writeManageInviteError);
+  auto roleChangeTable = response::ErrorWriter(detail::writeRoleChangeError);
+
   http::Router r;
+  r.Use(response::Guard(response::Table(noRows())));
   http::Router keys =
       r.With({verifier, uc.APIKeyAuth, audit, authtoken::Authenticator, currentToken, verified, bodyCap});
   // The permission comes first, so refused callers use up no budget.
@@ -55,18 +70,27 @@ http::Router NewUserRouter(const UserRoutes& uc, bool isProduction, int maxAttem
       keys.With({require("users.invite"), middleware::TrustedProxyRealIP(trustedProxies),
                  middleware::NewKeyedRateLimiter(maxAttempts, window, middleware::ConnectionHostKey)});
 
-  keys.Patch("/me", http::BindMethod(profile, &Handler::UpdateMe));
+  keys.Patch("/me", response::Guarded(response::Table(detail::profileErrors()),
+                                      http::BindMethod(profile, &Handler::UpdateMe)));
   keys.With({require("users.view")}).Get("/", http::BindMethod(invites, &InviteHandler::ListUsers));
-  keys.Get("/lookup", http::BindMethod(lookup, &LookupHandler::Lookup));
-  inviteWrites.Post("/invite", http::BindMethod(invites, &InviteHandler::CreateInvite));
-  inviteWrites.Delete("/invite/{id}", http::BindMethod(invites, &InviteHandler::CancelInvite));
-  inviteWrites.Post("/invite/{id}/renew", http::BindMethod(invites, &InviteHandler::RenewInvite));
+  keys.Get("/lookup", response::Guarded(response::Table(detail::lookupErrors()),
+                                        http::BindMethod(lookup, &LookupHandler::Lookup)));
+  inviteWrites.Post("/invite", response::Guarded(detail::writeCreateInviteError,
+                                                 http::BindMethod(invites, &InviteHandler::CreateInvite)));
+  inviteWrites.Delete("/invite/{id}",
+                      response::Guarded(manageInvite, http::BindMethod(invites, &InviteHandler::CancelInvite)));
+  inviteWrites.Post("/invite/{id}/renew",
+                    response::Guarded(manageInvite, http::BindMethod(invites, &InviteHandler::RenewInvite)));
   r.With(session({middleware::NewUserSuccessLimiterAt(kExportWindow, platform::timeutil::DefaultClock())}))
-      .Get("/me/export", http::BindMethod(exporter, &ExportHandler::Export));
+      .Get("/me/export", response::Guarded(response::Table(detail::exportErrors()),
+                                           http::BindMethod(exporter, &ExportHandler::Export)));
   r.With(session({middleware::NewUserRateLimiter(kDeletionLimit, kDeletionWindow)}))
-      .Delete("/me", http::BindMethod(deletion, &DeleteAccountHandler::Delete));
-  r.With(session({require("users.change_role")})).Put("/{id}/role", http::BindMethod(roleChange, &RoleHandler::Change));
-  r.With(session({require("users.remove")})).Delete("/{id}", http::BindMethod(removal, &RemoveHandler::Remove));
+      .Delete("/me", response::Guarded(detail::writeDeleteAccountError,
+                                       http::BindMethod(deletion, &DeleteAccountHandler::Delete)));
+  r.With(session({require("users.change_role")}))
+      .Put("/{id}/role", response::Guarded(roleChangeTable, http::BindMethod(roleChange, &RoleHandler::Change)));
+  r.With(session({require("users.remove")}))
+      .Delete("/{id}", response::Guarded(roleChangeTable, http::BindMethod(removal, &RemoveHandler::Remove)));
   return r;
 }
 

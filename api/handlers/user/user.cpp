@@ -4,6 +4,7 @@
 #include "api/pkg/claims/claims.h"
 #include "api/pkg/decode/decode.h"
 #include "api/pkg/publicuser/publicuser.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
 #include "platform/text/text.h"
@@ -31,7 +32,7 @@ constexpr std::string_view kInviteAccepted = "This invite has already been accep
 std::optional<uint32_t> parseID(std::string_view text) {
   try {
     return static_cast<uint32_t>(platform::text::ParseUint(text, 10, 32));
-  } catch (...) {
+  } catch (const errors::Error&) {
     return std::nullopt;
   }
 }
@@ -110,6 +111,25 @@ void writeInviteResponse(http::ResponseWriter& w, int status, const invite::Invi
   detail::writeNoStoreJSON(w, status, inviteResponse{inv, r, inv.StatusAt(platform::timeutil::Now())});
 }
 
+}  // namespace
+
+namespace detail {
+
+const std::vector<response::ErrorAnswer>& profileErrors() {
+  static const std::vector<response::ErrorAnswer> rows = {
+      {domainuser::ErrInvalidDisplayName, 400, kDisplayNameTooLong},
+      {domainuser::ErrUserNotFound, 401, response::LoginRequired},
+  };
+  return rows;
+}
+
+const std::vector<response::ErrorAnswer>& lookupErrors() {
+  static const std::vector<response::ErrorAnswer> rows = {
+      {domainuser::ErrInvalidUserLookup, 400, response::BadBody},
+  };
+  return rows;
+}
+
 void writeCreateInviteError(http::ResponseWriter& w, const errors::Error& err) {
   if (detail::writeRoleRefusal(w, err)) return;
   if (errors::Is(err, invite::ErrEmailHasAccount)) {
@@ -142,9 +162,43 @@ void writeManageInviteError(http::ResponseWriter& w, const errors::Error& err) {
   }
 }
 
-}  // namespace
+void writeRoleChangeError(http::ResponseWriter& w, const errors::Error& err) {
+  if (detail::writeRoleRefusal(w, err)) return;
+  if (errors::Is(err, role::ErrCannotChangeOwnRole)) {
+    http::Error(w, "own_role", 403);
+  } else if (errors::Is(err, domainuser::ErrUserNotFound)) {
+    http::Error(w, "user_not_found", 404);
+  } else if (errors::Is(err, domainuser::ErrUserRoleChanged)) {
+    http::Error(w, "user_role_changed", 409);
+  } else {
+    http::Error(w, response::InternalError, 500);
+  }
+}
 
-namespace detail {
+// A request whose context ended while the archive was made: the client
+// waited too long or left.
+const std::vector<response::ErrorAnswer>& exportErrors() {
+  static const std::vector<response::ErrorAnswer> rows = {
+      {platform::context::ErrCanceled, 503, "Service unavailable"},
+      {platform::context::ErrDeadlineExceeded, 503, "Service unavailable"},
+  };
+  return rows;
+}
+
+void writeDeleteAccountError(http::ResponseWriter& w, const errors::Error& err) {
+  if (errors::Is(err, domainuser::ErrUserNotFound)) {
+    http::Error(w, response::LoginRequired, 401);
+  } else if (errors::Is(err, domainuser::ErrWrongPassword)) {
+    http::Error(w, "wrong_password", 403);
+  } else if (const auto* last = errors::As<domainuser::LastAdminError>(err)) {
+    w.Header().Set("X-Last-Role", last->Role);
+    http::Error(w, "last_admin", 409);
+  } else if (errors::Is(err, domainuser::ErrAccountNotDeletable)) {
+    http::Error(w, "account_not_deletable", 409);
+  } else {
+    http::Error(w, response::InternalError, 500);
+  }
+}
 
 bool writeRoleRefusal(http::ResponseWriter& w, const errors::Error& err) {
   if (const auto* esc = errors::As<role::EscalationError>(err)) {
@@ -198,20 +252,7 @@ void Handler::UpdateMe(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  domainuser::User saved;
-  try {
-    saved = UpdateProfileUseCase->UpdateDisplayName(r.Context(), *id, *req.DisplayName);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (errors::Is(err, domainuser::ErrInvalidDisplayName)) {
-      http::Error(w, kDisplayNameTooLong, 400);
-    } else if (errors::Is(err, domainuser::ErrUserNotFound)) {
-      http::Error(w, response::LoginRequired, 401);
-    } else {
-      http::Error(w, response::InternalError, 500);
-    }
-    return;
-  }
+  domainuser::User saved = UpdateProfileUseCase->UpdateDisplayName(r.Context(), *id, *req.DisplayName);
   detail::writeNoStoreJSON(w, 200, pkg::publicuser::FromUser(saved));
 }
 
@@ -232,31 +273,14 @@ void LookupHandler::Lookup(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::BadBody, 400);
     return;
   }
-  std::vector<useCases::UserName> names;
-  try {
-    names = LookupUseCase->Lookup(r.Context(), ids);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (errors::Is(err, domainuser::ErrInvalidUserLookup)) {
-      http::Error(w, response::BadBody, 400);
-    } else {
-      http::Error(w, response::InternalError, 500);
-    }
-    return;
-  }
+  std::vector<useCases::UserName> names = LookupUseCase->Lookup(r.Context(), ids);
   std::vector<userNameResponse> out;
   for (const auto& n : names) out.push_back(userNameResponse{n});
   response::WriteJSONOrInternalError(w, 200, out);
 }
 
 void InviteHandler::ListUsers(http::ResponseWriter& w, http::Request& r) const {
-  std::vector<useCases::DirectoryEntry> entries;
-  try {
-    entries = ListUsersAndInvitesUseCase->ListUsersAndInvites(r.Context());
-  } catch (...) {
-    http::Error(w, response::InternalError, 500);
-    return;
-  }
+  std::vector<useCases::DirectoryEntry> entries = ListUsersAndInvitesUseCase->ListUsersAndInvites(r.Context());
   std::vector<detail::listItem> items;
   items.reserve(entries.size());
   for (const auto& e : entries) items.push_back(detail::listItem{e});
@@ -271,103 +295,44 @@ void InviteHandler::CreateInvite(http::ResponseWriter& w, http::Request& r) cons
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  try {
-    auto [inv, ref] =
-        CreateInviteUseCase->CreateInvite(r.Context(), pkg::access::CallerOf(r), req.Email, *id, req.RoleID);
-    writeInviteResponse(w, 201, inv, ref);
-  } catch (...) {
-    writeCreateInviteError(w, errors::FromCurrentException());
-  }
+  auto [inv, ref] =
+      CreateInviteUseCase->CreateInvite(r.Context(), pkg::access::CallerOf(r), req.Email, *id, req.RoleID);
+  writeInviteResponse(w, 201, inv, ref);
 }
 
 void InviteHandler::CancelInvite(http::ResponseWriter& w, http::Request& r) const {
-  auto inviteID = parseID(http::URLParam(r, "id"));
-  if (!inviteID) {
-    http::Error(w, response::BadID, 400);
-    return;
-  }
-  try {
-    CancelInviteUseCase->CancelInvite(r.Context(), *inviteID);
-  } catch (...) {
-    writeManageInviteError(w, errors::FromCurrentException());
-    return;
-  }
+  CancelInviteUseCase->CancelInvite(r.Context(), response::IDParam(r));
   w.WriteHeader(204);
 }
 
 void InviteHandler::RenewInvite(http::ResponseWriter& w, http::Request& r) const {
-  auto inviteID = parseID(http::URLParam(r, "id"));
-  if (!inviteID) {
-    http::Error(w, response::BadID, 400);
-    return;
-  }
+  uint32_t inviteID = response::IDParam(r);
   auto id = pkg::claims::UserId(r);
   if (!id) {
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  try {
-    auto [inv, ref] = RenewInviteUseCase->RenewInvite(r.Context(), pkg::access::CallerOf(r), *inviteID, *id);
-    writeInviteResponse(w, 200, inv, ref);
-  } catch (...) {
-    writeManageInviteError(w, errors::FromCurrentException());
-  }
+  auto [inv, ref] = RenewInviteUseCase->RenewInvite(r.Context(), pkg::access::CallerOf(r), inviteID, *id);
+  writeInviteResponse(w, 200, inv, ref);
 }
-
-namespace {
-
-// A role change and a removal are refused alike: both move a user off their
-// role.
-void writeRoleChangeError(http::ResponseWriter& w, const errors::Error& err) {
-  if (detail::writeRoleRefusal(w, err)) return;
-  if (errors::Is(err, role::ErrCannotChangeOwnRole)) {
-    http::Error(w, "own_role", 403);
-  } else if (errors::Is(err, domainuser::ErrUserNotFound)) {
-    http::Error(w, "user_not_found", 404);
-  } else if (errors::Is(err, domainuser::ErrUserRoleChanged)) {
-    http::Error(w, "user_role_changed", 409);
-  } else {
-    http::Error(w, response::InternalError, 500);
-  }
-}
-
-}  // namespace
 
 void RoleHandler::Change(http::ResponseWriter& w, http::Request& r) const {
-  auto userID = parseID(http::URLParam(r, "id"));
-  if (!userID) {
-    http::Error(w, response::BadID, 400);
-    return;
-  }
+  uint32_t userID = response::IDParam(r);
   ChangeRoleRequest req;
   if (!pkg::decode::DecodeAndValidate(w, r, req)) return;
-  useCases::DirectoryEntry entry;
-  try {
-    entry = ChangeUserRoleUseCase->ChangeRole(r.Context(), pkg::access::CallerOf(r), *userID, req.RoleID);
-  } catch (...) {
-    writeRoleChangeError(w, errors::FromCurrentException());
-    return;
-  }
+  useCases::DirectoryEntry entry =
+      ChangeUserRoleUseCase->ChangeRole(r.Context(), pkg::access::CallerOf(r), userID, req.RoleID);
   detail::writeNoStoreJSON(w, 200, detail::listItem{entry});
 }
 
 void RemoveHandler::Remove(http::ResponseWriter& w, http::Request& r) const {
-  auto userID = parseID(http::URLParam(r, "id"));
-  if (!userID) {
-    http::Error(w, response::BadID, 400);
-    return;
-  }
+  uint32_t userID = response::IDParam(r);
   auto expected = parseID(r.Query().Get("expected_role_id"));
   if (!expected || *expected == 0) {
     http::Error(w, "invalid_role", 400);
     return;
   }
-  try {
-    RemoveUserUseCase->Remove(r.Context(), pkg::access::CallerOf(r), *userID, *expected);
-  } catch (...) {
-    writeRoleChangeError(w, errors::FromCurrentException());
-    return;
-  }
+  RemoveUserUseCase->Remove(r.Context(), pkg::access::CallerOf(r), userID, *expected);
   w.WriteHeader(204);
 }
 
@@ -377,18 +342,7 @@ void ExportHandler::Export(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  useCases::UserDataExport out;
-  try {
-    out = ExportUseCase->Export(r.Context(), *id);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (errors::Is(err, platform::context::ErrCanceled) || errors::Is(err, platform::context::ErrDeadlineExceeded)) {
-      http::Error(w, "Service unavailable", 503);
-    } else {
-      http::Error(w, response::InternalError, 500);
-    }
-    return;
-  }
+  useCases::UserDataExport out = ExportUseCase->Export(r.Context(), *id);
   w.Header().Set("Content-Type", "application/zip");
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + out.FileName + "\"");
@@ -400,8 +354,9 @@ void ExportHandler::Export(http::ResponseWriter& w, http::Request& r) const {
     for (size_t n; (n = out.Archive.Read(buf.data(), buf.size())) > 0;) {
       if (w.Write(std::string_view(buf.data(), n))) return;
     }
-  } catch (...) {
-    // The status is out; a client that stops reading just ends the answer.
+  } catch (const std::exception&) {
+    // The status is out, so no guard may answer any more: a client that
+    // stops reading, or a file that fails, just ends the answer.
   }
 }
 
@@ -425,24 +380,7 @@ void DeleteAccountHandler::Delete(http::ResponseWriter& w, http::Request& r) con
       expiry = platform::timeutil::Time::FromUnix(static_cast<int64_t>(exp->second.AsNumber()));
     }
   }
-  try {
-    DeleteUseCase->Delete(r.Context(), *id, req.CurrentPassword, tokenID, expiry);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (errors::Is(err, domainuser::ErrUserNotFound)) {
-      http::Error(w, response::LoginRequired, 401);
-    } else if (errors::Is(err, domainuser::ErrWrongPassword)) {
-      http::Error(w, "wrong_password", 403);
-    } else if (const auto* last = errors::As<domainuser::LastAdminError>(err)) {
-      w.Header().Set("X-Last-Role", last->Role);
-      http::Error(w, "last_admin", 409);
-    } else if (errors::Is(err, domainuser::ErrAccountNotDeletable)) {
-      http::Error(w, "account_not_deletable", 409);
-    } else {
-      http::Error(w, response::InternalError, 500);
-    }
-    return;
-  }
+  DeleteUseCase->Delete(r.Context(), *id, req.CurrentPassword, tokenID, expiry);
   authtoken::SetCookie(w, authtoken::ExpiredCookie(IsProduction));
   w.WriteHeader(204);
 }

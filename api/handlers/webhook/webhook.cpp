@@ -6,7 +6,7 @@
 #include "api/middleware/auth.h"
 #include "api/middleware/permission.h"
 #include "api/pkg/claims/claims.h"
-#include "api/pkg/response/errortable.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "platform/json/strict.h"
 #include "platform/text/text.h"
@@ -33,10 +33,6 @@ const std::vector<response::ErrorAnswer>& webhookErrors() {
       {domainhook::ErrWebhookLimitReached, 409, "webhook_limit_reached"},
   };
   return rows;
-}
-
-void writeError(http::ResponseWriter& w, const errors::Error& err) {
-  if (!response::WriteFirstMatch(w, err, webhookErrors())) http::Error(w, response::InternalError, 500);
 }
 
 // The body of POST and PATCH. An absent key and null alike leave a field
@@ -199,15 +195,6 @@ struct deliveryPageResponse {
   }
 };
 
-std::optional<uint32_t> webhookID(http::ResponseWriter& w, const http::Request& r) {
-  try {
-    return static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "id"), 10, 32));
-  } catch (const errors::Error&) {
-    http::Error(w, response::BadID, 400);
-    return std::nullopt;
-  }
-}
-
 // A whole number, when the query has the key; fallback otherwise.
 std::optional<int> queryInt(const platform::url::Values& q, const std::string& key, int fallback) {
   if (!q.Has(key)) return fallback;
@@ -219,18 +206,6 @@ std::optional<int> queryInt(const platform::url::Values& q, const std::string& k
   return std::stoi(v);
 }
 
-// Runs fn, writing the error table's answer for whatever it throws.
-template <typename F>
-bool guarded(http::ResponseWriter& w, F&& fn) {
-  try {
-    fn();
-    return true;
-  } catch (...) {
-    writeError(w, errors::FromCurrentException());
-    return false;
-  }
-}
-
 }  // namespace
 
 Handler NewHandler(std::shared_ptr<useCases::ManageWebhooksUseCase> manage,
@@ -239,8 +214,7 @@ Handler NewHandler(std::shared_ptr<useCases::ManageWebhooksUseCase> manage,
 }
 
 void Handler::List(http::ResponseWriter& w, http::Request& r) const {
-  std::vector<domainhook::Webhook> hooks;
-  if (!guarded(w, [&] { hooks = ManageUseCase->Webhooks().List(r.Context()); })) return;
+  std::vector<domainhook::Webhook> hooks = ManageUseCase->Webhooks().List(r.Context());
   std::vector<webhookResponse> items;
   items.reserve(hooks.size());
   for (const auto& h : hooks) items.push_back(webhookResponse{h});
@@ -258,69 +232,50 @@ void Handler::Create(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  domainhook::Webhook created;
-  if (!guarded(w, [&] {
-        created = ManageUseCase->Create(r.Context(), req.Name.value_or(""), req.URL.value_or(""),
-                                        req.Events.value_or(std::vector<std::string>{}),
-                                        req.ContentTypes.value_or(std::vector<std::string>{}), req.Enabled, *userID);
-      })) {
-    return;
-  }
+  domainhook::Webhook created = ManageUseCase->Create(
+      r.Context(), req.Name.value_or(""), req.URL.value_or(""), req.Events.value_or(std::vector<std::string>{}),
+      req.ContentTypes.value_or(std::vector<std::string>{}), req.Enabled, *userID);
   response::WriteJSON(w, 201, createdResponse{created});
 }
 
 void Handler::Get(http::ResponseWriter& w, http::Request& r) const {
-  auto id = webhookID(w, r);
-  if (!id) return;
-  domainhook::Webhook h;
-  if (!guarded(w, [&] { h = ManageUseCase->Webhooks().Get(r.Context(), *id); })) return;
+  uint32_t id = response::IDParam(r);
+  domainhook::Webhook h = ManageUseCase->Webhooks().Get(r.Context(), id);
   response::WriteJSON(w, 200, webhookResponse{h});
 }
 
 void Handler::Update(http::ResponseWriter& w, http::Request& r) const {
-  auto id = webhookID(w, r);
-  if (!id) return;
+  uint32_t id = response::IDParam(r);
   webhookRequest req;
   if (!decodeStrict(r, req)) {
     http::Error(w, response::BadBody, 400);
     return;
   }
-  domainhook::Webhook h;
-  if (!guarded(w, [&] {
-        h = ManageUseCase->Update(r.Context(), *id, std::move(req.Name), std::move(req.URL), std::move(req.Events),
-                                  std::move(req.ContentTypes), req.Enabled);
-      })) {
-    return;
-  }
+  domainhook::Webhook h = ManageUseCase->Update(r.Context(), id, std::move(req.Name), std::move(req.URL),
+                                                std::move(req.Events), std::move(req.ContentTypes), req.Enabled);
   response::WriteJSON(w, 200, webhookResponse{h});
 }
 
 void Handler::Delete(http::ResponseWriter& w, http::Request& r) const {
-  auto id = webhookID(w, r);
-  if (!id) return;
-  if (!guarded(w, [&] { ManageUseCase->Delete(r.Context(), *id); })) return;
+  uint32_t id = response::IDParam(r);
+  ManageUseCase->Delete(r.Context(), id);
   w.WriteHeader(204);
 }
 
 void Handler::RotateSecret(http::ResponseWriter& w, http::Request& r) const {
-  auto id = webhookID(w, r);
-  if (!id) return;
-  domainhook::Webhook h;
-  if (!guarded(w, [&] { h = ManageUseCase->RotateSecret(r.Context(), *id); })) return;
+  uint32_t id = response::IDParam(r);
+  domainhook::Webhook h = ManageUseCase->RotateSecret(r.Context(), id);
   response::WriteJSON(w, 200, secretResponse{h.Secret});
 }
 
 void Handler::Ping(http::ResponseWriter& w, http::Request& r) const {
-  auto id = webhookID(w, r);
-  if (!id) return;
-  std::string deliveryID;
-  if (!guarded(w, [&] { deliveryID = DeliveriesUseCase->Ping(r.Context(), *id); })) return;
+  uint32_t id = response::IDParam(r);
+  std::string deliveryID = DeliveriesUseCase->Ping(r.Context(), id);
   response::WriteJSON(w, 202, deliveryIDResponse{deliveryID});
 }
 
 void Handler::Deliveries(http::ResponseWriter& w, http::Request& r) const {
-  auto id = webhookID(w, r);
-  if (!id) return;
+  uint32_t id = response::IDParam(r);
   platform::url::Values q = r.Query();
   std::optional<int> page = queryInt(q, "page", 1);
   std::optional<int> size = queryInt(q, "size", 25);
@@ -328,19 +283,13 @@ void Handler::Deliveries(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::BadBody, 400);
     return;
   }
-  domainhook::DeliveryPage found;
-  if (!guarded(w, [&] { found = DeliveriesUseCase->List(r.Context(), *id, *page, *size); })) return;
+  domainhook::DeliveryPage found = DeliveriesUseCase->List(r.Context(), id, *page, *size);
   response::WriteJSON(w, 200, deliveryPageResponse{found, *page, *size});
 }
 
 void Handler::Redeliver(http::ResponseWriter& w, http::Request& r) const {
-  auto id = webhookID(w, r);
-  if (!id) return;
-  std::string deliveryID;
-  if (!guarded(
-          w, [&] { deliveryID = DeliveriesUseCase->Redeliver(r.Context(), *id, http::URLParam(r, "delivery_id")); })) {
-    return;
-  }
+  uint32_t id = response::IDParam(r);
+  std::string deliveryID = DeliveriesUseCase->Redeliver(r.Context(), id, http::URLParam(r, "delivery_id"));
   response::WriteJSON(w, 202, deliveryIDResponse{deliveryID});
 }
 
@@ -353,7 +302,7 @@ http::Router NewWebhookRouter(const WebhookRoutes& uc, const std::vector<std::st
       uc.GetUserUseCase, middleware::RequirePermission(uc.CheckPermissionUseCase, "webhooks.manage"));
 
   http::Router r;
-  r.Use({middleware::RequireSession, authtoken::Verifier(uc.Token),
+  r.Use({response::Guard(response::Table(webhookErrors())), middleware::RequireSession, authtoken::Verifier(uc.Token),
          middleware::AuditContext(uc.GetUserUseCase, trustedProxies), authtoken::Authenticator,
          middleware::RequireCurrentToken(uc.GetUserUseCase), middleware::RequireVerifiedUser(uc.GetUserUseCase)});
   r.With({view}).Get("/", http::BindMethod(h, &Handler::List));

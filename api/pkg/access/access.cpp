@@ -51,8 +51,10 @@ user::User LoadUser(UserGetter& users, const http::Request& r, uint32_t id) {
     holder.err = {};
     try {
       holder.account = users.GetUser(r.Context(), id);
-    } catch (...) {
-      holder.err = errors::FromCurrentException();
+    } catch (const std::exception& e) {
+      // Kept for the other readers of this request: they see the same
+      // failure without asking again.
+      holder.err = errors::From(e);
     }
     holder.userID = id;
     holder.loaded = true;

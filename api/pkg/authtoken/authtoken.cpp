@@ -149,8 +149,8 @@ void Auth::checkRevocation(const context::Context& ctx, const Claims& claims) co
   bool revoked = false;
   try {
     revoked = revocations_->IsRevoked(ctx, it->second.AsString());
-  } catch (...) {
-    errors::Error cause = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error cause = errors::From(e);
     throw errors::WithText(ErrTokenInvalid.Text() + ": " + cause.Text(), ErrTokenInvalid, cause);
   }
   if (revoked) throw ErrTokenRevoked;
@@ -200,8 +200,9 @@ http::Middleware Verifier(std::shared_ptr<const Auth> auth) {
       errors::Error err;
       try {
         claims = auth->Decode(r.Context(), tokenFromRequest(r));
-      } catch (...) {
-        err = errors::FromCurrentException();
+      } catch (const std::exception& e) {
+        // The verdict records the refusal; Authenticator answers it.
+        err = errors::From(e);
       }
       http::Request verified = r.WithContext(NewContext(r.Context(), std::move(claims), err));
       next(w, verified);

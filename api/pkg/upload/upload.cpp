@@ -19,8 +19,8 @@ std::unique_ptr<ImageInput> ReadImageInput(http::ResponseWriter& w, http::Reques
   http::FormFile file;
   try {
     file = http::ReadFormFile(r, "file");
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     if (errors::Is(err, http::ErrBodyTooLarge) || r.BodyTooLarge()) {
       http::Error(w, image::ErrFileExceedsMaxSize.Text(), 413);
     } else {

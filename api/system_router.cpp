@@ -21,13 +21,6 @@ namespace {
 constexpr int kActionLimit = 5;
 constexpr std::chrono::seconds kActionWindow{60};
 
-// The family's own table has no rows: a failure that no route's table names
-// answers 500.
-const std::vector<response::ErrorAnswer>& noRows() {
-  static const std::vector<response::ErrorAnswer> rows;
-  return rows;
-}
-
 }  // namespace
 
 http::Router NewSystemRouter(UseCases& uc, const std::vector<std::string>& trustedProxies) {
@@ -39,7 +32,7 @@ http::Router NewSystemRouter(UseCases& uc, const std::vector<std::string>& trust
   };
 
   http::Router r;
-  r.Use({response::Guard(response::Table(noRows())), middleware::RequireSession, authtoken::Verifier(uc.Token),
+  r.Use({response::Guard(response::Unexpected()), middleware::RequireSession, authtoken::Verifier(uc.Token),
          middleware::AuditContext(uc.GetUserUseCase, trustedProxies), authtoken::Authenticator,
          middleware::RequireCurrentToken(uc.GetUserUseCase), middleware::RequireVerifiedUser(uc.GetUserUseCase)});
   r.With({require("settings.view")}).Get("/update", http::BindMethod(updates, &Handler::GetStatus));

@@ -18,13 +18,6 @@ namespace {
 constexpr int kAccountChangeLimit = 5;
 constexpr std::chrono::minutes kAccountChangeWindow{15};
 
-// The family's own table has no rows: a failure that no route's table names
-// (sign-out, a reset request) answers 500.
-const std::vector<response::ErrorAnswer>& noRows() {
-  static const std::vector<response::ErrorAnswer> rows;
-  return rows;
-}
-
 }  // namespace
 
 http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttempts,
@@ -64,8 +57,8 @@ http::Router NewAuthRouter(const AuthRoutes& uc, bool isProduction, int maxAttem
   auto passkeyTable = response::ErrorWriter(detail::writePasskeyError);
 
   http::Router r;
-  r.Use({response::Guard(response::Table(noRows())), verifier,
-         middleware::AuditContext(uc.GetUserUseCase, trustedProxies)});
+  r.Use(
+      {response::Guard(response::Unexpected()), verifier, middleware::AuditContext(uc.GetUserUseCase, trustedProxies)});
 
   http::Router signIn = r.With(perAddressLimit());
   http::Middleware bodyCap = http::LimitBody(pkg::decode::kMaxJSONBody);

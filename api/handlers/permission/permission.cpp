@@ -13,12 +13,6 @@ namespace response = pkg::response;
 
 namespace {
 
-// The catalogue has no refusals of its own: whatever fails answers 500.
-const std::vector<response::ErrorAnswer>& noRows() {
-  static const std::vector<response::ErrorAnswer> rows;
-  return rows;
-}
-
 struct catalogueResponse {
   const std::vector<useCases::PermissionGroup>& Groups;
   void WriteJSON(json::Writer& w) const {
@@ -58,7 +52,7 @@ void Handler::List(http::ResponseWriter& w, http::Request&) const {
 http::Router NewPermissionRouter(const PermissionRoutes& uc) {
   auto h = std::make_shared<const Handler>(NewHandler(uc.ListPermissionsUseCase));
   http::Router r;
-  r.Use({response::Guard(response::Table(noRows())), authtoken::Verifier(uc.Token), uc.APIKeyAuth,
+  r.Use({response::Guard(response::Unexpected()), authtoken::Verifier(uc.Token), uc.APIKeyAuth,
          authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
          middleware::RequireVerifiedUser(uc.GetUserUseCase)});
   r.Get("/", http::BindMethod(h, &Handler::List));

@@ -19,13 +19,6 @@ constexpr int kDeletionLimit = 5;
 constexpr std::chrono::minutes kDeletionWindow{15};
 constexpr std::chrono::minutes kExportWindow{15};
 
-// The family's own table has no rows: a failure that no route's table names
-// (the directory's listing) answers 500.
-const std::vector<response::ErrorAnswer>& noRows() {
-  static const std::vector<response::ErrorAnswer> rows;
-  return rows;
-}
-
 }  // namespace
 
 http::Router NewUserRouter(const UserRoutes& uc, bool isProduction, int maxAttempts,
@@ -62,7 +55,7 @@ http::Router NewUserRouter(const UserRoutes& uc, bool isProduction, int maxAttem
   auto roleChangeTable = response::ErrorWriter(detail::writeRoleChangeError);
 
   http::Router r;
-  r.Use(response::Guard(response::Table(noRows())));
+  r.Use(response::Guard(response::Unexpected()));
   http::Router keys =
       r.With({verifier, uc.APIKeyAuth, audit, authtoken::Authenticator, currentToken, verified, bodyCap});
   // The permission comes first, so refused callers use up no budget.

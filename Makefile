@@ -1,13 +1,20 @@
 # The two everyday commands: `make run` and `make test`. Both install what is
 # missing first, so they work on a fresh Debian 12 machine.
-.PHONY: run test deps build build-debug bench fuzz format clean web docs
+.PHONY: run test deps deps-test build build-debug bench fuzz format clean web docs
 
 deps:
 	@scripts/install-deps
 
+# The npm packages of the test suites and the web build come only with them.
+deps-test:
+	@scripts/install-deps --test-tools
+
+# Ninja's progress stays out of the way (--quiet); the compilers' warnings
+# and errors are still printed.
 build: deps
 	cmake --preset release >/dev/null
-	cmake --build --preset release
+	@echo "build: compiling build/release/kestrune (warnings and errors appear below)"
+	@cmake --build --preset release -- --quiet
 
 build-debug: deps
 	cmake --preset debug >/dev/null
@@ -16,7 +23,7 @@ build-debug: deps
 run: build
 	scripts/run-dev
 
-test: build-debug
+test: deps-test build-debug
 	scripts/run-tests
 
 bench: deps
@@ -29,7 +36,7 @@ fuzz: deps
 
 # Rebuilds the administration application into dist/ (commit the result: the
 # C++ build embeds dist/ as it stands and needs no Node).
-web: deps
+web: deps-test
 	cd web && npm run build
 
 # Regenerates the embedded documentation from the routers and the docs.json

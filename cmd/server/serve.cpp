@@ -132,15 +132,29 @@ std::string listeningAddr(const http::Server& server) {
   return addr;
 }
 
-// Where a newcomer goes first: the application at the public URL.
+// Where a newcomer goes first: the application at the public URL, to
+// register the owner. Said only while there is none to be registered
+// against: after that, the advice would send people to a closed door.
 std::string developmentWelcome(std::string_view publicURL) {
   std::string address(publicURL);
   if (!address.ends_with('/')) address += '/';
   return "Open " + address + " in a browser and register: the first account becomes the owner";
 }
 
+// Whether the database still waits for its owner; a failure to tell is
+// logged and counts as no, since the hint is advice, not a part of serving.
+bool awaitingOwner(const std::function<bool()>& needsOwner) {
+  if (!needsOwner) return false;
+  try {
+    return needsOwner();
+  } catch (const errors::Error& e) {
+    log::Println("WARNING: could not tell whether the server has an owner: " + e.Text());
+    return false;
+  }
+}
+
 void listen(http::Server& server, ListenResult& result, const std::function<void()>& recordRunningInfo,
-            const infrastructure::config::Settings& settings) {
+            const infrastructure::config::Settings& settings, const std::function<bool()>& needsOwner) {
   try {
     server.Listen();
   } catch (...) {
@@ -157,7 +171,9 @@ void listen(http::Server& server, ListenResult& result, const std::function<void
   log::Println("Kestrune " + settings.Version + " (" + settings.Environment + ") listening on " +
                listeningAddr(server) + ", public URL " + settings.PublicURL);
   // A development server is most often someone's first: say where to go.
-  if (settings.Environment == "development") log::Println(developmentWelcome(settings.PublicURL));
+  if (settings.Environment == "development" && awaitingOwner(needsOwner)) {
+    log::Println(developmentWelcome(settings.PublicURL));
+  }
   result.Put(server.Serve());
 }
 
@@ -191,7 +207,8 @@ void closeDatabase(const std::function<void()>& close) {
 
 errors::Error serveUntilStopped(http::Server& server, const std::function<void()>& recordRunningInfo,
                                 const std::function<void(const context::Context&)>& runSchedulers,
-                                const infrastructure::config::Settings& settings) {
+                                const infrastructure::config::Settings& settings,
+                                const std::function<bool()>& needsOwner) {
   ListenResult result;  // outlives the stop context's callback below
   std::optional<SignalCapture> capture;
   capture.emplace();
@@ -216,7 +233,7 @@ errors::Error serveUntilStopped(http::Server& server, const std::function<void()
   });
   // What a burst of requests freed goes back to the system once it is over.
   platform::memory::IdleTrimmer trimmer([&server] { return server.Stats().Requests; });
-  std::thread listener([&] { listen(server, result, recordRunningInfo, settings); });
+  std::thread listener([&] { listen(server, result, recordRunningInfo, settings, needsOwner); });
   struct Join {
     std::thread& t;
     ~Join() { t.join(); }
@@ -254,8 +271,12 @@ void serveContainer(const infrastructure::config::Settings& settings, const api:
       container.useCases->RecordRunningInfoUseCase;
   const std::function<void()> recordRunningInfo = [running] { running->Record(); };
   std::shared_ptr<api::UseCases> useCases = container.useCases;
+  const std::function<bool()> needsOwner = [useCases] {
+    return !useCases->CreateUserUseCase->RegistrationClosed(context::Background());
+  };
   errors::Error err = serveUntilStopped(
-      *server, recordRunningInfo, [useCases](const context::Context& ctx) { useCases->RunSchedulers(ctx); }, settings);
+      *server, recordRunningInfo, [useCases](const context::Context& ctx) { useCases->RunSchedulers(ctx); }, settings,
+      needsOwner);
   if (err) {
     if (errors::Is(err, context::ErrDeadlineExceeded)) {
       // Handlers that ignore their cancelled context must not hold up the

@@ -36,11 +36,14 @@ std::unique_ptr<platform::http::Server> newServer(const infrastructure::config::
                                                   const platform::http::Router& routes = {});
 
 // Runs the schedulers, then the listener, until SIGINT/SIGTERM or a listener
-// failure; then shuts down in order. Returns nil after a timely stop.
+// failure; then shuts down in order. Returns nil after a timely stop. A
+// development server tells where to register when needsOwner says the
+// database has no owner yet.
 platform::errors::Error serveUntilStopped(platform::http::Server& server,
                                           const std::function<void()>& recordRunningInfo,
                                           const std::function<void(const platform::context::Context&)>& runSchedulers,
-                                          const infrastructure::config::Settings& settings);
+                                          const infrastructure::config::Settings& settings,
+                                          const std::function<bool()>& needsOwner = {});
 
 // Logs "shutting down..." and shuts the server down within 10 seconds.
 platform::errors::Error shutdown(platform::http::Server& server);

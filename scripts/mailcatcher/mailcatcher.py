@@ -1,8 +1,13 @@
 """The mail catcher of `make run`: an SMTP server on loopback that delivers
 nothing and prints, for each mail, its recipients, its subject and every link
 in it, decoded (quoted-printable undone, HTML references resolved), each link
-alone on its line so that it can be opened or copied as it stands. The block
-is framed and set apart by blank lines from the request log around it.
+alone on its line so that it can be opened or copied as it stands. The links
+of an HTML part are its anchors' targets: an address only written in the text
+(the server's base address in a sentence or the footer) leads nowhere a reader
+needs and is not printed. The block is framed and set apart by blank lines
+from the request log around it. Everything printed comes from the mail's
+sender, so control characters are printed escaped: a subject cannot move the
+cursor, clear the screen or retitle the terminal.
 
 Run: /usr/bin/python3 scripts/mailcatcher/mailcatcher.py [HOST] [PORT]
 """
@@ -21,7 +26,7 @@ _TEXT_URL = re.compile(r"https?://[^\s<>\"']+")
 
 
 class _Links(html.parser.HTMLParser):
-    """Collects link targets and the URLs written out in the text."""
+    """Collects the targets of the anchors."""
 
     def __init__(self):
         super().__init__(convert_charrefs=True)
@@ -34,9 +39,6 @@ class _Links(html.parser.HTMLParser):
             if name == "href" and value and _TEXT_URL.fullmatch(value.strip()):
                 self.found.append(value.strip())
 
-    def handle_data(self, data):
-        self.found.extend(_TEXT_URL.findall(data))
-
 
 def links_of(text, is_html):
     if is_html:
@@ -48,6 +50,21 @@ def links_of(text, is_html):
         found = _TEXT_URL.findall(text)
     # A sentence's full stop or a closing bracket after a URL is not part of it.
     return [link.rstrip(".,;:!?)") for link in found]
+
+
+def printable(text):
+    """The text with every character a terminal could act on written as an
+    escape (\\x1b, \\u202e); a backslash is doubled, so an escape in the
+    output always stands for a character of the mail."""
+    out = []
+    for c in text:
+        if c == "\\":
+            out.append("\\\\")
+        elif c == " " or c.isprintable():
+            out.append(c)
+        else:
+            out.append(c.encode("unicode_escape").decode("ascii"))
+    return "".join(out)
 
 
 def describe(raw, envelope_to=()):
@@ -63,7 +80,7 @@ def describe(raw, envelope_to=()):
             if link not in seen:
                 seen.add(link)
                 lines.append(link)
-    return lines
+    return [printable(line) for line in lines]
 
 
 def block(lines):
@@ -78,7 +95,7 @@ class Handler:
         try:
             text = block(describe(envelope.original_content or envelope.content, envelope.rcpt_tos))
         except Exception as err:  # a mail we cannot read is reported, never dropped silently
-            text = block(["(could not read a mail to %s: %s)" % (", ".join(envelope.rcpt_tos), err)])
+            text = block([printable("(could not read a mail to %s: %s)" % (", ".join(envelope.rcpt_tos), err))])
         self.out.write(text)
         self.out.flush()
         return "250 Message accepted for delivery"

@@ -1,10 +1,14 @@
 """The catcher's reading of mails as the server sends them: one HTML part in
 quoted-printable, lines of at most 76 characters with soft breaks, so that a
-link arrives split over lines and with "=3D" for each "=".
+link arrives split over lines and with "=3D" for each "=". Also the
+development .env that `make run` writes beside the catcher.
 """
 
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,11 +35,12 @@ def server_mail(subject, body_qp):
 
 VERIFICATION = server_mail(
     "Verify your Kestrune account",
-    '<!DOCTYPE html><html><body><p>Verify the address to finish.</p><a href=3D"http=\r\n'
+    "<!DOCTYPE html><html><body><p>The owner account of Kestrune at http://localhost:8080 was =\r\n"
+    'created.</p><a href=3D"http=\r\n'
     "://localhost:8080/register/validate?c=3D" + CODE[:20] + "=\r\n"
     + CODE[20:] + '" class=3D"button">Verify my account</a>=\r\n'
     "<p style=3D\"font-family:'IBM Plex Mono'\">http://localhost:8080/register/valida=\r\n"
-    "te?c=3D" + CODE + "</p></body></html>\r\n",
+    "te?c=3D" + CODE + '</p><div class=3D"footer">Kestrune &middot; http://localhost:8080</div></body></html>\r\n',
 )
 
 RESET = server_mail(
@@ -69,11 +74,65 @@ class Describe(unittest.TestCase):
         bare = b"To: <b@example.com>\r\nSubject: Hi\r\nContent-Type: text/html\r\n\r\n<p>No links.</p>\r\n"
         self.assertEqual(mailcatcher.describe(bare), ["To:      b@example.com", "Subject: Hi"])
 
+    def test_control_characters_are_printed_escaped(self):
+        # What the sender wrote, a terminal would act on: clear the screen,
+        # retitle the window, turn the rest of the line around.
+        hostile = (
+            b"To: <b@example.com>\r\n"
+            b"Subject: =?utf-8?q?Hi=1B[2J=1B]0;owned=07=E2=80=AE=0Dtxt=5Cx1b?=\r\n"
+            b"Content-Type: text/html\r\n\r\n"
+            b'<a href="http://x/a\x1b[31m">x</a>\r\n'
+        )
+        lines = mailcatcher.describe(hostile, ["b@example.com\x1b[A"])
+        self.assertEqual(
+            lines,
+            [
+                "To:      b@example.com\\x1b[A",
+                "Subject: Hi\\x1b[2J\\x1b]0;owned\\x07\\u202e\\rtxt\\\\x1b",
+                "http://x/a\\x1b[31m",
+            ],
+        )
+        for line in lines:
+            self.assertTrue(all(c == " " or c.isprintable() for c in line), line)
+
     def test_the_block_stands_apart_from_the_log(self):
         text = mailcatcher.block(["To:      a@example.com", "http://x/"])
         self.assertTrue(text.startswith("\n----- mail "))
         self.assertTrue(text.endswith("\n" + mailcatcher.RULE + "\n\n"))
         self.assertIn("\nhttp://x/\n", text)
+
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+class DevelopmentEnv(unittest.TestCase):
+    """The .env that scripts/run-dev writes on first use, read from a copy of
+    the script in a scratch tree whose server is a stand-in that exits."""
+
+    def test_the_webhook_setting_is_offered_commented_with_its_meaning(self):
+        with tempfile.TemporaryDirectory() as tree:
+            os.makedirs(os.path.join(tree, "scripts"))
+            os.makedirs(os.path.join(tree, "build", "release"))
+            shutil.copy(os.path.join(REPO, "scripts", "run-dev"), os.path.join(tree, "scripts", "run-dev"))
+            server = os.path.join(tree, "build", "release", "kestrune")
+            with open(server, "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(server, 0o755)
+            # The scratch tree has no catcher; the script goes on without one.
+            run = subprocess.run(
+                [os.path.join(tree, "scripts", "run-dev")], capture_output=True, text=True, timeout=60
+            )
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            with open(os.path.join(tree, ".env")) as f:
+                lines = f.read().splitlines()
+        setting = "# WEBHOOK_ALLOW_PRIVATE_NETWORKS=true"
+        self.assertIn(setting, lines)
+        # Said what it does just above it, and left commented, so the server
+        # keeps refusing private addresses until the developer opts in.
+        self.assertIn("private addresses", " ".join(lines[lines.index(setting) - 2 : lines.index(setting)]))
+        self.assertFalse(any(line.startswith("WEBHOOK_ALLOW_PRIVATE_NETWORKS") for line in lines), lines)
+        for line in ("ENVIRONMENT=development", "PORT=8080", "PUBLIC_URL=http://localhost:8080"):
+            self.assertIn(line, lines)
 
 
 if __name__ == "__main__":

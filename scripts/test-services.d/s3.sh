@@ -1,5 +1,5 @@
 # An S3-compatible server for the image storage tests: s3rver from npm
-# (tools/s3, installed by scripts/install-deps), on a free loopback port,
+# (tools/s3, installed by scripts/install-deps --test-tools), on a free loopback port,
 # with one bucket. It knows one access key and refuses others; it does not
 # check V4 signatures (the signer has tests of its own).
 # Its objects live below $s3_dir and are dropped at every start.
@@ -15,7 +15,7 @@ start_s3() {
   rm -rf "$s3_dir"
   mkdir -p "$s3_dir"
   if [ ! -d tools/s3/node_modules/s3rver ]; then
-    echo "s3: tools/s3/node_modules is missing; run scripts/install-deps" >&2
+    echo "s3: tools/s3/node_modules is missing; run scripts/install-deps --test-tools" >&2
     return 1
   fi
   # Its listing tokens use DES, which OpenSSL 3 keeps in its legacy provider.

@@ -42,7 +42,11 @@ void answer(const ErrorWriter& write, http::ResponseWriter& w, const errors::Err
 }  // namespace
 
 http::Handler Guarded(ErrorWriter write, http::Handler h) {
-  return [write = std::move(write), h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+  // The guard adds no waiting, so the route keeps its mark: answered at
+  // once, or tried at once, as the handler was.
+  const bool immediate = http::IsImmediate(h);
+  const bool tried = http::IsTriedAtOnce(h);
+  http::Handler guarded = [write = std::move(write), h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
     http::StatusWriter sw(w);
     try {
       h(sw, r);
@@ -57,6 +61,9 @@ http::Handler Guarded(ErrorWriter write, http::Handler h) {
       answer(write, sw, err);
     }
   };
+  if (immediate) return http::Immediate(std::move(guarded));
+  if (tried) return http::TryAtOnce(std::move(guarded));
+  return guarded;
 }
 
 http::Middleware Guard(ErrorWriter write) {

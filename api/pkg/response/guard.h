@@ -41,7 +41,7 @@ ErrorWriter Unexpected();
 platform::http::Middleware Guard(ErrorWriter write);
 
 // Runs one handler under a guard, for a route whose table differs from its
-// family's.
+// family's. The handler's mark (Immediate, TryAtOnce) carries over.
 platform::http::Handler Guarded(ErrorWriter write, platform::http::Handler h);
 
 }  // namespace kestrune::api::pkg::response

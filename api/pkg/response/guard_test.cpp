@@ -96,11 +96,21 @@ TEST(Guard, ThrowsOnAFailureAfterTheAnswerBegan) {
   EXPECT_EQ(w.Body(), "[1,");
 }
 
-TEST(Guard, KeepsAnImmediateRouteImmediate) {
+TEST(Guard, KeepsEachRouteItsMark) {
+  auto none = [](http::ResponseWriter&, http::Request&) {};
   http::Router r;
   r.Use({Guard(Table(rows()))});
-  r.Get("/now", http::Immediate([](http::ResponseWriter&, http::Request&) {}));
+  r.Get("/now", http::Immediate(none));
+  r.Get("/tried", http::TryAtOnce(none));
+  r.Get("/own/now", Guarded(Unexpected(), http::Immediate(none)));
+  r.Get("/own/tried", Guarded(Unexpected(), http::TryAtOnce(none)));
+  r.Get("/own/plain", Guarded(Unexpected(), none));
   EXPECT_TRUE(r.Immediate("GET", "/now"));
+  EXPECT_TRUE(r.TriedAtOnce("GET", "/tried"));
+  EXPECT_TRUE(r.Immediate("GET", "/own/now"));
+  EXPECT_TRUE(r.TriedAtOnce("GET", "/own/tried"));
+  EXPECT_FALSE(r.Immediate("GET", "/own/plain"));
+  EXPECT_FALSE(r.TriedAtOnce("GET", "/own/plain"));
 }
 
 }  // namespace

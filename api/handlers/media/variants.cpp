@@ -4,7 +4,6 @@
 #include "api/handlers/media/media.h"
 #include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
-#include "platform/text/text.h"
 
 namespace kestrune::api::handlers::media {
 

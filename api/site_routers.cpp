@@ -8,11 +8,13 @@
 #include "api/middleware/permission.h"
 #include "api/pkg/authtoken/authtoken.h"
 #include "api/pkg/decode/values.h"
+#include "api/pkg/response/guard.h"
 
 namespace kestrune::api {
 
 namespace http = platform::http;
 namespace authtoken = pkg::authtoken;
+namespace response = pkg::response;
 
 namespace {
 
@@ -43,15 +45,25 @@ http::Router NewSiteRouter(UseCases& uc, const std::vector<std::string>& trusted
   auto sitemap =
       std::make_shared<const handlers::site::SitemapHandler>(handlers::site::NewSitemapHandler(uc.ListSitemapUseCase));
 
+  // The site routes answer by the site table, the language routes by theirs.
+  // The ownership transfer answers its own failures.
+  auto languageRoute = [](http::Handler h) {
+    return response::Guarded(handlers::language::writeLocalizationError, std::move(h));
+  };
+
+  // The list knows no failure of its own: whatever fails is the server's.
+  static const std::vector<response::ErrorAnswer> none;
+
   http::Router r;
+  r.Use(response::Guard(handlers::site::writeSiteError));
   r.With({uc.publicReadLimit(trustedProxies)})
       .Get("/{key}/sitemap", http::BindMethod(sitemap, &handlers::site::SitemapHandler::Sitemap));
 
   r.Group([&](http::Router& g) {
     g.Use({authtoken::Verifier(uc.Token), uc.apiKeyAuth(), authtoken::Authenticator,
            middleware::RequireCurrentToken(uc.GetUserUseCase), middleware::RequireVerifiedUser(uc.GetUserUseCase)});
-    g.Get("/", http::BindMethod(sites, &Handler::List));
-    g.Get("/{key}/languages", http::BindMethod(languages, &SiteLanguagesHandler::Get));
+    g.Get("/", response::Guarded(response::Table(none), http::BindMethod(sites, &Handler::List)));
+    g.Get("/{key}/languages", languageRoute(http::BindMethod(languages, &SiteLanguagesHandler::Get)));
   });
 
   r.Group([&](http::Router& g) {
@@ -61,7 +73,7 @@ http::Router NewSiteRouter(UseCases& uc, const std::vector<std::string>& trusted
     g.With({require(uc, "settings.manage_sites")})
         .Patch("/{id}/default", http::BindMethod(sites, &Handler::SetDefault));
     g.With({require(uc, "settings.manage_sites")})
-        .Put("/{key}/languages", http::BindMethod(languages, &SiteLanguagesHandler::Update));
+        .Put("/{key}/languages", languageRoute(http::BindMethod(languages, &SiteLanguagesHandler::Update)));
     g.With({require(uc, "settings.delete_site")}).Delete("/{id}", http::BindMethod(sites, &Handler::Delete));
     g.With({require(uc, "system.transfer_ownership")})
         .Post("/transfer-ownership", http::BindMethod(ownership, &handlers::ownership::Handler::Transfer));
@@ -75,6 +87,7 @@ http::Router NewLanguageRouter(UseCases& uc, const std::vector<std::string>& tru
   using handlers::language::SetupHandler;
 
   http::Router r;
+  r.Use(response::Guard(handlers::language::writeLocalizationError));
   r.Group([&](http::Router& g) {
     useSessionChain(g, uc, trustedProxies);
     g.Use(require(uc, "settings.manage_sites"));

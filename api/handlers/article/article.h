@@ -104,8 +104,6 @@ struct PublicHandler {
 // Shared by the other handlers of versions and stories.
 using LogFunc = std::function<void(std::string_view line)>;
 
-// The path parameter "id" as an unsigned 32-bit decimal.
-std::optional<uint32_t> parseArticleId(const http::Request& r);
 // The "format" parameter, lower-cased, "markdown" by default; writes the
 // 400 answer and gives nothing for any other value.
 std::optional<domain::article::BodyFormat> parseBodyFormat(http::ResponseWriter& w, const http::Request& r);
@@ -120,6 +118,12 @@ std::string encodeArticle(const domain::article::BodyFormat& format, const pkg::
 bool writeKnownArticleError(http::ResponseWriter& w, const platform::errors::Error& err);
 // writeKnownArticleError, else 500 "Internal server error".
 void writeArticleErrorResponse(http::ResponseWriter& w, const platform::errors::Error& err);
+// The routes whose table differs from the family's (writeArticleErrorResponse),
+// each run under its own guard: the delete's 500 has its own text, the list
+// answers every failure alike, and a restore knows a missing version first.
+void writeDeleteError(http::ResponseWriter& w, const platform::errors::Error& err);
+void writeListError(http::ResponseWriter& w, const platform::errors::Error& err);
+void writeRestoreError(http::ResponseWriter& w, const platform::errors::Error& err);
 // A body that could not be decoded: 413 past the body cap, else 400.
 void writeBadBody(http::ResponseWriter& w, const http::Request& r);
 

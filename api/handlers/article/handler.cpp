@@ -4,6 +4,7 @@
 #include "api/handlers/article/internal.h"
 #include "api/pkg/articleerr/articleerr.h"
 #include "api/pkg/decode/decode.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validationerr/validationerr.h"
 #include "api/pkg/validator/validator.h"
@@ -170,7 +171,9 @@ void logLine(std::string_view line) { platform::log::Println(line); }
 std::optional<article::DataStamp> dataStamp(useCases::ListArticlesUseCase& list, const http::Request& r) {
   try {
     return list.Stamp(r.Context());
-  } catch (...) {
+  } catch (const std::exception&) {
+    // A stamp that would wait is no failure: it unwinds past this, and the
+    // request starts over where it may wait.
     return std::nullopt;
   }
 }
@@ -248,16 +251,12 @@ bool readImageID(const platform::json::Value& doc, std::string_view key, article
   return true;
 }
 
-// The path id (400 with the id sentence) and then the format.
+// The path id (thrown as a bad id) and then the format.
 std::optional<std::pair<uint32_t, article::BodyFormat>> idAndFormat(http::ResponseWriter& w, const http::Request& r) {
-  auto id = parseArticleId(r);
-  if (!id) {
-    http::Error(w, response::BadID, 400);
-    return std::nullopt;
-  }
+  const uint32_t id = response::IDParam(r);
   auto format = parseBodyFormat(w, r);
   if (!format) return std::nullopt;
-  return std::make_pair(*id, *format);
+  return std::make_pair(id, *format);
 }
 
 void writeBadBody(http::ResponseWriter& w, const http::Request& r) {
@@ -266,14 +265,6 @@ void writeBadBody(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
   http::Error(w, response::BadBody, 400);
-}
-
-std::optional<uint32_t> parseArticleId(const http::Request& r) {
-  try {
-    return static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "id"), 10, 32));
-  } catch (const errors::Error&) {
-    return std::nullopt;
-  }
 }
 
 std::optional<article::BodyFormat> parseBodyFormat(http::ResponseWriter& w, const http::Request& r) {
@@ -296,6 +287,10 @@ void writeArticleErrorResponse(http::ResponseWriter& w, const errors::Error& err
   if (!writeKnownArticleError(w, err)) http::Error(w, response::InternalError, 500);
 }
 
+void writeDeleteError(http::ResponseWriter& w, const errors::Error& err) {
+  if (!writeKnownArticleError(w, err)) http::Error(w, kDeleteFailed, 500);
+}
+
 std::optional<std::string> articleAnswer(http::ResponseWriter& w, http::Request& r,
                                          useCases::DescribeArticleUseCase& describe, const article::BodyFormat& format,
                                          const article::Article& version) {
@@ -303,13 +298,16 @@ std::optional<std::string> articleAnswer(http::ResponseWriter& w, http::Request&
   useCases::ArticleDescription d;
   try {
     d = describe.Describe(r.Context(), caller, version);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // The version was read: a description that fails is the server's
+    // fault whatever it names, never an article answer. One that would
+    // wait unwinds past this.
     http::Error(w, response::InternalError, 500);
     return std::nullopt;
   }
   try {
     return encodeArticle(format, caller, version, d);
-  } catch (...) {
+  } catch (const std::exception&) {
     http::Error(w, response::EncodeFailed, 500);
     return std::nullopt;
   }
@@ -342,13 +340,7 @@ void Handler::GetArticle(http::ResponseWriter& w, http::Request& r) const {
   auto target = idAndFormat(w, r);
   if (!target) return;
   const auto& [id, format] = *target;
-  article::Article v;
-  try {
-    v = getUseCase->GetArticle(r.Context(), id, format, CallerOf(r));
-  } catch (...) {
-    writeArticleErrorResponse(w, errors::FromCurrentException());
-    return;
-  }
+  const article::Article v = getUseCase->GetArticle(r.Context(), id, format, CallerOf(r));
   auto body = articleAnswer(w, r, *describeUseCase, format, v);
   if (!body) return;
   if (auto err = w.Write(*body)) printWriteFailure("Failed to write response: " + err.Text());
@@ -390,8 +382,10 @@ void Handler::PostArticle(http::ResponseWriter& w, http::Request& r) const {
   article::Article v;
   try {
     v = createUseCase->CreateArticle(r.Context(), create);
-  } catch (...) {
-    if (!writeKnownArticleError(w, errors::FromCurrentException())) http::Error(w, kCreateFailed, 500);
+  } catch (const std::exception& e) {
+    // The one failure of this route with its own 500 text; the older
+    // translation form above answers as the translation route does.
+    if (!writeKnownArticleError(w, errors::From(e))) http::Error(w, kCreateFailed, 500);
     return;
   }
   writeArticleResponse(w, r, *describeUseCase, 201, *format, logLine, v);
@@ -416,13 +410,7 @@ void Handler::PostTranslation(http::ResponseWriter& w, http::Request& r) const {
 void Handler::createTranslation(http::ResponseWriter& w, http::Request& r,
                                 useCases::CreateTranslationCommand cmd) const {
   cmd.Caller = CallerOf(r);
-  article::Article v;
-  try {
-    v = translationUseCase->CreateTranslation(r.Context(), cmd);
-  } catch (...) {
-    writeArticleErrorResponse(w, errors::FromCurrentException());
-    return;
-  }
+  const article::Article v = translationUseCase->CreateTranslation(r.Context(), cmd);
   writeArticleResponse(w, r, *describeUseCase, 201, cmd.Format, logLine, v);
 }
 
@@ -438,13 +426,7 @@ void Handler::UpdateArticleBody(http::ResponseWriter& w, http::Request& r) const
   if (!validate(w, *body)) return;
   useCases::UpdateArticleCommand cmd = *body;
   cmd.Format = format;
-  article::Article v;
-  try {
-    v = updateUseCase->Update(r.Context(), id, CallerOf(r), cmd);
-  } catch (...) {
-    writeArticleErrorResponse(w, errors::FromCurrentException());
-    return;
-  }
+  const article::Article v = updateUseCase->Update(r.Context(), id, CallerOf(r), cmd);
   writeArticleResponse(w, r, *describeUseCase, 200, format, logLine, v);
 }
 
@@ -452,13 +434,7 @@ void Handler::setIsOnline(http::ResponseWriter& w, http::Request& r, bool online
   auto target = idAndFormat(w, r);
   if (!target) return;
   const auto& [id, format] = *target;
-  article::Article v;
-  try {
-    v = updateUseCase->UpdateIsOnline(r.Context(), id, CallerOf(r), online, format);
-  } catch (...) {
-    writeArticleErrorResponse(w, errors::FromCurrentException());
-    return;
-  }
+  const article::Article v = updateUseCase->UpdateIsOnline(r.Context(), id, CallerOf(r), online, format);
   writeArticleResponse(w, r, *describeUseCase, 200, format, logLine, v);
 }
 
@@ -466,17 +442,7 @@ void Handler::PublishArticle(http::ResponseWriter& w, http::Request& r) const { 
 void Handler::UnpublishArticle(http::ResponseWriter& w, http::Request& r) const { setIsOnline(w, r, false); }
 
 void Handler::DeleteArticle(http::ResponseWriter& w, http::Request& r) const {
-  auto id = parseArticleId(r);
-  if (!id) {
-    http::Error(w, response::BadID, 400);
-    return;
-  }
-  try {
-    deleteUseCase->DeleteArticle(r.Context(), *id, CallerOf(r));
-  } catch (...) {
-    if (!writeKnownArticleError(w, errors::FromCurrentException())) http::Error(w, kDeleteFailed, 500);
-    return;
-  }
+  deleteUseCase->DeleteArticle(r.Context(), response::IDParam(r), CallerOf(r));
   w.WriteHeader(204);
 }
 

@@ -154,6 +154,8 @@ struct storyListResponse {
 
 }  // namespace
 
+void writeListError(http::ResponseWriter& w, const errors::Error&) { http::Error(w, kListFailed, 500); }
+
 void Handler::ListArticles(http::ResponseWriter& w, http::Request& r) const {
   auto caller = CallerOf(r);
   // A page asked for again while nothing was committed is the page sent
@@ -173,14 +175,9 @@ void Handler::ListArticles(http::ResponseWriter& w, http::Request& r) const {
     // The page is to be made. The stale summaries go first, outside its
     // turn: the refresh may queue behind the writers for their lane, and
     // the callers waiting for the page would all wait with it.
-    try {
-      listUseCase->RefreshSummaries(r.Context());
-    } catch (const errors::Error&) {
-      http::Error(w, kListFailed, 500);
-      return;
-    }
+    listUseCase->RefreshSummaries(r.Context());
     refreshed = true;
-    auto fail = [&](const errors::Error&) { http::Error(w, kListFailed, 500); };
+    auto fail = [&](const errors::Error& e) { writeListError(w, e); };
     if (sendKeptAnswer(*keptAnswers, *listUseCase, key, *stamp, w, r, turn, fail)) return;
   }
   auto format = parseBodyFormat(w, r);
@@ -213,13 +210,7 @@ void Handler::ListArticles(http::ResponseWriter& w, http::Request& r) const {
     listStories(w, r, query);
     return;
   }
-  useCases::ArticleListPage page;
-  try {
-    page = listUseCase->ListArticlesPage(r.Context(), query);
-  } catch (...) {
-    http::Error(w, kListFailed, 500);
-    return;
-  }
+  const useCases::ArticleListPage page = listUseCase->ListArticlesPage(r.Context(), query);
   const listResponse answer{page, *format, caller.UserID != 0};
   if (!stamp || (stamp->Moved && !turn)) {
     writeListJSON(w, answer);
@@ -232,13 +223,7 @@ void Handler::ListArticles(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void Handler::listStories(http::ResponseWriter& w, http::Request& r, const useCases::StoryListQuery& q) const {
-  useCases::StoryListPage page;
-  try {
-    page = listUseCase->ListStoriesPage(r.Context(), q);
-  } catch (...) {
-    http::Error(w, kListFailed, 500);
-    return;
-  }
+  const useCases::StoryListPage page = listUseCase->ListStoriesPage(r.Context(), q);
   writeListJSON(w, storyListResponse{page, *&q.Format, q.Caller.UserID != 0});
 }
 

@@ -3,12 +3,12 @@
 // per-address budget of the public routes.
 #include "api/handlers/article/internal.h"
 #include "api/pkg/response/errortable.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "internal/domain/article/errors.h"
 #include "internal/domain/language/language.h"
 #include "internal/domain/site/site.h"
 #include "platform/log/log.h"
-#include "platform/text/text.h"
 
 namespace kestrune::api::handlers::article {
 
@@ -52,7 +52,7 @@ std::optional<std::string> write(http::ResponseWriter& w, const article::BodyFor
     }
     jw.EndObject();
     body = jw.Take();
-  } catch (...) {
+  } catch (const std::exception&) {
     http::Error(w, response::EncodeFailed, 500);
     return std::nullopt;
   }
@@ -76,26 +76,14 @@ void PublicHandler::Lookup(http::ResponseWriter& w, http::Request& r) const {
   }
   auto format = parseBodyFormat(w, r);
   if (!format) return;
-  useCases::PublicArticle a;
-  try {
-    a = resolveUseCase->ByLangSlug(r.Context(), http::URLParam(r, "key"), http::URLParam(r, "lang"),
-                                   http::URLParam(r, "slug"), *format);
-  } catch (...) {
-    writePublicError(w, errors::FromCurrentException());
-    return;
-  }
+  const useCases::PublicArticle a = resolveUseCase->ByLangSlug(
+      r.Context(), http::URLParam(r, "key"), http::URLParam(r, "lang"), http::URLParam(r, "slug"), *format);
   auto body = write(w, *format, a, std::nullopt);
   if (body && stamp) keepAnswer(*keptAnswers, turn, key, *stamp, std::move(*body));
 }
 
 void PublicHandler::Story(http::ResponseWriter& w, http::Request& r) const {
-  uint32_t storyID = 0;
-  try {
-    storyID = static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "story_id"), 10, 32));
-  } catch (const errors::Error&) {
-    http::Error(w, response::BadID, 400);
-    return;
-  }
+  const uint32_t storyID = response::IDParam(r, "story_id");
   auto format = parseBodyFormat(w, r);
   if (!format) return;
   auto query = r.Query();
@@ -106,13 +94,8 @@ void PublicHandler::Story(http::ResponseWriter& w, http::Request& r) const {
   }
   std::optional<std::string> lang;
   if (query.Has("lang")) lang = query.Get("lang");
-  useCases::PublicArticle a;
-  try {
-    a = resolveUseCase->ByStory(r.Context(), http::URLParam(r, "key"), storyID, lang, fallback, *format);
-  } catch (...) {
-    writePublicError(w, errors::FromCurrentException());
-    return;
-  }
+  const useCases::PublicArticle a =
+      resolveUseCase->ByStory(r.Context(), http::URLParam(r, "key"), storyID, lang, fallback, *format);
   write(w, *format, a, std::make_pair(a.RequestedLang, a.Fallback));
 }
 
@@ -122,7 +105,7 @@ http::Router NewPublicRouter(std::shared_ptr<useCases::ResolvePublicArticleUseCa
   auto h = std::make_shared<const PublicHandler>(PublicHandler{std::move(resolve), std::move(list), std::move(kept)});
   http::Router r;
   // Router-wide: a request to a path with no route still spends the budget.
-  r.Use(publicReadLimit);
+  r.Use({response::Guard(writePublicError), publicReadLimit});
   // Most reads are answers kept in memory: tried on the thread that read them.
   r.Get("/site/{key}/lang/{lang}/article/{slug}", http::TryAtOnce(http::BindMethod(h, &PublicHandler::Lookup)));
   r.Get("/site/{key}/story/{story_id}", http::BindMethod(h, &PublicHandler::Story));

@@ -1,14 +1,17 @@
 #include "api/handlers/article/article.h"
+#include "api/handlers/article/internal.h"
 #include "api/handlers/article/schedule.h"
 #include "api/handlers/article/version.h"
 #include "api/handlers/history/history.h"
 #include "api/middleware/audit.h"
 #include "api/middleware/auth.h"
 #include "api/middleware/permission.h"
+#include "api/pkg/response/guard.h"
 
 namespace kestrune::api::handlers::article {
 
 namespace middleware = api::middleware;
+namespace response = pkg::response;
 
 http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::string>& trustedProxies) {
   auto h = std::make_shared<const Handler>(
@@ -24,13 +27,16 @@ http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::st
                                                                                      middleware::ArticleTypeKey));
   };
 
+  // Every failure is answered by the article table, in the guard in front of
+  // the family; the routes whose table differs run under their own guard.
   http::Router r;
-  r.Use({uc.APIKeyAuth, middleware::AuditContext(uc.GetUserUseCase, trustedProxies), http::LimitBody(kBodyLimit)});
+  r.Use({response::Guard(writeArticleErrorResponse), uc.APIKeyAuth,
+         middleware::AuditContext(uc.GetUserUseCase, trustedProxies), http::LimitBody(kBodyLimit)});
   r.Group([&](http::Router& read) {
     read.Use(middleware::OptionalAccess(uc.GetUserUseCase, uc.CheckPermissionUseCase));
     // Most reads are answers kept in memory: tried on the thread that read
     // them.
-    read.Get("/", http::TryAtOnce(http::BindMethod(h, &Handler::ListArticles)));
+    read.Get("/", http::TryAtOnce(response::Guarded(writeListError, http::BindMethod(h, &Handler::ListArticles))));
     read.Get("/{id}", http::TryAtOnce(http::BindMethod(h, &Handler::GetArticle)));
     read.Get("/{id}/seo", http::BindMethod(seo, &SEOHandler::Resolve));
   });
@@ -39,7 +45,8 @@ http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::st
                middleware::RequireVerifiedUser(uc.GetUserUseCase)});
     write.With({require("content.create")}).Post("/", http::BindMethod(h, &Handler::PostArticle));
     write.With({require("content.create")}).Post("/{id}/translations", http::BindMethod(h, &Handler::PostTranslation));
-    write.With({require("content.delete")}).Delete("/{id}", http::BindMethod(h, &Handler::DeleteArticle));
+    write.With({require("content.delete")})
+        .Delete("/{id}", response::Guarded(writeDeleteError, http::BindMethod(h, &Handler::DeleteArticle)));
     write.With({require("content.update")}).Patch("/{id}", http::BindMethod(h, &Handler::UpdateArticleBody));
     write.With({require("content.publish")}).Patch("/{id}/publish", http::BindMethod(h, &Handler::PublishArticle));
     write.With({require("content.publish")}).Patch("/{id}/unpublish", http::BindMethod(h, &Handler::UnpublishArticle));
@@ -52,13 +59,17 @@ http::Router NewArticleRouter(const ArticleRoutes& uc, const std::vector<std::st
     write.With({require("content.read")})
         .Get("/{id}/versions/{number}", http::BindMethod(versions, &history::VersionHandler::GetArticleVersion));
     write.With({require("content.update")})
-        .Post("/{id}/versions/{number}/restore", http::BindMethod(restores, &VersionHandler::Restore));
+        .Post("/{id}/versions/{number}/restore",
+              response::Guarded(writeRestoreError, http::BindMethod(restores, &VersionHandler::Restore)));
     write.With({require("content.publish")})
-        .Patch("/{id}/schedule", http::BindMethod(schedules, &ScheduleHandler::PatchSchedule));
+        .Patch("/{id}/schedule",
+               response::Guarded(writeScheduleError, http::BindMethod(schedules, &ScheduleHandler::PatchSchedule)));
     write.With({require("content.publish")})
-        .Delete("/{id}/schedule", http::BindMethod(schedules, &ScheduleHandler::DeleteSchedule));
+        .Delete("/{id}/schedule",
+                response::Guarded(writeScheduleError, http::BindMethod(schedules, &ScheduleHandler::DeleteSchedule)));
     write.With({require("content.publish")})
-        .Post("/{id}/schedule/retry", http::BindMethod(schedules, &ScheduleHandler::RetrySchedule));
+        .Post("/{id}/schedule/retry",
+              response::Guarded(writeScheduleError, http::BindMethod(schedules, &ScheduleHandler::RetrySchedule)));
     write.With({require("content.read")}).Post("/{id}/seo/check", http::BindMethod(seo, &SEOHandler::Check));
   });
   return r;

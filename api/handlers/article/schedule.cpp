@@ -1,6 +1,7 @@
 #include "api/handlers/article/schedule.h"
 
 #include "api/pkg/decode/decode.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/schedulewire/schedulewire.h"
 #include "api/pkg/validationerr/validationerr.h"
@@ -82,11 +83,7 @@ void writeScheduleError(http::ResponseWriter& w, const errors::Error& err) {
 }
 
 void ScheduleHandler::PatchSchedule(http::ResponseWriter& w, http::Request& r) const {
-  auto id = parseArticleId(r);
-  if (!id) {
-    http::Error(w, response::BadID, 400);
-    return;
-  }
+  const uint32_t id = response::IDParam(r);
   auto format = parseBodyFormat(w, r);
   if (!format) return;
   struct PatchSchedule req;
@@ -99,51 +96,26 @@ void ScheduleHandler::PatchSchedule(http::ResponseWriter& w, http::Request& r) c
     return;
   }
   useCases::ScheduleArticleCommand cmd;
-  cmd.ID = *id;
+  cmd.ID = id;
   cmd.Caller = CallerOf(r);
   cmd.PublishAt = *req.PublishAt;
   cmd.IfPublishAt = req.IfPublishAt;
   cmd.Format = *format;
-  article::Article v;
-  try {
-    v = scheduleUseCase->Schedule(r.Context(), cmd);
-  } catch (...) {
-    writeScheduleError(w, errors::FromCurrentException());
-    return;
-  }
+  const article::Article v = scheduleUseCase->Schedule(r.Context(), cmd);
   writeArticleResponse(w, r, *describeUseCase, 200, *format, logLine, v);
 }
 
 void ScheduleHandler::DeleteSchedule(http::ResponseWriter& w, http::Request& r) const {
-  auto id = parseArticleId(r);
-  if (!id) {
-    http::Error(w, response::BadID, 400);
-    return;
-  }
-  try {
-    cancelUseCase->Cancel(r.Context(), *id, CallerOf(r));
-  } catch (...) {
-    writeScheduleError(w, errors::FromCurrentException());
-    return;
-  }
+  const uint32_t id = response::IDParam(r);
+  cancelUseCase->Cancel(r.Context(), id, CallerOf(r));
   w.WriteHeader(204);
 }
 
 void ScheduleHandler::RetrySchedule(http::ResponseWriter& w, http::Request& r) const {
-  auto id = parseArticleId(r);
-  if (!id) {
-    http::Error(w, response::BadID, 400);
-    return;
-  }
+  const uint32_t id = response::IDParam(r);
   auto format = parseBodyFormat(w, r);
   if (!format) return;
-  article::Article v;
-  try {
-    v = retryUseCase->Retry(r.Context(), *id, CallerOf(r), *format);
-  } catch (...) {
-    writeScheduleError(w, errors::FromCurrentException());
-    return;
-  }
+  const article::Article v = retryUseCase->Retry(r.Context(), id, CallerOf(r), *format);
   writeArticleResponse(w, r, *describeUseCase, 200, *format, logLine, v);
 }
 

@@ -3,6 +3,7 @@
 // values key by key and is refused whole on any key it does not know.
 #include "api/handlers/article/internal.h"
 #include "api/pkg/decode/decode.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validationerr/validationerr.h"
 #include "api/pkg/validator/validator.h"
@@ -61,27 +62,12 @@ std::optional<CheckArticleSEOBody> readCheckBody(http::Request& r) {
 }  // namespace
 
 void SEOHandler::Resolve(http::ResponseWriter& w, http::Request& r) const {
-  auto id = parseArticleId(r);
-  if (!id) {
-    http::Error(w, response::BadID, 400);
-    return;
-  }
-  article::ResolvedSEO seo;
-  try {
-    seo = ResolveUseCase->Resolve(r.Context(), *id, CallerOf(r));
-  } catch (...) {
-    writeArticleErrorResponse(w, errors::FromCurrentException());
-    return;
-  }
-  response::WriteJSON(w, 200, seo);
+  const uint32_t id = response::IDParam(r);
+  response::WriteJSON(w, 200, ResolveUseCase->Resolve(r.Context(), id, CallerOf(r)));
 }
 
 void SEOHandler::Check(http::ResponseWriter& w, http::Request& r) const {
-  auto id = parseArticleId(r);
-  if (!id) {
-    http::Error(w, response::BadID, 400);
-    return;
-  }
+  const uint32_t id = response::IDParam(r);
   auto body = readCheckBody(r);
   if (!body) {
     writeBadBody(w, r);
@@ -91,14 +77,7 @@ void SEOHandler::Check(http::ResponseWriter& w, http::Request& r) const {
     pkg::validationerr::Write(w, err);
     return;
   }
-  article::SEOCheck check;
-  try {
-    check = CheckUseCase->Check(r.Context(), *id, CallerOf(r), *body);
-  } catch (...) {
-    writeArticleErrorResponse(w, errors::FromCurrentException());
-    return;
-  }
-  response::WriteJSON(w, 200, check);
+  response::WriteJSON(w, 200, CheckUseCase->Check(r.Context(), id, CallerOf(r), *body));
 }
 
 }  // namespace kestrune::api::handlers::article

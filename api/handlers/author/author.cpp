@@ -8,6 +8,7 @@
 #include "api/pkg/decode/values.h"
 #include "api/pkg/listquery/listquery.h"
 #include "api/pkg/response/errortable.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
 #include "platform/text/text.h"
@@ -238,15 +239,6 @@ bool refuseInvalid(http::ResponseWriter& w, const T& body) {
   return false;
 }
 
-std::optional<uint32_t> parseAuthorId(http::ResponseWriter& w, http::Request& r) {
-  try {
-    return static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "id"), 10, 32));
-  } catch (const errors::Error&) {
-    http::Error(w, response::BadID, 400);
-    return std::nullopt;
-  }
-}
-
 useCases::Reassignment readReassignment(const http::Request& r) {
   platform::url::Values q = r.Query();
   useCases::Reassignment out;
@@ -307,13 +299,8 @@ void Handler::List(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::BadBody, 400);
     return;
   }
-  useCases::AuthorPage found;
-  try {
-    found = ListUseCase->List(r.Context(), search, *page, *size, pkg::access::CallerOf(r).Grants);
-  } catch (...) {
-    http::Error(w, response::InternalError, 500);
-    return;
-  }
+  const useCases::AuthorPage found =
+      ListUseCase->List(r.Context(), search, *page, *size, pkg::access::CallerOf(r).Grants);
   w.Header().Set("X-Total-Count", std::to_string(found.Total));
   response::WriteJSON(w, 200, listResponse{found});
 }
@@ -326,16 +313,10 @@ void Handler::Create(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   if (refuseInvalid(w, body)) return;
-  domainauthor::Author created;
-  try {
-    created =
-        CreateUseCase->Create(r.Context(), body.Name, body.Slug, body.Bio, body.AvatarID, body.Website,
-                              body.SocialLinks ? toLinks(*body.SocialLinks) : std::vector<domainauthor::SocialLink>{},
-                              body.UserID, pkg::access::CallerOf(r).Grants);
-  } catch (...) {
-    writeAuthorError(w, errors::FromCurrentException());
-    return;
-  }
+  const domainauthor::Author created =
+      CreateUseCase->Create(r.Context(), body.Name, body.Slug, body.Bio, body.AvatarID, body.Website,
+                            body.SocialLinks ? toLinks(*body.SocialLinks) : std::vector<domainauthor::SocialLink>{},
+                            body.UserID, pkg::access::CallerOf(r).Grants);
   response::WriteJSON(w, 201, created);
 }
 
@@ -345,19 +326,12 @@ void Handler::CreateMine(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  std::pair<domainauthor::Author, bool> created;
-  try {
-    created = CreateMyUseCase->Create(r.Context(), *id);
-  } catch (...) {
-    writeAuthorError(w, errors::FromCurrentException());
-    return;
-  }
+  const std::pair<domainauthor::Author, bool> created = CreateMyUseCase->Create(r.Context(), *id);
   response::WriteJSON(w, 201, ownAuthorResponse{created.first, created.second});
 }
 
 void Handler::Update(http::ResponseWriter& w, http::Request& r) const {
-  auto authorID = parseAuthorId(w, r);
-  if (!authorID) return;
+  const uint32_t authorID = response::IDParam(r);
   r.MaxBytes(pkg::decode::kMaxJSONBody);
   auto body = readPatchAuthor(r);
   if (!body) {
@@ -370,26 +344,14 @@ void Handler::Update(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::LoginRequired, 401);
     return;
   }
-  domainauthor::Author updated;
-  try {
-    updated = UpdateUseCase->Update(r.Context(), *authorID,
-                                    useCases::AuthorCaller{*id, pkg::access::CallerOf(r).Grants}, body->toPatch());
-  } catch (...) {
-    writeAuthorError(w, errors::FromCurrentException());
-    return;
-  }
+  const domainauthor::Author updated = UpdateUseCase->Update(
+      r.Context(), authorID, useCases::AuthorCaller{*id, pkg::access::CallerOf(r).Grants}, body->toPatch());
   response::WriteJSON(w, 200, updated);
 }
 
 void Handler::Delete(http::ResponseWriter& w, http::Request& r) const {
-  auto authorID = parseAuthorId(w, r);
-  if (!authorID) return;
-  try {
-    DeleteUseCase->Delete(r.Context(), *authorID, readReassignment(r));
-  } catch (...) {
-    writeAuthorError(w, errors::FromCurrentException());
-    return;
-  }
+  const uint32_t authorID = response::IDParam(r);
+  DeleteUseCase->Delete(r.Context(), authorID, readReassignment(r));
   w.WriteHeader(204);
 }
 
@@ -400,12 +362,16 @@ http::Router NewAuthorRouter(const AuthorRoutes& uc, const std::vector<std::stri
   auto require = [&](std::string key) {
     return middleware::Enforce(uc.GetUserUseCase, middleware::RequirePermission(uc.CheckPermissionUseCase, key));
   };
+  // The list knows no failure of its own: whatever fails is the server's.
+  static const std::vector<response::ErrorAnswer> none;
+
   http::Router r;
+  r.Use(response::Guard(writeAuthorError));
   r.Group([&](http::Router& read) {
     read.Use({authtoken::Verifier(uc.Token), uc.APIKeyAuth, authtoken::Authenticator,
               middleware::RequireCurrentToken(uc.GetUserUseCase), middleware::RequireVerifiedUser(uc.GetUserUseCase),
               require("authors.view")});
-    read.Get("/", http::BindMethod(h, &Handler::List));
+    read.Get("/", response::Guarded(response::Table(none), http::BindMethod(h, &Handler::List)));
   });
   r.Group([&](http::Router& write) {
     write.Use({middleware::RequireSession, authtoken::Verifier(uc.Token),

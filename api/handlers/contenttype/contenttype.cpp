@@ -8,6 +8,7 @@
 #include "api/pkg/decode/decode.h"
 #include "api/pkg/decode/values.h"
 #include "api/pkg/response/errortable.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
 
@@ -134,62 +135,33 @@ Handler NewHandler(std::shared_ptr<useCases::CreateContentTypeUseCase> create,
 }
 
 void Handler::List(http::ResponseWriter& w, http::Request& r) const {
-  std::vector<ct::ContentType> types;
-  try {
-    types = ListUseCase->List(r.Context());
-  } catch (...) {
-    writeContentTypeError(w, errors::FromCurrentException());
-    return;
-  }
+  const std::vector<ct::ContentType> types = ListUseCase->List(r.Context());
   response::WriteJSON(w, 200, types);
 }
 
 void Handler::Get(http::ResponseWriter& w, http::Request& r) const {
-  ct::ContentType found;
-  try {
-    found = GetUseCase->GetByKey(r.Context(), http::URLParam(r, "key"));
-  } catch (...) {
-    writeContentTypeError(w, errors::FromCurrentException());
-    return;
-  }
+  const ct::ContentType found = GetUseCase->GetByKey(r.Context(), http::URLParam(r, "key"));
   response::WriteJSON(w, 200, found);
 }
 
 void Handler::Create(http::ResponseWriter& w, http::Request& r) const {
   PostContentType body;
   if (!readBody(w, r, body)) return;
-  ct::ContentType created;
-  try {
-    created = CreateUseCase->Create(r.Context(), body.Key, body.Name, body.Icon.value, body.Fields,
-                                    body.Single.value_or(false));
-  } catch (...) {
-    writeContentTypeError(w, errors::FromCurrentException());
-    return;
-  }
+  const ct::ContentType created = CreateUseCase->Create(r.Context(), body.Key, body.Name, body.Icon.value, body.Fields,
+                                                        body.Single.value_or(false));
   response::WriteJSON(w, 201, created);
 }
 
 void Handler::Update(http::ResponseWriter& w, http::Request& r) const {
   PutContentType body;
   if (!readBody(w, r, body)) return;
-  ct::ContentType updated;
-  try {
-    updated = UpdateUseCase->Update(r.Context(), http::URLParam(r, "key"), body.Name, body.Icon.value, body.Fields,
-                                    body.Single);
-  } catch (...) {
-    writeContentTypeError(w, errors::FromCurrentException());
-    return;
-  }
+  const ct::ContentType updated = UpdateUseCase->Update(r.Context(), http::URLParam(r, "key"), body.Name,
+                                                        body.Icon.value, body.Fields, body.Single);
   response::WriteJSON(w, 200, updated);
 }
 
 void Handler::Delete(http::ResponseWriter& w, http::Request& r) const {
-  try {
-    DeleteUseCase->Delete(r.Context(), http::URLParam(r, "key"));
-  } catch (...) {
-    writeContentTypeError(w, errors::FromCurrentException());
-    return;
-  }
+  DeleteUseCase->Delete(r.Context(), http::URLParam(r, "key"));
   w.WriteHeader(204);
 }
 
@@ -208,23 +180,34 @@ http::Router NewContentTypeRouter(const ContentTypeRoutes& uc, const std::vector
         uc.GetUserUseCase, middleware::RequireTypedPermission(uc.CheckPermissionUseCase, key, middleware::PathTypeKey));
   };
 
+  // The entry routes answer by the entry table, the history routes by theirs;
+  // the rest by the content type table, in the guard in front of the family.
+  auto entryRoute = [](http::Handler h) { return response::Guarded(entry::WriteError, std::move(h)); };
+
   http::Router r;
-  r.Use({authtoken::Verifier(uc.Token), uc.APIKeyAuth, middleware::AuditContext(uc.GetUserUseCase, trustedProxies),
-         middleware::RequireSignedIn, authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
+  r.Use({response::Guard(writeContentTypeError), authtoken::Verifier(uc.Token), uc.APIKeyAuth,
+         middleware::AuditContext(uc.GetUserUseCase, trustedProxies), middleware::RequireSignedIn,
+         authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
          middleware::RequireVerifiedUser(uc.GetUserUseCase)});
   r.With({require("schema.view")}).Get("/", http::BindMethod(types, &Handler::List));
   r.With({require("schema.view")}).Get("/{key}", http::BindMethod(types, &Handler::Get));
   r.With({require("schema.edit")}).Post("/", http::BindMethod(types, &Handler::Create));
   r.With({require("schema.edit")}).Put("/{key}", http::BindMethod(types, &Handler::Update));
   r.With({require("schema.delete")}).Delete("/{key}", http::BindMethod(types, &Handler::Delete));
-  r.With({requireEntry("content.read")}).Get("/{key}/single", http::BindMethod(single, &entry::SingleHandler::Get));
-  r.With({requireEntry("content.update")}).Put("/{key}/single", http::BindMethod(single, &entry::SingleHandler::Put));
-  r.With({requireEntry("content.read")}).Get("/{key}/entry", http::BindMethod(entries, &entry::Handler::List));
-  r.With({requireEntry("content.create")}).Post("/{key}/entry", http::BindMethod(entries, &entry::Handler::Create));
-  r.With({requireEntry("content.read")}).Get("/{key}/entry/{id}", http::BindMethod(entries, &entry::Handler::Get));
-  r.With({requireEntry("content.update")}).Put("/{key}/entry/{id}", http::BindMethod(entries, &entry::Handler::Update));
+  r.With({requireEntry("content.read")})
+      .Get("/{key}/single", entryRoute(http::BindMethod(single, &entry::SingleHandler::Get)));
+  r.With({requireEntry("content.update")})
+      .Put("/{key}/single", entryRoute(http::BindMethod(single, &entry::SingleHandler::Put)));
+  r.With({requireEntry("content.read")})
+      .Get("/{key}/entry", entryRoute(http::BindMethod(entries, &entry::Handler::List)));
+  r.With({requireEntry("content.create")})
+      .Post("/{key}/entry", entryRoute(http::BindMethod(entries, &entry::Handler::Create)));
+  r.With({requireEntry("content.read")})
+      .Get("/{key}/entry/{id}", entryRoute(http::BindMethod(entries, &entry::Handler::Get)));
+  r.With({requireEntry("content.update")})
+      .Put("/{key}/entry/{id}", entryRoute(http::BindMethod(entries, &entry::Handler::Update)));
   r.With({requireEntry("content.delete")})
-      .Delete("/{key}/entry/{id}", http::BindMethod(entries, &entry::Handler::Delete));
+      .Delete("/{key}/entry/{id}", entryRoute(http::BindMethod(entries, &entry::Handler::Delete)));
   // Here: the entry history, version and restore routes.
   auto itemHistory = std::make_shared<const history::Handler>(history::Handler{uc.ListItemHistoryUseCase});
   auto versions = std::make_shared<const history::VersionHandler>(history::VersionHandler{uc.ListVersionsUseCase});
@@ -237,7 +220,8 @@ http::Router NewContentTypeRouter(const ContentTypeRoutes& uc, const std::vector
       .Get("/{key}/entry/{id}/versions/{number}",
            http::BindMethod(versions, &history::VersionHandler::GetEntryVersion));
   r.With({requireEntry("content.update")})
-      .Post("/{key}/entry/{id}/versions/{number}/restore", http::BindMethod(restore, &entry::RestoreHandler::Restore));
+      .Post("/{key}/entry/{id}/versions/{number}/restore",
+            response::Guarded(entry::WriteRestoreError, http::BindMethod(restore, &entry::RestoreHandler::Restore)));
   return r;
 }
 

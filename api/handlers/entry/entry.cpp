@@ -5,9 +5,9 @@
 #include "api/pkg/decode/decode.h"
 #include "api/pkg/decode/values.h"
 #include "api/pkg/listquery/listquery.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "internal/domain/history/history.h"
-#include "platform/text/text.h"
 
 namespace kestrune::api::handlers::entry {
 
@@ -25,7 +25,9 @@ constexpr int64_t kDefaultSize = 25;
 // reads as just past it.
 constexpr int64_t kPastLastPage = 1000001;
 
-void writeEntryError(http::ResponseWriter& w, const errors::Error& err) {
+}  // namespace
+
+void WriteError(http::ResponseWriter& w, const errors::Error& err) {
   if (pkg::access::WriteIfMissingPermission(w, err)) return;
   if (errors::Is(err, ct::ErrContentTypeNotFound)) {
     http::Error(w, "content_type_not_found", 404);
@@ -45,6 +47,16 @@ void writeEntryError(http::ResponseWriter& w, const errors::Error& err) {
     http::Error(w, response::InternalError, 500);
   }
 }
+
+void WriteRestoreError(http::ResponseWriter& w, const errors::Error& err) {
+  if (errors::Is(err, domain::history::ErrVersionNotFound)) {
+    http::Error(w, "version_not_found", 404);
+    return;
+  }
+  WriteError(w, err);
+}
+
+namespace {
 
 // The body: {"data": {...}} with data present and an object.
 struct EntryBody {
@@ -69,15 +81,6 @@ std::optional<json::Object> readBody(http::ResponseWriter& w, http::Request& r) 
     return std::nullopt;
   }
   return std::move(body.Data);
-}
-
-std::optional<uint32_t> entryID(http::ResponseWriter& w, http::Request& r) {
-  try {
-    return static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "id"), 10, 32));
-  } catch (const errors::Error&) {
-    http::Error(w, response::BadID, 400);
-    return std::nullopt;
-  }
 }
 
 struct mediaBody {
@@ -208,111 +211,58 @@ void Handler::List(http::ResponseWriter& w, http::Request& r) const {
   command->ContentTypeKey = http::URLParam(r, "key");
   command->Query = q.Get("q");
   command->Caller = pkg::access::CallerOf(r);
-  useCases::EntryPage page;
-  try {
-    page = ListUseCase->ListPage(r.Context(), *command);
-  } catch (...) {
-    writeEntryError(w, errors::FromCurrentException());
-    return;
-  }
+  const useCases::EntryPage page = ListUseCase->ListPage(r.Context(), *command);
   response::WriteJSON(w, 200, pageResponse{page});
 }
 
 void Handler::Get(http::ResponseWriter& w, http::Request& r) const {
-  auto id = entryID(w, r);
-  if (!id) return;
-  useCases::TypedEntry e;
-  try {
-    e = GetUseCase->Get(r.Context(), http::URLParam(r, "key"), *id, pkg::access::CallerOf(r));
-  } catch (...) {
-    writeEntryError(w, errors::FromCurrentException());
-    return;
-  }
+  const uint32_t id = response::IDParam(r);
+  const useCases::TypedEntry e = GetUseCase->Get(r.Context(), http::URLParam(r, "key"), id, pkg::access::CallerOf(r));
   response::WriteJSON(w, 200, entryResponse{e});
 }
 
 void Handler::Create(http::ResponseWriter& w, http::Request& r) const {
   auto data = readBody(w, r);
   if (!data) return;
-  useCases::TypedEntry e;
-  try {
-    e = CreateUseCase->Create(r.Context(), http::URLParam(r, "key"), *data, pkg::access::CallerOf(r));
-  } catch (...) {
-    writeEntryError(w, errors::FromCurrentException());
-    return;
-  }
+  const useCases::TypedEntry e =
+      CreateUseCase->Create(r.Context(), http::URLParam(r, "key"), *data, pkg::access::CallerOf(r));
   response::WriteJSON(w, 201, entryResponse{e});
 }
 
 void Handler::Update(http::ResponseWriter& w, http::Request& r) const {
-  auto id = entryID(w, r);
-  if (!id) return;
+  const uint32_t id = response::IDParam(r);
   auto data = readBody(w, r);
   if (!data) return;
-  useCases::TypedEntry e;
-  try {
-    e = UpdateUseCase->Update(r.Context(), http::URLParam(r, "key"), *id, *data, pkg::access::CallerOf(r));
-  } catch (...) {
-    writeEntryError(w, errors::FromCurrentException());
-    return;
-  }
+  const useCases::TypedEntry e =
+      UpdateUseCase->Update(r.Context(), http::URLParam(r, "key"), id, *data, pkg::access::CallerOf(r));
   response::WriteJSON(w, 200, entryResponse{e});
 }
 
 void Handler::Delete(http::ResponseWriter& w, http::Request& r) const {
-  auto id = entryID(w, r);
-  if (!id) return;
-  try {
-    DeleteUseCase->Delete(r.Context(), http::URLParam(r, "key"), *id, pkg::access::CallerOf(r));
-  } catch (...) {
-    writeEntryError(w, errors::FromCurrentException());
-    return;
-  }
+  const uint32_t id = response::IDParam(r);
+  DeleteUseCase->Delete(r.Context(), http::URLParam(r, "key"), id, pkg::access::CallerOf(r));
   w.WriteHeader(204);
 }
 
 void SingleHandler::Get(http::ResponseWriter& w, http::Request& r) const {
-  useCases::TypedEntry e;
-  try {
-    e = SingleUseCase->Get(r.Context(), http::URLParam(r, "key"), pkg::access::CallerOf(r));
-  } catch (...) {
-    writeEntryError(w, errors::FromCurrentException());
-    return;
-  }
+  const useCases::TypedEntry e = SingleUseCase->Get(r.Context(), http::URLParam(r, "key"), pkg::access::CallerOf(r));
   response::WriteJSON(w, 200, entryResponse{e});
 }
 
 void SingleHandler::Put(http::ResponseWriter& w, http::Request& r) const {
   auto data = readBody(w, r);
   if (!data) return;
-  std::pair<useCases::TypedEntry, bool> saved;
-  try {
-    saved = SingleUseCase->Put(r.Context(), http::URLParam(r, "key"), *data, pkg::access::CallerOf(r));
-  } catch (...) {
-    writeEntryError(w, errors::FromCurrentException());
-    return;
-  }
+  const std::pair<useCases::TypedEntry, bool> saved =
+      SingleUseCase->Put(r.Context(), http::URLParam(r, "key"), *data, pkg::access::CallerOf(r));
   response::WriteJSON(w, saved.second ? 201 : 200, entryResponse{saved.first});
 }
 
 void RestoreHandler::Restore(http::ResponseWriter& w, http::Request& r) const {
-  auto id = entryID(w, r);
-  if (!id) return;
+  const uint32_t id = response::IDParam(r);
   auto number = history::VersionNumber(w, r);
   if (!number) return;
-  std::pair<useCases::TypedEntry, uint32_t> restored;
-  try {
-    restored =
-        RestoreUseCase->RestoreEntry(r.Context(), http::URLParam(r, "key"), *id, *number, pkg::access::CallerOf(r));
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (errors::Is(err, domain::history::ErrVersionNotFound)) {
-      http::Error(w, "version_not_found", 404);
-    } else {
-      writeEntryError(w, err);
-    }
-    return;
-  }
+  const auto restored =
+      RestoreUseCase->RestoreEntry(r.Context(), http::URLParam(r, "key"), id, *number, pkg::access::CallerOf(r));
   history::WriteSavedVersion(w, restored.second);
   response::WriteJSON(w, 200, entryResponse{restored.first});
 }

@@ -8,6 +8,7 @@
 
 #include "internal/infrastructure/useCases/entryUseCases.h"
 #include "internal/infrastructure/useCases/versionHistoryUseCases.h"
+#include "platform/errors/errors.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 
@@ -15,6 +16,11 @@ namespace kestrune::api::handlers::entry {
 
 namespace http = platform::http;
 namespace useCases = infrastructure::useCases;
+
+// The entry table: every entry route answers its failures by it.
+void WriteError(http::ResponseWriter& w, const platform::errors::Error& err);
+// A restore knows a missing version first, then answers as WriteError.
+void WriteRestoreError(http::ResponseWriter& w, const platform::errors::Error& err);
 
 struct Handler {
   std::shared_ptr<useCases::CreateEntryUseCase> CreateUseCase;

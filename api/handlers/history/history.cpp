@@ -10,6 +10,7 @@
 
 #include "api/pkg/access/access.h"
 #include "api/pkg/listquery/listquery.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "internal/domain/article/errors.h"
 #include "internal/domain/contenttype/contenttype.h"
@@ -188,26 +189,21 @@ struct versionPageResponse {
   }
 };
 
-std::optional<uint32_t> pathID(http::ResponseWriter& w, const http::Request& r) {
-  try {
-    return static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "id"), 10, 32));
-  } catch (const errors::Error&) {
-    http::Error(w, response::BadID, 400);
-    return std::nullopt;
-  }
+// The history routes are mounted in the article, content type and settings
+// families, whose tables differ from this one: wherever it is mounted, a
+// route answers its failures by the history table.
+void guarded(http::ResponseWriter& w, http::Request& r, http::Handler route) {
+  response::Guarded(WriteError, std::move(route))(w, r);
 }
 
 // The item a route names: an article by {id}, an entry by {key} and {id}.
-std::optional<domainHistory::Subject> articleSubject(http::ResponseWriter& w, const http::Request& r) {
-  auto id = pathID(w, r);
-  if (!id) return std::nullopt;
-  return domainHistory::Subject{std::string(domainHistory::KindArticle), std::string(domainHistory::KindArticle), *id};
+domainHistory::Subject articleSubject(const http::Request& r) {
+  return domainHistory::Subject{std::string(domainHistory::KindArticle), std::string(domainHistory::KindArticle),
+                                response::IDParam(r)};
 }
 
-std::optional<domainHistory::Subject> entrySubject(http::ResponseWriter& w, const http::Request& r) {
-  auto id = pathID(w, r);
-  if (!id) return std::nullopt;
-  return domainHistory::Subject{std::string(domainHistory::KindEntry), http::URLParam(r, "key"), *id};
+domainHistory::Subject entrySubject(const http::Request& r) {
+  return domainHistory::Subject{std::string(domainHistory::KindEntry), http::URLParam(r, "key"), response::IDParam(r)};
 }
 
 struct paging {
@@ -231,48 +227,28 @@ std::optional<paging> readPaging(http::ResponseWriter& w, const http::Request& r
   return p;
 }
 
-void itemHistory(const Handler& h, http::ResponseWriter& w, http::Request& r,
-                 const std::optional<domainHistory::Subject>& subject) {
-  if (!subject) return;
+void itemHistory(const Handler& h, http::ResponseWriter& w, http::Request& r, const domainHistory::Subject& subject) {
   auto p = readPaging(w, r);
   if (!p) return;
-  useCases::ItemHistoryPage found;
-  try {
-    found = h.ListUseCase->List(r.Context(), *subject, pkg::access::CallerOf(r), p->page, p->size);
-  } catch (...) {
-    WriteError(w, errors::FromCurrentException());
-    return;
-  }
+  const useCases::ItemHistoryPage found =
+      h.ListUseCase->List(r.Context(), subject, pkg::access::CallerOf(r), p->page, p->size);
   response::WriteJSON(w, 200, pageResponse{found});
 }
 
 void listVersions(const VersionHandler& h, http::ResponseWriter& w, http::Request& r,
-                  const std::optional<domainHistory::Subject>& subject) {
-  if (!subject) return;
+                  const domainHistory::Subject& subject) {
   auto p = readPaging(w, r);
   if (!p) return;
-  useCases::VersionListPage found;
-  try {
-    found = h.ListUseCase->List(r.Context(), *subject, pkg::access::CallerOf(r), p->page, p->size);
-  } catch (...) {
-    WriteError(w, errors::FromCurrentException());
-    return;
-  }
+  const useCases::VersionListPage found =
+      h.ListUseCase->List(r.Context(), subject, pkg::access::CallerOf(r), p->page, p->size);
   response::WriteJSON(w, 200, versionPageResponse{found});
 }
 
 void getVersion(const VersionHandler& h, http::ResponseWriter& w, http::Request& r,
-                const std::optional<domainHistory::Subject>& subject) {
-  if (!subject) return;
+                const domainHistory::Subject& subject) {
   auto number = VersionNumber(w, r);
   if (!number) return;
-  domainHistory::Version found;
-  try {
-    found = h.ListUseCase->Get(r.Context(), *subject, *number, pkg::access::CallerOf(r));
-  } catch (...) {
-    WriteError(w, errors::FromCurrentException());
-    return;
-  }
+  const domainHistory::Version found = h.ListUseCase->Get(r.Context(), subject, *number, pkg::access::CallerOf(r));
   response::WriteJSON(w, 200, versionDataResponse{found});
 }
 
@@ -286,7 +262,7 @@ std::optional<json::Object> decodeStrict(http::ResponseWriter& w, http::Request&
     std::string body = r.ReadAll();
     if (body.find_first_not_of(" \t\r\n") == std::string::npos) return json::Object{};
     doc = json::ParseStrict(body, /*first_value_only=*/true);
-  } catch (...) {
+  } catch (const std::exception&) {
     http::Error(w, response::BadBody, 400);
     return std::nullopt;
   }
@@ -339,7 +315,7 @@ std::optional<uint32_t> VersionNumber(http::ResponseWriter& w, const http::Reque
   try {
     const auto n = static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "number"), 10, 32));
     if (n != 0) return n;
-  } catch (...) {
+  } catch (const errors::Error&) {
   }
   http::Error(w, "The server expects the version number to be a whole number from 1.", 400);
   return std::nullopt;
@@ -361,17 +337,18 @@ void WriteError(http::ResponseWriter& w, const errors::Error& err) {
 }
 
 void SettingsHandler::Get(http::ResponseWriter& w, http::Request& r) const {
-  useCases::HistorySettingsView v;
-  try {
-    v = GetUseCase->Get(r.Context());
-  } catch (...) {
-    WriteError(w, errors::FromCurrentException());
-    return;
-  }
-  response::WriteJSON(w, 200, settingsResponse{v});
+  guarded(w, r, [this](http::ResponseWriter& w, http::Request& r) { get(w, r); });
+}
+
+void SettingsHandler::get(http::ResponseWriter& w, http::Request& r) const {
+  response::WriteJSON(w, 200, settingsResponse{GetUseCase->Get(r.Context())});
 }
 
 void SettingsHandler::Update(http::ResponseWriter& w, http::Request& r) const {
+  guarded(w, r, [this](http::ResponseWriter& w, http::Request& r) { update(w, r); });
+}
+
+void SettingsHandler::update(http::ResponseWriter& w, http::Request& r) const {
   std::optional<json::Object> body = decodeStrict(w, r, {"enabled", "retention_days", "max_mb", "excluded_types"});
   if (!body) return;
   std::optional<useCases::HistorySettingsPatch> patch = patchOf(*body);
@@ -379,16 +356,15 @@ void SettingsHandler::Update(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::BadBody, 400);
     return;
   }
-  try {
-    UpdateUseCase->Update(r.Context(), *patch);
-  } catch (...) {
-    WriteError(w, errors::FromCurrentException());
-    return;
-  }
-  Get(w, r);
+  UpdateUseCase->Update(r.Context(), *patch);
+  get(w, r);
 }
 
 void SettingsHandler::Purge(http::ResponseWriter& w, http::Request& r) const {
+  guarded(w, r, [this](http::ResponseWriter& w, http::Request& r) { purge(w, r); });
+}
+
+void SettingsHandler::purge(http::ResponseWriter& w, http::Request& r) const {
   std::optional<json::Object> body = decodeStrict(w, r, {"content_type"});
   if (!body) return;
   std::string key;
@@ -399,38 +375,32 @@ void SettingsHandler::Purge(http::ResponseWriter& w, http::Request& r) const {
     }
     key = it->second.AsString();
   }
-  int64_t removed = 0;
-  try {
-    removed = key.empty() ? PurgeUseCase->PurgeAll(r.Context()) : PurgeUseCase->PurgeType(r.Context(), key);
-  } catch (...) {
-    WriteError(w, errors::FromCurrentException());
-    return;
-  }
+  const int64_t removed = key.empty() ? PurgeUseCase->PurgeAll(r.Context()) : PurgeUseCase->PurgeType(r.Context(), key);
   response::WriteJSON(w, 200, purgeResponse{removed});
 }
 
 void Handler::ArticleHistory(http::ResponseWriter& w, http::Request& r) const {
-  itemHistory(*this, w, r, articleSubject(w, r));
+  guarded(w, r, [this](http::ResponseWriter& w, http::Request& r) { itemHistory(*this, w, r, articleSubject(r)); });
 }
 
 void Handler::EntryHistory(http::ResponseWriter& w, http::Request& r) const {
-  itemHistory(*this, w, r, entrySubject(w, r));
+  guarded(w, r, [this](http::ResponseWriter& w, http::Request& r) { itemHistory(*this, w, r, entrySubject(r)); });
 }
 
 void VersionHandler::ListArticleVersions(http::ResponseWriter& w, http::Request& r) const {
-  listVersions(*this, w, r, articleSubject(w, r));
+  guarded(w, r, [this](http::ResponseWriter& w, http::Request& r) { listVersions(*this, w, r, articleSubject(r)); });
 }
 
 void VersionHandler::ListEntryVersions(http::ResponseWriter& w, http::Request& r) const {
-  listVersions(*this, w, r, entrySubject(w, r));
+  guarded(w, r, [this](http::ResponseWriter& w, http::Request& r) { listVersions(*this, w, r, entrySubject(r)); });
 }
 
 void VersionHandler::GetArticleVersion(http::ResponseWriter& w, http::Request& r) const {
-  getVersion(*this, w, r, articleSubject(w, r));
+  guarded(w, r, [this](http::ResponseWriter& w, http::Request& r) { getVersion(*this, w, r, articleSubject(r)); });
 }
 
 void VersionHandler::GetEntryVersion(http::ResponseWriter& w, http::Request& r) const {
-  getVersion(*this, w, r, entrySubject(w, r));
+  guarded(w, r, [this](http::ResponseWriter& w, http::Request& r) { getVersion(*this, w, r, entrySubject(r)); });
 }
 
 }  // namespace kestrune::api::handlers::history

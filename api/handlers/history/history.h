@@ -25,7 +25,8 @@ std::optional<uint32_t> VersionNumber(http::ResponseWriter& w, const http::Reque
 // Sets X-Kestrune-Version for a saved version; nothing for 0. Call it before
 // the status is written.
 void WriteSavedVersion(http::ResponseWriter& w, uint32_t number);
-// Plain-text answer of a history failure.
+// Plain-text answer of a history failure. Every route below answers its
+// failures by it, wherever it is mounted.
 void WriteError(http::ResponseWriter& w, const platform::errors::Error& err);
 
 // The activity events of one item. Articles are named by {id}, entries by
@@ -55,6 +56,12 @@ struct SettingsHandler {
   void Get(http::ResponseWriter& w, http::Request& r) const;
   void Update(http::ResponseWriter& w, http::Request& r) const;
   void Purge(http::ResponseWriter& w, http::Request& r) const;
+
+ private:
+  // The routes' bodies, run under the history table's guard.
+  void get(http::ResponseWriter& w, http::Request& r) const;
+  void update(http::ResponseWriter& w, http::Request& r) const;
+  void purge(http::ResponseWriter& w, http::Request& r) const;
 };
 
 }  // namespace kestrune::api::handlers::history

@@ -5,6 +5,7 @@
 #include "api/middleware/permission.h"
 #include "api/pkg/decode/decode.h"
 #include "api/pkg/decode/values.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "re2/re2.h"
 
@@ -252,13 +253,7 @@ void Handler::writeError(http::ResponseWriter& w, std::string_view name, const e
 }
 
 void Handler::List(http::ResponseWriter& w, http::Request& r) const {
-  std::vector<useCases::VariantSummary> items;
-  try {
-    items = list->List(r.Context());
-  } catch (...) {
-    writeError(w, "", errors::FromCurrentException());
-    return;
-  }
+  const std::vector<useCases::VariantSummary> items = list->List(r.Context());
   writeJSON(w, 200, listResponse{items});
 }
 
@@ -275,8 +270,11 @@ void Handler::Create(http::ResponseWriter& w, http::Request& r) const {
   try {
     created = create->Create(r.Context(), req.Name, req.Definition.command(), req.Definition.GenerateOnUpload,
                              req.Definition.Enabled);
-  } catch (...) {
-    writeError(w, req.Name, errors::FromCurrentException());
+  } catch (const errors::Error& err) {
+    // Only a new name can be taken, and the answer names it: the family's
+    // guard answers the rest.
+    if (!errors::Is(err, image::ErrVariantExists)) throw;
+    writeError(w, req.Name, err);
     return;
   }
   writeJSON(w, 201, variantResponse{created});
@@ -290,13 +288,8 @@ void Handler::Update(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, *refused, 422);
     return;
   }
-  useCases::UpdatedVariant updated;
-  try {
-    updated = update->Update(r.Context(), name, req.command(), req.GenerateOnUpload, req.Enabled);
-  } catch (...) {
-    writeError(w, name, errors::FromCurrentException());
-    return;
-  }
+  const useCases::UpdatedVariant updated =
+      update->Update(r.Context(), name, req.command(), req.GenerateOnUpload, req.Enabled);
   writeJSON(w, 200, updatedVariantResponse{updated});
 }
 
@@ -308,47 +301,24 @@ void Handler::SetEnabled(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, kInvalidVariant, 422);
     return;
   }
-  useCases::VariantSummary summary;
-  try {
-    summary = setEnabled->SetEnabled(r.Context(), name, *req.Enabled);
-  } catch (...) {
-    writeError(w, name, errors::FromCurrentException());
-    return;
-  }
+  const useCases::VariantSummary summary = setEnabled->SetEnabled(r.Context(), name, *req.Enabled);
   writeJSON(w, 200, variantResponse{summary});
 }
 
 void Handler::Delete(http::ResponseWriter& w, http::Request& r) const {
   std::string name = http::URLParam(r, "name");
-  try {
-    remove->Delete(r.Context(), name);
-  } catch (...) {
-    writeError(w, name, errors::FromCurrentException());
-    return;
-  }
+  remove->Delete(r.Context(), name);
   w.WriteHeader(204);
 }
 
 void Handler::Purge(http::ResponseWriter& w, http::Request& r) const {
   std::string name = http::URLParam(r, "name");
-  useCases::PurgeCounts counts;
-  try {
-    counts = purge->Purge(r.Context(), name);
-  } catch (...) {
-    writeError(w, name, errors::FromCurrentException());
-    return;
-  }
+  const useCases::PurgeCounts counts = purge->Purge(r.Context(), name);
   writeJSON(w, 200, purgeResponse{counts});
 }
 
 void Handler::CacheStats(http::ResponseWriter& w, http::Request& r) const {
-  useCases::VariantCacheStats stats;
-  try {
-    stats = cacheStats->Get(r.Context());
-  } catch (...) {
-    writeError(w, "", errors::FromCurrentException());
-    return;
-  }
+  const useCases::VariantCacheStats stats = cacheStats->Get(r.Context());
   writeJSON(w, 200, cacheResponse{stats});
 }
 
@@ -368,18 +338,8 @@ void Handler::PurgeCache(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, kTargetMessage, 422);
     return;
   }
-  useCases::CachePurgeResult result;
-  try {
-    result = purgeCache->Purge(r.Context(), req.Scope, req.Variant, static_cast<uint32_t>(req.ImageID.value_or(0)));
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (errors::Is(err, image::ErrImageNotFound)) {
-      http::Error(w, kImageNotFound, 404);
-    } else {
-      writeError(w, req.Variant, err);
-    }
-    return;
-  }
+  const useCases::CachePurgeResult result =
+      purgeCache->Purge(r.Context(), req.Scope, req.Variant, static_cast<uint32_t>(req.ImageID.value_or(0)));
   writeJSON(w, 200, cachePurgeResponse{result});
 }
 
@@ -388,14 +348,27 @@ http::Router NewImageVariantRouter(const ImageVariantRoutes& uc, const std::vect
   auto require = [&](std::string key) {
     return middleware::Enforce(uc.GetUserUseCase, middleware::RequirePermission(uc.CheckPermissionUseCase, key));
   };
+  // The variant routes answer by the variant table; the cache purge, which
+  // may name an image, knows a missing image first.
+  auto writeVariantError = [h](http::ResponseWriter& w, const errors::Error& err) { h->writeError(w, "", err); };
+  auto writeCachePurgeError = [h](http::ResponseWriter& w, const errors::Error& err) {
+    if (errors::Is(err, image::ErrImageNotFound)) {
+      http::Error(w, kImageNotFound, 404);
+      return;
+    }
+    h->writeError(w, "", err);
+  };
+
   http::Router r;
-  r.Use({pkg::authtoken::Verifier(uc.Token), middleware::AuditContext(uc.GetUserUseCase, trustedProxies),
-         middleware::RequireSignedIn, pkg::authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
+  r.Use({response::Guard(writeVariantError), pkg::authtoken::Verifier(uc.Token),
+         middleware::AuditContext(uc.GetUserUseCase, trustedProxies), middleware::RequireSignedIn,
+         pkg::authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
          middleware::RequireVerifiedUser(uc.GetUserUseCase)});
   r.With({require("media.view")}).Get("/", http::BindMethod(h, &Handler::List));
   r.With({require("settings.edit_general")}).Post("/", http::BindMethod(h, &Handler::Create));
   r.With({require("settings.view")}).Get("/cache", http::BindMethod(h, &Handler::CacheStats));
-  r.With({require("settings.edit_general")}).Post("/cache/purge", http::BindMethod(h, &Handler::PurgeCache));
+  r.With({require("settings.edit_general")})
+      .Post("/cache/purge", response::Guarded(writeCachePurgeError, http::BindMethod(h, &Handler::PurgeCache)));
   r.With({require("settings.edit_general")}).Put("/{name}", http::BindMethod(h, &Handler::Update));
   r.With({require("settings.edit_general")}).Patch("/{name}", http::BindMethod(h, &Handler::SetEnabled));
   r.With({require("settings.edit_general")}).Delete("/{name}", http::BindMethod(h, &Handler::Delete));

@@ -42,7 +42,7 @@ struct Handler {
   void PurgeCache(http::ResponseWriter& w, http::Request& r) const;
 
   // The plain-text answer of an error of these routes; name is the one the
-  // 409 text shows.
+  // 409 text shows (only a create can find its name taken).
   void writeError(http::ResponseWriter& w, std::string_view name, const platform::errors::Error& err) const;
 };
 

@@ -152,13 +152,7 @@ SetupHandler NewSetupHandler(std::shared_ptr<useCases::GetLanguageSetupUseCase> 
 }
 
 void SiteLanguagesHandler::Get(http::ResponseWriter& w, http::Request& r) const {
-  localization::View view;
-  try {
-    view = GetUseCase->Get(r.Context(), http::URLParam(r, "key"));
-  } catch (...) {
-    writeLocalizationError(w, errors::FromCurrentException());
-    return;
-  }
+  localization::View view = GetUseCase->Get(r.Context(), http::URLParam(r, "key"));
   writeJSON(w, view);
 }
 
@@ -167,24 +161,12 @@ void SiteLanguagesHandler::Update(http::ResponseWriter& w, http::Request& r) con
   if (!readBody(w, r, body)) return;
   useCases::UpdateSiteLanguagesCommand command{http::URLParam(r, "key"), *body.Revision, *body.Default, {}};
   for (const auto& l : *body.Languages) command.Languages.push_back({l.Lang, *l.Enabled, l.SocialLocale});
-  localization::View view;
-  try {
-    view = UpdateUseCase->Update(r.Context(), command);
-  } catch (...) {
-    writeLocalizationError(w, errors::FromCurrentException());
-    return;
-  }
+  localization::View view = UpdateUseCase->Update(r.Context(), command);
   writeJSON(w, view);
 }
 
 void SetupHandler::Get(http::ResponseWriter& w, http::Request& r) const {
-  useCases::LanguageSetup setup;
-  try {
-    setup = GetUseCase->Get(r.Context());
-  } catch (...) {
-    writeLocalizationError(w, errors::FromCurrentException());
-    return;
-  }
+  useCases::LanguageSetup setup = GetUseCase->Get(r.Context());
   writeJSON(w, localization::SetupView{std::move(setup.Sites), std::move(setup.Available)});
 }
 
@@ -193,13 +175,7 @@ void SetupHandler::Apply(http::ResponseWriter& w, http::Request& r) const {
   if (!readBody(w, r, body)) return;
   std::vector<localization::SetupChoice> choices;
   for (const auto& s : *body.Sites) choices.push_back({s.Key, s.Lang});
-  localization::SetupResult result;
-  try {
-    result = ApplyUseCase->Apply(r.Context(), choices);
-  } catch (...) {
-    writeLocalizationError(w, errors::FromCurrentException());
-    return;
-  }
+  localization::SetupResult result = ApplyUseCase->Apply(r.Context(), choices);
   writeJSON(w, result);
 }
 

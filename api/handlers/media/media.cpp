@@ -5,12 +5,12 @@
 #include "api/middleware/permission.h"
 #include "api/middleware/ratelimit.h"
 #include "api/pkg/claims/claims.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/upload/upload.h"
 
 namespace kestrune::api::handlers::media {
 
-namespace errors = platform::errors;
 namespace json = platform::json;
 namespace response = pkg::response;
 namespace authtoken = pkg::authtoken;
@@ -61,13 +61,7 @@ void Handler::Upload(http::ResponseWriter& w, http::Request& r) const {
   const uint32_t uploader = pkg::claims::UserId(r).value_or(0);
   std::unique_ptr<pkg::upload::ImageInput> input = pkg::upload::ReadImageInput(w, r, uploader);
   if (!input) return;
-  domain::image::Image created;
-  try {
-    created = CreateUseCase->CreateImage(r.Context(), input->Upload);
-  } catch (...) {
-    pkg::upload::WriteCreateError(w, errors::FromCurrentException());
-    return;
-  }
+  const domain::image::Image created = CreateUseCase->CreateImage(r.Context(), input->Upload);
   if (GenerateOnUploadUseCase) GenerateOnUploadUseCase->Generate(r.Context(), created);
   writeItem(w, r, created, 201);
 }
@@ -96,19 +90,24 @@ http::Router NewMediaRouter(const MediaRoutes& uc, const std::vector<std::string
     return middleware::Enforce(uc.GetUserUseCase, middleware::RequireFullScope(uc.CheckPermissionUseCase, key));
   };
 
+  // Each group of routes answers by its own table, in the guard in front of it.
+  auto purgeRoute = [](http::Handler h) { return response::Guarded(writePurgeError, std::move(h)); };
+
   http::Router r;
-  r.Use({authtoken::Verifier(uc.Token), uc.APIKeyAuth, middleware::AuditContext(uc.GetUserUseCase, trustedProxies),
-         middleware::RequireSignedIn, authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
+  r.Use({response::Guard(writeImageError), authtoken::Verifier(uc.Token), uc.APIKeyAuth,
+         middleware::AuditContext(uc.GetUserUseCase, trustedProxies), middleware::RequireSignedIn,
+         authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
          middleware::RequireVerifiedUser(uc.GetUserUseCase)});
-  r.With({require("settings.view")}).Get("/purge-settings", http::BindMethod(h, &Handler::GetPurgeSettings));
+  r.With({require("settings.view")})
+      .Get("/purge-settings", purgeRoute(http::BindMethod(h, &Handler::GetPurgeSettings)));
   r.With({require("settings.edit_general")})
-      .Patch("/purge-settings", http::BindMethod(h, &Handler::UpdatePurgeSettings));
-  r.With({requireAll("media.delete")}).Get("/purge-preview", http::BindMethod(h, &Handler::PreviewPurge));
-  r.With({requireAll("media.delete")}).Post("/purge", http::BindMethod(h, &Handler::RunPurge));
+      .Patch("/purge-settings", purgeRoute(http::BindMethod(h, &Handler::UpdatePurgeSettings)));
+  r.With({requireAll("media.delete")}).Get("/purge-preview", purgeRoute(http::BindMethod(h, &Handler::PreviewPurge)));
+  r.With({requireAll("media.delete")}).Post("/purge", purgeRoute(http::BindMethod(h, &Handler::RunPurge)));
   r.Group([&](http::Router& g) {
     // The variants of one image are for people: a key is refused before
     // any permission is looked at.
-    g.Use(middleware::RejectAPIKey);
+    g.Use({middleware::RejectAPIKey, response::Guard(writeImageVariantError)});
     g.With({require("media.view")}).Get("/{id}/variants", http::BindMethod(h, &Handler::ListVariants));
     g.With({require("settings.edit_general")})
         .Post("/{id}/variants", http::BindMethod(h, &Handler::GenerateAllVariants));
@@ -117,11 +116,13 @@ http::Router NewMediaRouter(const MediaRoutes& uc, const std::vector<std::string
     g.With({require("settings.edit_general")})
         .Delete("/{id}/variants/{name}", http::BindMethod(h, &Handler::PurgeVariant));
   });
-  r.With({require("media.view")}).Get("/", http::BindMethod(h, &Handler::List));
+  r.With({require("media.view")}).Get("/", response::Guarded(writeMediaListError, http::BindMethod(h, &Handler::List)));
   r.With({require("media.upload"), middleware::NewUserRateLimiter(kUploadLimit, kUploadWindow)})
-      .Post("/", http::BindMethod(h, &Handler::Upload));
-  r.With({requireAll("media.delete")}).Post("/merge", http::BindMethod(h, &Handler::Merge));
-  r.With({require("media.upload")}).Patch("/{id}", http::BindMethod(h, &Handler::Rename));
+      .Post("/", response::Guarded(pkg::upload::WriteCreateError, http::BindMethod(h, &Handler::Upload)));
+  r.With({requireAll("media.delete")})
+      .Post("/merge", response::Guarded(writeMergeError, http::BindMethod(h, &Handler::Merge)));
+  r.With({require("media.upload")})
+      .Patch("/{id}", response::Guarded(writeRenameError, http::BindMethod(h, &Handler::Rename)));
   r.With({requireAll("media.delete")}).Delete("/{id}", http::BindMethod(h, &Handler::Delete));
   r.With({require("media.view")}).Get("/{id}", http::BindMethod(h, &Handler::Get));
   r.With({require("media.view")}).Get("/{id}/usage", http::BindMethod(h, &Handler::Usage));

@@ -73,9 +73,16 @@ struct Handler {
   void writeItem(http::ResponseWriter& w, http::Request& r, const domain::image::Image& img, int status) const;
 };
 
-// The path's image id; false (and 400 written) when it is not an unsigned
-// 32-bit number.
-bool parseImageId(http::ResponseWriter& w, http::Request& r, uint32_t& id);
+// The tables of the library routes. The family answers by writeImageError;
+// the routes named here by their own.
+void writeImageError(http::ResponseWriter& w, const platform::errors::Error& err);
+// GET /: a query the store refuses, else 500.
+void writeMediaListError(http::ResponseWriter& w, const platform::errors::Error& err);
+// PATCH /{id}: a name the store refuses, else writeImageError.
+void writeRenameError(http::ResponseWriter& w, const platform::errors::Error& err);
+void writeMergeError(http::ResponseWriter& w, const platform::errors::Error& err);
+void writeImageVariantError(http::ResponseWriter& w, const platform::errors::Error& err);
+void writePurgeError(http::ResponseWriter& w, const platform::errors::Error& err);
 
 // One library item as the routes write it.
 struct mediaItemResponse {

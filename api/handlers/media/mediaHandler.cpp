@@ -5,6 +5,7 @@
 #include "api/handlers/media/media.h"
 #include "api/pkg/decode/decode.h"
 #include "api/pkg/listquery/listquery.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
@@ -109,6 +110,8 @@ struct mergeResponse {
   }
 };
 
+}  // namespace
+
 void writeMergeError(http::ResponseWriter& w, const errors::Error& err) {
   if (errors::Is(err, image::ErrInvalidMergeRequest)) {
     http::Error(w, kInvalidMerge, 400);
@@ -121,18 +124,12 @@ void writeMergeError(http::ResponseWriter& w, const errors::Error& err) {
   }
 }
 
+namespace {
+
 struct RenameRequest {
   std::string Filename;
   void ReadJSON(pkg::decode::Object& o) { o.Field("filename", Filename); }
 };
-
-void writeImageError(http::ResponseWriter& w, const errors::Error& err) {
-  if (errors::Is(err, image::ErrImageNotFound)) {
-    http::Error(w, kImageNotFound, 404);
-  } else {
-    http::Error(w, response::InternalError, 500);
-  }
-}
 
 // Nothing when the query is out of bounds.
 std::optional<image::ListQuery> parseListQuery(const http::Request& r) {
@@ -163,13 +160,27 @@ std::optional<image::ListQuery> parseListQuery(const http::Request& r) {
 
 }  // namespace
 
-bool parseImageId(http::ResponseWriter& w, http::Request& r, uint32_t& id) {
-  try {
-    id = static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "id"), 10, 32));
-    return true;
-  } catch (const errors::Error&) {
-    http::Error(w, response::BadID, 400);
-    return false;
+void writeImageError(http::ResponseWriter& w, const errors::Error& err) {
+  if (errors::Is(err, image::ErrImageNotFound)) {
+    http::Error(w, kImageNotFound, 404);
+  } else {
+    http::Error(w, response::InternalError, 500);
+  }
+}
+
+void writeMediaListError(http::ResponseWriter& w, const errors::Error& err) {
+  if (errors::Is(err, image::ErrInvalidMediaQuery)) {
+    http::Error(w, kInvalidQuery, 400);
+  } else {
+    http::Error(w, response::InternalError, 500);
+  }
+}
+
+void writeRenameError(http::ResponseWriter& w, const errors::Error& err) {
+  if (errors::Is(err, image::ErrInvalidFilename)) {
+    http::Error(w, kEnterFilename, 400);
+  } else {
+    writeImageError(w, err);
   }
 }
 
@@ -177,7 +188,9 @@ void Handler::writeItem(http::ResponseWriter& w, http::Request& r, const image::
   useCases::MediaItem item;
   try {
     item = ListUseCase->Describe(r.Context(), img);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // The image was stored or changed: a description that fails is the
+    // server's fault, whatever the route's table would make of it.
     http::Error(w, response::InternalError, 500);
     return;
   }
@@ -190,37 +203,18 @@ void Handler::List(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, kInvalidQuery, 400);
     return;
   }
-  useCases::MediaPage page;
-  try {
-    page = ListUseCase->List(r.Context(), *query);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (errors::Is(err, image::ErrInvalidMediaQuery)) {
-      http::Error(w, kInvalidQuery, 400);
-    } else {
-      http::Error(w, response::InternalError, 500);
-    }
-    return;
-  }
+  const useCases::MediaPage page = ListUseCase->List(r.Context(), *query);
   response::WriteJSONOrInternalError(w, 200, listResponse{page});
 }
 
 void Handler::Get(http::ResponseWriter& w, http::Request& r) const {
-  uint32_t id = 0;
-  if (!parseImageId(w, r, id)) return;
-  useCases::MediaItem item;
-  try {
-    item = ListUseCase->Get(r.Context(), id);
-  } catch (...) {
-    writeImageError(w, errors::FromCurrentException());
-    return;
-  }
+  const uint32_t id = response::IDParam(r);
+  const useCases::MediaItem item = ListUseCase->Get(r.Context(), id);
   response::WriteJSONOrInternalError(w, 200, mediaItemResponse{item});
 }
 
 void Handler::Rename(http::ResponseWriter& w, http::Request& r) const {
-  uint32_t id = 0;
-  if (!parseImageId(w, r, id)) return;
+  const uint32_t id = response::IDParam(r);
   r.MaxBytes(pkg::decode::kMaxJSONBody);
   RenameRequest body;
   if (!pkg::decode::JSONBody(r, body)) {
@@ -231,43 +225,19 @@ void Handler::Rename(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, kEnterFilename, 400);
     return;
   }
-  image::Image renamed;
-  try {
-    renamed = RenameUseCase->Rename(r.Context(), id, body.Filename);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (errors::Is(err, image::ErrInvalidFilename)) {
-      http::Error(w, kEnterFilename, 400);
-    } else {
-      writeImageError(w, err);
-    }
-    return;
-  }
+  const image::Image renamed = RenameUseCase->Rename(r.Context(), id, body.Filename);
   writeItem(w, r, renamed, 200);
 }
 
 void Handler::Usage(http::ResponseWriter& w, http::Request& r) const {
-  uint32_t id = 0;
-  if (!parseImageId(w, r, id)) return;
-  std::vector<useCases::MediaUsage> items;
-  try {
-    items = UsageUseCase->Usage(r.Context(), id);
-  } catch (...) {
-    writeImageError(w, errors::FromCurrentException());
-    return;
-  }
+  const uint32_t id = response::IDParam(r);
+  const std::vector<useCases::MediaUsage> items = UsageUseCase->Usage(r.Context(), id);
   response::WriteJSONOrInternalError(w, 200, usageListResponse{items});
 }
 
 void Handler::Delete(http::ResponseWriter& w, http::Request& r) const {
-  uint32_t id = 0;
-  if (!parseImageId(w, r, id)) return;
-  try {
-    DeleteUseCase->Delete(r.Context(), id);
-  } catch (...) {
-    writeImageError(w, errors::FromCurrentException());
-    return;
-  }
+  const uint32_t id = response::IDParam(r);
+  DeleteUseCase->Delete(r.Context(), id);
   w.WriteHeader(204);
 }
 
@@ -282,13 +252,7 @@ void Handler::Merge(http::ResponseWriter& w, http::Request& r) const {
     }
     return;
   }
-  useCases::MergeMediaResult result;
-  try {
-    result = MergeUseCase->Merge(r.Context(), *body.KeepID, *body.MergeIDs);
-  } catch (...) {
-    writeMergeError(w, errors::FromCurrentException());
-    return;
-  }
+  const useCases::MergeMediaResult result = MergeUseCase->Merge(r.Context(), *body.KeepID, *body.MergeIDs);
   response::WriteJSONOrInternalError(w, 200, mergeResponse{result});
 }
 

@@ -90,6 +90,8 @@ struct purgeRunResponse {
   }
 };
 
+}  // namespace
+
 void writePurgeError(http::ResponseWriter& w, const errors::Error& err) {
   if (errors::Is(err, purge::ErrInvalidPurgeInterval)) {
     http::Error(w, kInvalidInterval, 400);
@@ -102,6 +104,8 @@ void writePurgeError(http::ResponseWriter& w, const errors::Error& err) {
   }
 }
 
+namespace {
+
 // The fingerprint of a run request: none for an empty body or a missing or
 // null member; false (and the answer written) for a body that is not one
 // JSON object or passes the cap.
@@ -110,7 +114,7 @@ bool readRunRequest(http::ResponseWriter& w, http::Request& r, std::optional<std
   std::string body;
   try {
     body = r.ReadAll();
-  } catch (...) {
+  } catch (const std::exception&) {
     pkg::decode::WriteBodyFailure(w, r);
     return false;
   }
@@ -125,7 +129,7 @@ bool readRunRequest(http::ResponseWriter& w, http::Request& r, std::optional<std
     if (o.Mismatch()) throw errors::New("mismatch");
     fingerprint = std::move(req.Fingerprint);
     return true;
-  } catch (...) {
+  } catch (const std::exception&) {
     http::Error(w, response::BadBody, 400);
     return false;
   }
@@ -134,13 +138,7 @@ bool readRunRequest(http::ResponseWriter& w, http::Request& r, std::optional<std
 }  // namespace
 
 void Handler::GetPurgeSettings(http::ResponseWriter& w, http::Request& r) const {
-  purge::Settings s;
-  try {
-    s = PurgeSettingsUseCase->Get(r.Context());
-  } catch (...) {
-    writePurgeError(w, errors::FromCurrentException());
-    return;
-  }
+  const purge::Settings s = PurgeSettingsUseCase->Get(r.Context());
   response::WriteJSONOrInternalError(w, 200, purgeSettingsResponse{s});
 }
 
@@ -155,37 +153,20 @@ void Handler::UpdatePurgeSettings(http::ResponseWriter& w, http::Request& r) con
     http::Error(w, kInvalidInterval, 400);
     return;
   }
-  purge::Settings saved;
-  try {
-    saved = UpdatePurgeSettingsUseCase->Update(r.Context(), body.AutoPurgeEnabled, body.AutoPurgeIntervalDays);
-  } catch (...) {
-    writePurgeError(w, errors::FromCurrentException());
-    return;
-  }
+  const purge::Settings saved =
+      UpdatePurgeSettingsUseCase->Update(r.Context(), body.AutoPurgeEnabled, body.AutoPurgeIntervalDays);
   response::WriteJSONOrInternalError(w, 200, purgeSettingsResponse{saved});
 }
 
 void Handler::PreviewPurge(http::ResponseWriter& w, http::Request& r) const {
-  useCases::PurgePreview preview;
-  try {
-    preview = PreviewPurgeUseCase->Preview(r.Context());
-  } catch (...) {
-    writePurgeError(w, errors::FromCurrentException());
-    return;
-  }
+  const useCases::PurgePreview preview = PreviewPurgeUseCase->Preview(r.Context());
   response::WriteJSONOrInternalError(w, 200, purgePreviewResponse{preview});
 }
 
 void Handler::RunPurge(http::ResponseWriter& w, http::Request& r) const {
   std::optional<std::string> fingerprint;
   if (!readRunRequest(w, r, fingerprint)) return;
-  purge::RunResult result;
-  try {
-    result = RunPurgeUseCase->Run(r.Context(), fingerprint);
-  } catch (...) {
-    writePurgeError(w, errors::FromCurrentException());
-    return;
-  }
+  const purge::RunResult result = RunPurgeUseCase->Run(r.Context(), fingerprint);
   response::WriteJSONOrInternalError(w, 200, purgeRunResponse{result});
 }
 

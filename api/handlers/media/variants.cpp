@@ -2,8 +2,8 @@
 // files are current, rendering them ahead of time and removing one cached
 // file. Session only (the router's variant group refuses API keys).
 #include "api/handlers/media/media.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
-#include "platform/text/text.h"
 
 namespace kestrune::api::handlers::media {
 
@@ -87,6 +87,8 @@ struct variantPurgeResponse {
   }
 };
 
+}  // namespace
+
 void writeImageVariantError(http::ResponseWriter& w, const errors::Error& err) {
   if (errors::Is(err, image::ErrVariantNotFound)) {
     http::Error(w, kVariantNotFound, 404);
@@ -103,57 +105,27 @@ void writeImageVariantError(http::ResponseWriter& w, const errors::Error& err) {
   }
 }
 
-}  // namespace
-
 void Handler::ListVariants(http::ResponseWriter& w, http::Request& r) const {
-  uint32_t id = 0;
-  if (!parseImageId(w, r, id)) return;
-  useCases::ImageVariantList list;
-  try {
-    list = ListVariantsUseCase->List(r.Context(), id);
-  } catch (...) {
-    writeImageVariantError(w, errors::FromCurrentException());
-    return;
-  }
+  const uint32_t id = response::IDParam(r);
+  const useCases::ImageVariantList list = ListVariantsUseCase->List(r.Context(), id);
   response::WriteJSONOrInternalError(w, 200, imageVariantListResponse{list});
 }
 
 void Handler::GenerateAllVariants(http::ResponseWriter& w, http::Request& r) const {
-  uint32_t id = 0;
-  if (!parseImageId(w, r, id)) return;
-  useCases::GenerateAllResult result;
-  try {
-    result = GenerateAllUseCase->Generate(r.Context(), id);
-  } catch (...) {
-    writeImageVariantError(w, errors::FromCurrentException());
-    return;
-  }
+  const uint32_t id = response::IDParam(r);
+  const useCases::GenerateAllResult result = GenerateAllUseCase->Generate(r.Context(), id);
   response::WriteJSONOrInternalError(w, 200, generateAllResponse{result});
 }
 
 void Handler::GenerateVariant(http::ResponseWriter& w, http::Request& r) const {
-  uint32_t id = 0;
-  if (!parseImageId(w, r, id)) return;
-  useCases::ImageVariantView view;
-  try {
-    view = GenerateVariantUseCase->Generate(r.Context(), id, http::URLParam(r, "name"));
-  } catch (...) {
-    writeImageVariantError(w, errors::FromCurrentException());
-    return;
-  }
+  const uint32_t id = response::IDParam(r);
+  const useCases::ImageVariantView view = GenerateVariantUseCase->Generate(r.Context(), id, http::URLParam(r, "name"));
   response::WriteJSONOrInternalError(w, 200, imageVariantResponse{view});
 }
 
 void Handler::PurgeVariant(http::ResponseWriter& w, http::Request& r) const {
-  uint32_t id = 0;
-  if (!parseImageId(w, r, id)) return;
-  useCases::PurgeCounts counts;
-  try {
-    counts = PurgeVariantUseCase->Purge(r.Context(), id, http::URLParam(r, "name"));
-  } catch (...) {
-    writeImageVariantError(w, errors::FromCurrentException());
-    return;
-  }
+  const uint32_t id = response::IDParam(r);
+  const useCases::PurgeCounts counts = PurgeVariantUseCase->Purge(r.Context(), id, http::URLParam(r, "name"));
   response::WriteJSONOrInternalError(w, 200, variantPurgeResponse{counts});
 }
 

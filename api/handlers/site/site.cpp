@@ -4,6 +4,7 @@
 #include "api/pkg/decode/decode.h"
 #include "api/pkg/decode/values.h"
 #include "api/pkg/response/errortable.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/validator/validator.h"
 #include "platform/text/text.h"
@@ -161,15 +162,6 @@ bool readBody(http::ResponseWriter& w, http::Request& r, T& record) {
   return true;
 }
 
-std::optional<uint32_t> parseSiteId(http::ResponseWriter& w, const http::Request& r) {
-  try {
-    return static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "id"), 10, 32));
-  } catch (const errors::Error&) {
-    http::Error(w, response::BadID, 400);
-    return std::nullopt;
-  }
-}
-
 struct reassign {
   std::optional<uint32_t> destination;
   bool invalid = false;
@@ -198,6 +190,8 @@ Handler NewHandler(std::shared_ptr<useCases::ListSitesUseCase> list,
 }
 
 void writeSiteError(http::ResponseWriter& w, const errors::Error& err) {
+  // Only the edit checks the caller's grants on the way.
+  if (pkg::access::WriteIfMissingPermission(w, err)) return;
   if (!response::WriteFirstMatch(w, err, siteErrors())) http::Error(w, response::InternalError, 500);
 }
 
@@ -207,13 +201,7 @@ void Handler::List(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::BadBody, 400);
     return;
   }
-  domainsite::Page page;
-  try {
-    page = ListUseCase->ListPage(r.Context(), q->Q, q->Page, q->Size);
-  } catch (...) {
-    http::Error(w, response::InternalError, 500);
-    return;
-  }
+  const domainsite::Page page = ListUseCase->ListPage(r.Context(), q->Q, q->Page, q->Size);
   w.Header().Set("X-Total-Count", std::to_string(page.Total));
   response::WriteJSON(w, 200, page.Items);
 }
@@ -221,57 +209,29 @@ void Handler::List(http::ResponseWriter& w, http::Request& r) const {
 void Handler::Create(http::ResponseWriter& w, http::Request& r) const {
   PostSite body;
   if (!readBody(w, r, body)) return;
-  domainsite::Site created;
-  try {
-    created = CreateUseCase->Create(r.Context(), body.Site);
-  } catch (...) {
-    writeSiteError(w, errors::FromCurrentException());
-    return;
-  }
+  const domainsite::Site created = CreateUseCase->Create(r.Context(), body.Site);
   writeSite(w, 201, created);
 }
 
 void Handler::Update(http::ResponseWriter& w, http::Request& r) const {
-  std::optional<uint32_t> id = parseSiteId(w, r);
-  if (!id) return;
+  const uint32_t id = response::IDParam(r);
   PatchSite body;
   if (!readBody(w, r, body)) return;
-  domainsite::Site saved;
-  try {
-    saved = UpdateUseCase->Update(r.Context(),
-                                  useCases::UpdateSiteCommand{*id, pkg::access::CallerOf(r).Grants, body.Patch});
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (pkg::access::WriteIfMissingPermission(w, err)) return;
-    writeSiteError(w, err);
-    return;
-  }
+  const domainsite::Site saved =
+      UpdateUseCase->Update(r.Context(), useCases::UpdateSiteCommand{id, pkg::access::CallerOf(r).Grants, body.Patch});
   writeSite(w, 200, saved);
 }
 
 void Handler::SetDefault(http::ResponseWriter& w, http::Request& r) const {
-  std::optional<uint32_t> id = parseSiteId(w, r);
-  if (!id) return;
-  domainsite::Site s;
-  try {
-    s = SetDefaultUseCase->SetDefault(r.Context(), *id);
-  } catch (...) {
-    writeSiteError(w, errors::FromCurrentException());
-    return;
-  }
+  const uint32_t id = response::IDParam(r);
+  const domainsite::Site s = SetDefaultUseCase->SetDefault(r.Context(), id);
   writeSite(w, 200, s);
 }
 
 void Handler::Delete(http::ResponseWriter& w, http::Request& r) const {
-  std::optional<uint32_t> id = parseSiteId(w, r);
-  if (!id) return;
+  const uint32_t id = response::IDParam(r);
   reassign dest = readReassign(r);
-  try {
-    DeleteUseCase->Delete(r.Context(), *id, dest.destination, dest.invalid);
-  } catch (...) {
-    writeSiteError(w, errors::FromCurrentException());
-    return;
-  }
+  DeleteUseCase->Delete(r.Context(), id, dest.destination, dest.invalid);
   w.WriteHeader(204);
 }
 

@@ -52,8 +52,9 @@ struct SitemapHandler {
 
 SitemapHandler NewSitemapHandler(std::shared_ptr<useCases::ListSitemapUseCase> list);
 
-// The first row of the site error table that err is or wraps, as a
-// plain-text code with its status; 500 "Internal server error" otherwise.
+// A missing permission, else the first row of the site error table that err
+// is or wraps, as a plain-text code with its status; 500 "Internal server
+// error" otherwise. The site routes answer their failures by it.
 void writeSiteError(http::ResponseWriter& w, const platform::errors::Error& err);
 
 }  // namespace kestrune::api::handlers::site

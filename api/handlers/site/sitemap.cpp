@@ -52,13 +52,7 @@ void SitemapHandler::Sitemap(http::ResponseWriter& w, http::Request& r) const {
     http::Error(w, response::BadBody, 400);
     return;
   }
-  useCases::SitemapPage result;
-  try {
-    result = ListUseCase->List(r.Context(), http::URLParam(r, "key"), *page, *size);
-  } catch (...) {
-    writeSiteError(w, errors::FromCurrentException());
-    return;
-  }
+  const useCases::SitemapPage result = ListUseCase->List(r.Context(), http::URLParam(r, "key"), *page, *size);
   std::vector<sitemapItem> items;
   items.reserve(result.Entries.size());
   for (const auto& e : result.Entries) items.push_back(sitemapItem{e});

@@ -170,11 +170,14 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   for (const auto& [key, values] : query.map()) request.Parameters.push_back(key);
   request.IfNoneMatch = r.Header.Get("If-None-Match");
 
+  // The failures before the answer starts are answered here: this handler
+  // is mounted on its own, and once the content streams no guard could
+  // answer any more.
   useCases::ServedVariant served;
   try {
     served = serveVariant->Serve(request);
-  } catch (...) {
-    writeServeError(w, errors::FromCurrentException());
+  } catch (const std::exception& e) {
+    writeServeError(w, errors::From(e));
     return;
   }
   if (served.NotModified) {
@@ -187,8 +190,8 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     image::Blob blob;
     try {
       blob = openMedia->Open(r.Context(), storedName);
-    } catch (...) {
-      errors::Error err = errors::FromCurrentException();
+    } catch (const std::exception& e) {
+      const errors::Error err = errors::From(e);
       http::Error(w, errors::Is(err, image::ErrStoredContentNotFound) ? kNotFound : kUnreadable,
                   errors::Is(err, image::ErrStoredContentNotFound) ? 404 : 500);
       return;

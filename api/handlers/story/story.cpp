@@ -5,13 +5,13 @@
 #include "api/middleware/permission.h"
 #include "api/pkg/articleerr/articleerr.h"
 #include "api/pkg/decode/decode.h"
+#include "api/pkg/response/guard.h"
 #include "api/pkg/response/response.h"
 #include "api/pkg/schedulewire/schedulewire.h"
 #include "api/pkg/validationerr/validationerr.h"
 #include "api/pkg/validator/validator.h"
 #include "internal/domain/article/errors.h"
 #include "internal/domain/role/role.h"
-#include "platform/text/text.h"
 
 namespace kestrune::api::handlers::story {
 
@@ -129,28 +129,20 @@ struct scheduleStoryResponse {
   }
 };
 
-void writeError(http::ResponseWriter& w, const errors::Error& err, std::string_view fallback) {
-  if (pkg::access::WriteIfMissingPermission(w, err)) return;
-  if (pkg::articleerr::Write(w, err)) return;
-  http::Error(w, fallback, 500);
+// A missing permission, then the article table; each route names its own
+// 500 text.
+response::ErrorWriter failedAs(std::string_view fallback) {
+  return [fallback](http::ResponseWriter& w, const errors::Error& err) {
+    if (pkg::access::WriteIfMissingPermission(w, err)) return;
+    if (pkg::articleerr::Write(w, err)) return;
+    http::Error(w, fallback, 500);
+  };
 }
 
 }  // namespace
 
-std::optional<uint32_t> parseStoryID(const http::Request& r) {
-  try {
-    return static_cast<uint32_t>(platform::text::ParseUint(http::URLParam(r, "story_id"), 10, 32));
-  } catch (const errors::Error&) {
-    return std::nullopt;
-  }
-}
-
 void Handler::Move(http::ResponseWriter& w, http::Request& r) const {
-  auto id = parseStoryID(r);
-  if (!id) {
-    http::Error(w, response::BadID, 400);
-    return;
-  }
+  const uint32_t id = response::IDParam(r, "story_id");
   moveRequest req;
   if (!pkg::decode::JSONBody(r, req) || !req.Site || req.Site->empty()) {
     if (r.BodyTooLarge()) {
@@ -160,37 +152,19 @@ void Handler::Move(http::ResponseWriter& w, http::Request& r) const {
     }
     return;
   }
-  useCases::MoveStoryResult result;
-  try {
-    result = MoveUseCase->MoveStory(r.Context(), useCases::MoveStoryCommand{*id, *req.Site, CallerOf(r), 0});
-  } catch (...) {
-    writeError(w, errors::FromCurrentException(), kMoveFailed);
-    return;
-  }
+  const useCases::MoveStoryResult result =
+      MoveUseCase->MoveStory(r.Context(), useCases::MoveStoryCommand{id, *req.Site, CallerOf(r), 0});
   response::WriteJSON(w, 200, moveResponse{result});
 }
 
 void Handler::Delete(http::ResponseWriter& w, http::Request& r) const {
-  auto id = parseStoryID(r);
-  if (!id) {
-    http::Error(w, response::BadID, 400);
-    return;
-  }
-  try {
-    DeleteUseCase->DeleteStory(r.Context(), useCases::DeleteStoryCommand{*id, CallerOf(r)});
-  } catch (...) {
-    writeError(w, errors::FromCurrentException(), kDeleteFailed);
-    return;
-  }
+  const uint32_t id = response::IDParam(r, "story_id");
+  DeleteUseCase->DeleteStory(r.Context(), useCases::DeleteStoryCommand{id, CallerOf(r)});
   w.WriteHeader(204);
 }
 
 void Handler::Schedule(http::ResponseWriter& w, http::Request& r) const {
-  auto id = parseStoryID(r);
-  if (!id) {
-    http::Error(w, response::BadID, 400);
-    return;
-  }
+  const uint32_t id = response::IDParam(r, "story_id");
   scheduleStoryRequest req;
   if (!pkg::decode::JSONBody(r, req)) {
     pkg::decode::WriteBodyFailure(w, r);
@@ -200,13 +174,8 @@ void Handler::Schedule(http::ResponseWriter& w, http::Request& r) const {
     pkg::validationerr::Write(w, err);
     return;
   }
-  useCases::ScheduleStoryResult result;
-  try {
-    result = ScheduleUseCase->ScheduleStory(r.Context(), *id, CallerOf(r), *req.PublishAt, *req.Versions);
-  } catch (...) {
-    writeError(w, errors::FromCurrentException(), kScheduleFailed);
-    return;
-  }
+  const useCases::ScheduleStoryResult result =
+      ScheduleUseCase->ScheduleStory(r.Context(), id, CallerOf(r), *req.PublishAt, *req.Versions);
   scheduleStoryResponse out{result.StoryID, result.PublishAt, {}};
   for (const auto& v : result.Results) out.Results.push_back(toScheduleVersionResponse(v));
   w.Header().Set("Content-Type", "application/json");
@@ -221,15 +190,20 @@ http::Router NewStoryRouter(const StoryRoutes& uc, const std::vector<std::string
                                                                                      middleware::ArticleTypeKey));
   };
   http::Router r;
-  r.Use({uc.APIKeyAuth, middleware::AuditContext(uc.GetUserUseCase, trustedProxies), http::LimitBody(kBodyLimit)});
+  r.Use({response::Guard(failedAs(response::InternalError)), uc.APIKeyAuth,
+         middleware::AuditContext(uc.GetUserUseCase, trustedProxies), http::LimitBody(kBodyLimit)});
   // The sign-in checks belong to the routes: a path with no route answers
   // 404 whoever asks.
   r.Group([&](http::Router& g) {
     g.Use({pkg::authtoken::Authenticator, middleware::RequireCurrentToken(uc.GetUserUseCase),
            middleware::RequireVerifiedUser(uc.GetUserUseCase)});
-    g.With({require("content.update")}).Post("/{story_id}/move", http::BindMethod(h, &Handler::Move));
-    g.With({require("content.delete")}).Delete("/{story_id}", http::BindMethod(h, &Handler::Delete));
-    g.With({require("content.publish")}).Post("/{story_id}/schedule", http::BindMethod(h, &Handler::Schedule));
+    g.With({require("content.update")})
+        .Post("/{story_id}/move", response::Guarded(failedAs(kMoveFailed), http::BindMethod(h, &Handler::Move)));
+    g.With({require("content.delete")})
+        .Delete("/{story_id}", response::Guarded(failedAs(kDeleteFailed), http::BindMethod(h, &Handler::Delete)));
+    g.With({require("content.publish")})
+        .Post("/{story_id}/schedule",
+              response::Guarded(failedAs(kScheduleFailed), http::BindMethod(h, &Handler::Schedule)));
   });
   return r;
 }

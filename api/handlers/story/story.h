@@ -34,9 +34,6 @@ struct Handler {
   void Schedule(http::ResponseWriter& w, http::Request& r) const;
 };
 
-// The path parameter "story_id" as an unsigned 32-bit decimal.
-std::optional<uint32_t> parseStoryID(const http::Request& r);
-
 struct StoryRoutes {
   std::shared_ptr<pkg::access::UserGetter> GetUserUseCase;
   std::shared_ptr<pkg::access::PermissionChecker> CheckPermissionUseCase;

@@ -106,7 +106,7 @@ article::Article ScheduleArticleUseCase::write(const Context& ctx, const article
 
   std::optional<article::Schedule> seen = current;
   article::Article stored;
-  try {
+  recordingFailure(ctx, *recorder_, articleEvent(action, version), [&] {
     ensurePublishable(ctx, *articles_, *localizations_, version);
     bool done = false;
     for (int attempt = 0; attempt < kSwapAttempts && !done; ++attempt) {
@@ -126,11 +126,7 @@ article::Article ScheduleArticleUseCase::write(const Context& ctx, const article
       seen = now.Schedule;
     }
     if (!done) throw changed(seen);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, articleEvent(action, version));
-    throw err;
-  }
+  });
   // The change names the schedule that was actually replaced.
   audit::Event e = articleEvent(action, stored);
   e.Changes = {scheduleChange(seen, stored.Schedule)};
@@ -163,8 +159,8 @@ ScheduleStoryResult ScheduleStoryUseCase::ScheduleStory(const Context& ctx, uint
     r.Lang = v.Lang;
     try {
       r.Schedule = schedule_->ScheduleAt(ctx, v.ID, caller, out.PublishAt).Schedule;
-    } catch (...) {
-      r.Err = errors::FromCurrentException();
+    } catch (const std::exception& e) {
+      r.Err = errors::From(e);
     }
     out.Results.push_back(std::move(r));
   }
@@ -204,8 +200,8 @@ article::Article RetryScheduleUseCase::Retry(const Context& ctx, uint32_t id, co
       if (after.IsOnline || !s || !s->Failure || s->Ran()) throw article::ErrNoFailedSchedule;
       throw changed(s);
     }
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     if (!errors::Is(err, article::ErrNoFailedSchedule) && !errors::Is(err, article::ErrScheduleChanged)) {
       recordFailure(ctx, *recorder_, err, {}, articleEvent("article.publish", v));
     }

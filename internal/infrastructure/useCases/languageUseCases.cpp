@@ -60,8 +60,8 @@ std::vector<site::Site> pendingSites(const Context& ctx, site::Repository& sites
 localization::View GetSiteLanguagesUseCase::Get(const Context& ctx, const std::string& key) {
   try {
     return readSiteLanguages(ctx, *localization, sites->GetByKey(ctx, key));
-  } catch (...) {
-    throw errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    throw errors::From(e);
   }
 }
 
@@ -91,8 +91,8 @@ localization::View UpdateSiteLanguagesUseCase::Update(const Context& ctx, const 
       replaceLanguages(ctx, s.ID, current, next, tx);
       view = readSiteLanguages(ctx, tx.Localization, s);
     });
-  } catch (...) {
-    errors::Error err = asContention(errors::FromCurrentException(), localization::ErrLanguagesChanged);
+  } catch (const std::exception& e) {
+    errors::Error err = asContention(errors::From(e), localization::ErrLanguagesChanged);
     recordFailure(ctx, *recorder, err, {}, std::move(event));
     throw err;
   }
@@ -146,8 +146,8 @@ LanguageSetup GetLanguageSetupUseCase::Get(const Context& ctx) {
     for (const auto& s : pendingSites(ctx, *sites, *localization)) out.Sites.push_back(localization::NewPendingSite(s));
     out.Available = localization::Available();
     return out;
-  } catch (...) {
-    throw errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    throw errors::From(e);
   }
 }
 
@@ -193,8 +193,8 @@ localization::SetupResult ApplyLanguageSetupUseCase::Apply(const Context& ctx,
   confirmed done;
   try {
     done = confirm(ctx, choices);
-  } catch (...) {
-    errors::Error err = asContention(errors::FromCurrentException(), localization::ErrSetupInProgress);
+  } catch (const std::exception& e) {
+    errors::Error err = asContention(errors::From(e), localization::ErrSetupInProgress);
     recordFailure(ctx, *recorder, err, {}, std::move(event));
     throw err;
   }

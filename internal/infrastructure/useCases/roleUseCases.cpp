@@ -45,8 +45,8 @@ RoleView CreateRoleUseCase::Create(const context::Context& ctx, const ContentCal
   role::Role stored;
   try {
     stored = roles_->Create(ctx, r);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    errors::Error err = errors::From(ex);
     recordRoleWriteFailure(ctx, *recorder_, err, std::move(e));
     throw err;
   }
@@ -113,8 +113,8 @@ RoleView UpdateRoleUseCase::write(const context::Context& ctx, const ContentCall
   role::Role saved;
   try {
     saved = roles_->Save(ctx, edited);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    errors::Error err = errors::From(ex);
     recordRoleWriteFailure(ctx, *recorder_, err, std::move(e));
     throw err;
   }
@@ -141,8 +141,8 @@ void DeleteRoleUseCase::Delete(const context::Context& ctx, const ContentCaller&
   e.Params["members"] = json::Value(0);
   try {
     roles_->Delete(ctx, r.ID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    errors::Error err = errors::From(ex);
     recordRoleWriteFailure(ctx, *recorder_, err, std::move(e));
     throw err;
   }
@@ -160,8 +160,8 @@ int64_t ReassignRoleMembersUseCase::Reassign(const context::Context& ctx, const 
   role::Role target;
   try {
     target = roles_->Get(ctx, targetRoleID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     if (errors::Is(err, role::ErrRoleNotFound)) throw role::ErrReassignTargetNotFound;
     throw err;
   }
@@ -176,8 +176,8 @@ int64_t ReassignRoleMembersUseCase::Reassign(const context::Context& ctx, const 
   int64_t moved = 0;
   try {
     moved = roles_->ReassignMembers(ctx, source.ID, target.ID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    errors::Error err = errors::From(ex);
     recordRoleWriteFailure(ctx, *recorder_, err, std::move(e));
     if (errors::Is(err, role::ErrInvalidReassignTarget)) throw role::ErrReassignTargetNotFound;
     throw err;

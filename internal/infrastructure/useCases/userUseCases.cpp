@@ -57,8 +57,8 @@ std::optional<RoleAssigner> resolveRoleAssigner(const context::Context& ctx, use
   if (id == 0) return std::nullopt;
   try {
     return newRoleAssigner(users.Get(ctx, id));
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     if (errors::Is(err, user::ErrUserNotFound)) return std::nullopt;
     throw err;
   }
@@ -137,8 +137,8 @@ DirectoryEntry ChangeUserRoleUseCase::ChangeRole(const context::Context& ctx, co
   user::User saved;
   try {
     saved = users_->UpdateRole(ctx, target.ID, target.RoleID, next.ID, caller.UserID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    errors::Error err = errors::From(ex);
     if (errors::Is(err, role::ErrRoleNotFound)) throw role::ErrUnknownRole;
     if (!isAny(err, quietRoleChangeFailures())) recordFailure(ctx, *recorder_, err, {}, std::move(e));
     throw err;
@@ -167,8 +167,8 @@ void RemoveUserUseCase::Remove(const context::Context& ctx, const ContentCaller&
   e.Target = audit::NewTarget("user", std::to_string(target.ID), target.Username);
   try {
     users_->DeleteIfRole(ctx, target.ID, expectedRoleID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    errors::Error err = errors::From(ex);
     if (!errors::Is(err, user::ErrUserRoleChanged)) recordFailure(ctx, *recorder_, err, {}, std::move(e));
     throw err;
   }
@@ -182,14 +182,10 @@ user::User UpdateUserProfileUseCase::UpdateDisplayName(const context::Context& c
   e.Target = userTarget(before);
   std::string trimmed(platform::text::TrimSpace(name));
   user::User saved;
-  try {
+  recordingFailure(ctx, *recorder_, e, [&] {
     if (platform::text::RuneCount(trimmed) > kMaxDisplayNameRunes) throw user::ErrInvalidDisplayName;
     saved = userRepository_->UpdateDisplayName(ctx, userID, trimmed);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw err;
-  }
+  });
   if (saved.DisplayName != before.DisplayName) {
     e.Target = userTarget(saved);
     e.Changes.push_back(audit::TextChange("display_name", before.DisplayName, saved.DisplayName));
@@ -219,8 +215,8 @@ OwnershipTransfer TransferOwnershipUseCase::Transfer(const context::Context& ctx
   user::User successor;
   try {
     successor = users_->Get(ctx, userID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     if (errors::Is(err, user::ErrUserNotFound)) throw user::ErrInvalidOwnershipTransfer;
     throw err;
   }
@@ -235,8 +231,8 @@ OwnershipTransfer TransferOwnershipUseCase::Transfer(const context::Context& ctx
   e.Target = audit::NewTarget("user", std::to_string(successor.ID), successor.Username);
   try {
     users_->TransferOwnership(ctx, former.ID, successor.ID, owner.ID, admin.ID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    errors::Error err = errors::From(ex);
     if (!isAny(err, {user::ErrUserRoleChanged, user::ErrInvalidOwnershipTransfer, user::ErrUserNotFound})) {
       recordFailure(ctx, *recorder_, err, {}, std::move(e));
     }

@@ -165,13 +165,10 @@ void RemoveUserUseCase::Remove(const context::Context& ctx, const ContentCaller&
   }
   audit::Event e = audit::NewEvent("user.remove", audit::CategoryUsers);
   e.Target = audit::NewTarget("user", std::to_string(target.ID), target.Username);
-  try {
-    users_->DeleteIfRole(ctx, target.ID, expectedRoleID);
-  } catch (const std::exception& ex) {
-    errors::Error err = errors::From(ex);
-    if (!errors::Is(err, user::ErrUserRoleChanged)) recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw err;
-  }
+  onFailure([&] { users_->DeleteIfRole(ctx, target.ID, expectedRoleID); },
+            [&](const errors::Error& err) {
+              if (!errors::Is(err, user::ErrUserRoleChanged)) recordFailure(ctx, *recorder_, err, {}, std::move(e));
+            });
   recorder_->Record(ctx, std::move(e));
 }
 
@@ -229,15 +226,12 @@ OwnershipTransfer TransferOwnershipUseCase::Transfer(const context::Context& ctx
   audit::Event e = audit::NewEvent("user.transfer_ownership", audit::CategoryUsers);
   e.Security = true;
   e.Target = audit::NewTarget("user", std::to_string(successor.ID), successor.Username);
-  try {
-    users_->TransferOwnership(ctx, former.ID, successor.ID, owner.ID, admin.ID);
-  } catch (const std::exception& ex) {
-    errors::Error err = errors::From(ex);
-    if (!isAny(err, {user::ErrUserRoleChanged, user::ErrInvalidOwnershipTransfer, user::ErrUserNotFound})) {
-      recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    }
-    throw err;
-  }
+  onFailure([&] { users_->TransferOwnership(ctx, former.ID, successor.ID, owner.ID, admin.ID); },
+            [&](const errors::Error& err) {
+              if (!isAny(err, {user::ErrUserRoleChanged, user::ErrInvalidOwnershipTransfer, user::ErrUserNotFound})) {
+                recordFailure(ctx, *recorder_, err, {}, std::move(e));
+              }
+            });
   e.Params["from"] = json::Value(static_cast<int64_t>(former.ID));
   e.Params["to"] = json::Value(static_cast<int64_t>(successor.ID));
   recorder_->Record(ctx, std::move(e));

@@ -189,24 +189,24 @@ article::Article RetryScheduleUseCase::Retry(const Context& ctx, uint32_t id, co
   article::Article v = loadPublishable(ctx, *articles_, id, caller);
   if (v.IsOnline || !v.Schedule || !v.Schedule->Failure) throw article::ErrNoFailedSchedule;
   article::Article after;
-  try {
-    ensurePublishable(ctx, *articles_, *localizations_, v);
-    bool published = articles_->PublishFailedIf(ctx, id, *v.Schedule, now_());
-    // A publication that went through is read back even if the client has
-    // left: failing now would record it as a failure.
-    after = articles_->Get(published ? transaction::AfterCommit(ctx) : ctx, id);
-    if (!published) {
-      const auto& s = after.Schedule;
-      if (after.IsOnline || !s || !s->Failure || s->Ran()) throw article::ErrNoFailedSchedule;
-      throw changed(s);
-    }
-  } catch (const std::exception& e) {
-    errors::Error err = errors::From(e);
-    if (!errors::Is(err, article::ErrNoFailedSchedule) && !errors::Is(err, article::ErrScheduleChanged)) {
-      recordFailure(ctx, *recorder_, err, {}, articleEvent("article.publish", v));
-    }
-    throw err;
-  }
+  onFailure(
+      [&] {
+        ensurePublishable(ctx, *articles_, *localizations_, v);
+        bool published = articles_->PublishFailedIf(ctx, id, *v.Schedule, now_());
+        // A publication that went through is read back even if the client has
+        // left: failing now would record it as a failure.
+        after = articles_->Get(published ? transaction::AfterCommit(ctx) : ctx, id);
+        if (!published) {
+          const auto& s = after.Schedule;
+          if (after.IsOnline || !s || !s->Failure || s->Ran()) throw article::ErrNoFailedSchedule;
+          throw changed(s);
+        }
+      },
+      [&](const errors::Error& err) {
+        if (!errors::Is(err, article::ErrNoFailedSchedule) && !errors::Is(err, article::ErrScheduleChanged)) {
+          recordFailure(ctx, *recorder_, err, {}, articleEvent("article.publish", v));
+        }
+      });
   audit::Event e = articleEvent("article.publish", after);
   e.Changes = audit::ArticleChanges(v, after);
   recorder_->Record(ctx, std::move(e));

@@ -220,14 +220,8 @@ scheduler::PurgeTick PurgeSchedulerUseCase::Tick(const platform::context::Contex
   const purge::Settings s = repository_->Get(ctx);
   const std::optional<platform::timeutil::Time> due = s.NextPurgeAt();
   if (!due || now < *due) return {};
-  purge::RunResult r;
-  try {
-    r = runner_->Execute(ctx, std::nullopt);
-  } catch (const std::exception& e) {
-    errors::Error err = errors::From(e);
-    recordFailedRun(err);
-    throw err;
-  }
+  const purge::RunResult r = onFailure([&] { return runner_->Execute(ctx, std::nullopt); },
+                                       [&](const errors::Error& err) { recordFailedRun(err); });
   if (r.GroupsTotal > 0) {
     audit::Event e = systemPurgeEvent();
     setRunParams(e, r);

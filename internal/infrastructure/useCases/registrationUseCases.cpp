@@ -64,20 +64,20 @@ user::User CreateUserUseCase::create(const platform::context::Context& ctx, std:
 
 user::User CreateUserUseCase::CreateUser(const platform::context::Context& ctx, std::string_view username,
                                          std::string_view password, std::string_view email) {
-  try {
-    user::User u = create(ctx, username, password, email);
-    audit::Event e = audit::NewEvent("user.register", audit::CategoryUsers);
-    e.Actor = audit::UserActor(u);
-    e.Target = userTarget(u);
-    recorder_->Record(ctx, std::move(e));
-    return u;
-  } catch (const std::exception& ex) {
-    auto err = errors::From(ex);
-    audit::Event e = audit::NewEvent("user.register", audit::CategoryUsers);
-    e.Actor = audit::Actor{std::string(audit::ActorAnonymous), std::nullopt, std::string(username)};
-    recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw err;
-  }
+  return onFailure(
+      [&] {
+        user::User u = create(ctx, username, password, email);
+        audit::Event e = audit::NewEvent("user.register", audit::CategoryUsers);
+        e.Actor = audit::UserActor(u);
+        e.Target = userTarget(u);
+        recorder_->Record(ctx, std::move(e));
+        return u;
+      },
+      [&](const errors::Error& err) {
+        audit::Event e = audit::NewEvent("user.register", audit::CategoryUsers);
+        e.Actor = audit::Actor{std::string(audit::ActorAnonymous), std::nullopt, std::string(username)};
+        recordFailure(ctx, *recorder_, err, {}, std::move(e));
+      });
 }
 
 user::User VerifyUserUseCase::Verify(const platform::context::Context& ctx, uint32_t userID, std::string_view code) {

@@ -159,15 +159,14 @@ int64_t ReassignRoleMembersUseCase::Reassign(const context::Context& ctx, const 
   e.Params["to"] = json::Value(static_cast<int64_t>(target.ID));
   e.Params["to_name"] = json::Value(target.Name);
   e.Params["moved"] = json::Value(0);
-  int64_t moved = 0;
-  try {
-    moved = roles_->ReassignMembers(ctx, source.ID, target.ID);
-  } catch (const std::exception& ex) {
-    errors::Error err = errors::From(ex);
-    recordRoleWriteFailure(ctx, *recorder_, err, std::move(e));
-    if (errors::Is(err, role::ErrInvalidReassignTarget)) throw role::ErrReassignTargetNotFound;
-    throw err;
-  }
+  const int64_t moved = onFailure([&] { return roles_->ReassignMembers(ctx, source.ID, target.ID); },
+                                  [&](errors::Error& err) {
+                                    recordRoleWriteFailure(ctx, *recorder_, err, std::move(e));
+                                    // Recorded as it came, answered as the missing target it means.
+                                    if (errors::Is(err, role::ErrInvalidReassignTarget)) {
+                                      err = role::ErrReassignTargetNotFound;
+                                    }
+                                  });
   if (moved > 0) {
     e.Params["moved"] = json::Value(moved);
     recorder_->Record(ctx, std::move(e));

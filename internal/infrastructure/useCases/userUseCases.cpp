@@ -134,15 +134,16 @@ DirectoryEntry ChangeUserRoleUseCase::ChangeRole(const context::Context& ctx, co
 
   audit::Event e = audit::NewEvent("user.change_role", audit::CategoryUsers);
   e.Target = audit::NewTarget("user", std::to_string(target.ID), target.Username);
-  user::User saved;
-  try {
-    saved = users_->UpdateRole(ctx, target.ID, target.RoleID, next.ID, caller.UserID);
-  } catch (const std::exception& ex) {
-    errors::Error err = errors::From(ex);
-    if (errors::Is(err, role::ErrRoleNotFound)) throw role::ErrUnknownRole;
-    if (!isAny(err, quietRoleChangeFailures())) recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw err;
-  }
+  const user::User saved =
+      onFailure([&] { return users_->UpdateRole(ctx, target.ID, target.RoleID, next.ID, caller.UserID); },
+                [&](errors::Error& err) {
+                  // A role deleted meanwhile is answered as an unknown one, unrecorded.
+                  if (errors::Is(err, role::ErrRoleNotFound)) {
+                    err = role::ErrUnknownRole;
+                    return;
+                  }
+                  if (!isAny(err, quietRoleChangeFailures())) recordFailure(ctx, *recorder_, err, {}, std::move(e));
+                });
   if (held) {
     e.Params["from"] = json::Value(static_cast<int64_t>(held->ID));
     audit::AppendTextChange(e.Changes, "role", held->Name, next.Name);

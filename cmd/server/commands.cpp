@@ -121,8 +121,8 @@ int enableBrowserUpdates(const std::vector<std::string>& args, std::ostream& out
     useCases::EnableBrowserUpdatesUseCase enable(api::browserUpdatesDeps(std::string(kUnitDirectory)));
     try {
       return printOutcome(out, err, enable.Enable(platform::context::Background(), installOptions(f)), {});
-    } catch (...) {
-      return printOutcome(out, err, "", errors::FromCurrentException());
+    } catch (const std::exception& e) {
+      return printOutcome(out, err, "", errors::From(e));
     }
   });
 }
@@ -132,8 +132,8 @@ int disableBrowserUpdates(const std::vector<std::string>& args, std::ostream& ou
     useCases::DisableBrowserUpdatesUseCase disable(api::browserUpdatesDeps(std::string(kUnitDirectory)));
     try {
       return printOutcome(out, err, disable.Disable(platform::context::Background(), installOptions(f)), {});
-    } catch (...) {
-      return printOutcome(out, err, "", errors::FromCurrentException());
+    } catch (const std::exception& e) {
+      return printOutcome(out, err, "", errors::From(e));
     }
   });
 }
@@ -149,14 +149,14 @@ int apply(flagValues f, std::ostream& err) {
   std::shared_ptr<useCases::ApplyRestartRequestUseCase> useCase;
   try {
     useCase = api::InitApplyUpdateCommand(f.service, f.binary, f.dataDir, f.port);
-  } catch (...) {
-    platform::log::Println(errors::FromCurrentException().Text());
+  } catch (const std::exception& e) {
+    platform::log::Println(errors::From(e).Text());
     return 1;
   }
   try {
     useCase->Apply(platform::context::Background());
-  } catch (...) {
-    platform::log::Println("apply-update failed: " + errors::FromCurrentException().Text());
+  } catch (const std::exception& e) {
+    platform::log::Println("apply-update failed: " + errors::From(e).Text());
     return 1;
   }
   return 0;

@@ -158,14 +158,16 @@ void listen(http::Server& server, ListenResult& result, const std::function<void
   try {
     server.Listen();
   } catch (...) {
+    // The listener thread's entry: the failure goes to the thread that waits
+    // for the listener, which stops the server.
     result.Put(errors::FromCurrentException());
     return;
   }
   if (recordRunningInfo) {
     try {
       recordRunningInfo();
-    } catch (...) {
-      log::Println("WARNING: could not write the running-version file: " + errors::FromCurrentException().Text());
+    } catch (const std::exception& e) {
+      log::Println("WARNING: could not write the running-version file: " + errors::From(e).Text());
     }
   }
   log::Println("Kestrune " + settings.Version + " (" + settings.Environment + ") listening on " +
@@ -200,8 +202,8 @@ void closeDatabase(const std::function<void()>& close) {
   if (!close) return;
   try {
     close();
-  } catch (...) {
-    log::Println("error closing database: " + errors::FromCurrentException().Text());
+  } catch (const std::exception& e) {
+    log::Println("error closing database: " + errors::From(e).Text());
   }
 }
 

@@ -32,6 +32,8 @@ int Main(int argc, char** argv) {
       run();
       return 0;
     } catch (...) {
+      // The process's entry: whatever stopped the server is said, and the
+      // exit status tells the service manager.
       platform::log::Println(platform::errors::FromCurrentException().Text());
       return 1;
     }

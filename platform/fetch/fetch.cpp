@@ -67,6 +67,8 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     t.sink->Write(std::string_view(data, n));
     return n;
   } catch (...) {
+    // A libcurl callback: nothing may unwind through the C library; the
+    // failure is thrown again once the transfer has stopped.
     t.failure = std::current_exception();
     return CURL_WRITEFUNC_ERROR;
   }

@@ -68,7 +68,8 @@ timeutil::Time parseHTTPDate(std::string_view s) {
                                      static_cast<int>(text::ParseInt(f[1])), static_cast<int>(text::ParseInt(hms[0])),
                                      static_cast<int>(text::ParseInt(hms[1])),
                                      static_cast<int>(text::ParseInt(hms[2])));
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Not a date: the object has no modification time.
     return {};
   }
 }
@@ -79,7 +80,8 @@ ObjectInfo infoOf(const detail::Transfer& t) {
   if (!length.empty()) {
     try {
       info.ContentLength = text::ParseInt(length);
-    } catch (...) {
+    } catch (const std::exception&) {
+      // Not a number: the length stays unknown.
     }
   }
   info.ContentType = t.Header("content-type");
@@ -185,7 +187,7 @@ struct Client::Impl {
           message = e.ChildText("Message");
           if (std::string id = e.ChildText("RequestId"); !id.empty()) requestID = id;
         }
-      } catch (...) {
+      } catch (const std::exception&) {
         // An unreadable error document still leaves the status.
       }
     }
@@ -220,8 +222,8 @@ struct Client::Impl {
         failure = serviceError(c, *t);
         const ServiceError* se = errors::As<ServiceError>(failure);
         retryable = retryableStatus(se->status, se->code);
-      } catch (...) {
-        errors::Error e = errors::FromCurrentException();
+      } catch (const std::exception& ex) {
+        errors::Error e = errors::From(ex);
         if (!detail::IsTransportError(e)) throw errors::Wrap("S3 " + c.operation, e);
         failure = errors::Wrap("S3 " + c.operation, e);
         retryable = true;
@@ -289,8 +291,8 @@ ListPage Client::ListObjectsV2(const context::Context& ctx, std::string_view buc
   xml::Element root;
   try {
     root = xml::Parse(doc);
-  } catch (...) {
-    throw errors::Wrap("S3 ListObjectsV2: unreadable listing", errors::FromCurrentException());
+  } catch (const std::exception& e) {
+    throw errors::Wrap("S3 ListObjectsV2: unreadable listing", errors::From(e));
   }
   ListPage page;
   for (const xml::Element& e : root.Children) {
@@ -299,7 +301,8 @@ ListPage Client::ListObjectsV2(const context::Context& ctx, std::string_view buc
     obj.Key = e.ChildText("Key");
     try {
       obj.Size = text::ParseInt(e.ChildText("Size"));
-    } catch (...) {
+    } catch (const std::exception&) {
+      // Not a number: listed without a size.
       obj.Size = 0;
     }
     obj.ETag = e.ChildText("ETag");

@@ -107,7 +107,7 @@ Credentials parseDocument(const std::string& doc, const char* where) {
   json::Value v;
   try {
     v = json::Parse(doc);
-  } catch (...) {
+  } catch (const std::exception&) {
     throw errors::New(std::string("the ") + where + " answered something other than JSON");
   }
   auto str = [&v](const char* key) -> std::string {
@@ -129,7 +129,8 @@ bool acceptableContainerAddress(const std::string& address) {
   url::URL u;
   try {
     u = url::Parse(address);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Not an address at all.
     return false;
   }
   if (u.Scheme == "https") return true;
@@ -173,8 +174,8 @@ std::optional<Credentials> fromInstance(const CredentialChainOptions& o, const c
   try {
     token = fetch(o, ctx, "PUT", base + "/latest/api/token",
                   {{"X-aws-ec2-metadata-token-ttl-seconds", std::string(kTokenTTLSeconds)}}, &status);
-  } catch (...) {
-    errors::Error e = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    errors::Error e = errors::From(ex);
     if (detail::IsTransportError(e) || errors::Is(e, context::ErrDeadlineExceeded)) return std::nullopt;
     throw;
   }
@@ -219,8 +220,8 @@ class chainProvider final : public CredentialsProvider {
           cached_ = *c;
           return *c;
         }
-      } catch (...) {
-        errors::Error e = errors::FromCurrentException();
+      } catch (const std::exception& ex) {
+        errors::Error e = errors::From(ex);
         if (errors::Is(e, context::ErrCanceled)) throw;
         failures.push_back(errors::Wrap(s.name, e));
       }

@@ -77,7 +77,8 @@ struct Transfer::State {
       if (parts.size() >= 2) {
         try {
           s->status = static_cast<int>(text::ParseInt(parts[1]));
-        } catch (...) {
+        } catch (const std::exception&) {
+          // Not a status line after all: no status.
           s->status = 0;
         }
       }

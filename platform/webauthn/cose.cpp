@@ -151,7 +151,7 @@ Pkey ecKey(const cbor::Value& key, int64_t curve) {
     OSSL_PARAM_BLD_free(bld);
     checkPublic(pkey.get());
     return pkey;
-  } catch (...) {
+  } catch (const std::exception&) {
     OSSL_PARAM_BLD_free(bld);
     throw;
   }
@@ -179,7 +179,7 @@ Pkey rsaKey(const cbor::Value& key) {
   try {
     if (!pushed) throw ErrInvalidPublicKey;
     pkey = fromParams("RSA", bld);
-  } catch (...) {
+  } catch (const std::exception&) {
     BN_free(bn);
     BN_free(be);
     OSSL_PARAM_BLD_free(bld);

@@ -42,13 +42,20 @@ extern const errors::Error ErrLockTimeout;
 // the database's error.
 errors::Error LockTimeout(const errors::Error& databaseError);
 
+// Marks a failure that came before anything was changed (a client that left
+// while its write waited for the site's turn or for a connection): the
+// failure keeps its text and its causes, and also matches ErrNotBegun.
+extern const errors::Error ErrNotBegun;
+errors::Error NotBegun(const errors::Error& err);
+
 // Implemented by the data-access layer.
 class Transactor {
  public:
   virtual ~Transactor() = default;
   // Starts one transaction bound to the context, calls fn once with the
   // bundle, commits when it returns and rolls back when it throws (the error
-  // is thrown on, lock contention as LockTimeout).
+  // is thrown on, lock contention as LockTimeout, a cancellation before the
+  // transaction began as NotBegun).
   virtual void Run(const context::Context& ctx, const std::function<void(const Repositories&)>& fn) = 0;
   // Run, for a transaction that locks the row of one site first
   // (Sites.LockSite). Such transactions of this process for one site wait

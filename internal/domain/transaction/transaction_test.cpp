@@ -16,6 +16,15 @@ TEST(LockTimeoutTest, MatchesBothAndKeepsTheDatabaseText) {
             "the database could not lock the rows in time: Lock wait timeout exceeded; try restarting transaction");
 }
 
+TEST(NotBegunTest, KeepsTheTextAndTheCausesOnce) {
+  auto err = NotBegun(errors::Wrap("waiting for the site", context::ErrCanceled));
+  EXPECT_TRUE(errors::Is(err, ErrNotBegun));
+  EXPECT_TRUE(errors::Is(err, context::ErrCanceled));
+  EXPECT_EQ(err.Text(), "waiting for the site: context canceled");
+  // Marked again on the way out of a nested step: the same error.
+  EXPECT_EQ(NotBegun(err), err);
+}
+
 struct CallerKey {
   using type = std::string;
 };

@@ -15,18 +15,7 @@ namespace text = platform::text;
 
 namespace {
 
-// The text of the exception in flight; called inside catch (...).
-std::string currentFault() {
-  try {
-    throw;
-  } catch (const errors::Error& e) {
-    return e.Text();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
+constexpr std::string_view kUnknownFault = "unknown fault";
 
 }  // namespace
 
@@ -61,10 +50,23 @@ void Recorder::complete(const context::Context& ctx, audit::Event& event) const 
 }
 
 void Recorder::notifyOne(audit::Listener& listener, const context::Context& ctx, const audit::Event& event) const {
+  const std::string panicked = "audit: a listener of the " + event.Action + " event panicked: ";
   try {
     listener.Notice(ctx, event);
+  } catch (const std::exception& e) {
+    logger_(panicked + errors::From(e).Text());
   } catch (...) {
-    logger_("audit: a listener of the " + event.Action + " event panicked: " + currentFault());
+    // A listener must not fail the change it hears of, nor keep the others
+    // from hearing of it.
+    logger_(panicked + std::string(kUnknownFault));
+  }
+}
+
+void Recorder::panicked(const audit::Event& event, const std::string& fault) const {
+  try {
+    logger_("audit: writing the " + event.Action + " event panicked: " + fault);
+  } catch (const std::exception&) {
+    // Nothing is left to tell anyone.
   }
 }
 
@@ -90,12 +92,11 @@ void Recorder::Record(const context::Context& request, audit::Event event) {
       logger_("audit: failed to write the " + event.Action + " event: " + e.Text());
     }
     for (const auto& listener : listeners_) notifyOne(*listener, ctx, event);
+  } catch (const std::exception& e) {
+    panicked(event, errors::From(e).Text());
   } catch (...) {
-    try {
-      logger_("audit: writing the " + event.Action + " event panicked: " + currentFault());
-    } catch (...) {
-      // Nothing is left to tell anyone.
-    }
+    // Recording must not fail the change it records, which has been made.
+    panicked(event, std::string(kUnknownFault));
   }
 }
 

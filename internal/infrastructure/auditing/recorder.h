@@ -42,6 +42,8 @@ class Recorder final : public audit::Recorder {
  private:
   void complete(const context::Context& ctx, audit::Event& event) const;
   void notifyOne(audit::Listener& listener, const context::Context& ctx, const audit::Event& event) const;
+  // Logs a write that failed past its own error handling; never throws.
+  void panicked(const audit::Event& event, const std::string& fault) const;
 
   std::shared_ptr<audit::Repository> repository_;
   Clock now_;

@@ -70,6 +70,8 @@ auto onPool(F fn) -> decltype(fn()) {
         promise->set_value(fn());
       }
     } catch (...) {
+      // The pool thread's task entry: the failure, whatever it is, goes to
+      // the caller waiting on the future.
       promise->set_exception(std::current_exception());
     }
   });

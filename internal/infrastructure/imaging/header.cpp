@@ -138,7 +138,7 @@ void CheckSvgRoot(std::string_view data) {
   std::string root;
   try {
     root = platform::xml::RootName(data);
-  } catch (...) {
+  } catch (const std::exception&) {
     // The parser's own reason never reaches the client.
     throw image::ErrImageNotReadable;
   }

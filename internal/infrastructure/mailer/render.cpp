@@ -133,10 +133,10 @@ std::string renderTemplate(const platform::embedfs::FS& files, std::string_view 
       checkPartials(std::string(kPartialsDir) + name + std::string(kExtension), text, partials);
     }
     return mstch::render(std::string(*file), toMap(data), partials);
-  } catch (...) {
+  } catch (const std::exception& e) {
     // mustache throws standard exceptions (and whatever its callbacks
     // throw); callers see the error type only.
-    errors::Error err = errors::New("template: " + path + ": " + errors::FromCurrentException().Text());
+    errors::Error err = errors::New("template: " + path + ": " + errors::From(e).Text());
     platform::log::Println("error when tmpl.Execute: " + err.Text());
     throw err;
   }

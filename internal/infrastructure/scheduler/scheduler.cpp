@@ -34,8 +34,8 @@ TickOutcome purgeTask::tick(const context::Context& ctx, timeutil::Time now) {
   PurgeTick out;
   try {
     out = job->Tick(ctx, now);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     if (errors::Is(err, domain::purge::ErrPurgeRunning)) return {};
     throw err;
   }
@@ -112,6 +112,8 @@ void Runner::tick(const context::Context& ctx) {
   try {
     outcome = task_->tick(ctx, now);
   } catch (...) {
+    // A runner's tick is its task's entry: a failure is logged and the next
+    // tick comes all the same.
     failure = errors::FromCurrentException();
   }
   if (failure) {

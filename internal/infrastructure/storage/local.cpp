@@ -98,14 +98,14 @@ std::string LocalStorage::Put(const context::Context&, std::string_view contentT
   if (fd < 0) throw fsutil::PathError("open", p, errno);
   try {
     writeAll(fd, data, p);
-  } catch (...) {
+  } catch (const std::exception&) {
     ::close(fd);
     ::unlink(p.c_str());
     throw;
   }
   try {
     closeChecked(fd, p);
-  } catch (...) {
+  } catch (const std::exception&) {
     ::unlink(p.c_str());
     throw;
   }
@@ -141,7 +141,7 @@ void LocalStorage::Replace(const context::Context&, std::string_view name, std::
   try {
     writeAll(fd, data, temp);
     if (::fchmod(fd, st.st_mode & 0777) != 0) throw fsutil::PathError("chmod", temp, errno);
-  } catch (...) {
+  } catch (const std::exception&) {
     ::close(fd);
     ::unlink(temp.c_str());
     throw;
@@ -149,7 +149,7 @@ void LocalStorage::Replace(const context::Context&, std::string_view name, std::
   try {
     closeChecked(fd, temp);
     fsutil::Rename(temp, target);
-  } catch (...) {
+  } catch (const std::exception&) {
     ::unlink(temp.c_str());
     throw;
   }

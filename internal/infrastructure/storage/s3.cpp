@@ -45,7 +45,8 @@ class readerBuf final : public std::streambuf {
       int64_t at = reader_.Seek(off, whence);
       setg(buf_, buf_, buf_);
       return pos_type(at);
-    } catch (...) {
+    } catch (const std::exception&) {
+      // A stream reports a failed seek by value, not by throwing.
       return pos_type(off_type(-1));
     }
   }
@@ -118,15 +119,15 @@ std::shared_ptr<image::Storage> OpenS3Storage(const S3Options& o) {
         o.AccessKeyID.empty() ? s3::DefaultCredentialChain() : s3::StaticCredentials(o.AccessKeyID, o.SecretAccessKey);
     if (o.MaxAttempts > 0) c.MaxAttempts = o.MaxAttempts;
     client = std::make_shared<s3::Client>(std::move(c));
-  } catch (...) {
-    errors::Error e = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    errors::Error e = errors::From(ex);
     throw errors::New("unable to configure the S3 storage for bucket " + text::Quote(o.Bucket) + ": " +
                       redact(e.Text(), o.SecretAccessKey, o.AccessKeyID));
   }
   try {
     client->HeadBucket(platform::context::Background(), o.Bucket, kRequestLimit);
-  } catch (...) {
-    errors::Error e = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    errors::Error e = errors::From(ex);
     throw errors::New("S3 bucket " + text::Quote(o.Bucket) +
                       " is not usable: " + bucketFailureReason(e, o.SecretAccessKey, o.AccessKeyID));
   }
@@ -138,8 +139,8 @@ std::string S3Storage::Put(const context::Context& ctx, std::string_view content
   const std::string name = platform::random::UUIDv4() + storedExtension(contentType);
   try {
     client_->PutObject(ctx, bucket_, key(name), data, contentType, kRequestLimit);
-  } catch (...) {
-    throw errors::Wrap("unable to store the image in the S3 bucket", errors::FromCurrentException());
+  } catch (const std::exception& e) {
+    throw errors::Wrap("unable to store the image in the S3 bucket", errors::From(e));
   }
   return name;
 }
@@ -150,8 +151,8 @@ image::Blob S3Storage::Open(const context::Context& ctx, std::string_view name) 
   std::unique_ptr<s3::ObjectBody> body;
   try {
     body = client_->GetObject(ctx, bucket_, k, "", kRequestLimit);
-  } catch (...) {
-    errors::Error e = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    errors::Error e = errors::From(ex);
     if (isNotFound(e)) throw image::ErrStoredContentNotFound;
     throw errors::Wrap("unable to read the image from the S3 bucket", e);
   }
@@ -164,8 +165,8 @@ image::Blob S3Storage::Open(const context::Context& ctx, std::string_view name) 
   s3Reader reader(blob.Size, std::move(body), [client, bucket, k, ctx](int64_t offset) {
     try {
       return client->GetObject(ctx, bucket, k, "bytes=" + std::to_string(offset) + "-", kRequestLimit);
-    } catch (...) {
-      throw errors::Wrap("unable to read the image from the S3 bucket", errors::FromCurrentException());
+    } catch (const std::exception& e) {
+      throw errors::Wrap("unable to read the image from the S3 bucket", errors::From(e));
     }
   });
   blob.Content = std::make_unique<readerStream>(std::move(reader));
@@ -180,8 +181,8 @@ void S3Storage::Replace(const context::Context& ctx, std::string_view name, std:
   s3::ObjectInfo head;
   try {
     head = client_->HeadObject(ctx, bucket_, k, kRequestLimit);
-  } catch (...) {
-    errors::Error e = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    errors::Error e = errors::From(ex);
     if (isNotFound(e)) throw image::ErrStoredContentNotFound;
     throw errors::Wrap("unable to read the image from the S3 bucket", e);
   }
@@ -189,8 +190,8 @@ void S3Storage::Replace(const context::Context& ctx, std::string_view name, std:
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   try {
     client_->PutObject(ctx, bucket_, k, data, head.ContentType, std::max(left, std::chrono::milliseconds(1)));
-  } catch (...) {
-    throw errors::Wrap("unable to store the image in the S3 bucket", errors::FromCurrentException());
+  } catch (const std::exception& e) {
+    throw errors::Wrap("unable to store the image in the S3 bucket", errors::From(e));
   }
 }
 
@@ -198,8 +199,8 @@ void S3Storage::Delete(const context::Context& ctx, std::string_view name) {
   if (!isPlainName(name)) return;
   try {
     client_->DeleteObject(ctx, bucket_, key(name), kRequestLimit);
-  } catch (...) {
-    errors::Error e = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    errors::Error e = errors::From(ex);
     if (isNotFound(e)) return;
     throw errors::Wrap("unable to delete the image from the S3 bucket", e);
   }

@@ -67,7 +67,7 @@ void RunBackfillReportingReads(const std::shared_ptr<image::Storage>& storage, c
   };
   try {
     backfill(counting);
-  } catch (...) {
+  } catch (const std::exception&) {
     report();
     throw;
   }

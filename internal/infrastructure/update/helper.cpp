@@ -352,10 +352,10 @@ void writeThroughTemporary(const Context& ctx, domain::HelperFilesystem& files, 
   files.CreateExclusive(ctx, tmp, data, mode);
   try {
     files.Rename(ctx, tmp, path);
-  } catch (...) {
+  } catch (const std::exception&) {
     try {
       files.Remove(ctx, tmp);
-    } catch (...) {
+    } catch (const std::exception&) {
       // The rename's error is the one that matters.
     }
     throw;

@@ -68,7 +68,7 @@ void writeFileAtomically(const std::string& path, std::string_view data, mode_t 
   fsutil::WriteFile(tmp, data, mode);
   try {
     fsutil::Rename(tmp, path);
-  } catch (...) {
+  } catch (const std::exception&) {
     ::unlink(tmp.c_str());
     throw;
   }
@@ -136,7 +136,7 @@ void JSONJobStore::failInterruptedJob() {
     job->DownloadedBytes = 0;
     job->TotalBytes = 0;
     write(*job);
-  } catch (...) {
+  } catch (const std::exception&) {
     // The status then shows the stale state; nothing else depends on it.
   }
 }

@@ -40,9 +40,9 @@ void Tracker::Flush(const platform::context::Context& ctx) {
   batch.PruneBefore = image::RejectionPruneBefore(timers_->Now());
   try {
     repository_->Record(ctx, batch);
-  } catch (...) {
+  } catch (const std::exception& e) {
     putBack(std::move(hits), std::move(rejections));
-    throw platform::errors::FromCurrentException();
+    throw platform::errors::From(e);
   }
 }
 
@@ -65,7 +65,7 @@ void Tracker::Run(const platform::context::Context& ctx) {
   auto flush = [&] {
     try {
       Flush(ctx.Done() ? platform::context::Background() : ctx);
-    } catch (...) {
+    } catch (const std::exception&) {
       // Kept in memory; the next tick writes it again.
     }
   };

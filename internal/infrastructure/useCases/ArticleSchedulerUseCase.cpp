@@ -114,8 +114,8 @@ article::ScheduleRunResult ArticleSchedulerUseCase::Tick(const Context& ctx, Tim
     std::vector<article::Article> batch;
     try {
       batch = articles_->FindDueSchedules(batchCtx, cursor, now, kBatchSize);
-    } catch (...) {
-      errs.push_back(errors::FromCurrentException());
+    } catch (const std::exception& e) {
+      errs.push_back(errors::From(e));
       break;
     }
     for (const article::Article& version : batch) {
@@ -141,8 +141,8 @@ ArticleSchedulerUseCase::Outcome ArticleSchedulerUseCase::run(const Context& ctx
   }
   try {
     check(ctx, version);
-  } catch (...) {
-    errors::Error checkErr = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error checkErr = errors::From(e);
     std::string_view reason = failureReasonFor(checkErr);
     if (reason.empty()) {
       err = checkErr;
@@ -153,8 +153,8 @@ ArticleSchedulerUseCase::Outcome ArticleSchedulerUseCase::run(const Context& ctx
   bool published = false;
   try {
     published = articles_->PublishDue(ctx, version.ID, s.PublishAt, now);
-  } catch (...) {
-    errors::Error publishErr = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error publishErr = errors::From(e);
     errors::Error failErr;
     bool stored = fail(ctx, version, article::kFailureUnknown, now, failErr);
     err = errors::Join({publishErr, failErr});
@@ -175,8 +175,8 @@ void ArticleSchedulerUseCase::check(const Context& ctx, const article::Article& 
   if (s.APIKeyID != 0) {
     try {
       if (apiKeys_->Get(ctx, s.APIKeyID).RevokedAt) throw refused("content.publish");
-    } catch (...) {
-      errors::Error err = errors::FromCurrentException();
+    } catch (const std::exception& e) {
+      errors::Error err = errors::From(e);
       if (errors::Is(err, domain::apikey::ErrAPIKeyNotFound)) throw refused("content.publish");
       throw err;
     }
@@ -184,8 +184,8 @@ void ArticleSchedulerUseCase::check(const Context& ctx, const article::Article& 
   domain::user::User writer;
   try {
     writer = users_->Get(ctx, s.ScheduledBy.ID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     if (errors::Is(err, domain::user::ErrUserNotFound)) throw refused("content.publish");
     throw err;
   }
@@ -193,8 +193,8 @@ void ArticleSchedulerUseCase::check(const Context& ctx, const article::Article& 
   role::Role r;
   try {
     r = roles_->Get(ctx, writer.RoleID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     if (errors::Is(err, role::ErrRoleNotFound)) throw refused("content.publish");
     throw err;
   }
@@ -210,8 +210,8 @@ bool ArticleSchedulerUseCase::fail(const Context& ctx, const article::Article& v
   bool stored = false;
   try {
     stored = articles_->FailDue(ctx, version.ID, version.Schedule->PublishAt, {std::string(reason), now});
-  } catch (...) {
-    err = errors::Join({err, errors::FromCurrentException()});
+  } catch (const std::exception& e) {
+    err = errors::Join({err, errors::From(e)});
     return false;
   }
   if (!stored) return false;

@@ -15,14 +15,15 @@ void AuthenticateUserUseCase::compareDecoy(const platform::context::Context& ctx
   std::call_once(decoyOnce_, [&] {
     try {
       decoyHash_ = hasher_->Hash(ctx, platform::random::Base32Text());
-    } catch (...) {
+    } catch (const std::exception&) {
+      // No decoy: a login for a missing account answers a little sooner, never wrongly.
       decoyHash_.clear();
     }
   });
   if (decoyHash_.empty()) return;
   try {
     hasher_->Compare(ctx, decoyHash_, password);
-  } catch (...) {
+  } catch (const std::exception&) {
     // The outcome is known already; only the time spent matters.
   }
 }
@@ -43,8 +44,8 @@ user::User AuthenticateUserUseCase::Authenticate(const platform::context::Contex
   try {
     u = id.find('@') == std::string::npos ? userRepository_->GetByUsername(ctx, id)
                                           : userRepository_->GetByEmailInsensitive(ctx, id);
-  } catch (...) {
-    auto e = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    auto e = errors::From(ex);
     if (errors::Is(e, user::ErrUserNotFound) || errors::Is(e, user::ErrAmbiguousEmail)) {
       compareDecoy(ctx, password);
       recordFailed(ctx, id);
@@ -53,7 +54,8 @@ user::User AuthenticateUserUseCase::Authenticate(const platform::context::Contex
   }
   try {
     hasher_->Compare(ctx, u.Password, password);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // A mismatch, or a hash that cannot be read: no login either way.
     recordFailed(ctx, id);
     throw user::ErrInvalidCredentials;
   }

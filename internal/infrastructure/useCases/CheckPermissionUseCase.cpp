@@ -9,8 +9,8 @@ std::optional<role::Role> resolveRole(const platform::context::Context& ctx, rol
   if (u.RoleID == 0) return std::nullopt;
   try {
     return roles.Get(ctx, u.RoleID);
-  } catch (...) {
-    auto e = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    auto e = errors::From(ex);
     if (errors::Is(e, role::ErrRoleNotFound)) return std::nullopt;
     throw e;
   }

@@ -51,8 +51,8 @@ site::Site CreateArticleUseCase::targetSite(const Context& ctx, const CreateArti
                                             const audit::Event& failed) {
   try {
     return req.SiteKey ? sites_->GetByKey(ctx, *req.SiteKey) : sites_->GetDefault(ctx);
-  } catch (...) {
-    auto err = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    auto err = errors::From(ex);
     if (errors::Is(err, site::ErrSiteNotFound)) {
       // Quiet for recordFailure, yet a creation aimed at a missing site is
       // worth a trace: recorded directly.
@@ -62,7 +62,7 @@ site::Site CreateArticleUseCase::targetSite(const Context& ctx, const CreateArti
       recorder_->Record(ctx, std::move(e));
       throw site::ErrSiteNotFound;
     }
-    recordFailure(ctx, *recorder_, err, {}, failed);
+    recordFailure(ctx, *recorder_, beforeChange(err), {}, failed);
     throw err;
   }
 }
@@ -72,26 +72,18 @@ article::Article CreateArticleUseCase::CreateArticle(const Context& ctx, const C
     throw errors::Make<role::MissingPermissionError>("content.create");
   }
   audit::Event failed = audit::NewEvent("article.create", audit::CategoryArticles);
-  auto fail = [&](const errors::Error& err) {
-    recordFailure(ctx, *recorder_, err, {}, failed);
+  // Until its transaction the creation only reads: a client that leaves
+  // meanwhile has changed nothing (see recordFailure).
+  auto failBeforeChange = [&](const errors::Error& err) {
+    recordFailure(ctx, *recorder_, beforeChange(err), {}, failed);
     return err;
   };
-  if (!titleLengthValid(req.Title)) throw fail(article::ErrTitleLength);
+  if (!titleLengthValid(req.Title)) throw failBeforeChange(article::ErrTitleLength);
   std::string tag;
-  if (!req.Lang.empty()) {
-    try {
-      tag = domain::language::Normalize(req.Lang);
-    } catch (...) {
-      throw fail(errors::FromCurrentException());
-    }
-  }
+  if (!req.Lang.empty()) onFailure([&] { tag = domain::language::Normalize(req.Lang); }, failBeforeChange);
   site::Site target = targetSite(ctx, req, failed);
   article::Article draft;
-  try {
-    draft.Authors = creatorBylines(ctx, *authors_, req.Caller.UserID);
-  } catch (...) {
-    throw fail(errors::FromCurrentException());
-  }
+  onFailure([&] { draft.Authors = creatorBylines(ctx, *authors_, req.Caller.UserID); }, failBeforeChange);
   draft.Title = req.Title;
   draft.Body = req.Body;
   draft.SiteID = target.ID;
@@ -100,7 +92,7 @@ article::Article CreateArticleUseCase::CreateArticle(const Context& ctx, const C
   draft.IsOnline = false;
 
   article::Article created;
-  try {
+  recordingFailure(ctx, *recorder_, failed, [&] {
     for (int i = 0; i < kCreateAttempts; ++i) {
       try {
         created = createInTransaction(ctx, draft, tag);
@@ -110,9 +102,7 @@ article::Article CreateArticleUseCase::CreateArticle(const Context& ctx, const C
         if (i + 1 == kCreateAttempts) throw article::ErrSlugTaken;
       }
     }
-  } catch (...) {
-    throw fail(errors::FromCurrentException());
-  }
+  });
 
   audit::Event done = articleEvent("article.create", created);
   done.Params["site"] = target.Key;

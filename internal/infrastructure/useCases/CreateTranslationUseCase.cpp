@@ -138,7 +138,7 @@ article::Article CreateTranslationUseCase::CreateTranslation(const Context& ctx,
 
   audit::Event failed = articleEvent("article.create", base);
   article::Article created;
-  try {
+  recordingFailure(ctx, *recorder_, failed, [&] {
     translationPlan p = plan(ctx, cmd, base, story);
     errors::Error last;
     for (int i = 0; i < kTranslationAttempts; ++i) {
@@ -146,8 +146,8 @@ article::Article CreateTranslationUseCase::CreateTranslation(const Context& ctx,
         created = createInTransaction(ctx, p, cmd.Caller);
         last = {};
         break;
-      } catch (...) {
-        last = errors::FromCurrentException();
+      } catch (const std::exception& e) {
+        last = errors::From(e);
         if (!retryable(last)) break;
       }
     }
@@ -155,11 +155,7 @@ article::Article CreateTranslationUseCase::CreateTranslation(const Context& ctx,
       if (errors::Is(last, article::ErrStoryHoldsLanguage)) throw article::ErrLanguageCannotBeUsed;
       throw last;
     }
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, failed);
-    throw err;
-  }
+  });
 
   audit::Event done = articleEvent("article.create", created);
   done.Params["story_id"] = static_cast<uint64_t>(created.StoryID);

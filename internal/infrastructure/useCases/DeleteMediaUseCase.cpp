@@ -38,8 +38,8 @@ template <typename F>
 void attempt(std::string_view label, F&& fn) {
   try {
     fn();
-  } catch (...) {
-    logCompensation(label, errors::FromCurrentException());
+  } catch (const std::exception& e) {
+    logCompensation(label, errors::From(e));
   }
 }
 
@@ -54,13 +54,7 @@ void DeleteMediaUseCase::Delete(const platform::context::Context& ctx, uint32_t 
   const image::Image img = imageRepository_->Get(ctx, imageID);
   audit::Event event = audit::NewEvent("media.delete", audit::CategoryMedia);
   event.Target = audit::NewTarget("image", std::to_string(img.ID), img.Filename);
-  try {
-    removeClearingSites(ctx, img);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, std::move(event));
-    throw err;
-  }
+  recordingFailure(ctx, *recorder_, event, [&] { removeClearingSites(ctx, img); });
   recorder_->Record(ctx, std::move(event));
 }
 
@@ -76,8 +70,8 @@ void DeleteMediaUseCase::removeClearingSites(const platform::context::Context& c
     done.authors = authors_->ClearAvatar(after, img.ID);
     done.articles = articles_->ClearImage(after, img.ID);
     remover_.removeFiles(after, img);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     compensate(after, img.ID, done);
     throw err;
   }

@@ -15,8 +15,8 @@ MyAccess GetMyAccessUseCase::Get(const platform::context::Context& ctx, const do
     try {
       domain::user::User by = users_->Get(ctx, u.RoleAssignedByID);
       out.AssignedBy = RoleAssigner{by.ID, by.NameOrUsername()};
-    } catch (...) {
-      auto e = errors::FromCurrentException();
+    } catch (const std::exception& ex) {
+      auto e = errors::From(ex);
       if (!errors::Is(e, domain::user::ErrUserNotFound)) throw e;
     }
   }

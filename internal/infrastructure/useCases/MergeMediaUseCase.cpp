@@ -39,8 +39,8 @@ std::vector<uint32_t> rewriteBodies(const platform::context::Context& ctx, artic
     article::Article a;
     try {
       a = articles.Get(ctx, id);
-    } catch (...) {
-      errors::Error err = errors::FromCurrentException();
+    } catch (const std::exception& e) {
+      errors::Error err = errors::From(e);
       if (errors::Is(err, article::ErrArticleNotFound)) continue;
       throw err;
     }
@@ -71,8 +71,8 @@ std::vector<image::Image> MergeMediaUseCase::loadCopies(const platform::context:
     image::Image copy;
     try {
       copy = imageRepository_->Get(ctx, id);
-    } catch (...) {
-      errors::Error err = errors::FromCurrentException();
+    } catch (const std::exception& e) {
+      errors::Error err = errors::From(e);
       if (errors::Is(err, image::ErrImageNotFound)) throw image::ErrMergedCopyGone;
       throw err;
     }
@@ -121,9 +121,9 @@ void MergeMediaUseCase::discardCopies(const platform::context::Context& ctx, con
   for (const image::Image& copy : copies) {
     try {
       remover_.discardFiles(ctx, copy);
-    } catch (...) {
+    } catch (const std::exception& e) {
       platform::log::Println("media merge: could not remove the files of " + image::StoredName(copy.Path) + ": " +
-                             errors::FromCurrentException().Text());
+                             errors::From(e).Text());
     }
   }
 }
@@ -154,8 +154,8 @@ MergeMediaResult MergeMediaUseCase::Merge(const platform::context::Context& ctx,
   std::optional<errors::Error> failure;
   try {
     result = merge(ctx, keepID, mergeIDs);
-  } catch (...) {
-    failure = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    failure = errors::From(e);
   }
   audit::Event event = audit::NewEvent("media.merge", audit::CategoryMedia);
   // A merge that went through names its kept image even if the client has
@@ -165,7 +165,7 @@ MergeMediaResult MergeMediaUseCase::Merge(const platform::context::Context& ctx,
     try {
       const image::Image kept = imageRepository_->Get(lookup, keepID);
       event.Target = audit::NewTarget("image", std::to_string(kept.ID), kept.Filename);
-    } catch (...) {
+    } catch (const std::exception&) {
       // A kept image that cannot be read leaves the event without a target.
     }
   }

@@ -106,7 +106,7 @@ article::Article ScheduleArticleUseCase::write(const Context& ctx, const article
 
   std::optional<article::Schedule> seen = current;
   article::Article stored;
-  try {
+  recordingFailure(ctx, *recorder_, articleEvent(action, version), [&] {
     ensurePublishable(ctx, *articles_, *localizations_, version);
     bool done = false;
     for (int attempt = 0; attempt < kSwapAttempts && !done; ++attempt) {
@@ -126,11 +126,7 @@ article::Article ScheduleArticleUseCase::write(const Context& ctx, const article
       seen = now.Schedule;
     }
     if (!done) throw changed(seen);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, articleEvent(action, version));
-    throw err;
-  }
+  });
   // The change names the schedule that was actually replaced.
   audit::Event e = articleEvent(action, stored);
   e.Changes = {scheduleChange(seen, stored.Schedule)};
@@ -163,8 +159,8 @@ ScheduleStoryResult ScheduleStoryUseCase::ScheduleStory(const Context& ctx, uint
     r.Lang = v.Lang;
     try {
       r.Schedule = schedule_->ScheduleAt(ctx, v.ID, caller, out.PublishAt).Schedule;
-    } catch (...) {
-      r.Err = errors::FromCurrentException();
+    } catch (const std::exception& e) {
+      r.Err = errors::From(e);
     }
     out.Results.push_back(std::move(r));
   }
@@ -193,24 +189,24 @@ article::Article RetryScheduleUseCase::Retry(const Context& ctx, uint32_t id, co
   article::Article v = loadPublishable(ctx, *articles_, id, caller);
   if (v.IsOnline || !v.Schedule || !v.Schedule->Failure) throw article::ErrNoFailedSchedule;
   article::Article after;
-  try {
-    ensurePublishable(ctx, *articles_, *localizations_, v);
-    bool published = articles_->PublishFailedIf(ctx, id, *v.Schedule, now_());
-    // A publication that went through is read back even if the client has
-    // left: failing now would record it as a failure.
-    after = articles_->Get(published ? transaction::AfterCommit(ctx) : ctx, id);
-    if (!published) {
-      const auto& s = after.Schedule;
-      if (after.IsOnline || !s || !s->Failure || s->Ran()) throw article::ErrNoFailedSchedule;
-      throw changed(s);
-    }
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (!errors::Is(err, article::ErrNoFailedSchedule) && !errors::Is(err, article::ErrScheduleChanged)) {
-      recordFailure(ctx, *recorder_, err, {}, articleEvent("article.publish", v));
-    }
-    throw err;
-  }
+  onFailure(
+      [&] {
+        ensurePublishable(ctx, *articles_, *localizations_, v);
+        bool published = articles_->PublishFailedIf(ctx, id, *v.Schedule, now_());
+        // A publication that went through is read back even if the client has
+        // left: failing now would record it as a failure.
+        after = articles_->Get(published ? transaction::AfterCommit(ctx) : ctx, id);
+        if (!published) {
+          const auto& s = after.Schedule;
+          if (after.IsOnline || !s || !s->Failure || s->Ran()) throw article::ErrNoFailedSchedule;
+          throw changed(s);
+        }
+      },
+      [&](const errors::Error& err) {
+        if (!errors::Is(err, article::ErrNoFailedSchedule) && !errors::Is(err, article::ErrScheduleChanged)) {
+          recordFailure(ctx, *recorder_, err, {}, articleEvent("article.publish", v));
+        }
+      });
   audit::Event e = articleEvent("article.publish", after);
   e.Changes = audit::ArticleChanges(v, after);
   recorder_->Record(ctx, std::move(e));

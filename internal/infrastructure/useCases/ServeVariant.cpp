@@ -84,8 +84,8 @@ ServeVariantUseCase& ServeVariantUseCase::WithUsageTracker(std::shared_ptr<image
 ServedVariant ServeVariantUseCase::Serve(const ServeVariantRequest& request) {
   try {
     return serve(request);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     if (tracker_ && (errors::Is(err, image::ErrUnknownVariant) || errors::Is(err, image::ErrUnsupportedParameter))) {
       tracker_->RecordRejection();
     }
@@ -223,8 +223,8 @@ image::VariantFile ServeVariantUseCase::flight(const std::string& key,
     }
     finish();
     return value;
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     {
       std::lock_guard lock(call->mu);
       call->err = err;
@@ -248,12 +248,12 @@ image::VariantFile ServeVariantUseCase::generate(const context::Context& ctx, st
     saved =
         files_->Save(ctx, image::VariantFile{0, variant.Name, std::string(storedName), cachedName, rendered.ContentType,
                                              static_cast<int64_t>(rendered.Content.size()), fingerprint});
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     try {
       // Also when the save failed because the client went away.
       storage_->Delete(domain::transaction::AfterCommit(ctx), cachedName);
-    } catch (...) {
+    } catch (const std::exception&) {
       // The save error is what the caller needs to know.
     }
     throw err;
@@ -263,7 +263,7 @@ image::VariantFile ServeVariantUseCase::generate(const context::Context& ctx, st
       // The new file's row is stored; the old file follows it out even when
       // the client has gone.
       storage_->Delete(domain::transaction::AfterCommit(ctx), stale->CachedName);
-    } catch (...) {
+    } catch (const std::exception&) {
       // An orphaned old file costs only space.
     }
   }
@@ -318,8 +318,8 @@ image::RenderedVariant ServeVariantUseCase::render(const context::Context& ctx, 
   std::pair<int64_t, int64_t> declared;
   try {
     declared = renderer_->DeclaredSize(in);
-  } catch (...) {
-    errors::Error cause = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error cause = errors::From(e);
     throw errors::WithText(std::string(image::ErrSourceNotReadable.what()) + ": " + cause.what(),
                            image::ErrSourceNotReadable, cause);
   }

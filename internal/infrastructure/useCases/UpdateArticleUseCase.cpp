@@ -110,7 +110,8 @@ std::string UpdateArticleUseCase::imageLabel(const Context& ctx, const std::opti
   try {
     auto img = images_->Get(ctx, *id);
     if (!img.Filename.empty()) return img.Filename;
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Only a label for the log: the id stands in for a name that cannot be read.
   }
   return std::to_string(*id);
 }
@@ -133,7 +134,8 @@ void UpdateArticleUseCase::recordEdit(const Context& ctx, const article::Article
     std::string oldName = std::to_string(before.SiteID);
     try {
       oldName = sites_->Get(committed, before.SiteID).Name;
-    } catch (...) {
+    } catch (const std::exception&) {
+      // Only a label for the log: the id stands in for a name that cannot be read.
     }
     changes.push_back(audit::TextChange("site", oldName, destination->Name));
   }
@@ -168,22 +170,23 @@ article::Article UpdateArticleUseCase::Update(const Context& ctx, uint32_t id, c
 
   bool throughMover = false;
   if (cmd.SiteID && *cmd.SiteID != before.SiteID) {
-    try {
-      std::vector<article::Article> story = before.StoryID == 0 ? std::vector<article::Article>{before}
-                                                                : articleRepository_->ListByStory(ctx, before.StoryID);
-      if (readableVersions(caller, story).size() > 1) throw article::ErrStoryMustMoveWhole;
-      requireUpdateOnAll(caller, story);
-      if (story.size() > 1) {
-        throughMover = true;
-      } else if (!before.Lang.empty()) {
-        auto rows = localization_->Rows(ctx, destination->ID);
-        if (!domain::localization::MissingTags(rows, {before.Lang}).empty()) {
-          throw errors::Make<article::LanguageNotEnabledError>(std::vector<std::string>{before.Lang});
-        }
-      }
-    } catch (...) {
-      throw fail(errors::FromCurrentException());
-    }
+    onFailure(
+        [&] {
+          std::vector<article::Article> story = before.StoryID == 0
+                                                    ? std::vector<article::Article>{before}
+                                                    : articleRepository_->ListByStory(ctx, before.StoryID);
+          if (readableVersions(caller, story).size() > 1) throw article::ErrStoryMustMoveWhole;
+          requireUpdateOnAll(caller, story);
+          if (story.size() > 1) {
+            throughMover = true;
+          } else if (!before.Lang.empty()) {
+            auto rows = localization_->Rows(ctx, destination->ID);
+            if (!domain::localization::MissingTags(rows, {before.Lang}).empty()) {
+              throw errors::Make<article::LanguageNotEnabledError>(std::vector<std::string>{before.Lang});
+            }
+          }
+        },
+        fail);
   }
 
   if (cmd.AuthorIDs) {
@@ -196,11 +199,7 @@ article::Article UpdateArticleUseCase::Update(const Context& ctx, uint32_t id, c
 
   article::Update update = cmd.toUpdate();
   std::string requested;
-  try {
-    update.Slug = resolveSlug(ctx, before, cmd, requested);
-  } catch (...) {
-    throw fail(errors::FromCurrentException());
-  }
+  onFailure([&] { update.Slug = resolveSlug(ctx, before, cmd, requested); }, fail);
   update.At = now_();
 
   article::Article stored;
@@ -212,21 +211,22 @@ article::Article UpdateArticleUseCase::Update(const Context& ctx, uint32_t id, c
       storyMover_->MoveStoryThen(ctx, move, [&](const transaction::Repositories& tx) {
         try {
           stored = tx.Articles.Update(ctx, id, update);
-        } catch (...) {
-          followUpErr = errors::FromCurrentException();
+        } catch (const std::exception& e) {
+          followUpErr = errors::From(e);
           throw;
         }
       });
-    } catch (...) {
-      writeErr = errors::FromCurrentException();
+    } catch (const std::exception& e) {
+      writeErr = errors::From(e);
       // The mover refused before the edit ran and has recorded its refusal.
       if (!followUpErr) throw writeErr;
     }
   } else {
     try {
       stored = articleRepository_->Update(ctx, id, update);
-    } catch (...) {
-      writeErr = errors::FromCurrentException();
+    } catch (const std::exception& e) {
+      // Answered below, once a taken slug has been put into words.
+      writeErr = errors::From(e);
     }
   }
 
@@ -252,7 +252,7 @@ article::Article UpdateArticleUseCase::UpdateIsOnline(const Context& ctx, uint32
   audit::Event failed = articleEvent(action, before);
 
   article::Article stored;
-  try {
+  recordingFailure(ctx, *recorder_, failed, [&] {
     if (online && !before.IsOnline && !before.Lang.empty()) {
       auto rows = localization_->Rows(ctx, before.SiteID);
       if (!domain::localization::MissingTags(rows, {before.Lang}).empty()) throw article::ErrLanguageDisabled;
@@ -264,11 +264,7 @@ article::Article UpdateArticleUseCase::UpdateIsOnline(const Context& ctx, uint32
       const Context committed = transaction::AfterCommit(ctx);
       stored.Schedule = clearSeenSchedule(committed, *articleRepository_, id, *before.Schedule).second;
     }
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, failed);
-    throw err;
-  }
+  });
   auto changes = audit::ArticleChanges(before, stored);
   if (!changes.empty()) {
     audit::Event e = articleEvent(action, stored);

@@ -26,8 +26,8 @@ template <typename T, typename Get>
 std::optional<T> unlessNotFound(const errors::Error& notFound, Get get) {
   try {
     return get();
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     if (errors::Is(err, notFound)) return std::nullopt;
     throw err;
   }
@@ -39,7 +39,8 @@ user::Erasure DeleteOwnAccountUseCase::plan(const context::Context& ctx, const u
                                             std::optional<image::Image>& avatar) {
   try {
     hasher_->Compare(ctx, u.Password, password);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // A mismatch, or a hash that cannot be read: not the account's password.
     throw user::ErrWrongPassword;
   }
   user::Erasure erasure;
@@ -84,38 +85,32 @@ void DeleteOwnAccountUseCase::Delete(const context::Context& ctx, uint32_t userI
   failed.Target = userTarget(u);
   failed.Security = true;
   std::optional<image::Image> avatar;
-  try {
+  recordingFailure(ctx, *recorder_, failed, [&] {
     user::Erasure erasure = plan(ctx, u, password, avatar);
     eraser_->Erase(ctx, erasure);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, std::move(failed));
-    throw err;
-  }
+  });
   // The account is gone; what follows cannot undo that and is only logged,
   // and it runs to its end even if the client has left.
   const context::Context committed = domain::transaction::AfterCommit(ctx);
   if (avatar) {
     try {
       avatars_->DiscardFiles(committed, *avatar);
-    } catch (...) {
-      platform::log::Println("error when deleting the stored avatar of a deleted account: " +
-                             errors::FromCurrentException().Text());
+    } catch (const std::exception& e) {
+      platform::log::Println("error when deleting the stored avatar of a deleted account: " + errors::From(e).Text());
     }
   }
   if (!tokenID.empty()) {
     try {
       sessions_->Revoke(committed, tokenID, tokenExpiry);
-    } catch (...) {
-      platform::log::Println("error when revoking the session of a deleted account: " +
-                             errors::FromCurrentException().Text());
+    } catch (const std::exception& e) {
+      platform::log::Println("error when revoking the session of a deleted account: " + errors::From(e).Text());
     }
   }
   dispatcher_->Dispatch([mail = mailRepository_, to = u.Email, data = MailAccountDeletedData{publicURL_}] {
     try {
       mail->Send(context::Background(), to, domain::mail::TemplateAccountDeleted, data.Object());
-    } catch (...) {
-      platform::log::Println("error when Send-ing the account deleted mail: " + errors::FromCurrentException().Text());
+    } catch (const std::exception& e) {
+      platform::log::Println("error when Send-ing the account deleted mail: " + errors::From(e).Text());
     }
   });
   audit::Event e = audit::NewEvent("user.delete_account", audit::CategoryUsers);

@@ -21,7 +21,8 @@ namespace role = domain::role;
 const date::time_zone* LocalZone() {
   try {
     return date::current_zone();
-  } catch (...) {
+  } catch (const std::exception&) {
+    // No time zone database: the caller falls back to UTC.
     return nullptr;
   }
 }
@@ -255,8 +256,8 @@ errors::Error ActivityExport::WriteCSV(const context::Context& ctx, const Write&
       read += static_cast<int64_t>(found.Items.size());
       if (found.Items.size() < static_cast<size_t>(kExportPageSize) || read >= found.Total) return {};
     }
-  } catch (...) {
-    return errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    return errors::From(e);
   }
 }
 

@@ -29,8 +29,8 @@ domain::access::AuthenticatedKey AuthenticateAPIKeyUseCase::AuthenticateAPIKey(c
   apikey::APIKey k;
   try {
     k = apiKeyRepository_->GetByHashedKey(ctx, keyGenerator_->Hash(key));
-  } catch (...) {
-    auto e = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    auto e = errors::From(ex);
     if (errors::Is(e, apikey::ErrAPIKeyNotFound)) throw apikey::ErrAPIKeyInvalid;
     throw e;
   }
@@ -39,8 +39,8 @@ domain::access::AuthenticatedKey AuthenticateAPIKeyUseCase::AuthenticateAPIKey(c
   user::User owner;
   try {
     owner = userRepository_->Get(ctx, k.UserID);
-  } catch (...) {
-    auto e = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    auto e = errors::From(ex);
     if (errors::Is(e, user::ErrUserNotFound)) throw apikey::ErrAPIKeyInvalid;
     throw e;
   }
@@ -48,7 +48,7 @@ domain::access::AuthenticatedKey AuthenticateAPIKeyUseCase::AuthenticateAPIKey(c
   if (!k.LastUsedAt || now.Sub(*k.LastUsedAt) >= kLastUsedGranularity) {
     try {
       apiKeyRepository_->TouchLastUsed(ctx, k.ID, now);
-    } catch (...) {
+    } catch (const std::exception&) {
       // A missed last-use time never fails the request.
     }
   }
@@ -92,8 +92,8 @@ std::vector<APIKeyEntry> ListAPIKeysUseCase::ListAPIKeys(const platform::context
       if (names.count(k.UserID)) continue;
       try {
         names[k.UserID] = userRepository_->Get(ctx, k.UserID).NameOrUsername();
-      } catch (...) {
-        auto e = errors::FromCurrentException();
+      } catch (const std::exception& ex) {
+        auto e = errors::From(ex);
         if (!errors::Is(e, user::ErrUserNotFound)) throw e;
         names[k.UserID] = "";
       }

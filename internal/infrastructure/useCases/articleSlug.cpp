@@ -26,8 +26,8 @@ errors::Error slugConflict(const platform::context::Context& ctx, article::SlugC
                            const std::string& lang, const std::string& slug, uint32_t ignoreID) {
   try {
     return errors::Make<article::SlugTakenError>(freeSlug(ctx, checker, siteID, lang, slug, ignoreID, 2));
-  } catch (...) {
-    return errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    return errors::From(e);
   }
 }
 

@@ -17,10 +17,12 @@
 #include "internal/infrastructure/persistence/repositories/testsupport/content.h"
 #include "internal/infrastructure/persistence/repositories/testsupport/database.h"
 #include "internal/infrastructure/persistence/repositories/transactor.h"
+#include "internal/infrastructure/useCases/CreateArticleUseCase.h"
 #include "internal/infrastructure/useCases/CreateTranslationUseCase.h"
 #include "internal/infrastructure/useCases/GetArticleUseCase.h"
 #include "internal/infrastructure/useCases/ListArticlesUseCase.h"
 #include "internal/infrastructure/useCases/UpdateArticleUseCase.h"
+#include "internal/infrastructure/useCases/auditFailures.h"
 #include "internal/infrastructure/useCases/storyUseCases.h"
 
 namespace kestrune::infrastructure::useCases {
@@ -310,6 +312,56 @@ TEST_P(ArticleUseCasesTest, StoryDeletesNeedTheFullScopeAndRecordEveryVersion) {
   for (const auto& e : recorder->Events()) deleted.push_back(e.Action + " " + e.Target.ID);
   EXPECT_EQ(deleted, (std::vector<std::string>{"article.delete " + std::to_string(mine.ID),
                                                "article.delete " + std::to_string(theirs.ID)}));
+}
+
+// A transaction whose client leaves as soon as it has begun.
+class LeavingTransactor : public domain::transaction::Transactor {
+ public:
+  LeavingTransactor(std::shared_ptr<domain::transaction::Transactor> inner, platform::context::CancelFunc leave)
+      : inner_(std::move(inner)), leave_(std::move(leave)) {}
+  void Run(const platform::context::Context& ctx,
+           const std::function<void(const domain::transaction::Repositories&)>& fn) override {
+    inner_->Run(ctx, leaving(fn));
+  }
+  void RunForSite(const platform::context::Context& ctx, uint32_t siteID,
+                  const std::function<void(const domain::transaction::Repositories&)>& fn) override {
+    inner_->RunForSite(ctx, siteID, leaving(fn));
+  }
+
+ private:
+  std::function<void(const domain::transaction::Repositories&)> leaving(
+      const std::function<void(const domain::transaction::Repositories&)>& fn) {
+    return [this, &fn](const domain::transaction::Repositories& tx) {
+      leave_();
+      fn(tx);
+    };
+  }
+  std::shared_ptr<domain::transaction::Transactor> inner_;
+  platform::context::CancelFunc leave_;
+};
+
+// A client that leaves is no failure of the server's: a creation it left
+// half-way is recorded as abandoned, one it left before anything changed is
+// not recorded at all, and neither leaves an article behind.
+TEST_P(ArticleUseCasesTest, ACreationItsClientLeftIsRecordedAsAbandonedOnlyOnceItsChangeBegan) {
+  std::shared_ptr<domain::author::Repository> authors = repos::NewAuthorRepository(db());
+  CreateArticleRequest req;
+  req.Title = "Left behind";
+  req.Caller = CallerWith(ada, {{"content.create", "all"}, {"content.read", "all"}});
+  const int64_t before = articles->CountByVisibility(ctx(), false).All;
+
+  auto [midway, leave] = platform::context::WithCancel(ctx());
+  CreateArticleUseCase leaving(std::make_shared<LeavingTransactor>(transactor, leave), converter, recorder, sites,
+                               authors);
+  EXPECT_TRUE(errors::Is(Caught([&] { leaving.CreateArticle(midway, req); }), platform::context::ErrCanceled));
+  EXPECT_EQ(failures(), std::vector<std::string>{"article.create : " + std::string(kAbandonedFailureReason)});
+
+  auto [gone, leaveAtOnce] = platform::context::WithCancel(ctx());
+  leaveAtOnce();
+  CreateArticleUseCase create(transactor, converter, recorder, sites, authors);
+  EXPECT_TRUE(errors::Is(Caught([&] { create.CreateArticle(gone, req); }), platform::context::ErrCanceled));
+  EXPECT_EQ(failures().size(), 1u);
+  EXPECT_EQ(articles->CountByVisibility(ctx(), false).All, before);
 }
 
 KESTRUNE_STORE_TEST_DIALECTS(ArticleUseCasesTest);

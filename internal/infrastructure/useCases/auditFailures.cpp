@@ -145,13 +145,22 @@ std::string reasonFor(const errors::Error& err, const std::vector<failureReason>
   return std::string(kFallbackFailureReason);
 }
 
+bool abandonedByClient(const errors::Error& err) { return errors::Is(err, context::ErrCanceled); }
+
+errors::Error beforeChange(const errors::Error& err) { return transaction::NotBegun(err); }
+
 void recordFailure(const context::Context& ctx, audit::Recorder& recorder, const errors::Error& err,
                    const std::vector<failureReason>& extra, audit::Event event) {
   for (const auto& quiet : quietFailures()) {
     if (errors::Is(err, quiet)) return;
   }
   event.Outcome = audit::OutcomeFailed;
-  event.FailureReason = reasonFor(err, extra);
+  if (abandonedByClient(err)) {
+    if (errors::Is(err, transaction::ErrNotBegun)) return;
+    event.FailureReason = std::string(kAbandonedFailureReason);
+  } else {
+    event.FailureReason = reasonFor(err, extra);
+  }
   recorder.Record(ctx, std::move(event));
 }
 

@@ -130,5 +130,69 @@ TEST(RecordFailure, RecordsAFailedCopyUnlessTheErrorIsQuiet) {
   }
 }
 
+// A client that left is no failure of the server's: its write is recorded
+// as abandoned once it may have changed something, and not at all before.
+TEST(RecordFailure, AClientThatLeftIsAbandonedNotAServerFailure) {
+  struct Case {
+    std::string name;
+    errors::Error err;
+    bool recorded;
+  };
+  const errors::Error canceled = context::ErrCanceled;
+  std::vector<Case> cases = {
+      {"cancelled", canceled, true},
+      {"cancelled in a statement", errors::Join({canceled, errors::New("interrupted")}), true},
+      // A reason row of the cause it interrupted does not win.
+      {"cancelled while locking", domain::transaction::LockTimeout(canceled), true},
+      {"cancelled before the change", beforeChange(canceled), false},
+      {"cancelled before the transaction", domain::transaction::NotBegun(errors::Wrap("waiting", canceled)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auditing::testsupport::CollectingRecorder recorder;
+    recordFailure(context::Background(), recorder, c.err, {},
+                  audit::NewEvent("article.create", audit::CategoryArticles));
+    auto got = recorder.Events();
+    if (!c.recorded) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Outcome, "failed");
+    EXPECT_EQ(got[0].FailureReason, std::string(kAbandonedFailureReason));
+  }
+  // Another failure before the change is recorded as before.
+  auditing::testsupport::CollectingRecorder recorder;
+  recordFailure(context::Background(), recorder, beforeChange(user::ErrUsernameTaken), {},
+                audit::NewEvent("user.register", audit::CategoryUsers));
+  ASSERT_EQ(recorder.Events().size(), 1u);
+  EXPECT_EQ(recorder.Events()[0].FailureReason, "That username is already taken.");
+}
+
+// The helper records the event as the work left it and throws the failure
+// on; an unwinding passes untouched and unrecorded.
+TEST(RecordingFailure, RecordsTheEventAsLeftAndThrowsTheFailureOn) {
+  auditing::testsupport::CollectingRecorder recorder;
+  audit::Event e = audit::NewEvent("invite.cancel", audit::CategoryUsers);
+  errors::Error thrown;
+  try {
+    recordingFailure(context::Background(), recorder, e, [&] {
+      e.Target = audit::NewTarget("invite", "7", "ada@example.test");
+      throw user::ErrEmailUnavailable;
+    });
+  } catch (const errors::Error& err) {
+    thrown = err;
+  }
+  EXPECT_EQ(thrown, user::ErrEmailUnavailable);
+  ASSERT_EQ(recorder.Events().size(), 1u);
+  EXPECT_EQ(recorder.Events()[0].Target.ID, "7");
+  EXPECT_EQ(recorder.Events()[0].FailureReason, "The new address can't be used for this account.");
+
+  struct startOver : errors::Unwind {};
+  EXPECT_THROW(recordingFailure(context::Background(), recorder, e, [] { throw startOver{}; }), startOver);
+  EXPECT_EQ(recorder.Events().size(), 1u);
+  EXPECT_EQ(recordingFailure(context::Background(), recorder, e, [] { return 3; }), 3);
+}
+
 }  // namespace
 }  // namespace kestrune::infrastructure::useCases

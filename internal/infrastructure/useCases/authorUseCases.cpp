@@ -56,7 +56,7 @@ author::Author CreateAuthorUseCase::Create(const Context& ctx, std::string_view 
   author::Author a;
   a.Name = trimmed(name);
   author::Author stored;
-  try {
+  recordingFailure(ctx, *recorder_, authorEvent("author.create", requestedAuthor(a.Name)), [&] {
     a.Bio = bio;
     a.Website = validateAuthorContent(a.Bio, website, links);
     a.SocialLinks = std::move(links);
@@ -69,11 +69,7 @@ author::Author CreateAuthorUseCase::Create(const Context& ctx, std::string_view 
     if (!author::IsValidSlug(a.Slug)) throw author::ErrInvalidAuthorSlug;
     if (isSlugTaken(ctx, *authors_, a.Slug)) throw author::ErrAuthorSlugExists;
     stored = authors_->Create(ctx, a);
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, authorEvent("author.create", requestedAuthor(a.Name)));
-    throw err;
-  }
+  });
   recorder_->Record(ctx, authorEvent("author.create", authorTarget(stored)));
   return present(ctx, *users_, grants, std::move(stored));
 }
@@ -85,7 +81,7 @@ std::pair<author::Author, bool> CreateMyAuthorUseCase::Create(const Context& ctx
   name = platform::text::TruncateRunes(name, kMaxOwnNameRunes);
   const std::string base = author::GenerateSlug(name);
   author::Author stored;
-  try {
+  recordingFailure(ctx, *recorder_, authorEvent("author.create", requestedAuthor(name)), [&] {
     try {
       authors_->GetByUserID(ctx, userID);
       throw author::ErrUserHasAuthor;
@@ -110,11 +106,7 @@ std::pair<author::Author, bool> CreateMyAuthorUseCase::Create(const Context& ctx
       }
     }
     if (!created) throw author::ErrAuthorSlugExists;
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, authorEvent("author.create", requestedAuthor(name)));
-    throw err;
-  }
+  });
   recorder_->Record(ctx, authorEvent("author.create", authorTarget(stored)));
   bool adjusted = stored.Slug != base;
   return {std::move(stored), adjusted};
@@ -128,7 +120,7 @@ author::Author UpdateAuthorUseCase::Update(const Context& ctx, uint32_t authorID
   const audit::Event event = authorEvent("author.edit", authorTarget(loaded));
 
   author::Author next = loaded;
-  try {
+  recordingFailure(ctx, *recorder_, event, [&] {
     if (!caller.Grants.Permits("authors.edit", "", caller.UserID, loaded.UserID.value_or(0)) ||
         (patch.UserSet && scope != role::ScopeAll)) {
       throw author::ErrOnlyOwnerOrAdmin;
@@ -158,22 +150,12 @@ author::Author UpdateAuthorUseCase::Update(const Context& ctx, uint32_t authorID
       }
       next.IsLinked = next.UserID.has_value();
     }
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, event);
-    throw err;
-  }
+  });
 
   std::vector<audit::Change> changes = authorChanges(ctx, *users_, *images_, loaded, next);
   if (changes.empty()) return present(ctx, *users_, caller.Grants, loaded);
   author::Author written;
-  try {
-    written = authors_->Update(ctx, next);
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, event);
-    throw err;
-  }
+  recordingFailure(ctx, *recorder_, event, [&] { written = authors_->Update(ctx, next); });
   audit::Event done = authorEvent("author.edit", authorTarget(written));
   done.Changes = std::move(changes);
   recorder_->Record(ctx, std::move(done));
@@ -183,7 +165,7 @@ author::Author UpdateAuthorUseCase::Update(const Context& ctx, uint32_t authorID
 void DeleteAuthorUseCase::Delete(const Context& ctx, uint32_t authorID, const Reassignment& reassignment) {
   const author::Author a = authors_->Get(ctx, authorID);
   const audit::Event event = authorEvent("author.delete", authorTarget(a));
-  try {
+  recordingFailure(ctx, *recorder_, event, [&] {
     if (reassignment.kind == Reassignment::Kind::None) {
       authors_->DeleteUncrediting(ctx, a.ID);
     } else if (a.ArticleCount == 0) {
@@ -197,11 +179,7 @@ void DeleteAuthorUseCase::Delete(const Context& ctx, uint32_t authorID, const Re
     } else {
       throw author::ErrInvalidAuthorReassignDestination;
     }
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, event);
-    throw err;
-  }
+  });
   recorder_->Record(ctx, event);
 }
 

@@ -40,9 +40,8 @@ void emailChangeIssuer::sendVerification(const std::string& newEmail, const std:
   bool inUse = false;
   try {
     inUse = userRepository_->IsEmailInUse(ctx, newEmail, u.ID);
-  } catch (...) {
-    platform::log::Println("error when checking whether the new email address is in use: " +
-                           errors::FromCurrentException().Text());
+  } catch (const std::exception& e) {
+    platform::log::Println("error when checking whether the new email address is in use: " + errors::From(e).Text());
     return;
   }
   // Another account's address never gets a code, and nothing says so.
@@ -50,9 +49,8 @@ void emailChangeIssuer::sendVerification(const std::string& newEmail, const std:
   try {
     mailRepository_->Send(ctx, newEmail, domain::mail::TemplateVerifyNewEmail,
                           MailVerifyNewEmailData{publicURL_, u.Username, code}.Object());
-  } catch (...) {
-    platform::log::Println("error when Send-ing the new email verification mail: " +
-                           errors::FromCurrentException().Text());
+  } catch (const std::exception& e) {
+    platform::log::Println("error when Send-ing the new email verification mail: " + errors::From(e).Text());
   }
 }
 
@@ -61,9 +59,8 @@ void emailChangeIssuer::sendNotice(const user::User& u, std::string_view newEmai
     try {
       self.mailRepository_->Send(context::Background(), u.Email, domain::mail::TemplateEmailChangeNotice,
                                  MailEmailChangeNoticeData{self.publicURL_, u.Username, address}.Object());
-    } catch (...) {
-      platform::log::Println("error when Send-ing the email change notice mail: " +
-                             errors::FromCurrentException().Text());
+    } catch (const std::exception& e) {
+      platform::log::Println("error when Send-ing the email change notice mail: " + errors::From(e).Text());
     }
   });
 }
@@ -72,7 +69,8 @@ void RequestEmailChangeUseCase::refuse(const context::Context& ctx, std::string_
                                        std::string_view currentPassword, const user::User& u) const {
   try {
     hasher_->Compare(ctx, u.Password, currentPassword);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // A mismatch, or a hash that cannot be read: not the account's password.
     throw user::ErrWrongPassword;
   }
   if (platform::text::EqualFold(platform::text::TrimSpace(newEmail), u.Email)) throw user::ErrSameEmail;
@@ -82,14 +80,10 @@ std::string RequestEmailChangeUseCase::RequestEmailChange(const context::Context
                                                           std::string_view newEmail, std::string_view currentPassword) {
   user::User u = userRepository_->Get(ctx, userID);
   audit::Event e = emailEvent("user.request_email_change", u, true);
-  try {
+  recordingFailure(ctx, *recorder_, e, [&] {
     refuse(ctx, newEmail, currentPassword, u);
     issuer_.issue(ctx, newEmail, u);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw err;
-  }
+  });
   issuer_.sendNotice(u, newEmail);
   recorder_->Record(ctx, std::move(e));
   return std::string(newEmail);
@@ -98,14 +92,10 @@ std::string RequestEmailChangeUseCase::RequestEmailChange(const context::Context
 std::string ResendEmailChangeUseCase::ResendEmailChange(const context::Context& ctx, uint32_t userID) {
   user::User u = userRepository_->Get(ctx, userID);
   audit::Event e = emailEvent("user.resend_email_change", u, true);
-  try {
+  recordingFailure(ctx, *recorder_, e, [&] {
     if (u.PendingEmail.empty()) throw user::ErrNoPendingEmailChange;
     issuer_.issue(ctx, u.PendingEmail, u);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw err;
-  }
+  });
   recorder_->Record(ctx, std::move(e));
   return u.PendingEmail;
 }
@@ -114,13 +104,7 @@ void CancelEmailChangeUseCase::CancelEmailChange(const context::Context& ctx, ui
   user::User u = userRepository_->Get(ctx, userID);
   if (u.PendingEmail.empty()) return;
   audit::Event e = emailEvent("user.cancel_email_change", u, false);
-  try {
-    userRepository_->ClearPendingEmailChange(ctx, u.ID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw err;
-  }
+  recordingFailure(ctx, *recorder_, e, [&] { userRepository_->ClearPendingEmailChange(ctx, u.ID); });
   recorder_->Record(ctx, std::move(e));
 }
 
@@ -129,7 +113,8 @@ bool ConfirmEmailChangeUseCase::accepts(const context::Context& ctx, std::string
   if (u.PendingEmail.empty() || u.EmailChangeCode.empty() || now.After(u.EmailChangeExpiration)) return false;
   try {
     hasher_->Compare(ctx, u.EmailChangeCode, code);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // A mismatch: not the code that was sent.
     return false;
   }
   return true;
@@ -140,15 +125,11 @@ std::string ConfirmEmailChangeUseCase::ConfirmEmailChange(const context::Context
   user::User u = userRepository_->Get(ctx, userID);
   audit::Event e = emailEvent("user.confirm_email_change", u, true);
   user::User saved;
-  try {
+  recordingFailure(ctx, *recorder_, e, [&] {
     timeutil::Time now = now_();
     if (!accepts(ctx, code, u, now)) throw user::ErrInvalidEmailChangeCode;
     saved = userRepository_->ConfirmEmailChange(ctx, u.ID, u.PendingEmail, u.EmailChangeCode, now);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw err;
-  }
+  });
   recorder_->Record(ctx, std::move(e));
   return saved.Email;
 }

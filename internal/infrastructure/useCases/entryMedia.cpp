@@ -87,8 +87,8 @@ int64_t repointEntries(const platform::context::Context& ctx, entry::Repository&
     entry::Entry current;
     try {
       current = entries.Get(ctx, item.owner.ID, item.record.ID);
-    } catch (...) {
-      errors::Error err = errors::FromCurrentException();
+    } catch (const std::exception& e) {
+      errors::Error err = errors::From(e);
       if (errors::Is(err, entry::ErrEntryNotFound)) continue;
       throw err;
     }

@@ -53,13 +53,14 @@ std::string EnableBrowserUpdatesUseCase::Enable(const context::Context& ctx, con
     status.DataDir = dataDir;
     status.InstalledAt = d.now();
     d.status->Write(ctx, dataDir, status);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     // Undo as far as it goes; the step's own failure is the one reported.
     auto quietly = [](auto&& step) {
       try {
         step();
-      } catch (...) {
+      } catch (const std::exception&) {
+        // Each undo step is tried whatever the others did.
       }
     };
     quietly([&] { d.manager->DisableNow(ctx, kHelperPathUnit); });
@@ -83,14 +84,14 @@ std::string DisableBrowserUpdatesUseCase::Disable(const context::Context& ctx, c
   }
   try {
     d.manager->DisableNow(ctx, kHelperPathUnit);
-  } catch (...) {
+  } catch (const std::exception&) {
     // The unit may never have been enabled.
   }
   bool removed = false;
   for (std::string_view unit : {kHelperPathUnit, kHelperServiceUnit}) {
     try {
       removed = d.units->Remove(ctx, unit) || removed;
-    } catch (...) {
+    } catch (const std::exception&) {
       // Counted as not removed.
     }
   }
@@ -116,8 +117,8 @@ struct helperRun {
   void record() {
     try {
       d.results->Write(ctx, result);
-    } catch (...) {
-      log("update-result.json could not be written: " + errors::FromCurrentException().Text());
+    } catch (const std::exception& e) {
+      log("update-result.json could not be written: " + errors::From(e).Text());
     }
   }
 
@@ -143,8 +144,8 @@ struct helperRun {
   void removeTreeQuietly(const std::string& path) {
     try {
       d.files->RemoveAll(ctx, path);
-    } catch (...) {
-      log("could not remove " + path + ": " + errors::FromCurrentException().Text());
+    } catch (const std::exception& e) {
+      log("could not remove " + path + ": " + errors::From(e).Text());
     }
   }
 
@@ -153,8 +154,8 @@ struct helperRun {
     update::FileInfo info;
     try {
       info = d.files->Lstat(ctx, path);
-    } catch (...) {
-      throw wrapped(path + ": ", errors::FromCurrentException());
+    } catch (const std::exception& e) {
+      throw wrapped(path + ": ", errors::From(e));
     }
     if (info.IsSymlink) throw errors::Make<update::SymlinkError>(path);
     if (!test(info)) throw errors::New(path + " is not " + std::string(what));
@@ -171,15 +172,16 @@ struct helperRun {
     if (stagedTag.empty()) return;
     try {
       requireDir(d.layout.UpdatesDir());
-    } catch (...) {
-      log("staged files left in place: " + errors::FromCurrentException().Text());
+    } catch (const std::exception& e) {
+      log("staged files left in place: " + errors::From(e).Text());
       return;
     }
     const std::string dir = d.layout.StagedDir(stagedTag);
     update::FileInfo info;
     try {
       info = d.files->Lstat(ctx, dir);
-    } catch (...) {
+    } catch (const std::exception&) {
+      // Nothing there to remove.
       return;
     }
     if (!info.IsSymlink) {
@@ -189,15 +191,15 @@ struct helperRun {
     // A link is removed as a link; what it points to stays untouched.
     try {
       d.files->Remove(ctx, dir);
-    } catch (...) {
-      log("could not remove " + dir + ": " + errors::FromCurrentException().Text());
+    } catch (const std::exception& e) {
+      log("could not remove " + dir + ": " + errors::From(e).Text());
     }
   }
 
   std::optional<errors::Error> symlinkedDataFile(const std::string& path) {
     try {
       if (d.files->Lstat(ctx, path).IsSymlink) return errors::Make<update::SymlinkError>(path);
-    } catch (...) {
+    } catch (const std::exception&) {
       // Nothing there, or nothing to look at: not a link.
     }
     return std::nullopt;
@@ -215,8 +217,8 @@ struct helperRun {
     const platform::timeutil::Time start = now();
     try {
       d.service->Restart(ctx);
-    } catch (...) {
-      log("restarting the service failed: " + errors::FromCurrentException().Text());
+    } catch (const std::exception& e) {
+      log("restarting the service failed: " + errors::From(e).Text());
       return false;
     }
     for (;;) {
@@ -231,8 +233,8 @@ struct helperRun {
       removeThroughQuietly(temporary);
       d.files->Copy(ctx, source, temporary, 0755);
       d.files->Rename(ctx, temporary, destination);
-    } catch (...) {
-      errors::Error err = errors::FromCurrentException();
+    } catch (const std::exception& e) {
+      errors::Error err = errors::From(e);
       removeThroughQuietly(temporary);
       throw err;
     }
@@ -241,7 +243,7 @@ struct helperRun {
   void removeThroughQuietly(const std::string& path) {
     try {
       d.files->Remove(ctx, path);
-    } catch (...) {
+    } catch (const std::exception&) {
       // Missing, or to be reported by the step that needs it gone.
     }
   }
@@ -270,14 +272,14 @@ struct helperRun {
       const std::string source = dir + "/" + name;
       try {
         d.files->Copy(ctx, source, tempDir + "/" + name, 0600);
-      } catch (...) {
-        throw wrapped("copying " + source + ": ", errors::FromCurrentException());
+      } catch (const std::exception& e) {
+        throw wrapped("copying " + source + ": ", errors::From(e));
       }
     }
     try {
       d.verifier->Verify(ctx, tempDir + "/checksums.txt", tempDir + "/checksums.txt.sig");
-    } catch (...) {
-      throw wrapped("signature check: ", errors::FromCurrentException());
+    } catch (const std::exception& e) {
+      throw wrapped("signature check: ", errors::From(e));
     }
     auto expected = update::ChecksumFor(d.files->ReadFile(ctx, tempDir + "/checksums.txt"), program);
     if (!expected) throw errors::New("checksums.txt has no line for " + text::Quote(program));
@@ -290,15 +292,15 @@ struct helperRun {
     const std::string& binary = d.layout.BinaryPath;
     try {
       replaceViaTemp(binary, d.layout.PreviousPath(), binary + ".previous.tmp");
-    } catch (...) {
-      throw wrapped("keeping the previous binary: ", errors::FromCurrentException());
+    } catch (const std::exception& e) {
+      throw wrapped("keeping the previous binary: ", errors::From(e));
     }
     const std::string fresh = binary + ".new";
     removeThroughQuietly(fresh);
     try {
       d.files->Copy(ctx, v.path, fresh, 0755);
-    } catch (...) {
-      errors::Error err = errors::FromCurrentException();
+    } catch (const std::exception& e) {
+      errors::Error err = errors::From(e);
       removeThroughQuietly(fresh);
       throw wrapped("writing the new binary: ", err);
     }
@@ -310,11 +312,11 @@ struct helperRun {
       d.files->Chmod(ctx, fresh, 0755);
       try {
         d.files->Rename(ctx, fresh, binary);
-      } catch (...) {
-        throw wrapped("installing the new binary: ", errors::FromCurrentException());
+      } catch (const std::exception& e) {
+        throw wrapped("installing the new binary: ", errors::From(e));
       }
-    } catch (...) {
-      errors::Error err = errors::FromCurrentException();
+    } catch (const std::exception& e) {
+      errors::Error err = errors::From(e);
       removeThroughQuietly(fresh);
       throw err;
     }
@@ -325,9 +327,8 @@ struct helperRun {
     log("version " + result.Tag + " did not come up, restoring " + d.layout.PreviousPath());
     try {
       replaceViaTemp(d.layout.PreviousPath(), binary, binary + ".restore");
-    } catch (...) {
-      return failLoudly(
-          wrapped("the previous binary could not be restored, the site may be down: ", errors::FromCurrentException()));
+    } catch (const std::exception& e) {
+      return failLoudly(wrapped("the previous binary could not be restored, the site may be down: ", errors::From(e)));
     }
     if (restartAndAwait(result.FromVersion)) {
       finish(update::OutcomeRolledBack);
@@ -342,8 +343,8 @@ struct helperRun {
     }
     try {
       update::ValidateRestartTag(result.Tag, result.FromVersion);
-    } catch (...) {
-      return refuse(wrapped("tag " + text::Quote(result.Tag) + ": ", errors::FromCurrentException()));
+    } catch (const std::exception& e) {
+      return refuse(wrapped("tag " + text::Quote(result.Tag) + ": ", errors::From(e)));
     }
     stagedTag = result.Tag;
     verified v;
@@ -373,8 +374,8 @@ struct helperRun {
     errors::Error deleteError;
     try {
       d.requests->Delete(ctx);
-    } catch (...) {
-      deleteError = errors::FromCurrentException();
+    } catch (const std::exception& e) {
+      deleteError = errors::From(e);
     }
     std::optional<errors::Error> linkError = symlinkedDataFile(d.layout.ResultPath());
     if (!linkError) linkError = symlinkedDataFile(d.layout.ResultTempPath());
@@ -394,8 +395,8 @@ void ApplyRestartRequestUseCase::Apply(const context::Context& ctx) {
   errors::Error readError;
   try {
     request = d.requests->Read(ctx);
-  } catch (...) {
-    readError = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    readError = errors::From(e);
     if (errors::Is(readError, update::ErrNoRestartRequest)) {
       d.logger->Printf("no restart request found, nothing to do");
       return;
@@ -415,6 +416,8 @@ void ApplyRestartRequestUseCase::Apply(const context::Context& ctx) {
   } catch (const std::exception& e) {
     loud = run.failLoudly(errors::New(std::string("panic: ") + e.what()));
   } catch (...) {
+    // The helper's run: whatever stops it must still end in a result, or
+    // the server waits for one that never comes.
     loud = run.failLoudly(errors::New("panic: unknown fault"));
   }
   if (loud) throw loud;

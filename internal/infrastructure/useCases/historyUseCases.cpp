@@ -120,8 +120,8 @@ void CaptureVersionUseCase::Notice(const context::Context& ctx, const audit::Eve
   if (event.Outcome != audit::OutcomeSuccess) return;
   try {
     found->second(*this, ctx, event);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     logger_("history: could not keep the version of " + event.Target.Type + " " + event.Target.ID + " after " +
             event.Action + ": " + err.Text());
   }
@@ -134,8 +134,8 @@ void CaptureVersionUseCase::capture(const context::Context& ctx, const history::
   json::Object data;
   try {
     data = snapshot(ctx, subject);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     if (isGone(err)) return;
     throw err;
   }
@@ -179,8 +179,8 @@ std::vector<std::string> UpdateHistorySettingsUseCase::knownTypeKeys(const conte
     if (k != history::KindArticle) {
       try {
         contentTypes_->GetByKey(ctx, k);
-      } catch (...) {
-        errors::Error err = errors::FromCurrentException();
+      } catch (const std::exception& e) {
+        errors::Error err = errors::From(e);
         if (errors::Is(err, domain::contenttype::ErrContentTypeNotFound)) throw history::ErrInvalidHistorySettings;
         throw err;
       }
@@ -271,10 +271,10 @@ history::CleanupResult CleanupHistoryUseCase::Tick(timeutil::Time now) {
   if (s.HasSizeLimit()) {
     try {
       trimTo(ctx, s.MaxBytes(), removed);
-    } catch (...) {
+    } catch (const std::exception& e) {
       // What went by age and by earlier batches stays gone; the failure
       // is the scheduler's to log and no event is recorded.
-      errors::Error err = errors::FromCurrentException();
+      errors::Error err = errors::From(e);
       throw errors::Wrap("removed=" + std::to_string(removed), err);
     }
   }

@@ -104,8 +104,8 @@ GenerateAllResult GenerateAllImageVariantsUseCase::Generate(const Context& ctx, 
     try {
       generator_->Generate(ctx, storedName, v);
       result.Generated += 1;
-    } catch (...) {
-      errors::Error err = errors::FromCurrentException();
+    } catch (const std::exception& e) {
+      errors::Error err = errors::From(e);
       result.Failed += 1;
       result.Failures.push_back({v.Name, generationCause(err)});
       if (!first) first = err;
@@ -151,9 +151,9 @@ void GenerateVariantsOnUploadUseCase::Generate(const Context& ctx, const image::
   std::vector<image::Variant> variants;
   try {
     variants = enabledVariants(ctx, *variants_);
-  } catch (...) {
+  } catch (const std::exception& e) {
     logger_("listing variants to generate on upload failed: image=" + std::to_string(img.ID) + ": " +
-            errors::FromCurrentException().what());
+            errors::From(e).what());
     return;
   }
   std::string storedName = image::StoredName(img.Path);
@@ -161,9 +161,9 @@ void GenerateVariantsOnUploadUseCase::Generate(const Context& ctx, const image::
     if (!v.GenerateOnUpload) continue;
     try {
       generator_->Generate(ctx, storedName, v);
-    } catch (...) {
+    } catch (const std::exception& e) {
       logger_("generating variant on upload failed: variant=" + v.Name + " image=" + std::to_string(img.ID) + ": " +
-              errors::FromCurrentException().what());
+              errors::From(e).what());
     }
   }
 }

@@ -61,7 +61,8 @@ invite::Invite findUsableInvite(const context::Context& ctx, invite::Repository&
   for (const auto& inv : invites.ListUndigestedUnexpired(ctx, now)) {
     try {
       hasher.Compare(ctx, inv.HashedCode, code);
-    } catch (...) {
+    } catch (const std::exception&) {
+      // Another invitation's code: the next one may match.
       continue;
     }
     return inv;
@@ -99,8 +100,8 @@ void inviteMailer::send(const context::Context& ctx, std::string_view address, s
   MailInviteData data{publicURL_, std::string(code), std::string(address), sender.NameOrUsername()};
   try {
     mailRepository_->Send(ctx, address, domain::mail::TemplateInvitation, data.Object());
-  } catch (...) {
-    errors::Error cause = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error cause = errors::From(e);
     throw errors::WithText(invite::ErrInviteEmailNotSent.Text() + ": " + cause.Text(), invite::ErrInviteEmailNotSent,
                            cause);
   }
@@ -135,17 +136,14 @@ std::pair<invite::Invite, role::Role> CreateInviteUseCase::create(const context:
   // The invitation is stored: its mail, or its removal when the mail fails,
   // must happen even when the client has gone.
   const context::Context after = domain::transaction::AfterCommit(ctx);
-  try {
-    mailer_.send(after, inv.Email, code.Code, inviter);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    try {
-      inviteRepository_->Delete(after, inv.ID);
-    } catch (...) {
-      err = errors::Join({err, errors::FromCurrentException()});
-    }
-    throw err;
-  }
+  onFailure([&] { mailer_.send(after, inv.Email, code.Code, inviter); },
+            [&](errors::Error& err) {
+              try {
+                inviteRepository_->Delete(after, inv.ID);
+              } catch (const std::exception& e) {
+                err = errors::Join({err, errors::From(e)});
+              }
+            });
   return {inv, r};
 }
 
@@ -154,25 +152,25 @@ std::pair<invite::Invite, RoleRef> CreateInviteUseCase::CreateInvite(const conte
                                                                      std::string_view email, uint32_t inviterID,
                                                                      uint32_t roleID) {
   audit::Event e = audit::NewEvent("invite.create", audit::CategoryUsers);
-  try {
-    auto [inv, r] = create(ctx, caller, platform::text::ToLower(email), inviterID, roleID);
-    e.Target = inviteTarget(inv);
-    e.Params["role_id"] = json::Value(static_cast<int64_t>(r.ID));
-    e.Params["role"] = json::Value(r.Name);
-    recorder_->Record(ctx, std::move(e));
-    return {inv, NewRoleRef(r)};
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (!quietInviteFailure(err)) recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw err;
-  }
+  return onFailure(
+      [&]() -> std::pair<invite::Invite, RoleRef> {
+        auto [inv, r] = create(ctx, caller, platform::text::ToLower(email), inviterID, roleID);
+        e.Target = inviteTarget(inv);
+        e.Params["role_id"] = json::Value(static_cast<int64_t>(r.ID));
+        e.Params["role"] = json::Value(r.Name);
+        recorder_->Record(ctx, std::move(e));
+        return {inv, NewRoleRef(r)};
+      },
+      [&](const errors::Error& err) {
+        if (!quietInviteFailure(err)) recordFailure(ctx, *recorder_, err, {}, std::move(e));
+      });
 }
 
 std::pair<invite::Invite, RoleRef> RenewInviteUseCase::RenewInvite(const context::Context& ctx,
                                                                    const ContentCaller& caller, uint32_t inviteID,
                                                                    uint32_t renewerID) {
   audit::Event e = audit::NewEvent("invite.renew", audit::CategoryUsers);
-  try {
+  auto renew = [&]() -> std::pair<invite::Invite, RoleRef> {
     timeutil::Time now = now_();
     user::User renewer = userRepository_->Get(ctx, renewerID);
     invite::Invite old = findManageableInvite(ctx, *inviteRepository_, inviteID);
@@ -183,46 +181,31 @@ std::pair<invite::Invite, RoleRef> RenewInviteUseCase::RenewInvite(const context
     // The old code no longer works: the new one must reach the invitee, or
     // the old one come back, whether or not the client is still there.
     const context::Context after = domain::transaction::AfterCommit(ctx);
-    try {
-      mailer_.send(after, renewed.Email, code.Code, renewer);
-    } catch (...) {
-      // The previous code keeps working: nobody received the new one.
-      errors::Error err = errors::FromCurrentException();
-      try {
-        inviteRepository_->Renew(after, old.ID, old.HashedCode, old.CodeDigest, old.ExpiresAt, old.CreatedAt);
-      } catch (...) {
-        err = errors::Join({err, errors::FromCurrentException()});
-      }
-      throw err;
-    }
+    onFailure([&] { mailer_.send(after, renewed.Email, code.Code, renewer); },
+              [&](errors::Error& err) {
+                // The previous code keeps working: nobody received the new one.
+                try {
+                  inviteRepository_->Renew(after, old.ID, old.HashedCode, old.CodeDigest, old.ExpiresAt, old.CreatedAt);
+                } catch (const std::exception& ex) {
+                  err = errors::Join({err, errors::From(ex)});
+                }
+              });
     e.Target = inviteTarget(renewed);
     recorder_->Record(ctx, std::move(e));
     return {renewed, NewRoleRef(r)};
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  };
+  return onFailure(renew, [&](const errors::Error& err) {
     if (!quietInviteFailure(err)) recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw err;
-  }
+  });
 }
 
 void CancelInviteUseCase::CancelInvite(const context::Context& ctx, uint32_t inviteID) {
   audit::Event e = audit::NewEvent("invite.cancel", audit::CategoryUsers);
-  invite::Invite inv;
-  try {
-    inv = findManageableInvite(ctx, *inviteRepository_, inviteID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw err;
-  }
-  e.Target = inviteTarget(inv);
-  try {
+  recordingFailure(ctx, *recorder_, e, [&] {
+    invite::Invite inv = findManageableInvite(ctx, *inviteRepository_, inviteID);
+    e.Target = inviteTarget(inv);
     inviteRepository_->Delete(ctx, inv.ID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw err;
-  }
+  });
   recorder_->Record(ctx, std::move(e));
 }
 
@@ -234,19 +217,18 @@ user::User AcceptInviteUseCase::AcceptInvite(const context::Context& ctx, std::s
                                              std::string_view username, std::string_view password) {
   audit::Event e = audit::NewEvent("invite.accept", audit::CategoryUsers);
   e.Actor = audit::Actor{std::string(audit::ActorAnonymous), std::nullopt, std::string(username)};
-  try {
+  return recordingFailure(ctx, *recorder_, e, [&] {
     timeutil::Time now = now_();
     invite::Invite inv = findUsableInvite(ctx, *inviteRepository_, *hasher_, code, now);
     e.Target = inviteTarget(inv);
     role::Role r;
     try {
       r = assignableRole(ctx, *roles_, inv.RoleID);
-    } catch (...) {
-      errors::Error err = errors::FromCurrentException();
+    } catch (const errors::Error& err) {
       if (errors::Is(err, role::ErrUnknownRole) || errors::Is(err, role::ErrRoleLocked)) {
         throw invite::ErrInviteInvalid;
       }
-      throw err;
+      throw;
     }
     if (userRepository_->IsEmailInUse(ctx, inv.Email, 0)) {
       // Someone may have accepted it meanwhile; then that is the answer.
@@ -257,9 +239,8 @@ user::User AcceptInviteUseCase::AcceptInvite(const context::Context& ctx, std::s
     try {
       userRepository_->GetByUsername(ctx, username);
       throw user::ErrUsernameTaken;
-    } catch (...) {
-      errors::Error err = errors::FromCurrentException();
-      if (!errors::Is(err, user::ErrUserNotFound)) throw err;
+    } catch (const errors::Error& err) {
+      if (!errors::Is(err, user::ErrUserNotFound)) throw;
     }
     if (password.size() > kMaxPasswordBytes) throw user::ErrPasswordTooLong;
     std::string hashed = hasher_->Hash(ctx, password);
@@ -273,21 +254,16 @@ user::User AcceptInviteUseCase::AcceptInvite(const context::Context& ctx, std::s
     u.RoleAssignedByID = inviter ? inviter->ID : 0;
     try {
       u = inviteRepository_->AcceptWithUser(ctx, inv.ID, now, u);
-    } catch (...) {
-      errors::Error err = errors::FromCurrentException();
+    } catch (const errors::Error& err) {
       if (errors::Is(err, invite::ErrInviteNotFound)) throw invite::ErrInviteInvalid;
-      throw err;
+      throw;
     }
     e.Actor = audit::UserActor(u);
     e.Params["role_id"] = json::Value(static_cast<int64_t>(r.ID));
     e.Params["role"] = json::Value(r.Name);
     recorder_->Record(ctx, std::move(e));
     return u;
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw err;
-  }
+  });
 }
 
 }  // namespace kestrune::infrastructure::useCases

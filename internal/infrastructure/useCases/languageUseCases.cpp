@@ -60,8 +60,8 @@ std::vector<site::Site> pendingSites(const Context& ctx, site::Repository& sites
 localization::View GetSiteLanguagesUseCase::Get(const Context& ctx, const std::string& key) {
   try {
     return readSiteLanguages(ctx, *localization, sites->GetByKey(ctx, key));
-  } catch (...) {
-    throw errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    throw errors::From(e);
   }
 }
 
@@ -72,30 +72,31 @@ localization::View UpdateSiteLanguagesUseCase::Update(const Context& ctx, const 
   std::vector<localization::Row> current;
   std::vector<localization::Row> next;
   localization::View view;
-  try {
-    transactor->Run(ctx, [&](const transaction::Repositories& tx) {
-      site::Site s = tx.Sites.GetByKey(ctx, command.Key);
-      event.Target = siteTarget(s);
-      // Waits for other writers of the site, so that the revision checked
-      // below is the one the write replaces.
-      tx.Sites.LockSite(ctx, s.ID);
-      current = tx.Localization.Rows(ctx, s.ID);
-      // Before the revision: a site waiting for the setup refuses every body.
-      if (localization::ConfirmedDefaultTag(current).empty()) throw localization::ErrNoConfirmedDefaultLanguage;
-      if (localization::Revision(current) != command.Revision) throw localization::ErrLanguagesChanged;
-      localization::CountsByTag counts = tx.Localization.VersionCounts(ctx, s.ID);
-      std::vector<localization::Entry> entries;
-      entries.reserve(command.Languages.size());
-      for (const auto& l : command.Languages) entries.push_back({l.Lang, l.Enabled, l.SocialLocale});
-      next = localization::Plan(current, counts, command.Default, entries);
-      replaceLanguages(ctx, s.ID, current, next, tx);
-      view = readSiteLanguages(ctx, tx.Localization, s);
-    });
-  } catch (...) {
-    errors::Error err = asContention(errors::FromCurrentException(), localization::ErrLanguagesChanged);
-    recordFailure(ctx, *recorder, err, {}, std::move(event));
-    throw err;
-  }
+  onFailure(
+      [&] {
+        transactor->Run(ctx, [&](const transaction::Repositories& tx) {
+          site::Site s = tx.Sites.GetByKey(ctx, command.Key);
+          event.Target = siteTarget(s);
+          // Waits for other writers of the site, so that the revision checked
+          // below is the one the write replaces.
+          tx.Sites.LockSite(ctx, s.ID);
+          current = tx.Localization.Rows(ctx, s.ID);
+          // Before the revision: a site waiting for the setup refuses every body.
+          if (localization::ConfirmedDefaultTag(current).empty()) throw localization::ErrNoConfirmedDefaultLanguage;
+          if (localization::Revision(current) != command.Revision) throw localization::ErrLanguagesChanged;
+          localization::CountsByTag counts = tx.Localization.VersionCounts(ctx, s.ID);
+          std::vector<localization::Entry> entries;
+          entries.reserve(command.Languages.size());
+          for (const auto& l : command.Languages) entries.push_back({l.Lang, l.Enabled, l.SocialLocale});
+          next = localization::Plan(current, counts, command.Default, entries);
+          replaceLanguages(ctx, s.ID, current, next, tx);
+          view = readSiteLanguages(ctx, tx.Localization, s);
+        });
+      },
+      [&](errors::Error& err) {
+        err = asContention(err, localization::ErrLanguagesChanged);
+        recordFailure(ctx, *recorder, err, {}, std::move(event));
+      });
   std::vector<audit::Change> list = languageChanges(current, next);
   if (!list.empty()) {
     event.Changes = std::move(list);
@@ -146,8 +147,8 @@ LanguageSetup GetLanguageSetupUseCase::Get(const Context& ctx) {
     for (const auto& s : pendingSites(ctx, *sites, *localization)) out.Sites.push_back(localization::NewPendingSite(s));
     out.Available = localization::Available();
     return out;
-  } catch (...) {
-    throw errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    throw errors::From(e);
   }
 }
 
@@ -191,13 +192,11 @@ localization::SetupResult ApplyLanguageSetupUseCase::Apply(const Context& ctx,
                                                            const std::vector<localization::SetupChoice>& choices) {
   audit::Event event = audit::NewEvent(std::string(kSetupAction), audit::CategorySites);
   confirmed done;
-  try {
-    done = confirm(ctx, choices);
-  } catch (...) {
-    errors::Error err = asContention(errors::FromCurrentException(), localization::ErrSetupInProgress);
-    recordFailure(ctx, *recorder, err, {}, std::move(event));
-    throw err;
-  }
+  onFailure([&] { done = confirm(ctx, choices); },
+            [&](errors::Error& err) {
+              err = asContention(err, localization::ErrSetupInProgress);
+              recordFailure(ctx, *recorder, err, {}, std::move(event));
+            });
   recordConfirmed(ctx, done);
   return std::move(done.result);
 }

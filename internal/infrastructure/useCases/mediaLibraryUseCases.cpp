@@ -151,20 +151,19 @@ image::Image RenameMediaUseCase::Rename(const platform::context::Context& ctx, u
   const image::Image current = imageRepository_->Get(ctx, imageID);
   audit::Event event = audit::NewEvent("media.rename", audit::CategoryMedia);
   event.Target = audit::NewTarget("image", std::to_string(current.ID), current.Filename);
-  try {
-    const std::string filename = image::ValidateFilenameStem(stem) + image::ExtensionOf(current.Filename);
-    image::Image saved = imageRepository_->Rename(ctx, imageID, filename);
-    if (saved.Filename != current.Filename) {
-      event.Target.Name = saved.Filename;
-      event.Changes.push_back(audit::Change{"filename", "text", current.Filename, saved.Filename, std::nullopt});
-      recorder_->Record(ctx, std::move(event));
-    }
-    return saved;
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, renameFailureReasons(), std::move(event));
-    throw err;
-  }
+  return recordingFailure(
+      ctx, *recorder_, event,
+      [&] {
+        const std::string filename = image::ValidateFilenameStem(stem) + image::ExtensionOf(current.Filename);
+        image::Image saved = imageRepository_->Rename(ctx, imageID, filename);
+        if (saved.Filename != current.Filename) {
+          event.Target.Name = saved.Filename;
+          event.Changes.push_back(audit::Change{"filename", "text", current.Filename, saved.Filename, std::nullopt});
+          recorder_->Record(ctx, std::move(event));
+        }
+        return saved;
+      },
+      renameFailureReasons());
 }
 
 }  // namespace kestrune::infrastructure::useCases

@@ -27,13 +27,13 @@ void mediaRemover::discardFiles(const platform::context::Context& ctx, const ima
   std::vector<errors::Error> failed;
   try {
     generated.purgeSource(ctx, name);
-  } catch (...) {
-    failed.push_back(errors::FromCurrentException());
+  } catch (const std::exception& e) {
+    failed.push_back(errors::From(e));
   }
   try {
     storage->Delete(ctx, name);
-  } catch (...) {
-    failed.push_back(errors::FromCurrentException());
+  } catch (const std::exception& e) {
+    failed.push_back(errors::From(e));
   }
   if (!failed.empty()) throw errors::Join(failed);
 }

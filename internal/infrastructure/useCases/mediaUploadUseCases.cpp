@@ -112,11 +112,11 @@ image::Image CreateImageUseCase::create(const context::Context& ctx, const Image
   img.UploadedByID = u.UploadedByID;
   try {
     return imageRepository_->Create(ctx, img);
-  } catch (...) {
-    errors::Error cause = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error cause = errors::From(e);
     try {
       storage_->Delete(ctx, storedName);
-    } catch (...) {
+    } catch (const std::exception&) {
       // The record's failure is the one reported; the file stays behind
       // unreferenced.
     }
@@ -126,17 +126,17 @@ image::Image CreateImageUseCase::create(const context::Context& ctx, const Image
 
 image::Image CreateImageUseCase::CreateImage(const context::Context& ctx, const ImageUpload& upload) {
   audit::Event event = audit::NewEvent("media.upload", audit::CategoryMedia);
-  try {
-    image::Image img = create(ctx, upload);
-    event.Target = imageTarget(img);
-    recorder_->Record(ctx, std::move(event));
-    return img;
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    event.Target = attemptedUploadTarget(upload);
-    recordFailure(ctx, *recorder_, err, uploadFailureReasons(), std::move(event));
-    throw err;
-  }
+  return onFailure(
+      [&] {
+        image::Image img = create(ctx, upload);
+        event.Target = imageTarget(img);
+        recorder_->Record(ctx, std::move(event));
+        return img;
+      },
+      [&](const errors::Error& err) {
+        event.Target = attemptedUploadTarget(upload);
+        recordFailure(ctx, *recorder_, err, uploadFailureReasons(), std::move(event));
+      });
 }
 
 std::shared_ptr<CreateImageUseCase> NewCreateImageUseCase(std::shared_ptr<image::Repository> imageRepository,
@@ -169,7 +169,7 @@ void BackfillImageMetadataUseCase::Run(const context::Context& ctx) {
     std::string data;
     try {
       data = readStoredBlob(ctx, *storage_, name);
-    } catch (...) {
+    } catch (const std::exception&) {
       continue;  // tried again at the next start
     }
     image::Metadata m;
@@ -178,7 +178,8 @@ void BackfillImageMetadataUseCase::Run(const context::Context& ctx) {
         imaging::Header h = imaging::DecodeHeader(data);
         m.Width = h.Width;
         m.Height = h.Height;
-      } catch (...) {
+      } catch (const std::exception&) {
+        // A header this build cannot read: tried again at the next start.
         continue;
       }
     }
@@ -231,7 +232,8 @@ scheduler::MetadataCleanupTick CleanStoredImageMetadataUseCase::Tick(const conte
     if (!strippable(img.ContentType)) continue;
     try {
       if (clean(ctx, img)) tick.Result.Cleaned++;
-    } catch (...) {
+    } catch (const std::exception&) {
+      // Counted: the marker waits for a run without failures.
       tick.Result.Failed++;
     }
   }

@@ -36,7 +36,8 @@ passkey::Account accountOf(const user::User& u) { return passkey::Account{u.ID, 
 void comparePassword(const Context& ctx, domain::hash::Hasher& hasher, const user::User& u, std::string_view password) {
   try {
     hasher.Compare(ctx, u.Password, password);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // A mismatch, or a hash that cannot be read: not the account's password.
     throw user::ErrWrongPassword;
   }
 }
@@ -84,8 +85,8 @@ void passkeyNotifier::send(std::string_view templateName, MailPasskeyData data, 
   dispatcher->Dispatch([mail = mailRepository, to = u.Email, name = std::string(templateName), data] {
     try {
       mail->Send(platform::context::Background(), to, name, data.Object());
-    } catch (...) {
-      platform::log::Println("error when Send-ing the " + name + " mail: " + errors::FromCurrentException().Text());
+    } catch (const std::exception& e) {
+      platform::log::Println("error when Send-ing the " + name + " mail: " + errors::From(e).Text());
     }
   });
 }
@@ -130,12 +131,13 @@ passkey::Passkey FinishPasskeyRegistrationUseCase::store(const Context& ctx, pas
   ensureUnused(ctx, p.CredentialID);
   try {
     return passkeys->Create(ctx, p);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     // A concurrent registration of the same credential wins the unique index.
     try {
       ensureUnused(ctx, p.CredentialID);
-    } catch (...) {
+    } catch (const std::exception&) {
+      // The credential is taken now: the concurrent registration won.
       throw passkey::ErrPasskeyAlreadyRegistered;
     }
     throw err;
@@ -236,8 +238,8 @@ user::User FinishPasskeyLoginUseCase::Finish(const Context& ctx, std::string_vie
   user::User u;
   try {
     u = authenticate(ctx, challengeID, credential);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     recordRejected(ctx, err);
     throw err;
   }

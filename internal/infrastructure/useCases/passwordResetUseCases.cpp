@@ -16,7 +16,7 @@ void RequestPasswordResetUseCase::RequestPasswordReset(const platform::context::
   user::User u;
   try {
     u = userRepository_->GetByEmail(ctx, email);
-  } catch (...) {
+  } catch (const std::exception&) {
     // The answer is the same whether or not the address has an account.
     return;
   }
@@ -24,15 +24,15 @@ void RequestPasswordResetUseCase::RequestPasswordReset(const platform::context::
   std::string digest;
   try {
     digest = hasher_->Hash(ctx, code);
-  } catch (...) {
-    platform::log::Println("error when hashing the password reset code: " + errors::FromCurrentException().Text());
+  } catch (const std::exception& e) {
+    platform::log::Println("error when hashing the password reset code: " + errors::From(e).Text());
     return;
   }
   try {
     userRepository_->UpdatePasswordResetCode(ctx, u.ID, digest, now_().Add(kPasswordResetLifetime));
-  } catch (...) {
+  } catch (const std::exception& e) {
     platform::log::Println("error when calling UpdatePasswordResetCode to store the password reset code: " +
-                           errors::FromCurrentException().Text());
+                           errors::From(e).Text());
     return;
   }
   audit::Event e = audit::NewEvent("auth.password_reset_requested", audit::CategoryAuth);
@@ -43,9 +43,9 @@ void RequestPasswordResetUseCase::RequestPasswordReset(const platform::context::
     // The code is stored; a client that has gone still wants its mail.
     mailRepository_->Send(domain::transaction::AfterCommit(ctx), u.Email, domain::mail::TemplatePasswordReset,
                           MailPasswordResetData{publicURL_, code, u.Email}.Object());
-  } catch (...) {
+  } catch (const std::exception& e) {
     // The stored code stays valid: a later mail may still get through.
-    platform::log::Println("error when Send-ing the password reset mail: " + errors::FromCurrentException().Text());
+    platform::log::Println("error when Send-ing the password reset mail: " + errors::From(e).Text());
   }
 }
 
@@ -54,13 +54,15 @@ void ResetPasswordUseCase::ResetPassword(const platform::context::Context& ctx, 
   user::User u;
   try {
     u = userRepository_->GetByEmail(ctx, email);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // No account that can be read: no code of it can be valid.
     throw user::ErrInvalidResetCode;
   }
   if (u.PasswordResetCode.empty()) throw user::ErrInvalidResetCode;
   try {
     hasher_->Compare(ctx, u.PasswordResetCode, code);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // A mismatch: answered like a missing account.
     throw user::ErrInvalidResetCode;
   }
   // The code is compared before its expiry is looked at.

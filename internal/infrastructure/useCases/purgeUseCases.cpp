@@ -176,7 +176,7 @@ purge::RunResult RunPurgeUseCase::Execute(const platform::context::Context& ctx,
     MergeMediaResult m;
     try {
       m = merge_->merge(ctx, g.kept.ID, g.mergedIds, &p.index);
-    } catch (...) {
+    } catch (const std::exception&) {
       // A copy changed since the plan; the other groups go on.
       r.FailedGroups++;
       continue;
@@ -190,8 +190,8 @@ purge::RunResult RunPurgeUseCase::Execute(const platform::context::Context& ctx,
   r.ArticlesUpdated = static_cast<int64_t>(articles.size());
   try {
     repository_->SaveLastRun(ctx, now_(), r.Merged, r.ArticlesUpdated);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     platform::log::Println("purge: could not record the run result: " + err.Text());
     throw err;
   }
@@ -202,13 +202,7 @@ purge::RunResult RunPurgeUseCase::Run(const platform::context::Context& ctx,
                                       const std::optional<std::string>& fingerprint) {
   audit::Event event = audit::NewEvent("media.purge", audit::CategoryMedia);
   purge::RunResult r;
-  try {
-    r = Execute(ctx, fingerprint);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, std::move(event));
-    throw err;
-  }
+  recordingFailure(ctx, *recorder_, event, [&] { r = Execute(ctx, fingerprint); });
   setRunParams(event, r);
   recorder_->Record(ctx, std::move(event));
   return r;
@@ -226,14 +220,8 @@ scheduler::PurgeTick PurgeSchedulerUseCase::Tick(const platform::context::Contex
   const purge::Settings s = repository_->Get(ctx);
   const std::optional<platform::timeutil::Time> due = s.NextPurgeAt();
   if (!due || now < *due) return {};
-  purge::RunResult r;
-  try {
-    r = runner_->Execute(ctx, std::nullopt);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailedRun(err);
-    throw err;
-  }
+  const purge::RunResult r = onFailure([&] { return runner_->Execute(ctx, std::nullopt); },
+                                       [&](const errors::Error& err) { recordFailedRun(err); });
   if (r.GroupsTotal > 0) {
     audit::Event e = systemPurgeEvent();
     setRunParams(e, r);

@@ -47,14 +47,14 @@ user::User CreateUserUseCase::create(const platform::context::Context& ctx, std:
   try {
     mailRepository_->Send(after, u.Email, domain::mail::TemplateVerification,
                           MailValidationData{publicURL_, code}.Object());
-  } catch (...) {
-    auto mailErr = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    auto mailErr = errors::From(e);
     errors::Error err = errors::WithText(user::ErrVerificationEmailNotSent.Text() + ": " + mailErr.Text(),
                                          user::ErrVerificationEmailNotSent, mailErr);
     try {
       userRepository_->Delete(after, u.ID);
-    } catch (...) {
-      auto deleteErr = errors::FromCurrentException();
+    } catch (const std::exception& ex) {
+      auto deleteErr = errors::From(ex);
       err = errors::Join({err, deleteErr});
     }
     throw err;
@@ -64,20 +64,20 @@ user::User CreateUserUseCase::create(const platform::context::Context& ctx, std:
 
 user::User CreateUserUseCase::CreateUser(const platform::context::Context& ctx, std::string_view username,
                                          std::string_view password, std::string_view email) {
-  try {
-    user::User u = create(ctx, username, password, email);
-    audit::Event e = audit::NewEvent("user.register", audit::CategoryUsers);
-    e.Actor = audit::UserActor(u);
-    e.Target = userTarget(u);
-    recorder_->Record(ctx, std::move(e));
-    return u;
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    audit::Event e = audit::NewEvent("user.register", audit::CategoryUsers);
-    e.Actor = audit::Actor{std::string(audit::ActorAnonymous), std::nullopt, std::string(username)};
-    recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw err;
-  }
+  return onFailure(
+      [&] {
+        user::User u = create(ctx, username, password, email);
+        audit::Event e = audit::NewEvent("user.register", audit::CategoryUsers);
+        e.Actor = audit::UserActor(u);
+        e.Target = userTarget(u);
+        recorder_->Record(ctx, std::move(e));
+        return u;
+      },
+      [&](const errors::Error& err) {
+        audit::Event e = audit::NewEvent("user.register", audit::CategoryUsers);
+        e.Actor = audit::Actor{std::string(audit::ActorAnonymous), std::nullopt, std::string(username)};
+        recordFailure(ctx, *recorder_, err, {}, std::move(e));
+      });
 }
 
 user::User VerifyUserUseCase::Verify(const platform::context::Context& ctx, uint32_t userID, std::string_view code) {
@@ -85,21 +85,18 @@ user::User VerifyUserUseCase::Verify(const platform::context::Context& ctx, uint
   audit::Event e = audit::NewEvent("user.verify", audit::CategoryUsers);
   e.Actor = audit::UserActor(u);
   e.Target = userTarget(u);
-  try {
+  recordingFailure(ctx, *recorder_, e, [&] {
     if (u.VerificationCode.empty()) throw user::ErrInvalidVerificationCode;
     try {
       hasher_->Compare(ctx, u.VerificationCode, code);
-    } catch (...) {
+    } catch (const std::exception&) {
+      // A mismatch: not the code that was sent.
       throw user::ErrInvalidVerificationCode;
     }
     // The code is compared before its expiry is looked at.
     if (now_().After(u.VerificationExpiration)) throw user::ErrVerificationCodeExpired;
     u = userRepository_->ClearVerificationCode(ctx, u.ID);
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, e);
-    throw err;
-  }
+  });
   recorder_->Record(ctx, std::move(e));
   return u;
 }

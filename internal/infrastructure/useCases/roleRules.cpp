@@ -60,8 +60,8 @@ role::Role assignableRole(const context::Context& ctx, role::Repository& roles, 
   role::Role r;
   try {
     r = roles.Get(ctx, roleID);
-  } catch (...) {
-    auto e = errors::FromCurrentException();
+  } catch (const std::exception& ex) {
+    auto e = errors::From(ex);
     if (errors::Is(e, role::ErrRoleNotFound)) throw role::ErrUnknownRole;
     throw e;
   }

@@ -1,5 +1,6 @@
 #include "internal/infrastructure/useCases/roleUseCases.h"
 
+#include "internal/infrastructure/useCases/auditFailures.h"
 #include "platform/errors/errors.h"
 #include "platform/text/text.h"
 
@@ -43,13 +44,8 @@ RoleView CreateRoleUseCase::Create(const context::Context& ctx, const ContentCal
   audit::Event e = audit::NewEvent("role.create", audit::CategoryRoles);
   e.Target = audit::NewTarget("role", "", r.Name);
   role::Role stored;
-  try {
-    stored = roles_->Create(ctx, r);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordRoleWriteFailure(ctx, *recorder_, err, std::move(e));
-    throw err;
-  }
+  onFailure([&] { stored = roles_->Create(ctx, r); },
+            [&](const errors::Error& err) { recordRoleWriteFailure(ctx, *recorder_, err, std::move(e)); });
   e.Target = roleTarget(stored);
   e.Params["added"] = jsonValue(stored.EffectiveGrants());
   recorder_->Record(ctx, std::move(e));
@@ -111,13 +107,8 @@ RoleView UpdateRoleUseCase::write(const context::Context& ctx, const ContentCall
   edited.UpdatedAt = now_();
   edited.UpdatedBy = caller.UserID;
   role::Role saved;
-  try {
-    saved = roles_->Save(ctx, edited);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordRoleWriteFailure(ctx, *recorder_, err, std::move(e));
-    throw err;
-  }
+  onFailure([&] { saved = roles_->Save(ctx, edited); },
+            [&](const errors::Error& err) { recordRoleWriteFailure(ctx, *recorder_, err, std::move(e)); });
   e.Target = roleTarget(saved);
   e.Params["added"] = jsonValue(diff.Added);
   e.Params["removed"] = jsonValue(diff.Removed);
@@ -139,13 +130,8 @@ void DeleteRoleUseCase::Delete(const context::Context& ctx, const ContentCaller&
   audit::Event e = audit::NewEvent("role.delete", audit::CategoryRoles);
   e.Target = roleTarget(r);
   e.Params["members"] = json::Value(0);
-  try {
-    roles_->Delete(ctx, r.ID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordRoleWriteFailure(ctx, *recorder_, err, std::move(e));
-    throw err;
-  }
+  onFailure([&] { roles_->Delete(ctx, r.ID); },
+            [&](const errors::Error& err) { recordRoleWriteFailure(ctx, *recorder_, err, std::move(e)); });
   recorder_->Record(ctx, std::move(e));
 }
 
@@ -160,8 +146,8 @@ int64_t ReassignRoleMembersUseCase::Reassign(const context::Context& ctx, const 
   role::Role target;
   try {
     target = roles_->Get(ctx, targetRoleID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     if (errors::Is(err, role::ErrRoleNotFound)) throw role::ErrReassignTargetNotFound;
     throw err;
   }
@@ -173,15 +159,14 @@ int64_t ReassignRoleMembersUseCase::Reassign(const context::Context& ctx, const 
   e.Params["to"] = json::Value(static_cast<int64_t>(target.ID));
   e.Params["to_name"] = json::Value(target.Name);
   e.Params["moved"] = json::Value(0);
-  int64_t moved = 0;
-  try {
-    moved = roles_->ReassignMembers(ctx, source.ID, target.ID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordRoleWriteFailure(ctx, *recorder_, err, std::move(e));
-    if (errors::Is(err, role::ErrInvalidReassignTarget)) throw role::ErrReassignTargetNotFound;
-    throw err;
-  }
+  const int64_t moved = onFailure([&] { return roles_->ReassignMembers(ctx, source.ID, target.ID); },
+                                  [&](errors::Error& err) {
+                                    recordRoleWriteFailure(ctx, *recorder_, err, std::move(e));
+                                    // Recorded as it came, answered as the missing target it means.
+                                    if (errors::Is(err, role::ErrInvalidReassignTarget)) {
+                                      err = role::ErrReassignTargetNotFound;
+                                    }
+                                  });
   if (moved > 0) {
     e.Params["moved"] = json::Value(moved);
     recorder_->Record(ctx, std::move(e));

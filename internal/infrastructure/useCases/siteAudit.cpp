@@ -26,7 +26,7 @@ std::string imageLabel(const platform::context::Context& ctx, domain::image::Rep
   try {
     domain::image::Image img = images.Get(ctx, *id);
     if (!img.Filename.empty()) return img.Filename;
-  } catch (...) {
+  } catch (const std::exception&) {
     // A missing or unreadable image is labelled by its id.
   }
   return std::to_string(*id);

@@ -51,13 +51,7 @@ std::string resolveTitleTemplate(const std::optional<std::string>& titleTemplate
 site::Site CreateSiteUseCase::Create(const Context& ctx, const CreateSiteCommand& command) {
   audit::Event event = siteEvent("site.create", audit::NewTarget("site", "", command.Name));
   site::Site created;
-  try {
-    created = create(ctx, command);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder, err, {}, std::move(event));
-    throw err;
-  }
+  recordingFailure(ctx, *recorder, event, [&] { created = create(ctx, command); });
   event.Target = siteTarget(created);
   recorder->Record(ctx, std::move(event));
   return created;
@@ -87,31 +81,20 @@ site::Site UpdateSiteUseCase::Update(const Context& ctx, const UpdateSiteCommand
   site::Site current;
   try {
     current = siteRepository->Get(ctx, command.SiteID);
-  } catch (...) {
-    throw errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    throw errors::From(e);
   }
   audit::Event event = siteEvent("site.edit", siteTarget(current));
 
   site::Site edited;
-  try {
-    edited = apply(ctx, current, command);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder, err, timeZoneOwnerOnlyReason(), std::move(event));
-    throw err;
-  }
+  recordingFailure(
+      ctx, *recorder, event, [&] { edited = apply(ctx, current, command); }, timeZoneOwnerOnlyReason());
 
   std::vector<audit::Change> list = changes(ctx, current, edited);
   if (list.empty()) return current;
 
   site::Site saved;
-  try {
-    saved = save(ctx, current, edited);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder, err, {}, std::move(event));
-    throw err;
-  }
+  recordingFailure(ctx, *recorder, event, [&] { saved = save(ctx, current, edited); });
   event.Target = siteTarget(saved);
   event.Changes = std::move(list);
   recorder->Record(ctx, std::move(event));
@@ -184,17 +167,11 @@ void DeleteSiteUseCase::Delete(const Context& ctx, uint32_t siteID, std::optiona
   site::Site s;
   try {
     s = siteRepository->Get(ctx, siteID);
-  } catch (...) {
-    throw errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    throw errors::From(e);
   }
   audit::Event event = siteEvent("site.delete", siteTarget(s));
-  try {
-    remove(ctx, s, destination, destinationInvalid);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder, err, {}, std::move(event));
-    throw err;
-  }
+  recordingFailure(ctx, *recorder, event, [&] { remove(ctx, s, destination, destinationInvalid); });
   recorder->Record(ctx, std::move(event));
 }
 
@@ -223,19 +200,13 @@ site::Site SetDefaultSiteUseCase::SetDefault(const Context& ctx, uint32_t siteID
   site::Site s;
   try {
     s = siteRepository->Get(ctx, siteID);
-  } catch (...) {
-    throw errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    throw errors::From(e);
   }
   if (s.IsDefault) return s;
   audit::Event event = siteEvent("site.set_default", siteTarget(s));
   site::Site updated;
-  try {
-    updated = siteRepository->SetDefault(ctx, siteID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder, err, {}, std::move(event));
-    throw err;
-  }
+  recordingFailure(ctx, *recorder, event, [&] { updated = siteRepository->SetDefault(ctx, siteID); });
   recorder->Record(ctx, std::move(event));
   return updated;
 }
@@ -245,8 +216,8 @@ site::Site SetDefaultSiteUseCase::SetDefault(const Context& ctx, uint32_t siteID
 site::Page ListSitesUseCase::ListPage(const Context& ctx, const std::string& q, int64_t page, int64_t size) {
   try {
     return siteRepository->Find(ctx, site::ListQuery{q, page, size});
-  } catch (...) {
-    throw errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    throw errors::From(e);
   }
 }
 

@@ -70,7 +70,8 @@ void recordRefusal(const Context& ctx, audit::Recorder& recorder, article::Repos
   std::vector<article::Article> readable;
   try {
     readable = sortByCreation(readableVersions(caller, articles.ListByStory(ctx, storyID)));
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Nothing to name the event by: the failure is answered, unrecorded.
     return;
   }
   if (readable.empty()) return;
@@ -96,13 +97,7 @@ void DeleteArticleUseCase::DeleteArticle(const Context& ctx, uint32_t id, const 
   article::Article version = articleRepository_->Get(ctx, id);
   if (!permitsOn(caller, "content.delete", version)) throw missing("content.delete");
   audit::Event e = articleEvent("article.delete", version);
-  try {
-    articleRepository_->Delete(ctx, id);
-  } catch (...) {
-    auto err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, e);
-    throw err;
-  }
+  recordingFailure(ctx, *recorder_, e, [&] { articleRepository_->Delete(ctx, id); });
   recorder_->Record(ctx, std::move(e));
 }
 
@@ -125,8 +120,8 @@ void DeleteStoryUseCase::DeleteStory(const Context& ctx, const DeleteStoryComman
       deleted = sortByCreation(versions);
       tx.Articles.DeleteStory(ctx, cmd.StoryID);
     });
-  } catch (...) {
-    auto err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    auto err = errors::From(e);
     recordRefusal(ctx, *recorder_, *articles_, cmd.Caller, cmd.StoryID, "article.delete", err);
     throw err;
   }
@@ -214,14 +209,14 @@ MoveStoryResult MoveStoryUseCase::MoveStoryThen(const Context& ctx, const MoveSt
       if (followUp) {
         try {
           followUp(tx);
-        } catch (...) {
+        } catch (const std::exception&) {
           followUpFailed = true;
           throw;
         }
       }
     });
-  } catch (...) {
-    auto err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    auto err = errors::From(e);
     if (followUpFailed) throw err;
     if (errors::Is(err, article::ErrSlugTaken)) err = errors::Make<article::SlugConflictError>(std::vector<uint32_t>{});
     recordRefusal(ctx, *recorder_, *articles_, cmd.Caller, cmd.StoryID, "article.edit", err);

@@ -35,8 +35,8 @@ template <typename F>
 void stage(std::string_view kind, F&& step) {
   try {
     step();
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     if (errors::As<jobFailure>(err)) throw err;
     throw errors::Make<jobFailure>(std::string(kind), err);
   }
@@ -65,8 +65,8 @@ update::UpdateStatus updateStatusBuilder::build(const context::Context& ctx, boo
   try {
     const update::RestartRequest request = requests->Read(ctx);
     return s.WithRestartRequest(request);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     // A request file that cannot be read is still a pending request.
     if (!errors::Is(err, update::ErrNoRestartRequest)) return s.WithRestartRequest(update::RestartRequest{});
   }
@@ -86,7 +86,8 @@ CheckForUpdateUseCase::CheckForUpdateUseCase(std::shared_ptr<update::ReleaseFeed
       recorder(std::move(recorder)) {}
 
 update::UpdateStatus CheckForUpdateUseCase::Check(const context::Context& ctx) {
-  try {
+  const audit::Event failed = audit::NewEvent(std::string(kCheckedAction), audit::CategorySystem);
+  return recordingFailure(ctx, *recorder, failed, [&] {
     const update::Release release = feed->Latest(ctx);
     update::CheckResult result;
     result.Latest = release.Tag;
@@ -101,11 +102,7 @@ update::UpdateStatus CheckForUpdateUseCase::Check(const context::Context& ctx) {
     event.Params["update_available"] = status.Available;
     recorder->Record(ctx, std::move(event));
     return status;
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder, err, {}, audit::NewEvent(std::string(kCheckedAction), audit::CategorySystem));
-    throw err;
-  }
+  });
 }
 
 update::UpdateStatus GetUpdateStatusUseCase::GetStatus(const context::Context& ctx, bool mayApply) {
@@ -120,16 +117,10 @@ update::UpdateStatus GetUpdateStatusUseCase::GetStatus(const context::Context& c
 update::UpdateStatus RequestRestartUseCase::Request(const context::Context& ctx, uint32_t userID,
                                                     const std::string& kind) {
   audit::Event event = audit::NewEvent(std::string(kRestartAction), audit::CategorySystem);
-  update::UpdateStatus answer;
-  try {
-    answer = request(ctx, userID, kind, event);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    static const std::vector<failureReason> restartFailureReasons = {
-        {update::ErrUpdateJobRunning, "An update is still being downloaded."}};
-    recordFailure(ctx, *recorder, err, restartFailureReasons, std::move(event));
-    throw err;
-  }
+  static const std::vector<failureReason> restartFailureReasons = {
+      {update::ErrUpdateJobRunning, "An update is still being downloaded."}};
+  update::UpdateStatus answer = recordingFailure(
+      ctx, *recorder, event, [&] { return request(ctx, userID, kind, event); }, restartFailureReasons);
   recorder->Record(ctx, std::move(event));
   return answer;
 }
@@ -183,13 +174,8 @@ std::shared_ptr<StartUpdateDownloadUseCase> NewStartUpdateDownloadUseCase(StartU
 }
 
 update::UpdateStatus StartUpdateDownloadUseCase::Start(const context::Context& ctx) {
-  try {
-    return start(ctx);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *d.recorder, err, {}, audit::NewEvent(std::string(kDownloadedAction), audit::CategorySystem));
-    throw err;
-  }
+  return recordingFailure(ctx, *d.recorder, audit::NewEvent(std::string(kDownloadedAction), audit::CategorySystem),
+                          [&] { return start(ctx); });
 }
 
 update::UpdateStatus StartUpdateDownloadUseCase::start(const context::Context& ctx) {
@@ -202,8 +188,8 @@ update::UpdateStatus StartUpdateDownloadUseCase::start(const context::Context& c
   assets files;
   try {
     files = preflight(*check);
-  } catch (...) {
-    d.logger->Printf("update download refused: " + errors::FromCurrentException().Text());
+  } catch (const std::exception& e) {
+    d.logger->Printf("update download refused: " + errors::From(e).Text());
     throw update::ErrUpdateCannotBeDownloaded;
   }
   update::Job job;
@@ -250,6 +236,8 @@ void StartUpdateDownloadUseCase::run(const context::Context& ctx, update::Job jo
   } catch (const std::exception& e) {
     fail(ctx, errors::New(std::string("panic: ") + e.what()), job);
   } catch (...) {
+    // The download task's entry: nothing above it would hear of the
+    // failure, and the job must not stay "downloading" for ever.
     fail(ctx, errors::New("panic: unknown fault"), job);
   }
 }
@@ -285,7 +273,7 @@ void StartUpdateDownloadUseCase::execute(const context::Context& ctx, update::Jo
       lastPercent = percent;
       try {
         d.jobs->Save(ctx, progress);
-      } catch (...) {
+      } catch (const std::exception&) {
         // The next report or the final state replaces it.
       }
     });
@@ -313,8 +301,8 @@ void StartUpdateDownloadUseCase::verify(const context::Context& ctx, const updat
                                         const std::string& programPath) {
   try {
     d.verifier->Verify(ctx, checksumsPath, signaturePath);
-  } catch (...) {
-    throw wrapped("signature check: ", errors::FromCurrentException());
+  } catch (const std::exception& e) {
+    throw wrapped("signature check: ", errors::From(e));
   }
   const std::optional<std::string> expected =
       update::ChecksumFor(d.staging->ReadChecksums(ctx, checksumsPath), files.program.Name);
@@ -326,8 +314,8 @@ void StartUpdateDownloadUseCase::verify(const context::Context& ctx, const updat
   std::string version;
   try {
     version = d.runner->Version(ctx, programPath);
-  } catch (...) {
-    throw wrapped("running the staged binary: ", errors::FromCurrentException());
+  } catch (const std::exception& e) {
+    throw wrapped("running the staged binary: ", errors::From(e));
   }
   if (version != job.Tag) {
     throw errors::New("the staged binary reports version " + text::Quote(version) + ", expected " +
@@ -341,7 +329,7 @@ void StartUpdateDownloadUseCase::fail(const context::Context& ctx, const errors:
   d.logger->Printf("update to " + job.Tag + " failed (" + kind + "): " + err.Text());
   try {
     d.staging->Remove(ctx, job.Tag);
-  } catch (...) {
+  } catch (const std::exception&) {
     // A directory left behind is replaced by the next download.
   }
   job.State = std::string(update::StateFailed);
@@ -351,8 +339,8 @@ void StartUpdateDownloadUseCase::fail(const context::Context& ctx, const errors:
   job.StagedBinary.clear();
   try {
     d.jobs->Save(ctx, job);
-  } catch (...) {
-    d.logger->Printf("update job record could not be saved: " + errors::FromCurrentException().Text());
+  } catch (const std::exception& e) {
+    d.logger->Printf("update job record could not be saved: " + errors::From(e).Text());
   }
   audit::Event event = audit::NewEvent(std::string(kDownloadedAction), audit::CategorySystem);
   event.Target = releaseTarget(job.Tag);

@@ -57,8 +57,8 @@ std::optional<RoleAssigner> resolveRoleAssigner(const context::Context& ctx, use
   if (id == 0) return std::nullopt;
   try {
     return newRoleAssigner(users.Get(ctx, id));
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     if (errors::Is(err, user::ErrUserNotFound)) return std::nullopt;
     throw err;
   }
@@ -134,15 +134,16 @@ DirectoryEntry ChangeUserRoleUseCase::ChangeRole(const context::Context& ctx, co
 
   audit::Event e = audit::NewEvent("user.change_role", audit::CategoryUsers);
   e.Target = audit::NewTarget("user", std::to_string(target.ID), target.Username);
-  user::User saved;
-  try {
-    saved = users_->UpdateRole(ctx, target.ID, target.RoleID, next.ID, caller.UserID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (errors::Is(err, role::ErrRoleNotFound)) throw role::ErrUnknownRole;
-    if (!isAny(err, quietRoleChangeFailures())) recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw err;
-  }
+  const user::User saved =
+      onFailure([&] { return users_->UpdateRole(ctx, target.ID, target.RoleID, next.ID, caller.UserID); },
+                [&](errors::Error& err) {
+                  // A role deleted meanwhile is answered as an unknown one, unrecorded.
+                  if (errors::Is(err, role::ErrRoleNotFound)) {
+                    err = role::ErrUnknownRole;
+                    return;
+                  }
+                  if (!isAny(err, quietRoleChangeFailures())) recordFailure(ctx, *recorder_, err, {}, std::move(e));
+                });
   if (held) {
     e.Params["from"] = json::Value(static_cast<int64_t>(held->ID));
     audit::AppendTextChange(e.Changes, "role", held->Name, next.Name);
@@ -165,13 +166,10 @@ void RemoveUserUseCase::Remove(const context::Context& ctx, const ContentCaller&
   }
   audit::Event e = audit::NewEvent("user.remove", audit::CategoryUsers);
   e.Target = audit::NewTarget("user", std::to_string(target.ID), target.Username);
-  try {
-    users_->DeleteIfRole(ctx, target.ID, expectedRoleID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (!errors::Is(err, user::ErrUserRoleChanged)) recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw err;
-  }
+  onFailure([&] { users_->DeleteIfRole(ctx, target.ID, expectedRoleID); },
+            [&](const errors::Error& err) {
+              if (!errors::Is(err, user::ErrUserRoleChanged)) recordFailure(ctx, *recorder_, err, {}, std::move(e));
+            });
   recorder_->Record(ctx, std::move(e));
 }
 
@@ -182,14 +180,10 @@ user::User UpdateUserProfileUseCase::UpdateDisplayName(const context::Context& c
   e.Target = userTarget(before);
   std::string trimmed(platform::text::TrimSpace(name));
   user::User saved;
-  try {
+  recordingFailure(ctx, *recorder_, e, [&] {
     if (platform::text::RuneCount(trimmed) > kMaxDisplayNameRunes) throw user::ErrInvalidDisplayName;
     saved = userRepository_->UpdateDisplayName(ctx, userID, trimmed);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    throw err;
-  }
+  });
   if (saved.DisplayName != before.DisplayName) {
     e.Target = userTarget(saved);
     e.Changes.push_back(audit::TextChange("display_name", before.DisplayName, saved.DisplayName));
@@ -219,8 +213,8 @@ OwnershipTransfer TransferOwnershipUseCase::Transfer(const context::Context& ctx
   user::User successor;
   try {
     successor = users_->Get(ctx, userID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     if (errors::Is(err, user::ErrUserNotFound)) throw user::ErrInvalidOwnershipTransfer;
     throw err;
   }
@@ -233,15 +227,12 @@ OwnershipTransfer TransferOwnershipUseCase::Transfer(const context::Context& ctx
   audit::Event e = audit::NewEvent("user.transfer_ownership", audit::CategoryUsers);
   e.Security = true;
   e.Target = audit::NewTarget("user", std::to_string(successor.ID), successor.Username);
-  try {
-    users_->TransferOwnership(ctx, former.ID, successor.ID, owner.ID, admin.ID);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    if (!isAny(err, {user::ErrUserRoleChanged, user::ErrInvalidOwnershipTransfer, user::ErrUserNotFound})) {
-      recordFailure(ctx, *recorder_, err, {}, std::move(e));
-    }
-    throw err;
-  }
+  onFailure([&] { users_->TransferOwnership(ctx, former.ID, successor.ID, owner.ID, admin.ID); },
+            [&](const errors::Error& err) {
+              if (!isAny(err, {user::ErrUserRoleChanged, user::ErrInvalidOwnershipTransfer, user::ErrUserNotFound})) {
+                recordFailure(ctx, *recorder_, err, {}, std::move(e));
+              }
+            });
   e.Params["from"] = json::Value(static_cast<int64_t>(former.ID));
   e.Params["to"] = json::Value(static_cast<int64_t>(successor.ID));
   recorder_->Record(ctx, std::move(e));

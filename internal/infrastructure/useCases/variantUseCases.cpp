@@ -74,8 +74,9 @@ variantCache::purged variantCache::purge(const Context& ctx, const std::vector<i
       purgeRow(ctx, f);
       out.counts.Files += 1;
       out.counts.Bytes += f.Size;
-    } catch (...) {
-      out.err = errors::FromCurrentException();
+    } catch (const std::exception& e) {
+      // The others are purged all the same; the last failure is reported.
+      out.err = errors::From(e);
     }
   }
   return out;
@@ -115,14 +116,7 @@ VariantSummary CreateVariantUseCase::Create(const Context& ctx, std::string_view
   image::Variant candidate =
       image::NewVariant(name, settings, generateOnUpload.value_or(false), enabled.value_or(true), now_());
   audit::Event event = variantEvent("media.variant_create", candidate.Name);
-  image::Variant stored;
-  try {
-    stored = variants_->Create(ctx, candidate);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, event);
-    throw err;
-  }
+  image::Variant stored = recordingFailure(ctx, *recorder_, event, [&] { return variants_->Create(ctx, candidate); });
   event.Params["fit"] = stored.Fit;
   event.Params["format"] = stored.Format;
   if (stored.Width) event.Params["width"] = *stored.Width;
@@ -148,15 +142,11 @@ UpdatedVariant UpdateVariantUseCase::Update(const Context& ctx, std::string_view
   audit::Event event = variantEvent("media.variant_update", current.Name);
   PurgeCounts purged;
   image::Variant saved;
-  try {
+  recordingFailure(ctx, *recorder_, event, [&] {
     if (settingsChanged) purged = cache_.purgeVariant(ctx, current.Name);
     candidate.UpdatedAt = now_();
     saved = variants_->Update(ctx, candidate);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, event);
-    throw err;
-  }
+  });
   if (settingsChanged) {
     event.Params["purged_files"] = purged.Files;
     event.Changes = audit::VariantChanges(current.Settings(), saved.Settings());
@@ -171,15 +161,9 @@ VariantSummary SetVariantEnabledUseCase::SetEnabled(const Context& ctx, std::str
   if (v.Enabled == enabled) return summaryOf(ctx, *files_, std::move(v));
   v.Enabled = enabled;
   v.UpdatedAt = now_();
-  image::Variant saved;
-  try {
-    saved = variants_->Update(ctx, v);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {},
-                  variantEvent(enabled ? "media.variant_enable" : "media.variant_disable", v.Name));
-    throw err;
-  }
+  image::Variant saved = recordingFailure(
+      ctx, *recorder_, variantEvent(enabled ? "media.variant_enable" : "media.variant_disable", v.Name),
+      [&] { return variants_->Update(ctx, v); });
   recordToggle(ctx, *recorder_, saved);
   return summaryOf(ctx, *files_, std::move(saved));
 }
@@ -188,14 +172,10 @@ void DeleteVariantUseCase::Delete(const Context& ctx, std::string_view name) {
   image::Variant v = variants_->Get(ctx, name);
   audit::Event event = variantEvent("media.variant_delete", v.Name);
   PurgeCounts purged;
-  try {
+  recordingFailure(ctx, *recorder_, event, [&] {
     purged = cache_.purgeVariant(ctx, v.Name);
     variants_->Delete(ctx, v.Name);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, event);
-    throw err;
-  }
+  });
   event.Params["purged_files"] = purged.Files;
   event.Params["purged_bytes"] = purged.Bytes;
   recorder_->Record(ctx, event);
@@ -208,17 +188,15 @@ PurgeCounts PurgeImageVariantUseCase::Purge(const Context& ctx, uint32_t imageID
   image::Variant v = exactVariant(ctx, *variants_, variantName);
   audit::Event event = imageEvent("media.variant_purge_image", img);
   PurgeCounts counts;
-  try {
+  const bool cached = recordingFailure(ctx, *recorder_, event, [&] {
     std::optional<image::VariantFile> file = files_->Find(ctx, v.Name, image::StoredName(img.Path));
-    if (!file) return counts;
+    if (!file) return false;
     variantCache::purged p = cache_.purge(ctx, {*file});
     if (p.err) throw p.err;
     counts = p.counts;
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, event);
-    throw err;
-  }
+    return true;
+  });
+  if (!cached) return counts;
   event.Params["purged_files"] = counts.Files;
   event.Params["purged_bytes"] = counts.Bytes;
   recorder_->Record(ctx, event);
@@ -229,13 +207,7 @@ PurgeCounts PurgeVariantUseCase::Purge(const Context& ctx, std::string_view vari
   variants_->Get(ctx, variantName);
   audit::Event event = variantEvent("media.variant_purge", variantName);
   PurgeCounts counts;
-  try {
-    counts = cache_.purgeVariant(ctx, variantName);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, event);
-    throw err;
-  }
+  recordingFailure(ctx, *recorder_, event, [&] { counts = cache_.purgeVariant(ctx, variantName); });
   if (counts.Files > 0) {
     event.Params["purged_files"] = counts.Files;
     event.Params["purged_bytes"] = counts.Bytes;
@@ -277,7 +249,7 @@ CachePurgeResult PurgeVariantCacheUseCase::Purge(const Context& ctx, std::string
   CachePurgePlan p = plan(ctx, scope, variantName, imageID);
   CachePurgeResult result{std::string(scope)};
   uint32_t cursor = 0;
-  try {
+  recordingFailure(ctx, *recorder_, p.Event, [&] {
     for (;;) {
       std::vector<image::VariantFile> page = cache_->ListPage(ctx, p.Filter, cursor, kPageSize);
       for (const auto& f : page) {
@@ -293,11 +265,7 @@ CachePurgeResult PurgeVariantCacheUseCase::Purge(const Context& ctx, std::string
       }
       if (static_cast<int>(page.size()) < kPageSize) break;
     }
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
-    recordFailure(ctx, *recorder_, err, {}, p.Event);
-    throw err;
-  }
+  });
   if (result.PurgedFiles == 0 && result.FailedFiles == 0) return result;
   audit::Event& e = p.Event;
   e.Params["purged_files"] = result.PurgedFiles;

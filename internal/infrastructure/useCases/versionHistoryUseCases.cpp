@@ -125,7 +125,7 @@ uint32_t RestoreVersionUseCase::latestNumber(const Context& ctx, const history::
   try {
     auto latest = versions_->Latest(ctx, subject);
     return latest ? latest->Number : 0;
-  } catch (...) {
+  } catch (const std::exception&) {
     return 0;
   }
 }

@@ -190,8 +190,8 @@ void EnqueueWebhookDeliveriesUseCase::Notice(const context::Context& ctx, const 
   if (found == table.end()) return;
   try {
     enqueue(ctx, found->second, event);
-  } catch (...) {
-    errors::Error err = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error err = errors::From(e);
     logger_("webhooks: could not queue " + found->second + " for " + event.Target.Type + " " + event.Target.ID + ": " +
             err.Text());
   }
@@ -245,8 +245,8 @@ bool DeliverWebhooksUseCase::attempt(const context::Context& ctx, webhook::Deliv
   errors::Error failure;
   try {
     status = sender_->Send(ctx, request).Status;
-  } catch (...) {
-    failure = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    failure = errors::From(e);
   }
   // Stopping mid-send: whatever the receiver said, the delivery stays as it
   // was and goes out again after the next start.

@@ -38,7 +38,8 @@ passkey::Start encodeStart(const rp::Begun& begun) {
 rp::Session decodeSession(std::string_view bytes) {
   try {
     return rp::Session::Parse(bytes);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // Not a session this server issued.
     throw passkey::ErrInvalidPasskey;
   }
 }
@@ -53,8 +54,8 @@ rp::DiscoverableHandler discoverableHandler(const passkey::CredentialLookup& loo
     passkey::Credential found;
     try {
       found = lookup(rawID, *userID);
-    } catch (...) {
-      lookupError = errors::FromCurrentException();
+    } catch (const std::exception& e) {
+      lookupError = errors::From(e);
       throw;
     }
     webauthnUser u{passkey::Account{*userID, "", ""}, {found}};
@@ -79,7 +80,7 @@ passkey::Assertion Ceremony::FinishLogin(std::string_view session, std::string_v
   rp::LoginResult result;
   try {
     result = relyingParty_.FinishDiscoverableLogin(s, response, discoverableHandler(lookup, lookupError));
-  } catch (...) {
+  } catch (const std::exception&) {
     if (lookupError) throw lookupError;
     throw passkey::ErrInvalidPasskey;
   }
@@ -95,7 +96,8 @@ passkey::Credential Ceremony::FinishRegistration(const passkey::Account& account
   rp::CredentialRecord c;
   try {
     c = relyingParty_.FinishRegistration(u.entity(), s, response);
-  } catch (...) {
+  } catch (const std::exception&) {
+    // The relying party refused the response.
     throw passkey::ErrInvalidPasskey;
   }
   return passkey::Credential{c.ID, c.PublicKey, c.SignCount, c.Flags};
@@ -106,8 +108,8 @@ std::shared_ptr<Ceremony> NewCeremony(const std::string& rpID, const std::string
   rp::Config config{rpID, rpName, origins, kCeremonyTimeout, kCeremonyTimeout};
   try {
     return std::make_shared<Ceremony>(rp::RelyingParty(std::move(config)));
-  } catch (...) {
-    errors::Error cause = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    errors::Error cause = errors::From(e);
     throw errors::WithText("invalid WebAuthn relying party: " + cause.Text(), cause);
   }
 }

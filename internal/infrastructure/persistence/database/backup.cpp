@@ -179,7 +179,7 @@ std::string SQLiteBackup::Backup(const Context& ctx) {
     db_.WithContext(ctx).Exec("VACUUM INTO ?", {target});
     SyncFile(target);
     SyncDirectory(directory_);
-  } catch (...) {
+  } catch (const std::exception&) {
     ::unlink(target.c_str());
     throw;
   }
@@ -195,6 +195,7 @@ void writePartial(const Context& ctx, const std::string& path, const DumpOpener&
       try {
         source.Close();
       } catch (...) {
+        // A destructor: the dump's own outcome is the one reported.
       }
     }
   } closeSource{*source};
@@ -213,7 +214,7 @@ std::string DumpBackup::Backup(const Context& ctx) {
   try {
     writePartial(ctx, partial, open_, dialect_);
     fsutil::Rename(partial, target);
-  } catch (...) {
+  } catch (const std::exception&) {
     ::unlink(partial.c_str());
     throw;
   }

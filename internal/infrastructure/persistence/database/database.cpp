@@ -25,7 +25,7 @@ void Connection::Close() const {
     // misses nothing), and the next start has no log to replay.
     try {
       DB.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    } catch (...) {
+    } catch (const std::exception&) {
       DB.Close();
       throw;
     }

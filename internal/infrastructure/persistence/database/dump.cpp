@@ -296,10 +296,11 @@ void writeTable(const std::function<void(std::string_view)>& write, DumpSource& 
   std::vector<DumpColumn> columns;
   try {
     columns = writeRows(write, *rows, table, quote, literal);
-  } catch (...) {
+  } catch (const std::exception&) {
     try {
       rows->Close();
-    } catch (...) {
+    } catch (const std::exception&) {
+      // The rows' own failure is the one reported.
     }
     throw;
   }

@@ -75,8 +75,8 @@ SchemaOutcome Prepare(const sql::DB& db, std::string_view publicURL, std::string
   if (stored.version == 0 && !stored.fresh) {
     try {
       outcome.BackupPath = backup();
-    } catch (...) {
-      throw errors::Join({errPreMigrationBackup, errors::FromCurrentException()});
+    } catch (const std::exception& e) {
+      throw errors::Join({errPreMigrationBackup, errors::From(e)});
     }
   }
 

@@ -98,8 +98,8 @@ uint32_t ensureDefaultSite(const sql::DB& tx, std::string_view publicURL, const 
   std::string baseURL;
   try {
     baseURL = domain::site::SeedBaseURL(publicURL);
-  } catch (...) {
-    const errors::Error cause = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    const errors::Error cause = errors::From(e);
     throw errors::WithText(
         "PUBLIC_URL " + platform::text::Quote(publicURL) + " cannot seed the first site: " + cause.Text(), cause);
   }

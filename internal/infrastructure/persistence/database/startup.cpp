@@ -55,8 +55,8 @@ void OpenLocalImageDirectory(const config::Settings& settings) {
   if (settings.Storage.Driver == "s3") return;
   try {
     platform::fsutil::MkdirAll(settings.UploadDir, 0755);
-  } catch (...) {
-    throw Prefixed("Unable to open the image storage: ", errors::FromCurrentException());
+  } catch (const std::exception& e) {
+    throw Prefixed("Unable to open the image storage: ", errors::From(e));
   }
 }
 
@@ -65,8 +65,8 @@ Connection PrepareDatabase(const config::Settings& settings, const timeutil::Clo
   Connection connection;
   try {
     connection = Connect(cfg.driver, cfg.dsn, cfg.pool);
-  } catch (...) {
-    throw Prefixed("Unable to open the database: ", errors::FromCurrentException());
+  } catch (const std::exception& e) {
+    throw Prefixed("Unable to open the database: ", errors::From(e));
   }
   try {
     const std::string directory = (std::filesystem::path(settings.DataDir()) / "backups").string();
@@ -74,8 +74,8 @@ Connection PrepareDatabase(const config::Settings& settings, const timeutil::Clo
         NewBackup(connection, directory, [&clock] { return clock.Now(); });
     const BackupFunc backupFunc = [backup]() -> std::string { return backup->Backup(platform::context::Background()); };
     logSchema(Prepare(connection.DB, settings.PublicURL, settings.Version, backupFunc, clock));
-  } catch (...) {
-    const errors::Error cause = errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    const errors::Error cause = errors::From(e);
     connection.Close();
     throw Prefixed("Failed to prepare the database: ", cause);
   }

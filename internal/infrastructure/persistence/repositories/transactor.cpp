@@ -41,14 +41,28 @@ struct boundStores {
 
 }  // namespace
 
+namespace {
+
+// A client that left while the write still waited changed nothing: said so
+// for the activity log, which records only abandoned changes.
+errors::Error markedIfNotBegun(const errors::Error& e) {
+  if (errors::Is(e, platform::context::ErrCanceled)) return transaction::NotBegun(e);
+  return e;
+}
+
+}  // namespace
+
 void Transactor::Run(const Context& ctx, const std::function<void(const transaction::Repositories&)>& fn) {
+  bool begun = false;
   try {
     db_.WithContext(ctx).Transaction([&](const sql::DB& tx) {
+      begun = true;
       boundStores stores(tx);
       fn(stores.bundle());
     });
   } catch (const errors::Error& e) {
     if (database::IsLockContention(db_, e)) throw transaction::LockTimeout(e);
+    if (!begun) throw markedIfNotBegun(e);
     throw;
   }
 }
@@ -65,7 +79,12 @@ void Transactor::RunForSite(const Context& ctx, uint32_t siteID,
     if (!slot) slot = std::make_shared<sched::FairLock>(2);
     turns = slot;
   }
-  sched::FairHold turn(turns, ctx);
+  sched::FairHold turn;
+  try {
+    turn = sched::FairHold(turns, ctx);
+  } catch (const errors::Error& e) {
+    throw markedIfNotBegun(e);
+  }
   // A transaction for the site inside one of its own would wait for the
   // row it holds itself.
   if (!turn) throw errors::New("transaction: the site's turn is held by this thread already");

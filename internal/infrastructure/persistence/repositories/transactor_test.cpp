@@ -180,6 +180,41 @@ TEST_P(TransactorTest, ACancelledRequestEndsTheTransaction) {
   EXPECT_EQ(count("articles"), 0);
 }
 
+// The activity log tells a client that left before anything was changed
+// from one that left half-way: only the first is marked as not begun.
+TEST_P(TransactorTest, ACancellationBeforeTheTransactionBeganSaysSo) {
+  auto [gone, leave] = context::WithCancel(ctx());
+  leave();
+  bool ran = false;
+  for (bool forSite : {false, true}) {
+    SCOPED_TRACE(forSite ? "for a site" : "plain");
+    errors::Error err;
+    try {
+      auto fn = [&](const Repositories&) { ran = true; };
+      forSite ? transactor->RunForSite(gone, site, fn) : transactor->Run(gone, fn);
+    } catch (const errors::Error& e) {
+      err = e;
+    }
+    EXPECT_TRUE(errors::Is(err, context::ErrCanceled)) << err.Text();
+    EXPECT_TRUE(errors::Is(err, domain::transaction::ErrNotBegun)) << err.Text();
+    EXPECT_EQ(err.Text(), context::ErrCanceled.Text());
+  }
+  EXPECT_FALSE(ran);
+
+  auto [child, cancel] = context::WithCancel(ctx());
+  errors::Error midway;
+  try {
+    transactor->RunForSite(child, site, [&, &cancel = cancel](const Repositories& r) {
+      cancel();
+      r.Articles.Create(ctx(), testsupport::Version(spec("midway")));
+    });
+  } catch (const errors::Error& e) {
+    midway = e;
+  }
+  EXPECT_TRUE(errors::Is(midway, context::ErrCanceled)) << midway.Text();
+  EXPECT_FALSE(errors::Is(midway, domain::transaction::ErrNotBegun));
+}
+
 // Tells when the thread it is set on first waits.
 struct FirstWait : platform::sched::Observer {
   void Blocked() override {

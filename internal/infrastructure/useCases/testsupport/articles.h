@@ -37,8 +37,8 @@ template <typename F>
 platform::errors::Error Caught(F&& f) {
   try {
     f();
-  } catch (...) {
-    return platform::errors::FromCurrentException();
+  } catch (const std::exception& e) {
+    return platform::errors::From(e);
   }
   return {};
 }

@@ -2,16 +2,19 @@
 // reading the first page of the article list, WRITERS connections creating
 // an article and then editing it, in turns. Four phases of SECONDS each:
 // reads alone, writes alone, both at once, and reads alone again; for each,
-// the rate and the p99 of either kind, and every answer that was not a
-// success, by status. The writers add thousands of articles before the
-// readers meet them, so the last phase reads the table the mixed one read.
+// the rate, the p99 and the slowest of either kind, and every answer that
+// was not a success, by status. The writers add thousands of articles
+// before the readers meet them, so the last phase reads the table the mixed
+// one read.
 //
 //   bench_db_load PORT COOKIE SECONDS [READERS] [WRITERS]
 //
 // COOKIE is the value of the session cookie "jwt" of a user who may create
 // and edit articles. One keep-alive connection per reader and writer, on
 // loopback; a request's time is from its first byte sent to its answer's
-// last byte read.
+// last byte read. With SLOW_MS set, each request that took at least that
+// many milliseconds is named on standard error with its method, its time
+// and the wall-clock second it began.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -181,6 +184,9 @@ std::string Body(int writer, long n) {
 }
 
 Phase Run(int port, const std::string& cookie, std::chrono::seconds length, int readers, int writers) {
+  // SLOW_MS: each request at least that slow is named on standard error.
+  const char* slow = std::getenv("SLOW_MS");
+  const double slow_ms = slow ? std::atof(slow) : 0;
   std::atomic<bool> stop{false};
   std::mutex mu;
   Phase phase;
@@ -200,7 +206,16 @@ Phase Run(int port, const std::string& cookie, std::chrono::seconds length, int 
       t.failures[a->status]++;
       return std::nullopt;
     }
-    t.millis.push_back(std::chrono::duration<double, std::milli>(after - before).count());
+    const double ms = std::chrono::duration<double, std::milli>(after - before).count();
+    t.millis.push_back(ms);
+    if (slow_ms > 0 && ms >= slow_ms) {
+      // Wall-clock start, to set beside the server's own log of the moment.
+      const auto wall = std::chrono::system_clock::now() -
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(after - before);
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
+      std::fprintf(stderr, "slow %s %.1f ms from %lld.%06lld\n", req.substr(0, req.find(' ')).c_str(), ms,
+                   static_cast<long long>(us / 1000000), static_cast<long long>(us % 1000000));
+    }
     return a;
   };
   for (int i = 0; i < readers; ++i) {
@@ -243,6 +258,14 @@ double P99(std::vector<double> v) {
   return v[i];
 }
 
+double Slowest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+std::string Millis(double ms) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%.1f ms", ms);
+  return out;
+}
+
 std::string Failures(const Tally& t) {
   std::string out;
   for (auto [status, n] : t.failures) {
@@ -254,11 +277,12 @@ std::string Failures(const Tally& t) {
 
 void Print(const char* name, const Phase& p, bool reads, bool writes) {
   auto rate = [&](const Tally& t) { return static_cast<double>(t.millis.size()) / p.seconds; };
-  std::printf("| %s | %s | %s | %s | %s | %s |\n", name,
+  std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", name,
               reads ? (std::to_string(static_cast<long>(rate(p.reads) + 0.5))).c_str() : "",
-              reads ? (std::to_string(P99(p.reads.millis)).substr(0, 6) + " ms").c_str() : "",
+              reads ? Millis(P99(p.reads.millis)).c_str() : "", reads ? Millis(Slowest(p.reads.millis)).c_str() : "",
               writes ? (std::to_string(static_cast<long>(rate(p.writes) + 0.5))).c_str() : "",
-              writes ? (std::to_string(P99(p.writes.millis)).substr(0, 6) + " ms").c_str() : "",
+              writes ? Millis(P99(p.writes.millis)).c_str() : "",
+              writes ? Millis(Slowest(p.writes.millis)).c_str() : "",
               (Failures(p.reads) + " / " + Failures(p.writes)).c_str());
   std::fflush(stdout);
 }
@@ -276,8 +300,10 @@ int main(int argc, char** argv) {
   const int readers = argc > 4 ? std::atoi(argv[4]) : 64;
   const int writers = argc > 5 ? std::atoi(argv[5]) : 16;
 
-  std::printf("| phase | reads/s | read p99 | writes/s | write p99 | failed (reads / writes) |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+  std::printf(
+      "| phase | reads/s | read p99 | slowest read | writes/s | write p99 | slowest write | failed (reads / writes) "
+      "|\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   Phase reads = Run(port, cookie, length, readers, 0);
   Print("reads alone", reads, true, false);
   Phase writes = Run(port, cookie, length, 0, writers);

@@ -7,6 +7,8 @@
 # On SQLite, then on PostgreSQL when the test servers' variables are loaded
 # (scripts/test-services start build/test-services.env; set -a;
 # . build/test-services.env; set +a): a fresh database on that server.
+# SLOW_MS names each request at least that slow (bench_db_load); SERVER_LOG
+# keeps the server's log as SERVER_LOG.sqlite and SERVER_LOG.postgres.
 # Build first: cmake --preset bench && cmake --build --preset bench
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -72,6 +74,7 @@ measure() {
   echo
   grep -E "context canceled|database is locked|ERROR" "$work/server.log" | sort | uniq -c | sort -rn | head -5 || true
   stop
+  if [ -n "${SERVER_LOG:-}" ]; then cp "$work/server.log" "$SERVER_LOG.$driver"; fi
 }
 
 echo "uptime at the start: $(uptime)"

@@ -71,7 +71,7 @@ std::string ListArticlesUseCase::Audience(const access::ContentCaller& caller) {
 }
 
 void ListArticlesUseCase::RefreshSummaries(const Context& ctx) {
-  if (seo_) seo_->RefreshStale(ctx);
+  if (seo_) seo_->RefreshForListing(ctx);
 }
 
 ArticleListPage ListArticlesUseCase::ListArticlesPage(const Context& ctx, const ArticleListQuery& q) {

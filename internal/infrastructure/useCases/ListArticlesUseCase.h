@@ -20,11 +20,13 @@
 namespace kestrune::infrastructure::useCases {
 
 // Recomputes the stored SEO summaries that writes left stale; every list
-// runs it first so that SEO filters and counts read current summaries.
+// runs it first so that SEO filters and counts read current summaries. It
+// may leave the work to finish after it returns (a listing waits for it
+// only so long), so a list can show summaries one refresh old.
 class StaleSEORefresher {
  public:
   virtual ~StaleSEORefresher() = default;
-  virtual void RefreshStale(const platform::context::Context& ctx) = 0;
+  virtual void RefreshForListing(const platform::context::Context& ctx) = 0;
 };
 
 struct ArticleListQuery {

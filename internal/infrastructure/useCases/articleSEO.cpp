@@ -1,7 +1,10 @@
 #include "internal/infrastructure/useCases/articleSEO.h"
 
+#include <condition_variable>
+#include <exception>
 #include <map>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "internal/domain/article/errors.h"
@@ -11,6 +14,8 @@
 #include "internal/infrastructure/useCases/articleVersions.h"
 #include "platform/errors/errors.h"
 #include "platform/html/html.h"
+#include "platform/log/log.h"
+#include "platform/sched/blocking.h"
 #include "platform/text/text.h"
 
 namespace kestrune::infrastructure::useCases {
@@ -292,20 +297,121 @@ void RefreshArticleSEOUseCase::run(const Context& ctx) {
   }
 }
 
-void RefreshArticleSEOUseCase::RefreshStale(const Context& ctx) {
+namespace {
+
+// Clears the flag of the run under way as the run ends, however it ends.
+struct RunEnds {
+  std::atomic<bool>& running;
+  ~RunEnds() { running.store(false); }
+};
+
+}  // namespace
+
+// A listing's run as its listing sees it.
+struct RefreshArticleSEOUseCase::Run {
+  std::mutex mu;
+  std::condition_variable ended;
+  bool done = false;
+  bool abandoned = false;  // the listing went on without it
+  std::exception_ptr failed;
+};
+
+RefreshArticleSEOUseCase::RefreshArticleSEOUseCase(std::shared_ptr<article::SEOIndex> index,
+                                                   std::shared_ptr<site::Repository> sites,
+                                                   std::shared_ptr<localization::Repository> localization, Clock now,
+                                                   std::chrono::milliseconds listingWait)
+    : index_(std::move(index)),
+      sites_(std::move(sites)),
+      localization_(std::move(localization)),
+      now_(std::move(now)),
+      listingWait_(listingWait),
+      stop_(platform::context::WithCancel(platform::context::Background())) {}
+
+RefreshArticleSEOUseCase::~RefreshArticleSEOUseCase() {
+  stop_.cancel();
+  std::lock_guard lock(threadMu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+bool RefreshArticleSEOUseCase::begin() {
   if (running_.exchange(true)) {
     overlapped_.store(true);
-    return;
+    return false;
   }
-  struct Done {
-    std::atomic<bool>& running;
-    ~Done() { running.store(false); }
-  } done{running_};
   auto now = now_();
-  if (lastStart_ && overlapped_.load() && now - *lastStart_ < kCrowdedInterval) return;
+  if (lastStart_ && overlapped_.load() && now - *lastStart_ < kCrowdedInterval) {
+    running_.store(false);
+    return false;
+  }
   overlapped_.store(false);
   lastStart_ = now;
+  return true;
+}
+
+void RefreshArticleSEOUseCase::RefreshStale(const Context& ctx) {
+  if (!begin()) return;
+  RunEnds ends{running_};
   run(ctx);
+}
+
+void RefreshArticleSEOUseCase::runListed(const std::shared_ptr<Run>& made) {
+  std::exception_ptr failed;
+  std::string reason;
+  try {
+    run(stop_.ctx);
+  } catch (const std::exception& e) {
+    failed = std::current_exception();
+    reason = errors::From(e).Text();
+  } catch (...) {
+    // The thread's entry: whatever ended the run goes to its listing.
+    failed = std::current_exception();
+    reason = "an unknown failure";
+  }
+  // Before the listing hears of it: a listing right after this one may
+  // start the next run.
+  running_.store(false);
+  bool abandoned;
+  {
+    std::lock_guard lock(made->mu);
+    made->done = true;
+    made->failed = failed;
+    abandoned = made->abandoned;
+  }
+  made->ended.notify_all();
+  // Nobody else hears of it; the next listing's run tries again.
+  if (failed && abandoned && !stop_.ctx.Done()) {
+    platform::log::Println("error when refreshing the stale SEO summaries: " + reason);
+  }
+}
+
+void RefreshArticleSEOUseCase::RefreshForListing(const Context& ctx) {
+  // A thread that must not wait unwinds before it begins a run.
+  platform::sched::BeforeWait();
+  if (!begin()) return;
+  auto made = std::make_shared<Run>();
+  {
+    std::lock_guard lock(threadMu_);
+    // The last run cleared running_ as it ended: its thread is ending too.
+    if (thread_.joinable()) thread_.join();
+    try {
+      thread_ = std::thread([this, made] { runListed(made); });
+    } catch (const std::system_error&) {
+      // No thread to be had now: this listing runs it itself.
+      made = nullptr;
+    }
+  }
+  if (!made) {
+    RunEnds ends{running_};
+    run(ctx);
+    return;
+  }
+  platform::sched::Blocking waiting;
+  std::unique_lock lock(made->mu);
+  if (!made->ended.wait_for(lock, listingWait_, [&] { return made->done; })) {
+    made->abandoned = true;
+    return;
+  }
+  if (made->failed) std::rethrow_exception(made->failed);
 }
 
 }  // namespace kestrune::infrastructure::useCases

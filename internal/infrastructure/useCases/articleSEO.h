@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/domain/access/access.h"
@@ -131,6 +133,14 @@ class CheckArticleSEOUseCase {
 // The seo_version guard of StoreSEO keeps a summary computed from data that
 // changed meanwhile from being stored.
 //
+// A listing's run goes on a thread of the refresher's own, and the listing
+// waits for it at most listingWait: its stores queue behind the writers as
+// long as a write does, and a run after a stream of writes with no listing
+// has thousands of summaries to make (seconds of work). The listing that
+// begins such a run then shows the summaries stored so far, and the ones
+// after the run show its work. An editor going back to the list after a
+// save, with nobody else writing, finds the run done well within the wait.
+//
 // When callers came during the last run, listings are overlapping, and runs
 // started back to back would store every edit's summary on its own, each
 // store one more turn in the writers' queue: the next run then starts no
@@ -141,32 +151,52 @@ class RefreshArticleSEOUseCase : public StaleSEORefresher {
  public:
   static constexpr int64_t kBatchSize = 500;
   static constexpr std::chrono::milliseconds kCrowdedInterval{100};
+  // A listing that waited longer would be slower than the readers' goal
+  // beside writers (250 ms for the slowest read) allows, with its page
+  // still to read; a run of a few summaries on a quiet server takes a few
+  // milliseconds.
+  static constexpr std::chrono::milliseconds kListingWait{50};
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   RefreshArticleSEOUseCase(std::shared_ptr<domain::article::SEOIndex> index,
                            std::shared_ptr<domain::site::Repository> sites,
                            std::shared_ptr<domain::localization::Repository> localization,
-                           Clock now = std::chrono::steady_clock::now)
-      : index_(std::move(index)),
-        sites_(std::move(sites)),
-        localization_(std::move(localization)),
-        now_(std::move(now)) {}
+                           Clock now = std::chrono::steady_clock::now,
+                           std::chrono::milliseconds listingWait = kListingWait);
+  // Stops a listing's run under way at its next statement and waits for
+  // its thread.
+  ~RefreshArticleSEOUseCase() override;
 
-  void RefreshStale(const platform::context::Context& ctx) override;
+  // The whole run on the caller's thread, its first error thrown (start-up).
+  void RefreshStale(const platform::context::Context& ctx);
+  // A run on the refresher's thread, waited for at most listingWait; its
+  // error is thrown when it ends within the wait.
+  void RefreshForListing(const platform::context::Context& ctx) override;
 
  private:
+  struct Run;
+  // Whether this caller is to run; sets running_.
+  bool begin();
   void run(const platform::context::Context& ctx);
+  // The thread's work: the run, then running_ cleared.
+  void runListed(const std::shared_ptr<Run>& made);
 
   std::shared_ptr<domain::article::SEOIndex> index_;
   std::shared_ptr<domain::site::Repository> sites_;
   std::shared_ptr<domain::localization::Repository> localization_;
   Clock now_;
+  const std::chrono::milliseconds listingWait_;
 
   std::atomic<bool> running_{false};
   // Set by the callers that found a run under way.
   std::atomic<bool> overlapped_{false};
   // Read and written only by the caller that set running_.
   std::optional<std::chrono::steady_clock::time_point> lastStart_;
+
+  // The listings' runs: done when the refresher goes.
+  platform::context::WithCancelResult stop_;
+  std::mutex threadMu_;
+  std::thread thread_;  // the last listing's run; ended before the next begins
 };
 
 }  // namespace kestrune::infrastructure::useCases

@@ -40,7 +40,8 @@ using testsupport::LanguageRow;
 
 ContentCaller reader(uint32_t userID) { return CallerWith(userID, {{"content.read", "all"}}); }
 
-// Counts the refresh's reads and can hold the first one until released.
+// Counts the refresh's reads and can hold the first one until released;
+// tells the first store, or fails every one.
 class CountingIndex : public article::SEOIndex {
  public:
   explicit CountingIndex(std::shared_ptr<article::SEOIndex> inner) : inner_(std::move(inner)) {}
@@ -66,11 +67,16 @@ class CountingIndex : public article::SEOIndex {
     return out;
   }
   void StoreSEO(const platform::context::Context& ctx, const std::vector<article::SEORecord>& records) override {
+    if (failStore) throw errors::New("the store is gone");
     inner_->StoreSEO(ctx, records);
+    std::lock_guard lock(mu_);
+    if (stores++ == 0) stored.set_value();
   }
 
   bool hold = false;
-  std::promise<void> entered, release;
+  bool failStore = false;
+  std::promise<void> entered, release, stored;
+  int stores = 0;
   std::function<void()> afterFirstRead;
   std::vector<std::pair<uint32_t, int64_t>> calls;
   std::vector<size_t> sizes;
@@ -277,6 +283,48 @@ TEST_P(SEOStoresTest, ListingsThatComeWhileARefreshRunsGoOnWithoutWaitingForIt) 
   version("b", "en", 0, false);
   refresh->RefreshStale(ctx());
   EXPECT_EQ(index->sizes, (std::vector<size_t>{1, 0, 1}));
+}
+
+// A listing's run is on the refresher's thread: the listing goes on once
+// its wait is over (none here), while the run stores what it began with,
+// though the listing's client has left meanwhile.
+TEST_P(SEOStoresTest, AListingGoesOnWhenItsWaitIsOverAndItsRunFinishesWithoutIt) {
+  version("a", "en", 0, false);
+  auto index = std::make_shared<CountingIndex>(articles);
+  index->hold = true;
+  RefreshArticleSEOUseCase refresh(index, sites, languages, std::chrono::steady_clock::now,
+                                   std::chrono::milliseconds(0));
+  auto [listing, leave] = platform::context::WithCancel(ctx());
+  refresh.RefreshForListing(listing);
+  leave();
+  index->entered.get_future().wait();
+  EXPECT_EQ(articles->StaleSEO(ctx(), 0, 10).size(), 1u) << "the listing returned before the store";
+  refresh.RefreshForListing(ctx());
+  EXPECT_EQ(index->calls.size(), 1u) << "a listing during the run reads nothing";
+  index->release.set_value();
+  index->stored.get_future().wait();
+  EXPECT_TRUE(articles->StaleSEO(ctx(), 0, 10).empty());
+  EXPECT_EQ(articles->CountSuggestions(ctx(), article::Filters{}), 1);
+}
+
+// Within its wait a listing has what its run stored, or the run's error.
+TEST_P(SEOStoresTest, AListingThatWaitsForItsRunHasItsSummariesOrItsError) {
+  version("a", "en", 0, false);
+  auto index = std::make_shared<CountingIndex>(articles);
+  const auto wait = std::chrono::hours(1);
+  {
+    RefreshArticleSEOUseCase refresh(index, sites, languages, std::chrono::steady_clock::now, wait);
+    refresh.RefreshForListing(ctx());
+    EXPECT_TRUE(articles->StaleSEO(ctx(), 0, 10).empty());
+  }
+  version("b", "en", 0, false);
+  index->failStore = true;
+  RefreshArticleSEOUseCase refresh(index, sites, languages, std::chrono::steady_clock::now, wait);
+  const errors::Error err = Caught([&] { refresh.RefreshForListing(ctx()); });
+  EXPECT_EQ(err.Text(), "the store is gone");
+  // The failed run is over: the next listing runs again, and fails alike.
+  EXPECT_EQ(Caught([&] { refresh.RefreshForListing(ctx()); }).Text(), "the store is gone");
+  EXPECT_EQ(index->sizes, (std::vector<size_t>{1, 1, 1}));
 }
 
 TEST_P(SEOStoresTest, ResolvedMetadataChainsEachValueToItsSource) {

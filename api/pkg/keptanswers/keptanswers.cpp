@@ -125,7 +125,13 @@ std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, ui
       waiting_--;
     }
     if (making->answer) {
-      if (last(making->tables) <= making->stamp) return making->answer;
+      // A turn begun at or after this caller's look read every change the
+      // caller could have seen: its answer serves, whatever was committed
+      // while it was made. Otherwise it holds while nothing it read changed
+      // since the turn began. Looking again for each commit while writers
+      // commit every few milliseconds had a waiter wait through one turn
+      // after another.
+      if (making->stamp >= stamp || last(making->tables) <= making->stamp) return making->answer;
       // Read from other tables than the key's answer before, one of which
       // changed since: this caller looks again.
       continue;

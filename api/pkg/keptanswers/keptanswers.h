@@ -73,10 +73,11 @@ class KeptAnswers {
   // that caller's turn began touched what the key's answer last read. On
   // null the caller, whose look gave stamp, makes the answer: with turn
   // taken (under the latest stamp last tells, if later) unless the turn
-  // waited for was given up. A waiter given an answer that no longer holds
-  // looks again. A
-  // thread that must not wait (sched::AtOnce) unwinds on a miss instead,
-  // since making the answer waits too.
+  // waited for was given up. A waiter is given the turn's answer where the
+  // turn began at or after its look (stamp), or where nothing the answer
+  // read changed since the turn began; else it looks again. A thread that
+  // must not wait (sched::AtOnce) unwinds on a miss instead, since making
+  // the answer waits too.
   std::shared_ptr<const std::string> Await(const std::string& key, uint64_t stamp, const LastChange& last,
                                            const platform::context::Context& ctx, Turn& turn);
 

@@ -208,5 +208,29 @@ TEST(KeptAnswers, CallersWaitForTheTurnThatMakesTheAnswerUnlessTheySawItsTablesC
   EXPECT_TRUE(call(12).turn) << "a caller after them takes a turn again";
 }
 
+// While writers commit every few milliseconds, nearly every answer read a
+// table that changed before it was made. A caller that looked before the
+// turn began is given it all the same: the turn read every change that
+// caller could have seen. It is not kept for the callers after the change.
+TEST(KeptAnswers, AWaiterThatLookedBeforeTheTurnBeganIsGivenItsAnswerThoughATableItReadChangedSince) {
+  KeptAnswers kept(1000, 100);
+  Store store;
+  const auto ctx = platform::context::Background();
+  store.Change(A | B | C, 5);
+  KeptAnswers::Turn first;
+  ASSERT_EQ(kept.Await("list", 5, store.Stamps(), ctx, first), nullptr);
+  ASSERT_TRUE(first);
+  auto waiter = std::async(std::launch::async, [&] {
+    KeptAnswers::Turn turn;
+    auto answer = kept.Await("list", 5, store.Stamps(), ctx, turn);
+    return std::make_pair(answer ? *answer : "(none)", static_cast<bool>(turn));
+  });
+  ASSERT_TRUE(kestrune::testsupport::Until([&] { return kept.Waiting() == 1; }));
+  store.Change(A, 6);
+  first.Keep(A, "page");
+  EXPECT_EQ(waiter.get(), std::make_pair(std::string("page"), false)) << "given the answer, with no turn of its own";
+  EXPECT_EQ(Found(kept, store, "list"), "(none)");
+}
+
 }  // namespace
 }  // namespace kestrune::api::pkg::keptanswers

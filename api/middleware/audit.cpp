@@ -23,23 +23,30 @@ bool isTrustedProxy(std::string_view peer, const std::vector<std::string>& proxi
   return std::find(proxies.begin(), proxies.end(), host) != proxies.end();
 }
 
-std::string clientIP(const http::Request& r, const std::vector<std::string>& proxies) {
-  std::string real = r.Header.Get("X-Real-IP");
-  if (!real.empty() && isTrustedProxy(r.RemoteAddr, proxies)) return real;
-  return detail::HostOf(r.RemoteAddr);
-}
-
-// Each invalid byte becomes U+FFFD; at most the first 255 characters stay.
-std::string truncatedUserAgent(const http::Request& r) {
-  std::string ua = r.Header.Get("User-Agent");
+// Header text an event keeps: HTTP lets a field value hold any byte above
+// 0x7f, and every database stores only UTF-8, so each invalid byte becomes
+// U+FFFD; at most the first maxRunes characters stay.
+std::string storedText(std::string_view value, size_t maxRunes) {
   std::string out;
   size_t runes = 0;
-  for (size_t i = 0; i < ua.size() && runes < kMaxUserAgentRunes; runes++) {
+  for (size_t i = 0; i < value.size() && runes < maxRunes; runes++) {
     char32_t rune;
-    i += text::DecodeRune(ua, i, rune);
+    i += text::DecodeRune(value, i, rune);
     text::AppendRune(out, rune);
   }
   return out;
+}
+
+// A trusted proxy's X-Real-IP is taken as sent, and a rewritten peer address
+// carries it, so both may hold any byte the header did.
+std::string clientIP(const http::Request& r, const std::vector<std::string>& proxies) {
+  std::string real = r.Header.Get("X-Real-IP");
+  if (!real.empty() && isTrustedProxy(r.RemoteAddr, proxies)) return storedText(real, std::string::npos);
+  return storedText(detail::HostOf(r.RemoteAddr), std::string::npos);
+}
+
+std::string truncatedUserAgent(const http::Request& r) {
+  return storedText(r.Header.Get("User-Agent"), kMaxUserAgentRunes);
 }
 
 audit::Actor auditActor(access::UserGetter& users, const http::Request& r) {

@@ -1,6 +1,7 @@
 #include "api/middleware/audit.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "api/middleware/auth.h"
 #include "api/middleware/internal.h"
@@ -37,11 +38,18 @@ std::string storedText(std::string_view value, size_t maxRunes) {
   return out;
 }
 
-// A trusted proxy's X-Real-IP is taken as sent, and a rewritten peer address
-// carries it, so both may hold any byte the header did.
-std::string clientIP(const http::Request& r, const std::vector<std::string>& proxies) {
+// The client address a trusted proxy reports: a non-empty X-Real-IP from a
+// peer on the list, taken as it is sent.
+std::optional<std::string> proxiedClient(const http::Request& r, const std::vector<std::string>& proxies) {
   std::string real = r.Header.Get("X-Real-IP");
-  if (!real.empty() && isTrustedProxy(r.RemoteAddr, proxies)) return storedText(real, std::string::npos);
+  if (real.empty() || !isTrustedProxy(r.RemoteAddr, proxies)) return std::nullopt;
+  return real;
+}
+
+// The proxy's report, and a peer address rewritten from it, may hold any
+// byte the header did.
+std::string clientIP(const http::Request& r, const std::vector<std::string>& proxies) {
+  if (auto real = proxiedClient(r, proxies)) return storedText(*real, std::string::npos);
   return storedText(detail::HostOf(r.RemoteAddr), std::string::npos);
 }
 
@@ -99,8 +107,7 @@ http::Middleware AuditContext(std::shared_ptr<access::UserGetter> users, std::ve
 http::Middleware TrustedProxyRealIP(std::vector<std::string> trustedProxies) {
   return [proxies = std::move(trustedProxies)](http::Handler next) -> http::Handler {
     return [proxies, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-      std::string real = r.Header.Get("X-Real-IP");
-      if (!real.empty() && isTrustedProxy(r.RemoteAddr, proxies)) r.RemoteAddr = withRewrittenHost(r.RemoteAddr, real);
+      if (auto real = proxiedClient(r, proxies)) r.RemoteAddr = withRewrittenHost(r.RemoteAddr, *real);
       next(w, r);
     };
   };

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <system_error>
-#include <unordered_set>
 
 #include "platform/json/strict.h"
 #include "platform/text/text.h"
@@ -516,8 +516,9 @@ class Builder {
     Value container;
     std::string key;  // the member being read (objects)
     // Strict objects: the keys read so far, folded as record fields are
-    // matched to them (FindFold).
-    std::unordered_set<std::string> folded;
+    // matched to them (FindFold). Ordered, so that no choice of keys can
+    // make a large body slow to check, as colliding hashes could.
+    std::set<std::string, std::less<>> folded;
   };
 
   void SkipSpace() {

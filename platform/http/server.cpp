@@ -220,6 +220,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   asio::io_context* ioc = nullptr;
   Request req;
   context::CancelFunc cancel;
+  // Set when the connection ends before the answer is out (the client
+  // left); the request's context carries it (ClientLeft).
+  std::shared_ptr<std::atomic<bool>> client_left = std::make_shared<std::atomic<bool>>(false);
   bool head = false;
   bool keep_alive = true;
   bool http10 = false;
@@ -368,6 +371,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     io_.conns.erase(this);
     if (ex_) {
+      ex_->client_left->store(true);
       ex_->broken = true;
       ex_->cancel();
       EndActive();
@@ -933,10 +937,21 @@ std::string RouteOf(const Request& r) {
   const auto& patterns = r.Route().RoutePatterns;
   if (patterns.empty()) return r.Path;
   std::string route;
-  for (const auto& p : patterns) route += p;
+  for (const auto& p : patterns) {
+    // A mount's own "/" ("/article/", taken by a request for the mount
+    // itself) is the one the sub-router's pattern starts with.
+    route += route.ends_with('/') && p.starts_with('/') ? std::string_view(p).substr(1) : std::string_view(p);
+  }
   // A mount's "/*" stands for the sub-router's own pattern that follows.
   for (size_t at; (at = route.find("/*/")) != std::string::npos;) route.erase(at, 2);
   return route;
+}
+
+// A failure answer no one got is the client's leaving, not the server's
+// failure: what failed is most often what the leaving cancelled (a
+// statement, a wait), so the cause says nothing of the server.
+void LogClientLeft(const Exchange& ex) {
+  ex.srv->Log("http: client left before the answer to " + ex.req.Method + " " + RouteOf(ex.req));
 }
 
 // Ends the connection without the rest of the answer.
@@ -963,7 +978,9 @@ void RunExchange(const std::shared_ptr<Exchange>& ex) {
     auto err = errors::FromCurrentException();
     bool too_large = errors::Is(err, ErrBodyTooLarge);
     panicked = !too_large;
-    if (!too_large) {
+    if (panicked && ex->client_left->load()) {
+      LogClientLeft(*ex);
+    } else if (panicked) {
       ex->srv->Log("http: panic serving " + ex->req.RemoteAddr + " " + ex->req.Method + " " + RouteOf(ex->req) + ": " +
                    err.Text());
     }
@@ -992,7 +1009,9 @@ void RunExchange(const std::shared_ptr<Exchange>& ex) {
   // Every failure answer leaves one line naming the route and the cause;
   // the panic above was that line already.
   std::string cause = detail::TakeFailureCause();
-  if (!panicked && ex->status >= 500) {
+  if (!panicked && ex->status >= 500 && ex->client_left->load()) {
+    LogClientLeft(*ex);
+  } else if (!panicked && ex->status >= 500) {
     if (cause.empty()) cause = "no cause was noted";
     ex->srv->Log("http: " + std::to_string(ex->status) + " for " + ex->req.Method + " " + RouteOf(ex->req) + ": " +
                  cause);
@@ -1091,7 +1110,7 @@ void Conn::StartExchange() {
   if (parser_->is_done()) ex->body_eof = true;
 
   auto [ctx, cancel] = context::WithCancel(context::Background());
-  r.SetContext(ctx);
+  r.SetContext(context::WithValue<detail::ClientLeftKey>(ctx, ex->client_left));
   ex->cancel = cancel;
   r.SetBody(std::make_shared<ExchangeBody>(ex));
   r.ContentLength = length;
@@ -1349,6 +1368,7 @@ void Conn::WatchPeer() {
     char c;
     ssize_t k = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ex->client_left->store(true);
       ex->cancel();
       return;
     }

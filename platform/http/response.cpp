@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/html/escape.h"
 #include "platform/http/path.h"
 
 namespace kestrune::platform::http {
@@ -88,32 +89,6 @@ void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404)
 
 namespace {
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string HexEscapeNonASCII(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -168,7 +143,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
   if (!had_type && (r.Method == "GET" || r.Method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (!had_type && r.Method == "GET") {
-    std::string body = "<a href=\"" + HTMLEscape(target) + "\">" + std::string(StatusText(status)) + "</a>.\n";
+    std::string body = "<a href=\"" + html::Escape(target) + "\">" + std::string(StatusText(status)) + "</a>.\n";
     (void)w.Write(body);
   }
 }

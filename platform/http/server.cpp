@@ -153,6 +153,7 @@ struct Server::Shared : std::enable_shared_from_this<Server::Shared> {
   std::atomic<int64_t> connections{0};
   std::atomic<int64_t> active{0};
   std::atomic<int64_t> begun{0};
+  std::atomic<int64_t> tried{0};
   std::atomic<int64_t> idle{0};
 
   std::mutex mu;
@@ -1163,6 +1164,7 @@ void Conn::StartExchange() {
 }
 
 bool Conn::TryExchange(const std::shared_ptr<Exchange>& ex) {
+  srv_->tried.fetch_add(1, std::memory_order_relaxed);
   // The handler's middleware may change the request in place.
   Request as_read = ex->req;
   ex->immediate = true;
@@ -1745,6 +1747,7 @@ ServerStats Server::Stats() const {
   st.Connections = s_->connections.load();
   st.ActiveRequests = s_->active.load();
   st.Requests = s_->begun.load(std::memory_order_relaxed);
+  st.Tried = s_->tried.load(std::memory_order_relaxed);
   st.IdleConnections = s_->idle.load();
   st.Workers = s_->pool ? s_->pool->Threads() : 0;
   st.BusyWorkers = s_->pool ? s_->pool->Busy() : 0;

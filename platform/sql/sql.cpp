@@ -379,6 +379,8 @@ Dialect DB::dialect() const {
   return pool_->dialect;
 }
 
+bool DB::KeepsAnswers() const { return pool_ && pool_->dialect == Dialect::kSQLite; }
+
 std::string_view DB::DialectName() const { return pool_ ? sql::DialectName(pool_->dialect) : std::string_view(); }
 
 bool DB::InTransaction() const { return tx_ != nullptr; }

@@ -21,7 +21,7 @@ bool Conn::TryExchange(const std::shared_ptr<Exchange>& ex) {
     // and answered: that answer is not the one to send.
     if (!at_once.Yielded()) return true;
   }
-  (void)detail::TakeFailureCause();
+  ex->failure_cause.clear();
   ex->immediate = false;
   ex->header.Clear();
   ex->out.clear();

@@ -267,6 +267,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   int64_t written = 0;
   int64_t body_read = 0;  // request body bytes the handler has read
   std::string out;
+  // Why the answer is a server failure, as the handler noted it
+  // (NoteFailureCause), for the one line the failure leaves.
+  std::string failure_cause;
 
   ~Exchange() {
     // The connection (with its socket and timers) goes first: once the

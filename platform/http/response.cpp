@@ -63,18 +63,10 @@ Handler TryAtOnce(Handler h) {
 
 bool IsTriedAtOnce(const Handler& h) { return h.target<TriedHandler>() != nullptr; }
 
-namespace {
-thread_local std::string failureCause;
-}  // namespace
-
-void NoteFailureCause(std::string cause) { failureCause = std::move(cause); }
-
-std::string detail::TakeFailureCause() { return std::exchange(failureCause, std::string()); }
+void NoteFailureCause(ResponseWriter& w, std::string cause) { w.NoteFailure(std::move(cause), true); }
 
 void Error(ResponseWriter& w, std::string_view message, int status) {
-  if (status >= 500 && failureCause.empty() && std::current_exception()) {
-    failureCause = errors::FromCurrentException().Text();
-  }
+  if (status >= 500 && std::current_exception()) w.NoteFailure(errors::FromCurrentException().Text(), false);
   auto& h = w.Header();
   h.Del("Content-Length");
   h.Set("Content-Type", "text/plain; charset=utf-8");
@@ -173,6 +165,10 @@ void ResponseRecorder::WriteHeader(int status) {
   wrote_ = true;
   code_ = status;
   sent_ = header_;
+}
+
+void ResponseRecorder::NoteFailure(std::string cause, bool replace) {
+  if (replace || failure_cause_.empty()) failure_cause_ = std::move(cause);
 }
 
 errors::Error ResponseRecorder::Write(std::string_view data) {

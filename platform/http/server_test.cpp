@@ -910,13 +910,27 @@ TEST(Server, EveryFailureAnswerLogsOneLineWithRouteAndCause) {
     }
   });
   api.Get("/noted", [](ResponseWriter& w, Request&) {
-    NoteFailureCause("the feed answered 503");
+    NoteFailureCause(w, "the feed answered 503");
     Error(w, "The release feed could not be reached.", 502);
   });
   api.Get("/bare", [](ResponseWriter& w, Request&) { Error(w, "Internal server error", 500); });
+  // A writer wrapped by middleware passes the note on to the server's.
+  api.With({[](Handler next) -> Handler {
+       return [next](ResponseWriter& w, Request& r) {
+         StatusWriter sw(w);
+         next(sw, r);
+       };
+     }})
+      .Get("/wrapped", [](ResponseWriter& w, Request&) {
+        try {
+          throw errors::New("disk full");
+        } catch (...) {
+          Error(w, "Internal server error", 503);
+        }
+      });
   api.Get("/fine", [](ResponseWriter& w, Request&) {
     // A cause noted before the answer turned out not to be a failure.
-    NoteFailureCause("a row that did not match");
+    NoteFailureCause(w, "a row that did not match");
     Error(w, "nothing here", 404);
   });
   api.Get("/panic", [](ResponseWriter&, Request&) -> void { throw errors::New("boom"); });
@@ -932,6 +946,7 @@ TEST(Server, EveryFailureAnswerLogsOneLineWithRouteAndCause) {
       {"/v1/item/42?code=secret", 500, {"http: 500 for GET /v1/item/{id}: database is locked"}},
       {"/v1/noted", 502, {"http: 502 for GET /v1/noted: the feed answered 503"}},
       {"/v1/bare", 500, {"http: 500 for GET /v1/bare: no cause was noted"}},
+      {"/v1/wrapped", 503, {"http: 503 for GET /v1/wrapped: disk full"}},
       {"/v1/fine", 404, {}},
       // A note of an earlier request never names a later one's cause.
       {"/v1/bare", 500, {"http: 500 for GET /v1/bare: no cause was noted"}},
@@ -969,7 +984,7 @@ TEST(Server, AClientThatLeavesIsLoggedAsLeavingNotAsAFailure) {
     if (r.Header.Get("X-Stay") == "") (void)r.Context().WaitFor(std::chrono::seconds(10));
     seen_left = ClientLeft(r);
     if (r.Header.Get("X-Fail") == "throw") throw errors::Wrap("statement", context::ErrCanceled);
-    NoteFailureCause(r.Context().Done() ? r.Context().Err().Text() : "the row was locked");
+    NoteFailureCause(w, r.Context().Done() ? r.Context().Err().Text() : "the row was locked");
     Error(w, "Internal server error", 500);
   });
   Router api;

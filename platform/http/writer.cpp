@@ -38,6 +38,10 @@ class ExchangeWriter : public ResponseWriter {
 
   http::Header& Header() override { return e_.header; }
 
+  void NoteFailure(std::string cause, bool replace) override {
+    if (replace || e_.failure_cause.empty()) e_.failure_cause = std::move(cause);
+  }
+
   void WriteHeader(int status) override {
     if (e_.status != 0) return;
     if (status < 100 || status > 999) status = 500;
@@ -292,7 +296,6 @@ void AbortExchange(const std::shared_ptr<Exchange>& ex) {
 // handler would have waited (sched::Yielded).
 void RunExchange(const std::shared_ptr<Exchange>& ex) {
   ExchangeWriter w(*ex);
-  (void)detail::TakeFailureCause();  // nothing left by an earlier request on this thread
   bool panicked = false;
   try {
     ex->srv->handler(w, ex->req);
@@ -310,7 +313,7 @@ void RunExchange(const std::shared_ptr<Exchange>& ex) {
     if (ex->header_sent && !ex->immediate) {
       // Part of the answer is out: closing it as usual would pass what was
       // cut off as a whole answer.
-      (void)detail::TakeFailureCause();
+      ex->failure_cause.clear();
       AbortExchange(ex);
       ex->cancel();
       return;
@@ -331,7 +334,7 @@ void RunExchange(const std::shared_ptr<Exchange>& ex) {
   if (sched::Yielded()) return;
   // Every failure answer leaves one line naming the route and the cause;
   // the panic above was that line already.
-  std::string cause = detail::TakeFailureCause();
+  std::string cause = std::exchange(ex->failure_cause, std::string());
   if (!panicked && ex->status >= 500 && ex->client_left->load()) {
     LogClientLeft(*ex);
   } else if (!panicked && ex->status >= 500) {

@@ -2,6 +2,9 @@
 
 namespace kestrune::platform::sched {
 
+// Per-thread scheduling state: who counts this thread's waits (its worker
+// pool), how deep its marked waits nest, and whether it is under AtOnce and
+// met a wait. None of it outlives the wait or the try that set it.
 namespace {
 thread_local Observer* tl_observer = nullptr;
 thread_local int tl_depth = 0;

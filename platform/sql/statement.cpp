@@ -58,7 +58,8 @@ bool IsSchemaChange(std::string_view q) { return FirstWordIn(q, {"CREATE", "ALTE
 
 namespace {
 
-// Statement text and flat arguments, reused per thread.
+// Statement text and flat arguments, reused per thread: a scratch buffer,
+// holding nothing between statements.
 struct Scratch {
   std::string query;
   std::vector<const Value*> args;

@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { formatTime, Loaded, Outcome, TextInput, useActions, useDialogs, useLoad } from "../kit";
+import { formatTime, ListTable, Loaded, Outcome, TextInput, useActions, useDialogs, useLoad } from "../kit";
 
 export const webhookEvents = [
   "article.created",
@@ -165,7 +165,7 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
           d.items.length === 0 ? (
             <p class="muted">No deliveries yet.</p>
           ) : (
-            <div class="table-scroll" tabIndex={0}><table class="list">
+            <ListTable>
               <thead>
                 <tr>
                   <th scope="col">Event</th>
@@ -174,7 +174,7 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
                   <th scope="col">Answer</th>
                   <th scope="col">Created</th>
                   <th scope="col">Delivered or next try</th>
-                  <th scope="col" />
+                  <th scope="col"><span class="visually-hidden">Actions</span></th>
                 </tr>
               </thead>
               <tbody>
@@ -186,7 +186,7 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
                     <td>{x.response_status ?? x.last_error ?? "—"}</td>
                     <td>{formatTime(x.created_at)}</td>
                     <td>{x.delivered_at ? formatTime(x.delivered_at) : formatTime(x.next_attempt_at)}</td>
-                    <td>
+                    <td class="actions">
                       {props.canManage && x.status !== "pending" && (
                         <button type="button" class="link" disabled={busy} onClick={async () => (await run(() => api.post(`/webhook/${h.id}/deliveries/${x.id}/redeliver`), () => "Delivery queued again.")) && deliveries.reload()}>
                           Deliver again
@@ -196,7 +196,7 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
                   </tr>
                 ))}
               </tbody>
-            </table></div>
+            </ListTable>
           )
         }
       </Loaded>
@@ -281,7 +281,7 @@ export default function Webhooks() {
             <p class="muted">No webhooks yet.</p>
           ) : (
             <>
-              <div class="table-scroll" tabIndex={0}><table class="list">
+              <ListTable>
                 <thead>
                   <tr>
                     <th scope="col">Name</th>
@@ -306,7 +306,7 @@ export default function Webhooks() {
                     </tr>
                   ))}
                 </tbody>
-              </table></div>
+              </ListTable>
               {list
                 .filter((h) => h.id === open)
                 .map((h) => (

@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { api, type Grant } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { formatTime, Loaded, Outcome, Select, sendForm, TextInput, useActions, useDialogs, useLoad } from "../kit";
+import { formatTime, ListTable, Loaded, Outcome, Select, sendForm, TextInput, useActions, useDialogs, useLoad } from "../kit";
 
 export interface RoleRef {
   id: number;
@@ -87,7 +87,7 @@ export function Users() {
       )}
       <Loaded data={dir.data} error={dir.error} what="the users">
         {(list) => (
-          <div class="table-scroll" tabIndex={0}><table class="list">
+          <ListTable>
             <thead>
               <tr>
                 <th scope="col">User</th>
@@ -176,7 +176,7 @@ export function Users() {
                 );
               })}
             </tbody>
-          </table></div>
+          </ListTable>
         )}
       </Loaded>
       {transfer && (
@@ -320,7 +320,7 @@ export function Roles() {
       )}
       <Loaded data={roles.data} error={roles.error} what="the roles">
         {(list) => (
-          <div class="table-scroll" tabIndex={0}><table class="list">
+          <ListTable>
             <thead>
               <tr>
                 <th scope="col">Role</th>
@@ -358,7 +358,7 @@ export function Roles() {
                 </tr>
               ))}
             </tbody>
-          </table></div>
+          </ListTable>
         )}
       </Loaded>
       {typeof form === "number" &&

@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api, ApiError } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { count, languageLabel, Loaded, Outcome, Select, useActions, useLoad } from "../kit";
+import { count, languageLabel, ListTable, Loaded, Outcome, Select, useActions, useLoad } from "../kit";
 
 interface Option {
   lang: string;
@@ -107,7 +107,7 @@ export function SiteLanguages(props: { siteKey: string }) {
                   void save();
                 }}
               >
-                <div class="table-scroll" tabIndex={0}><table class="list">
+                <ListTable>
                   <thead>
                     <tr>
                       <th scope="col">Language</th>
@@ -115,7 +115,7 @@ export function SiteLanguages(props: { siteKey: string }) {
                       <th scope="col">Enabled</th>
                       <th scope="col">Social locale</th>
                       <th scope="col">Versions</th>
-                      <th scope="col" />
+                      <th scope="col"><span class="visually-hidden">Actions</span></th>
                     </tr>
                   </thead>
                   <tbody>
@@ -151,7 +151,7 @@ export function SiteLanguages(props: { siteKey: string }) {
                           <td>
                             {stored ? `${stored.version_count} (${stored.published_count} online)` : "new"}
                           </td>
-                          <td>
+                          <td class="actions">
                             {canManage && r.used === 0 && draft.def !== r.lang && (
                               <button type="button" class="link" onClick={() => setDraft({ ...draft, rows: draft.rows.filter((_, j) => j !== i) })}>
                                 Remove {r.lang}
@@ -162,7 +162,7 @@ export function SiteLanguages(props: { siteKey: string }) {
                       );
                     })}
                   </tbody>
-                </table></div>
+                </ListTable>
                 {canManage && (
                   <div class="filters">
                     <Select

@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { count, Loaded, Outcome, Select, sendForm, TextInput, useActions, useLoad } from "../kit";
+import { count, ListTable, Loaded, Outcome, Select, sendForm, TextInput, useActions, useLoad } from "../kit";
 import { keyFromName } from "../content/schema";
 import { checkSite, createBody, draftOf, emptySite, patchBody, previewAddress, type Site, type SiteDraft } from "./form";
 
@@ -165,7 +165,7 @@ export default function Sites() {
       <Loaded data={sites.data} error={sites.error} what="the sites">
         {(list) => (
           <>
-            <div class="table-scroll" tabIndex={0}><table class="list">
+            <ListTable>
               <thead>
                 <tr>
                   <th scope="col">Name</th>
@@ -215,7 +215,7 @@ export default function Sites() {
                   </tr>
                 ))}
               </tbody>
-            </table></div>
+            </ListTable>
             {editing !== null &&
               list
                 .filter((s) => s.id === editing)

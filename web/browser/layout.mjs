@@ -227,10 +227,11 @@ step("refusals are shown where the user acted, in plain words", async () => {
   const hookForm = page.getByRole("form", { name: "New webhook" });
   await hookForm.getByLabel("Webhook name").fill("Rebuild");
   await hookForm.getByLabel("Delivery address").fill("http://127.0.0.1:9/hook");
-  await hookForm.getByLabel("article.published").check();
+  await hookForm.getByLabel("Article published", { exact: true }).check();
   allowRefusal("POST", "/webhook", 422);
   await hookForm.getByRole("button", { name: "Create webhook" }).click();
-  await inSight(page.getByRole("alert").filter({ hasText: "The delivery address points into a private network, which this server does not deliver to." }));
+  // The refusal names the setting that allows such an address.
+  await inSight(page.getByRole("alert").filter({ hasText: "The delivery address points into a private network, which this server does not deliver to." }).filter({ hasText: "WEBHOOK_ALLOW_PRIVATE_NETWORKS=true" }));
   await shot("webhook-refused", phone);
 
   // A role's name that is taken.

@@ -18,6 +18,39 @@ export const webhookEvents = [
   "content_type.deleted",
 ];
 
+const eventLabels: Record<string, string> = {
+  "article.created": "Article created",
+  "article.updated": "Article updated",
+  "article.deleted": "Article deleted",
+  "article.published": "Article published",
+  "article.unpublished": "Article taken offline",
+  "entry.created": "Entry created",
+  "entry.updated": "Entry updated",
+  "entry.deleted": "Entry deleted",
+  "content_type.created": "Content type created",
+  "content_type.updated": "Content type changed",
+  "content_type.deleted": "Content type deleted",
+  // A test delivery, which no change of content sends.
+  ping: "Test delivery",
+};
+
+// The words for an event the server names by key; the key itself for one
+// the table does not know.
+export function eventLabel(key: string): string {
+  return eventLabels[key] ?? key;
+}
+
+// An event as a person reads it, its key in small text for those who match
+// on it in their receiver.
+export function EventName(props: { event: string }) {
+  return (
+    <>
+      {eventLabel(props.event)}
+      {eventLabel(props.event) !== props.event && <small class="muted event-key">{props.event}</small>}
+    </>
+  );
+}
+
 interface Webhook {
   id: number;
   name: string;
@@ -99,7 +132,15 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
         <dt>Address</dt>
         <dd>{h.url}</dd>
         <dt>Events</dt>
-        <dd>{h.events.join(", ")}</dd>
+        <dd>
+          <ul class="plain event-list">
+            {h.events.map((ev) => (
+              <li key={ev}>
+                <EventName event={ev} />
+              </li>
+            ))}
+          </ul>
+        </dd>
         <dt>Secret</dt>
         <dd>
           <code>{h.secret_hint}</code>
@@ -180,7 +221,9 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
               <tbody>
                 {d.items.map((x) => (
                   <tr key={x.id}>
-                    <td>{x.event}</td>
+                    <td>
+                      <EventName event={x.event} />
+                    </td>
                     <td>{x.status}</td>
                     <td>{x.attempts}</td>
                     <td>{x.response_status ?? x.last_error ?? "—"}</td>
@@ -264,10 +307,20 @@ export default function Webhooks() {
           <fieldset class="choices">
             <legend>Events</legend>
             {webhookEvents.map((ev) => (
-              <label key={ev} class="check">
-                <input type="checkbox" checked={events.includes(ev)} onChange={(e) => setEvents((e.target as HTMLInputElement).checked ? [...events, ev] : events.filter((x) => x !== ev))} />
-                {ev}
-              </label>
+              <div key={ev} class="permission-toggle">
+                <label class="check">
+                  <input
+                    type="checkbox"
+                    aria-describedby={`event-${ev}`}
+                    checked={events.includes(ev)}
+                    onChange={(e) => setEvents((e.target as HTMLInputElement).checked ? [...events, ev] : events.filter((x) => x !== ev))}
+                  />
+                  {eventLabel(ev)}
+                </label>
+                <small id={`event-${ev}`} class="muted event-key">
+                  {ev}
+                </small>
+              </div>
             ))}
           </fieldset>
           <button type="submit" disabled={busy}>

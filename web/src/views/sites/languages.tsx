@@ -55,6 +55,10 @@ export function SiteLanguages(props: { siteKey: string }) {
   const { me } = useSession();
   const canManage = holds(grantsOf(me), "settings.manage_sites");
   const view = useLoad(() => api.get<LanguagesView>(`/site/${encodeURIComponent(props.siteKey)}/languages`), [props.siteKey]);
+  // The heading names the site, not its key; a caller who may not list the
+  // sites sees the key.
+  const site = useLoad(() => api.get<{ key: string; name: string }[]>("/site").then((l) => l.find((x) => x.key === props.siteKey) ?? null).catch(() => null), [props.siteKey]);
+  const siteName = site.data?.name ?? props.siteKey;
   const [draft, setDraft] = useState<Draft | null>(null);
   const [adding, setAdding] = useState("");
   const { note, error, busy, run } = useActions();
@@ -90,7 +94,7 @@ export function SiteLanguages(props: { siteKey: string }) {
       <p>
         <a href="/sites">Sites</a>
       </p>
-      <h1 id="langs-title">Languages of {props.siteKey}</h1>
+      <h1 id="langs-title">Languages of {siteName}</h1>
       <Outcome note={note} error={error} />
       <Loaded data={view.data} error={view.error} what="the languages">
         {(v) =>

@@ -588,6 +588,8 @@ step("ownership: the Owner hands the ownership to a user who joined by invitatio
   await heirPage.getByLabel("Username").fill(heir.username);
   await heirPage.getByLabel("Password (at least 8 characters)").fill(heir.password);
   await heirPage.getByRole("button", { name: "Join" }).click();
+  await heirPage.getByRole("status").filter({ hasText: "you joined as Admin." }).waitFor();
+  await heirPage.getByRole("button", { name: "Continue" }).click();
   await heirPage.getByRole("heading", { name: `Welcome, ${heir.username}` }).waitFor();
   await heirBrowser.close();
   problems.push(...heirProblems);

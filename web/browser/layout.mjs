@@ -181,6 +181,11 @@ step("refusals are shown where the user acted, in plain words", async () => {
     await inSight(page.getByRole("alert").filter({ hasText: "notes.png: The image could not be read: choose a JPEG, PNG, GIF, WebP or SVG file." }));
     await shot("media-refused", size);
   }
+  // The limit is stated beside the upload, and a file over it is refused in
+  // the same words before it is sent.
+  await page.getByText("JPEG, PNG, WebP or SVG, at most 10 MB each.").waitFor();
+  await page.getByLabel("Upload images").setInputFiles({ name: "ridge-30mb.jpg", mimeType: "image/jpeg", buffer: Buffer.alloc(10 * 1024 * 1024 + 1) });
+  await inSight(page.getByRole("alert").filter({ hasText: "ridge-30mb.jpg: The file is larger than 10 MB, the most the server accepts for one image." }));
 
   // A content type's key follows its name, and a taken key is refused
   // beside the key field.

@@ -109,8 +109,9 @@ function labelCells(table: HTMLTableElement) {
 }
 
 // The one list of rows every view uses. On a wide screen it is a table; on a
-// phone each row becomes a card: its first cell is the card's title, its
-// actions (the cell of class "actions") come right after it and every other
+// phone each row becomes a card: its first cell (or the cell of class
+// "card-title") is the card's title, its actions (the cell of class
+// "actions") come right after it and every other
 // cell carries its column's name, so nothing sits off to the side. A table
 // still wider than its box (a narrow window that is no phone) says that it
 // scrolls sideways and can be scrolled from the keyboard.

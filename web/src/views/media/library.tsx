@@ -224,7 +224,7 @@ export default function MediaLibrary() {
             {page.items.map((m) => (
               <tr key={m.id}>
                 {canRemove && (
-                  <td>
+                  <td class="actions">
                     <input
                       type="checkbox"
                       aria-label={`Select ${m.filename}`}
@@ -236,7 +236,7 @@ export default function MediaLibrary() {
                 <td>
                   <img class="thumb" src={m.url} alt="" loading="lazy" width={64} height={48} />
                 </td>
-                <td>
+                <td class="card-title">
                   <a href={`/media/${m.id}`}>{m.filename}</a>{" "}
                   {m.duplicate && (
                     <a class="badge" href={`/media?filter=duplicates&hash=${m.sha256}`} title="Show the identical copies">

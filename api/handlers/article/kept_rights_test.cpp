@@ -18,6 +18,7 @@
 #include "api/testsupport/container.h"
 #include "api/usecases.h"
 #include "internal/domain/audit/audit.h"
+#include "internal/domain/localization/localization.h"
 #include "platform/http/router.h"
 #include "platform/json/json.h"
 #include "platform/sched/blocking.h"
@@ -95,6 +96,12 @@ class Stack {
     repositories_ = getRepositories(connection_, settings_);
     useCases_ = getUseCases(repositories_, settings_);
     useCases_->PublicReadClock = clock_;
+    // The default site set up in English, so that its articles have a
+    // public address.
+    domain::localization::Row english;
+    english.Tag = "en";
+    english.IsDefault = english.Enabled = english.Confirmed = true;
+    repositories_.LocalizationRepo->Replace(ctx_, repositories_.SiteRepo->GetDefault(ctx_).ID, {english});
     routes_ = InitRoutes(*useCases_, settings_);
     http::Handler root = routes_.Handler();
     // Counts the runs of each request: a request tried at once that had to
@@ -225,8 +232,9 @@ struct Article {
 
 // A draft of the caller's, through the API.
 Article draft(Stack& s, const Caller& author, const std::string& title) {
-  auto resp = s.send("POST", "/v1/article/", author,
-                     json::Marshal(json::Value(json::Object{{"title", title}, {"body", "The body of " + title}})));
+  auto resp = s.send(
+      "POST", "/v1/article/", author,
+      json::Marshal(json::Value(json::Object{{"title", title}, {"body", "The body of " + title}, {"lang", "en"}})));
   EXPECT_EQ(resp.Status, 201) << author.name << ": " << resp.Body;
   json::Value v = json::Parse(resp.Body);
   return Article{static_cast<uint32_t>(v.Find("id")->AsNumber()), v.Find("slug")->AsString(),
@@ -234,6 +242,10 @@ Article draft(Stack& s, const Caller& author, const std::string& title) {
 }
 
 std::string articleAt(uint32_t id) { return "/v1/article/" + std::to_string(id); }
+std::string publicAt(Stack& s, const Article& a) {
+  return "/v1/public/site/" + s.repositories().SiteRepo->GetDefault(s.ctx()).Key + "/lang/" + a.lang + "/article/" +
+         a.slug;
+}
 
 // The caller asks twice: the second answer is the one kept, given at once
 // where anything is kept (else the rows below would test nothing). Only
@@ -292,16 +304,12 @@ TEST_P(KeptRights, AnAnswerKeptForOneCallerIsNeverAnotherCallersAnswer) {
       revokedSession,
       revokedKey,
   };
-  const std::string site = s.repositories().SiteRepo->GetDefault(s.ctx()).Key;
+  // Found at its public address: else that row would test nothing.
+  ASSERT_EQ(s.askFresh(publicAt(s, online), {"anonymous", ""}).status, 200);
   const std::vector<std::string> addresses = {
-      "/v1/article/",
-      "/v1/article/?status=draft",
-      "/v1/article/?size=5&sort=title:asc",
-      articleAt(ownerDraft.id),
-      articleAt(writerDraft.id),
-      articleAt(online.id) + "?format=html",
-      "/v1/public/site/" + site + "/lang/" + online.lang + "/article/" + online.slug,
-      "/v1/public/site/" + site + "/lang/" + ownerDraft.lang + "/article/" + ownerDraft.slug,
+      "/v1/article/",           "/v1/article/?status=draft", "/v1/article/?size=5&sort=title:asc",
+      articleAt(ownerDraft.id), articleAt(writerDraft.id),   articleAt(online.id) + "?format=html",
+      publicAt(s, online),      publicAt(s, ownerDraft),
   };
   // The first list of new articles writes their summaries: read once
   // before, so that the data stays the same over the rows.
@@ -521,17 +529,15 @@ TEST_P(KeptRights, NothingOnTheWayOfAKeptAnswerWaitsWithoutSayingSoFirst) {
   const Article ownerDraft = draft(s, ownerSession, "The owner's draft");
   const Article online = draft(s, ownerSession, "The owner's online article");
   ASSERT_EQ(s.send("PATCH", articleAt(online.id) + "/publish", ownerSession).Status, 200);
-  const std::string site = s.repositories().SiteRepo->GetDefault(s.ctx()).Key;
+  // Found at its public address: else that row would test nothing.
+  ASSERT_EQ(s.askFresh(publicAt(s, online), {"anonymous", ""}).status, 200);
   ASSERT_EQ(s.askFresh("/v1/article/", ownerSession).status, 200);
 
   const std::vector<Caller> callers = {
       {"anonymous", ""}, ownerSession, writerSession, s.key(owner, "the owner's key").first};
   const std::vector<std::string> addresses = {
-      "/v1/article/",
-      "/v1/article/?status=draft",
-      articleAt(ownerDraft.id),
-      articleAt(online.id) + "?format=html",
-      "/v1/public/site/" + site + "/lang/" + online.lang + "/article/" + online.slug,
+      "/v1/article/",      "/v1/article/?status=draft", articleAt(ownerDraft.id), articleAt(online.id) + "?format=html",
+      publicAt(s, online),
   };
   for (const auto& target : addresses) {
     for (const auto& who : callers) {

@@ -83,6 +83,8 @@ class Stack {
       settings_.DBFile = scratch_.name();
     } else {
       auto s = scratch_.server();
+      // The pool as the settings' defaults size it: without idle
+      // connections every statement would sign in anew.
       settings_.Database = {d == sql::Dialect::kMySQL ? "mysql" : "postgres",
                             s.host,
                             s.port,
@@ -90,7 +92,10 @@ class Stack {
                             s.password,
                             s.name,
                             "false",
-                            "disable"};
+                            "disable",
+                            10,
+                            5,
+                            std::chrono::seconds(300)};
     }
     connection_ = openDatabase(settings_);
     repositories_ = getRepositories(connection_, settings_);

@@ -136,7 +136,6 @@ class Stack {
   const http::Router& routes() const { return routes_; }
   const platform::context::Context& ctx() const { return ctx_; }
   Repositories& repositories() { return repositories_; }
-  UseCases& useCases() { return *useCases_; }
 
   // A verified user of the role.
   domain::user::User user(const std::string& name, uint32_t roleID) {
@@ -166,7 +165,8 @@ class Stack {
     auto created = useCases_->CreateAPIKeyUseCase->CreateAPIKey(ctx_, u.ID, name, std::nullopt);
     // Used a moment ago, as far as its once-a-minute record of its last use
     // goes: else that record would be written on the first request of each
-    // minute of the wall clock, and that request could not be given at once.
+    // minute of the wall clock, dropping what was kept at a moment the test
+    // does not choose.
     repositories_.APIKeyRepo->TouchLastUsed(ctx_, created.Key.ID,
                                             platform::timeutil::Now().Add(std::chrono::hours(24)));
     return {Caller{name, "Authorization: Bearer " + created.Plain + "\r\n", true}, created.Key.ID};

@@ -80,9 +80,11 @@ Container InitContainer(const infrastructure::config::Settings& settings) {
     auto [trackerCtx, stopTracker] = platform::context::WithCancel(platform::context::Background());
     auto tracker = std::make_shared<std::thread>([t = useCases->VariantUsageTracker, c = trackerCtx] { t->Run(c); });
     return Container{useCases,
-                     [connection, tracker, stop = stopTracker] {
+                     [connection, tracker, stop = stopTracker, mail = useCases->MailDispatcher] {
                        stop();
                        if (tracker->joinable()) tracker->join();
+                       // Some mail jobs read the database before they send.
+                       if (mail) mail->Stop();
                        connection.Close();
                      },
                      connection.DB.KeepsAnswers()};

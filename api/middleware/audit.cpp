@@ -69,7 +69,7 @@ audit::Actor auditActor(access::UserGetter& users, const http::Request& r) {
       auto u = access::LoadUser(users, r, *id);
       auto version = pkg::claims::TokenVersion(r);
       if (version && *version == u.TokenVersion) return audit::UserActor(u);
-    } catch (...) {
+    } catch (const std::exception&) {
       // An unknown user or a failed lookup records the request as anonymous.
     }
   }

@@ -78,7 +78,9 @@ void Conn::ParseBody(std::shared_ptr<Exchange> ex, char* p, size_t n) {
     beast::error_code ec;
     try {
       buf_.consume(parser_->put(buf_.data(), ec));
-    } catch (...) {
+    } catch (const std::exception&) {
+      // The parser throws on a body it cannot take; this connection's
+      // answer is the read error, the others go on.
       ec = bhttp::error::bad_chunk;
     }
     if (ec == bhttp::error::need_buffer) ec = {};

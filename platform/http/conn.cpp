@@ -147,7 +147,8 @@ void Conn::ParseHeader() {
     } catch (const std::length_error&) {
       OnHeader(bhttp::error::header_limit);
       return;
-    } catch (...) {
+    } catch (const std::exception&) {
+      // Whatever else the parser throws is a field it could not read.
       OnHeader(bhttp::error::bad_field);
       return;
     }

@@ -205,7 +205,9 @@ class ExchangeWriter : public ResponseWriter {
               break;
             }
           }
-        } catch (...) {
+        } catch (const std::exception&) {
+          // A body that cannot be read to its end: the connection closes
+          // after the answer instead.
           e_.close_after = true;
         }
       }
@@ -300,6 +302,8 @@ void RunExchange(const std::shared_ptr<Exchange>& ex) {
   try {
     ex->srv->handler(w, ex->req);
   } catch (...) {
+    // The handler's boundary on the server's side: whatever escapes a
+    // handler is answered (or logged) here, never up the connection loop.
     if (sched::Yielded()) return;  // what failed is to run again, on a worker
     auto err = errors::FromCurrentException();
     bool too_large = errors::Is(err, ErrBodyTooLarge);

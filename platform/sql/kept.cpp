@@ -374,7 +374,8 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
     answer = ReadAnswer(rows, first_only);
     reads = gather.Tables();
   } catch (...) {
-    // Whoever waits reads again; none of them gets this caller's error.
+    // Clean-up after a failure, whatever it is (an unwinding too): whoever
+    // waits reads again; none of them gets this caller's error.
     lk.lock();
     done();
     throw;
@@ -480,7 +481,8 @@ std::shared_ptr<const KeptRows> DB::ReadShared(const std::shared_ptr<detail::Sha
         }
         rows.Close();
       } catch (...) {
-        // Whoever waits reads again; none of them gets this caller's error.
+        // Clean-up after a failure, whatever it is (an unwinding too):
+        // whoever waits reads again; none of them gets this caller's error.
         lk.lock();
         reading.running = false;
         lk.unlock();

@@ -134,6 +134,7 @@ Lease::~Lease() {
     if (pc->conn->InTransaction()) pc->conn->Rollback();
     reusable = !pc->conn->InTransaction();
   } catch (...) {
+    // A destructor: a connection that cannot be rolled back is not reused.
     reusable = false;
   }
   // Its group's other parts were rolled back with it.
@@ -298,6 +299,7 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
     try {
       pc = p.Dial();
     } catch (...) {
+      // Clean-up after a failure, whatever it is: the place goes back.
       lk.lock();
       p.FreePlaceLocked();
       throw;

@@ -64,7 +64,8 @@ void DB::CheckContext() const {
           tx_->lease->conn().Rollback();
         }
       }
-    } catch (...) {
+    } catch (const std::exception&) {
+      // The error that ends the transaction is the one thrown below.
     }
     tx_->lease.reset();
   }

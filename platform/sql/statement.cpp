@@ -103,6 +103,7 @@ Rows::~Rows() {
   try {
     Close();
   } catch (...) {
+    // A destructor: a failure to close ends with the rows.
   }
 }
 
@@ -118,6 +119,7 @@ bool Rows::Next() {
     detail::ServerWait wait(streaming_ && detail::Remote(lease_->pool->dialect));
     more = cursor_->Next(values_);
   } catch (...) {
+    // Clean-up after a failure, whatever it is: the connection goes back.
     Close();
     throw;
   }

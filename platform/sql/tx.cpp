@@ -70,9 +70,12 @@ void DB::Transaction(const std::function<void(const DB&)>& fn, const TxOptions& 
   try {
     fn(tx.db());
   } catch (...) {
+    // Clean-up after a failure, whatever it is (an unwinding too): the
+    // transaction ends, and fn's failure is the one that goes on.
     try {
       if (!tx.Done()) tx.Rollback();
-    } catch (...) {
+    } catch (const std::exception&) {
+      // The rollback's own failure would hide fn's.
     }
     throw;
   }
@@ -91,6 +94,7 @@ Tx& Tx::operator=(Tx&& o) noexcept {
       try {
         Rollback();
       } catch (...) {
+        // noexcept: a failed rollback of the replaced transaction ends here.
       }
     }
     db_ = std::move(o.db_);
@@ -106,6 +110,7 @@ Tx::~Tx() {
   try {
     Rollback();
   } catch (...) {
+    // A destructor: a transaction left open ends here, failed or not.
   }
 }
 

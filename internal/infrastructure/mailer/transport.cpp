@@ -109,23 +109,23 @@ void MailRepository::Send(const context::Context&, std::string_view to, std::str
   Message msg;
   try {
     msg = newMessage(sender_, to, std::move(r.Subject), std::move(r.HTML), now_());
-  } catch (...) {
-    auto e = errors::FromCurrentException();
+  } catch (const std::exception& caught) {
+    auto e = errors::From(caught);
     platform::log::Println("error when building email: " + e.Text());
     throw e;
   }
   std::string encoded;
   try {
     encoded = msg.bytes();
-  } catch (...) {
-    auto e = errors::FromCurrentException();
+  } catch (const std::exception& caught) {
+    auto e = errors::From(caught);
     platform::log::Println("error when encoding email: " + e.Text());
     throw e;
   }
   try {
     deliver(msg.From.Addr, msg.To.Addr, encoded);
-  } catch (...) {
-    auto e = errors::FromCurrentException();
+  } catch (const std::exception& caught) {
+    auto e = errors::From(caught);
     platform::log::Println("error when sending email: " + e.Text());
     throw e;
   }

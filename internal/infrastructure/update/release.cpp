@@ -273,10 +273,11 @@ void HTTPAssetFetcher::Fetch(const Context& ctx, const domain::Asset& asset, con
     opened = sink.opened();
     sink.finish();
   } catch (...) {
+    // Clean-up after a failure, whatever it is: a half-written file goes.
     opened = opened || sink.opened();
     try {
       sink.finish();
-    } catch (...) {
+    } catch (const std::exception&) {
       // The transfer's own error is the one reported.
     }
     if (opened) ::unlink(destination.c_str());

@@ -3,13 +3,14 @@
 # articles with ~2 KB bodies on PostgreSQL and on MariaDB (the test servers:
 # scripts/test-services start build/test-services.env; set -a;
 # . build/test-services.env; set +a), the owner signed in, the default pool.
-# For each database, a fresh database on that server; wrk (8 threads, 64
-# connections) for DURATION (10 s) after a WARMUP (5 s) on the list page of
-# 25 (?page=3&size=25) and on one article, both with the owner's session
-# cookie; then the round trips one request makes, counted by the server
-# itself over ROUND_TRIPS (200) requests one after another: nothing changed
-# since the request before, and with a change committed (by another
-# connection) before each.
+# For each database, a fresh database on that server, and for each target
+# (the list page of 25, ?page=3&size=25, and one article, both with the
+# owner's session cookie; the public read of that article): first the round
+# trips one request makes, counted by the server itself over ROUND_TRIPS
+# (200) requests one after another, with nothing changed since the request
+# before and with a change committed (by another connection) before each;
+# then wrk (8 threads, 64 connections) for DURATION (10 s) after a WARMUP
+# (5 s).
 #   PostgreSQL: the transactions pg_stat_database counts for the database
 #     (every read is a statement of its own, outside a transaction);
 #   MariaDB: the server's Questions counter (each statement a client sends).
@@ -96,6 +97,7 @@ my_change() { my "$my_db" -e "UPDATE sites SET updated_at = updated_at" >/dev/nu
 targets=(
   "list page of 25|/v1/article/?page=3&size=25"
   "one article|/v1/article/1"
+  "public read|/v1/public/site/default/lang/en/article/benchmark-article-0"
 )
 
 # bench NAME DRIVER DSN COUNTER CHANGE OWN ENV...: the runs on one database.
@@ -109,11 +111,11 @@ bench() {
   start_server "$@"
   for t in "${targets[@]}"; do
     IFS='|' read -r what path <<<"$t"
-    curl -sSf -o /dev/null -H "Cookie: $cookie" "$base$path"
+    # Counted first, where no load before leaves work behind.
+    read -r still moved <<<"$(round_trips "$base$path" "$counter" "$change" "$own")"
     duration=$warmup measure "$base$path" >/dev/null
     read -r rps p99 bad <<<"$(measure "$base$path")"
     [ "$bad" = 0 ] || echo "$bad answers of $path were not 2xx" >&2
-    read -r still moved <<<"$(round_trips "$base$path" "$counter" "$change" "$own")"
     printf '| %s | GET %s (%s) | %s | %s ms | %s | %s |\n' "$name" "$path" "$what" "$rps" "$p99" "$still" "$moved"
   done
   stop_server

@@ -79,6 +79,13 @@ std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, ui
   // with mu_ let go: reading it may end it (a deadline just passed) and run
   // the callback on this thread.
   std::shared_ptr<bool> cancelled;
+  // Nothing changed between the start of the turn waited for and this
+  // caller's joining it: whatever the turn reads, it reads after this
+  // caller's look, and its answer serves the caller even where a change
+  // made while it was being made has already moved the data on. Otherwise,
+  // while the data changes faster than an answer is made, a waiter would
+  // wait for one turn after another.
+  bool wholly = false;
   for (;;) {
     auto found = index_.find(key);
     if (found != index_.end() && last(found->second->tables) <= found->second->stamp) {
@@ -103,7 +110,10 @@ std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, ui
       turn.making_ = std::move(making);
       return nullptr;
     }
-    making = under_way->second;
+    if (making != under_way->second) {
+      making = under_way->second;
+      wholly = last(kEveryTable) <= making->stamp;
+    }
     if (!cancelled) {
       cancelled = std::make_shared<bool>(false);
       lock.unlock();
@@ -125,7 +135,7 @@ std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, ui
       waiting_--;
     }
     if (making->answer) {
-      if (last(making->tables) <= making->stamp) return making->answer;
+      if (wholly || last(making->tables) <= making->stamp) return making->answer;
       // Read from other tables than the key's answer before, one of which
       // changed since: this caller looks again.
       continue;

@@ -74,7 +74,8 @@ class KeptAnswers {
   // null the caller, whose look gave stamp, makes the answer: with turn
   // taken (under the latest stamp last tells, if later) unless the turn
   // waited for was given up. A waiter given an answer that no longer holds
-  // looks again. A
+  // looks again, unless nothing at all had changed since the turn began
+  // when it joined (the turn then read after the waiter's look). A
   // thread that must not wait (sched::AtOnce) unwinds on a miss instead,
   // since making the answer waits too.
   std::shared_ptr<const std::string> Await(const std::string& key, uint64_t stamp, const LastChange& last,

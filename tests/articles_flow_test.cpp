@@ -343,8 +343,9 @@ TEST_P(ArticlesFlow, EditorsManageArticlesEndToEnd) {
 
 // A page of the list or one version asked for again is never older than the
 // data, whoever changed it: another server process on the same database, a
-// writer with no server at all, or a sign-out in another process, after
-// which the same cookie only gets what anyone gets.
+// writer with no server at all (also of the caller's grants), or a sign-out
+// in another process, after which the same cookie only gets what anyone
+// gets.
 TEST_P(ArticlesFlow, ListsAndVersionsFollowEveryChangeMadeElsewhere) {
   KESTRUNE_REQUIRE_DIALECT(GetParam());
   auto mail = MailServer::FromEnv();
@@ -430,6 +431,10 @@ TEST_P(ArticlesFlow, ListsAndVersionsFollowEveryChangeMadeElsewhere) {
   db.Exec("UPDATE articles SET title = ? WHERE id = ?", {std::string("Changed by hand"), std::stoi(online)});
   EXPECT_EQ(titles(session), (Titles{"Changed by hand", "Renamed draft"}));
   EXPECT_EQ(version(online, session).substr(0, 16), "Changed by hand ");
+
+  // A grant taken by hand: the next answer no longer offers what it allowed.
+  db.Exec("DELETE FROM role_permissions WHERE permission_key = ?", {std::string("content.publish")});
+  EXPECT_EQ(version(draft, session), "Renamed draft read edit delete create_translation");
 
   // Signed out in the other process: the cookie no longer shows the drafts.
   ASSERT_EQ(b.Do("POST", "/v1/auth/logout", session).Status, 200);

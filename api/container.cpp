@@ -79,11 +79,15 @@ Container InitContainer(const infrastructure::config::Settings& settings) {
     // it (after its last flush) before the database is closed.
     auto [trackerCtx, stopTracker] = platform::context::WithCancel(platform::context::Background());
     auto tracker = std::make_shared<std::thread>([t = useCases->VariantUsageTracker, c = trackerCtx] { t->Run(c); });
-    return Container{useCases, [connection, tracker, stop = stopTracker] {
+    return Container{useCases,
+                     [connection, tracker, stop = stopTracker, mail = useCases->MailDispatcher] {
                        stop();
                        if (tracker->joinable()) tracker->join();
+                       // Some mail jobs read the database before they send.
+                       if (mail) mail->Stop();
                        connection.Close();
-                     }};
+                     },
+                     connection.DB.KeepsAnswers()};
   } catch (...) {
     // Clean-up after a failure: whatever stopped the start, the database
     // is closed before it goes on up.

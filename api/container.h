@@ -20,6 +20,10 @@ struct Container {
   // Stops the background services that outlive the runners, then closes the
   // database; throws the database's closing error. Call it once, last.
   std::function<void()> close;
+  // Whether the database keeps answers under change stamps (SQLite): the
+  // server tries the requests that may be answered from them at once only
+  // then.
+  bool keepsAnswers = false;
 };
 
 Container InitContainer(const infrastructure::config::Settings& settings);

@@ -124,9 +124,11 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
   auto hasher = std::make_shared<infrastructure::hashing::BcryptHasher>();
   auto keyGenerator = std::make_shared<infrastructure::hashing::SHA256KeyGenerator>();
   const std::shared_ptr<domain::mail::Repository>& mail = r.MailRepo;
-  // For the mails sent in the background (password reset, email change,
-  // passkey notices); the invite mails go out synchronously through mail.
+  // For the mails sent in the background (email change, passkey notices,
+  // account deletion); the invite mails go out synchronously through mail.
+  // The container's close step stops it before the database closes.
   auto dispatcher = std::make_shared<infrastructure::mailer::AsyncDispatcher>();
+  u->MailDispatcher = dispatcher;
 
   // Here, in this order: the media usage lookup, the merge, the purge run,
   // the purge job.

@@ -15,6 +15,7 @@
 #include "api/pkg/authtoken/authtoken.h"
 #include "api/repositories.h"
 #include "internal/infrastructure/config/settings.h"
+#include "internal/infrastructure/mailer/mailer.h"
 #include "internal/infrastructure/scheduler/scheduler.h"
 #include "internal/infrastructure/usage/tracker.h"
 #include "internal/infrastructure/useCases/AuthenticateUserUseCase.h"
@@ -261,6 +262,10 @@ class UseCases {
   // Started by the container as the first background task, stopped (after
   // its last flush) before the database closes.
   std::shared_ptr<infrastructure::usage::Tracker> VariantUsageTracker;
+  // The senders of the background mail; stopped by the container's close
+  // step (drained, or abandoned once its stop limit is up) before the
+  // database closes.
+  std::shared_ptr<infrastructure::mailer::AsyncDispatcher> MailDispatcher;
 };
 
 // The download use case over the bundle's update stores and adapters.

@@ -51,6 +51,12 @@ class Writer {
     std::lock_guard lock(mu_);
     return committed_;
   }
+  // The transactions begun so far: a commit the database holds may not be
+  // counted as committed yet, but it was counted here before it began.
+  int begun() {
+    std::lock_guard lock(mu_);
+    return begun_;
+  }
   // Waits until at least n transactions have committed (or the writer failed).
   void WaitFor(int n) {
     std::unique_lock lock(mu_);
@@ -61,6 +67,10 @@ class Writer {
   void Run() {
     try {
       for (int n = 100; !stop_; ++n) {
+        {
+          std::lock_guard lock(mu_);
+          ++begun_;
+        }
         db_.Transaction([&](const sql::DB& tx) {
           testing::InsertGeneratedRow(tx, *models::FindTable(kWrittenA), n);
           testing::InsertGeneratedRow(tx, *models::FindTable(kWrittenB), n);
@@ -83,22 +93,25 @@ class Writer {
   std::mutex mu_;
   std::condition_variable cv_;
   int committed_ = 0;
+  int begun_ = 0;
   bool failed_ = false;
   platform::errors::Error error_;
 };
 
 // Lets the writer commit more transactions once the dump's snapshot is
 // taken (after the first table's rows), so writes certainly happen while the
-// dump runs.
+// dump runs. The pause counts the transactions begun, not those counted as
+// committed: one may have committed before the snapshot and be counted only
+// after it.
 class WaitForWrites final : public DumpSource {
  public:
-  WaitForWrites(std::unique_ptr<DumpSource> inner, Writer& writer, int& committedAtPause)
-      : inner_(std::move(inner)), writer_(writer), committedAtPause_(committedAtPause) {}
+  WaitForWrites(std::unique_ptr<DumpSource> inner, Writer& writer, int& begunAtPause)
+      : inner_(std::move(inner)), writer_(writer), begunAtPause_(begunAtPause) {}
   std::vector<std::string> Tables() override { return inner_->Tables(); }
   std::string CreateStatement(const std::string& table) override {
     if (tables_++ == 1) {
-      committedAtPause_ = writer_.committed();
-      writer_.WaitFor(committedAtPause_ + 5);
+      begunAtPause_ = writer_.begun();
+      writer_.WaitFor(begunAtPause_ + 5);
     }
     return inner_->CreateStatement(table);
   }
@@ -108,7 +121,7 @@ class WaitForWrites final : public DumpSource {
  private:
   std::unique_ptr<DumpSource> inner_;
   Writer& writer_;
-  int& committedAtPause_;
+  int& begunAtPause_;
   int tables_ = 0;
 };
 
@@ -156,14 +169,14 @@ TEST_P(BackupRestore, RestoresTheSnapshotWithTheServersClient) {
 
   Writer writer(testing::OpenServer(GetParam(), source->account(), source->name()));
   writer.WaitFor(3);
-  int committedAtPause = 0;
+  int begunAtPause = 0;
   FakeClock clock(Time::FromCivil(2025, 3, 14, 9, 15, 2, 42000000));
   const sql::DB db = source->db();
   const bool mysql = GetParam() == "mysql";
   DumpBackup backup(
       [&](const platform::context::Context&) -> std::unique_ptr<DumpSource> {
         return std::make_unique<WaitForWrites>(mysql ? openMySQLDumpSource(db) : openPostgresDumpSource(db), writer,
-                                               committedAtPause);
+                                               begunAtPause);
       },
       source->dir().File("backups"), [&] { return clock.Now(); }, mysql ? mysqlDumpDialect() : postgresDumpDialect());
   const int committedBefore = writer.committed();
@@ -188,8 +201,8 @@ TEST_P(BackupRestore, RestoresTheSnapshotWithTheServersClient) {
   const int64_t b = CountRows(restored->db(), std::string("SELECT count(*) FROM ") + kWrittenB) - base;
   EXPECT_EQ(a, b);
   EXPECT_GE(a, committedBefore) << "every write answered before the backup began";
-  EXPECT_LE(a, committedAtPause);
-  EXPECT_GE(writer.committed(), committedAtPause + 5);
+  EXPECT_LE(a, begunAtPause);
+  EXPECT_GE(writer.committed(), begunAtPause + 5);
   for (const char* table : {kWrittenA, kWrittenB}) {
     for (const auto& row : got.at(table)) {
       EXPECT_TRUE(std::binary_search(want.at(table).begin(), want.at(table).end(), row)) << table << ": " << row;

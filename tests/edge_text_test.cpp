@@ -1,5 +1,5 @@
 // Text at the edge, through the server process on each database: a NUL or
-// invalid UTF-8 in a JSON body, a path, a query or a header is refused with
+// invalid UTF-8 in a JSON body, a path or a query is refused with
 // 400 in the plain-text error form before any database sees it, on
 // authenticated and on anonymous routes alike, while the same requests with
 // valid text are served.
@@ -53,7 +53,6 @@ TEST_P(EdgeText, MalformedTextIsRefusedWhereItEnters) {
       {"NUL in a public path", "GET", "/v1/public/site/default/lang/en/article/x%00", "", ""},
       {"invalid byte in a query value", "GET", "/v1/article/?status=%FF", session, ""},
       {"NUL in a public query value", "GET", "/v1/public/site/default/lang/en/article/x?fallback=%00", "", ""},
-      {"invalid byte in a header", "GET", "/v1/site/", session + "User-Agent: caf\xe9\r\n", ""},
       {"invalid byte in an upload's file name", "POST", "/v1/media/", session + form, upload("caf\xe9.png")},
       {"NUL in an upload's file name", "POST", "/v1/media/", session + form, upload(std::string("a\0.png", 6))},
   };
@@ -74,6 +73,9 @@ TEST_P(EdgeText, MalformedTextIsRefusedWhereItEnters) {
       {"an accent in a signed-in path", "GET", "/v1/site/caf%C3%A9/languages", session, "", 404},
       {"an emoji in a public path", "GET", "/v1/public/site/%F0%9F%98%80/lang/en/article/x", "", "", 404},
       {"UTF-8 in a header", "GET", "/v1/site/", session + "User-Agent: caf\xc3\xa9\r\n", "", 200},
+      // HTTP allows such bytes in a field value; the server keeps no header
+      // as it came (tests/header_bytes_test.cpp).
+      {"a Latin-1 byte in a header", "GET", "/v1/site/", session + "User-Agent: caf\xe9\r\n", "", 200},
   };
   for (const auto& c : served) {
     auto resp = httptest::Do(s.port(), c.method, c.target, c.headers, c.body);

@@ -4,10 +4,13 @@
 // an asset over its cap, a redirect off the feed host, plain HTTP) ends in
 // its status and activity event. The program under test carries the key
 // pair made for this build tree, so the test signs its own releases.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -53,6 +56,8 @@ struct Release {
   // Asset name -> a replacement answer.
   std::map<std::string, HTTPSAnswer> answers;
   std::map<std::string, int64_t> sizes;
+  // The release's page address as the feed gives it.
+  std::string page = "https://releases.example/v9.0.0";
 
   void sign(const std::string& pem) {
     checksums = platform::crypto::Sha256Hex(program) + "  " + std::string(kProgram) + "\n";
@@ -92,7 +97,7 @@ class Feed {
       json::Array list = {
           json::Object{{"tag_name", "v9.1.0"}, {"draft", true}, {"assets", json::Array{}}},
           json::Object{{"tag_name", std::string(kTag)},
-                       {"html_url", "https://releases.example/v9.0.0"},
+                       {"html_url", release_.page},
                        {"body", "- **Faster** [docs](https://x)\n* second\nplain"},
                        {"draft", false},
                        {"published_at", "2026-12-01T10:00:00Z"},
@@ -120,9 +125,9 @@ class Feed {
   testsupport::HTTPSServer server_;
 };
 
-// Waits, on file events in dir, until done() holds; false after the limit.
-bool waitInDir(const std::string& dir, const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+// Waits, on file events in dir, until done() holds; false after the limit,
+// which is the server's own (it does not outlive it).
+bool waitInDir(const std::string& dir, const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
   int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MODIFY | IN_CREATE | IN_DELETE);
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -147,7 +152,10 @@ bool waitInDir(const std::string& dir, const std::function<bool()>& done,
 struct Server {
   testsupport::TempDir dir;
   std::string data = dir.File("data");
-  int port = testsupport::FreePort();
+  // Bound by the server itself (port 0) and read from its listening line: a
+  // port chosen here first could be taken by any other test's server while
+  // this one starts.
+  int port = 0;
   std::unique_ptr<Process> proc;
   std::string session;
 
@@ -156,8 +164,8 @@ struct Server {
     // The helper counts as installed.
     dir.Write("data/update-helper.json", "{}");
     Env env = {
-        {"PORT", std::to_string(port)},
-        {"PUBLIC_URL", "http://localhost:" + std::to_string(port)},
+        {"PORT", "0"},
+        {"PUBLIC_URL", "http://localhost:8080"},
         {"JWT_SECRET", "k3stRune-test-secret-0123456789abcdefXYZ"},
         {"SMTP_HOST", mail.host},
         {"SMTP_PORT", std::to_string(mail.starttlsPort)},
@@ -176,7 +184,8 @@ struct Server {
     o.cwd = dir.path();
     o.timeout = kLimit;
     proc = std::make_unique<Process>(KESTRUNE_TESTKEY_BINARY, o);
-    if (!proc->WaitForStderr("listening on")) {
+    port = testsupport::ListeningPort(*proc);
+    if (port == 0) {
       ADD_FAILURE() << proc->Stderr();
       return;
     }
@@ -480,8 +489,43 @@ TEST_F(UpdateFlow, BadReleasesAreRefusedWithTheirStatusAndEvent) {
     }
     EXPECT_EQ(s.events(), (std::vector<std::string>{"system.update_checked success", c.event}));
     // The line is written before the job's end is saved, but reaches this
-    // process through a pipe: waited for, not read at once.
-    EXPECT_TRUE(s.proc->WaitForStderr(c.logged, std::chrono::seconds(20))) << s.proc->Stderr();
+    // process through a pipe: waited for, not read at once, and for as long
+    // as the server runs (a loaded machine may keep the pipe's reader waiting
+    // for a processor).
+    EXPECT_TRUE(s.proc->WaitForStderr(c.logged)) << s.proc->Stderr();
+  }
+}
+
+// The release page becomes a link in the application: the status carries it
+// only as an https address, and says why another one is left out.
+TEST_F(UpdateFlow, AReleasePageIsKeptOnlyAsAnHTTPSAddress) {
+  Release r = signedRelease();
+  feed->publish(r);
+  Server s(*mail, feed->base(), bundle());
+  ASSERT_FALSE(s.session.empty());
+  const std::string why = "the release page address is not an https address";
+  struct Case {
+    std::string page, url;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {"javascript:alert(1)", "", why},
+      {"http://releases.example/v9.0.0", "", why},
+      {"https://releases.example/v9.0.0", "https://releases.example/v9.0.0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    r.page = c.page;
+    feed->publish(r);
+    auto check = s.Do("POST", "/v1/system/update/check");
+    ASSERT_EQ(check.Status, 200) << check.Body;
+    for (const json::Value& status : {json::Parse(check.Body), json::Parse(s.Do("GET", "/v1/system/update").Body)}) {
+      EXPECT_EQ(status.Find("release_url")->AsString(), c.url);
+      const json::Value* refused = status.Find("release_url_refused");
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(refused->IsNull() ? std::nullopt : std::optional<std::string>(refused->AsString()), c.refused);
+    }
+    EXPECT_EQ(platform::fsutil::ReadFile(s.data + "/update-status.json").find("javascript:"), std::string::npos);
   }
 }
 
@@ -499,6 +543,19 @@ std::vector<std::string> linesWith(const std::string& err, std::string_view text
 TEST_F(UpdateFlow, AFeedThatCannotBeReadFailsTheCheck) {
   // The feed's certificate is not trusted without the test authority.
   testsupport::TempDir other;
+  // A loopback port held bound but not listening: a connection to it is
+  // refused, and no other test's server can take it meanwhile.
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{closed};
   other.Write("ca.pem", platform::fsutil::ReadFile(mail->ca));
   feed->publish(signedRelease());
   struct Case {
@@ -506,8 +563,7 @@ TEST_F(UpdateFlow, AFeedThatCannotBeReadFailsTheCheck) {
   };
   const Case cases[] = {
       {"untrusted certificate", feed->base(), other.File("ca.pem"), "SSL certificate problem"},
-      // A loopback port with nothing listening.
-      {"nothing listening", "http://127.0.0.1:" + std::to_string(testsupport::FreePort()), bundle(),
+      {"nothing listening", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), bundle(),
        "release feed unavailable: "},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "api/middleware/audit.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "api/middleware/auth.h"
 #include "api/middleware/internal.h"
@@ -23,23 +24,37 @@ bool isTrustedProxy(std::string_view peer, const std::vector<std::string>& proxi
   return std::find(proxies.begin(), proxies.end(), host) != proxies.end();
 }
 
-std::string clientIP(const http::Request& r, const std::vector<std::string>& proxies) {
-  std::string real = r.Header.Get("X-Real-IP");
-  if (!real.empty() && isTrustedProxy(r.RemoteAddr, proxies)) return real;
-  return detail::HostOf(r.RemoteAddr);
-}
-
-// Each invalid byte becomes U+FFFD; at most the first 255 characters stay.
-std::string truncatedUserAgent(const http::Request& r) {
-  std::string ua = r.Header.Get("User-Agent");
+// Header text an event keeps: HTTP lets a field value hold any byte above
+// 0x7f, and every database stores only UTF-8, so each invalid byte becomes
+// U+FFFD; at most the first maxRunes characters stay.
+std::string storedText(std::string_view value, size_t maxRunes) {
   std::string out;
   size_t runes = 0;
-  for (size_t i = 0; i < ua.size() && runes < kMaxUserAgentRunes; runes++) {
+  for (size_t i = 0; i < value.size() && runes < maxRunes; runes++) {
     char32_t rune;
-    i += text::DecodeRune(ua, i, rune);
+    i += text::DecodeRune(value, i, rune);
     text::AppendRune(out, rune);
   }
   return out;
+}
+
+// The client address a trusted proxy reports: a non-empty X-Real-IP from a
+// peer on the list, taken as it is sent.
+std::optional<std::string> proxiedClient(const http::Request& r, const std::vector<std::string>& proxies) {
+  std::string real = r.Header.Get("X-Real-IP");
+  if (real.empty() || !isTrustedProxy(r.RemoteAddr, proxies)) return std::nullopt;
+  return real;
+}
+
+// The proxy's report, and a peer address rewritten from it, may hold any
+// byte the header did.
+std::string clientIP(const http::Request& r, const std::vector<std::string>& proxies) {
+  if (auto real = proxiedClient(r, proxies)) return storedText(*real, std::string::npos);
+  return storedText(detail::HostOf(r.RemoteAddr), std::string::npos);
+}
+
+std::string truncatedUserAgent(const http::Request& r) {
+  return storedText(r.Header.Get("User-Agent"), kMaxUserAgentRunes);
 }
 
 audit::Actor auditActor(access::UserGetter& users, const http::Request& r) {
@@ -54,7 +69,7 @@ audit::Actor auditActor(access::UserGetter& users, const http::Request& r) {
       auto u = access::LoadUser(users, r, *id);
       auto version = pkg::claims::TokenVersion(r);
       if (version && *version == u.TokenVersion) return audit::UserActor(u);
-    } catch (...) {
+    } catch (const std::exception&) {
       // An unknown user or a failed lookup records the request as anonymous.
     }
   }
@@ -92,8 +107,7 @@ http::Middleware AuditContext(std::shared_ptr<access::UserGetter> users, std::ve
 http::Middleware TrustedProxyRealIP(std::vector<std::string> trustedProxies) {
   return [proxies = std::move(trustedProxies)](http::Handler next) -> http::Handler {
     return [proxies, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-      std::string real = r.Header.Get("X-Real-IP");
-      if (!real.empty() && isTrustedProxy(r.RemoteAddr, proxies)) r.RemoteAddr = withRewrittenHost(r.RemoteAddr, real);
+      if (auto real = proxiedClient(r, proxies)) r.RemoteAddr = withRewrittenHost(r.RemoteAddr, *real);
       next(w, r);
     };
   };

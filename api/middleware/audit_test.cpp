@@ -54,6 +54,9 @@ TEST(AuditContext, Origin) {
       {"X-Real-IP from an untrusted peer", untrusting, "X-Real-IP: 203.0.113.9\r\n", "anonymous|-||web|127.0.0.1"},
       {"X-Real-IP from a trusted proxy", trusting, "X-Real-IP: 203.0.113.9\r\n", "anonymous|-||web|203.0.113.9"},
       {"empty X-Real-IP", trusting, "X-Real-IP: \r\n", "anonymous|-||web|127.0.0.1"},
+      // Taken as sent, but stored as text every database keeps.
+      {"X-Real-IP with a Latin-1 byte", trusting, "X-Real-IP: 203.0.113.9\xe9\r\n",
+       "anonymous|-||web|203.0.113.9\xEF\xBF\xBD"},
       {"X-Forwarded-For is never read", trusting, "X-Forwarded-For: 203.0.113.9\r\n", "anonymous|-||web|127.0.0.1"},
   };
   for (const auto& c : cases) {
@@ -136,6 +139,11 @@ TEST(TrustedProxyRealIP, LaterMiddlewareSeeTheClient) {
   EXPECT_TRUE(peer.starts_with("[2001:db8::1]:")) << peer;
   // The audit origin reads the rewritten peer even without trusting anyone.
   EXPECT_EQ(recorded, "2001:db8::1");
+
+  // A rewritten peer carries the header's bytes; the origin keeps them as
+  // valid text.
+  httptest::Do(server.Port(), "GET", "/", "X-Real-IP: caf\xe9\r\n");
+  EXPECT_EQ(recorded, "caf\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ class statusRecorder : public http::ResponseWriter {
     return inner_.WriteOwned(std::move(data));
   }
   platform::errors::Error Flush() override { return inner_.Flush(); }
+  void NoteFailure(std::string cause, bool replace) override { inner_.NoteFailure(std::move(cause), replace); }
   int status() const { return status_; }
 
  private:

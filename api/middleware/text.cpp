@@ -18,9 +18,6 @@ bool cleanRequestText(const http::Request& r) {
       if (!pkg::decode::ValidText(v)) return false;
     }
   }
-  for (const auto& [key, value] : r.Header.Fields()) {
-    if (!pkg::decode::ValidText(value)) return false;
-  }
   return true;
 }
 

@@ -24,7 +24,7 @@ struct Edge {
   }
 };
 
-TEST(RefuseMalformedText, RefusesBadTextInPathQueryAndHeaders) {
+TEST(RefuseMalformedText, RefusesBadTextInPathAndQuery) {
   Edge edge;
   httptest::TestServer server(edge.router.Handler());
   struct Case {
@@ -39,7 +39,6 @@ TEST(RefuseMalformedText, RefusesBadTextInPathQueryAndHeaders) {
       {"invalid byte in a query value", "/site/a/article?q=%FF", ""},
       {"NUL in a query value", "/site/a/article?q=a%00", ""},
       {"overlong form in a query key", "/site/a/article?%C0%AF=1", ""},
-      {"invalid byte in a header", "/site/a/article", "User-Agent: caf\xe9\r\n"},
   };
   for (const auto& c : cases) {
     auto resp = httptest::Do(server.Port(), "GET", c.target, c.headers);
@@ -50,7 +49,7 @@ TEST(RefuseMalformedText, RefusesBadTextInPathQueryAndHeaders) {
   }
 }
 
-TEST(RefuseMalformedText, LetsEveryValidFormThrough) {
+TEST(RefuseMalformedText, LetsValidTextAndEveryHeaderThrough) {
   Edge edge;
   httptest::TestServer server(edge.router.Handler());
   struct Case {
@@ -60,6 +59,11 @@ TEST(RefuseMalformedText, LetsEveryValidFormThrough) {
       {"two-byte form", "/site/caf%C3%A9/article?q=%C3%A9", "", "caf\xc3\xa9|\xc3\xa9"},
       {"four-byte form", "/site/%F0%9F%98%80/article?q=%F0%9F%98%80", "", "\xf0\x9f\x98\x80|\xf0\x9f\x98\x80"},
       {"UTF-8 in a header", "/site/a/article", "X-Note: caf\xc3\xa9\r\n", "a|"},
+      // Header values may hold any byte above 0x7f; readers of the few the
+      // server keeps make them valid text themselves.
+      {"a Latin-1 user agent", "/site/a/article", "User-Agent: Mozilla \xe9\r\n", "a|"},
+      {"another application's Latin-1 cookie", "/site/a/article", "Cookie: pref=caf\xe9; jwt=x\r\n", "a|"},
+      {"bytes that are no UTF-8 at all", "/site/a/article", "X-Note: \xff\xfe\xc0\xaf\r\n", "a|"},
       // Malformed pairs are left out of the query, as every handler reads it.
       {"a malformed escape in the query", "/site/a/article?q=%zz", "", "a|"},
   };

@@ -182,10 +182,12 @@ void listen(http::Server& server, ListenResult& result, const std::function<void
 }  // namespace
 
 std::unique_ptr<http::Server> newServer(const infrastructure::config::Settings& settings, http::Handler root,
-                                        const http::Router& routes) {
+                                        const http::Router& routes, bool keepsAnswers) {
   http::ServerOptions opt;
   opt.Immediate = [routes](const http::Request& r) { return routes.Immediate(r.Method, r.EscapedPathForRouting()); };
-  opt.Attempt = [routes](const http::Request& r) { return routes.TriedAtOnce(r.Method, r.EscapedPathForRouting()); };
+  if (keepsAnswers) {
+    opt.Attempt = [routes](const http::Request& r) { return routes.TriedAtOnce(r.Method, r.EscapedPathForRouting()); };
+  }
   opt.ReadHeaderTimeout = std::chrono::seconds(10);
   opt.ReadTimeout = std::chrono::seconds(30);
   opt.WriteTimeout = std::chrono::seconds(60);
@@ -268,7 +270,7 @@ void serveContainer(const infrastructure::config::Settings& settings, const api:
     platform::sql::ConnectionScope scope;
     routes(w, r);
   };
-  std::unique_ptr<http::Server> server = newServer(settings, std::move(handler), root);
+  std::unique_ptr<http::Server> server = newServer(settings, std::move(handler), root, container.keepsAnswers);
   std::shared_ptr<infrastructure::useCases::RecordRunningInfoUseCase> running =
       container.useCases->RecordRunningInfoUseCase;
   const std::function<void()> recordRunningInfo = [running] { running->Record(); };

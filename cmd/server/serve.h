@@ -30,10 +30,12 @@ void serveContainer(const infrastructure::config::Settings& settings, const api:
 // The HTTP server on ":" + Port with the read-header, read, write and idle
 // time-outs of 10, 30, 60 and 120 seconds. The requests whose routes answer
 // at once are served on the threads that read them, and those whose routes
-// may are tried there first (ServerOptions::Immediate and Attempt).
+// may are tried there first (ServerOptions::Immediate and Attempt) when the
+// database keeps answers (sql::DB::KeepsAnswers): elsewhere a try would only
+// unwind at its first statement.
 std::unique_ptr<platform::http::Server> newServer(const infrastructure::config::Settings& settings,
                                                   platform::http::Handler root,
-                                                  const platform::http::Router& routes = {});
+                                                  const platform::http::Router& routes = {}, bool keepsAnswers = true);
 
 // Runs the schedulers, then the listener, until SIGINT/SIGTERM or a listener
 // failure; then shuts down in order. Returns nil after a timely stop. A

@@ -9,8 +9,11 @@
 #include <mutex>
 
 #include "api/container.h"
+#include "api/pkg/validator/validator.h"
+#include "api/router.h"
 #include "api/testsupport/container.h"
 #include "internal/infrastructure/config/settings.h"
+#include "internal/infrastructure/persistence/database/schema_testing.h"
 #include "internal/infrastructure/scheduler/testsupport/timers.h"
 #include "platform/log/log.h"
 #include "testsupport/http_client.h"
@@ -228,6 +231,42 @@ TEST(ServeContainer, SIGTERMStopsTheRunnersBeforeTheDatabaseIsClosed) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "shutting down...");
 }
+
+// A request is tried on the thread that read it only where an answer can be
+// kept: on PostgreSQL and MariaDB the try would unwind at its first
+// statement and start over on a worker, every time.
+class TriedAtOnce : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TriedAtOnce, OnlyWhereTheDatabaseKeepsAnswers) {
+  namespace dbtesting = infrastructure::persistence::database::testing;
+  auto db = dbtesting::TestDatabase::Open(GetParam());
+  if (!db) GTEST_SKIP() << GetParam() << " is not configured";
+  api::testsupport::TestContainer wired([&](infrastructure::config::Settings& s) {
+    s.Port = "0";
+    if (GetParam() == "sqlite") return;
+    s.Database.Driver = GetParam();
+    s.Database.Host = db->account().host;
+    s.Database.Port = db->account().port;
+    s.Database.User = db->account().user;
+    s.Database.Password = db->account().password;
+    s.Database.Name = db->name();
+    s.Database.TLS = "false";
+    s.Database.SSLMode = "disable";
+  });
+  api::pkg::validator::InitValidator();
+  http::Router root = api::InitRoutes(wired.useCases(), wired.settings);
+  auto server = newServer(wired.settings, root.Handler(), root, wired.container.keepsAnswers);
+  server->Listen();
+  auto serving = std::async(std::launch::async, [&] { return server->Serve(); });
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(http::testing::Do(server->Port(), "GET", "/v1/article/").Status, 200);
+  EXPECT_EQ(server->Stats().Tried, GetParam() == "sqlite" ? 2 : 0);
+  server->Close();
+  EXPECT_FALSE(serving.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, TriedAtOnce,
+                         ::testing::ValuesIn(infrastructure::persistence::database::testing::AllDialects()),
+                         [](const auto& info) { return info.param; });
 
 TEST(CloseDatabase, LogsAFailureWithoutThrowing) {
   LogCapture log;

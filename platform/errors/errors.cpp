@@ -120,6 +120,7 @@ Error FromCurrentException() {
   } catch (const std::exception& e) {
     return New(e.what());
   } catch (...) {
+    // The converter itself: what is no std::exception has no text to give.
     return New("unknown error");
   }
 }

@@ -96,7 +96,7 @@ class Unwind {
 };
 
 // Converts any exception in flight into an Error: an Error as it is, another
-// std::exception as a new error with its what() text. Use inside catch (...).
+// std::exception as a new error with its what() text. Use inside a catch-all.
 // An Unwind is thrown on instead.
 Error FromCurrentException();
 

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/html/escape.h"
 #include "platform/http/path.h"
 
 namespace kestrune::platform::http {
@@ -472,32 +473,6 @@ std::string BaseName(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-std::string HTMLEscapeText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void DirList(ResponseWriter& w, const embedfs::FS& files, const std::string& dir) {
   std::string prefix = dir.empty() ? std::string() : dir + "/";
   std::vector<std::string> names;
@@ -511,7 +486,7 @@ void DirList(ResponseWriter& w, const embedfs::FS& files, const std::string& dir
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& n : names) {
-    body += "<a href=\"" + HTMLEscapeText(EscapePath(n)) + "\">" + HTMLEscapeText(n) + "</a>\n";
+    body += "<a href=\"" + html::Escape(EscapePath(n)) + "\">" + html::Escape(n) + "</a>\n";
   }
   body += "</pre>\n";
   (void)w.Write(body);

@@ -9,6 +9,10 @@
 
 namespace kestrune::platform::http {
 
+// A token character of RFC 9110 (tchar): what a field name, a method or a
+// cookie name is made of.
+bool IsTokenByte(unsigned char c);
+
 // "content-type" -> "Content-Type": the first letter and every letter after a
 // "-" upper case, the rest lower case. A key holding a space or a byte that is
 // not a token character is returned unchanged.

@@ -71,7 +71,8 @@ std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::str
       if (parts.size() != 3 || !text::EqualFold(parts[0], "utf-8")) continue;
       try {
         value = url::PathUnescape(parts[2]);
-      } catch (...) {
+      } catch (const errors::Error&) {
+        // A parameter that does not decode is passed over.
         continue;
       }
       name.pop_back();

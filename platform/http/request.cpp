@@ -43,6 +43,11 @@ Request Request::WithContext(context::Context ctx) const {
   return copy;
 }
 
+bool ClientLeft(const Request& r) {
+  const auto* left = r.Context().Value<detail::ClientLeftKey>();
+  return left && *left && (*left)->load();
+}
+
 url::Values Request::Query() const {
   errors::Error ignored;
   return url::ParseQuery(RawQuery, ignored);

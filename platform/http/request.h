@@ -2,6 +2,7 @@
 // An incoming HTTP request as handlers see it. Copies are shallow: they share
 // the body stream and the routing state, so a middleware may copy a request,
 // give it another context and pass the copy on.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,7 +18,12 @@ namespace kestrune::platform::http {
 
 namespace detail {
 struct Mux;
-}
+// The context value by which the server tells that a request's client left
+// (see ClientLeft): set once its connection ends before the answer is out.
+struct ClientLeftKey {
+  using type = std::shared_ptr<const std::atomic<bool>>;
+};
+}  // namespace detail
 
 // Reading past a body cap (MaxBytes) fails with a MaxBytesError, which
 // matches ErrBodyTooLarge.
@@ -129,5 +135,11 @@ class Request {
 
 // The value of a URL parameter of the route that matched, or the empty text.
 std::string URLParam(const Request& r, std::string_view key);
+
+// Whether the client of a request served by the server left before its
+// answer was out: the connection was closed by the peer (or ended) while the
+// handler ran, so whatever the handler answers reaches nobody. False for a
+// request the server did not read.
+bool ClientLeft(const Request& r);
 
 }  // namespace kestrune::platform::http

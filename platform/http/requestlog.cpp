@@ -82,12 +82,18 @@ Middleware RequestLogger(std::function<void(std::string_view)> write, bool color
         line += "from ";
         line += r.RemoteAddr;
         line += " - ";
-        char code[8];
-        std::snprintf(code, sizeof code, "%03d", status);
-        Part(line, color, StatusColor(status), code);
-        KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
-        Part(line, color, "\033[34;1m", " " + std::to_string(sw.BytesWritten()) + "B");
-        KESTRUNE_GCC12_STRING_RESTRICT_END
+        if (ClientLeft(r)) {
+          // Whatever was answered reached no one: a status here would read
+          // as the server's.
+          Part(line, color, StatusColor(400), "client left");
+        } else {
+          char code[8];
+          std::snprintf(code, sizeof code, "%03d", status);
+          Part(line, color, StatusColor(status), code);
+          KESTRUNE_GCC12_STRING_RESTRICT_BEGIN
+          Part(line, color, "\033[34;1m", " " + std::to_string(sw.BytesWritten()) + "B");
+          KESTRUNE_GCC12_STRING_RESTRICT_END
+        }
         line += " in ";
         Part(line, color, ElapsedColor(elapsed), timeutil::FormatDuration(elapsed));
         write(line);

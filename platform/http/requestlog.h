@@ -1,6 +1,8 @@
 #pragma once
 // A request log middleware: after each request one line
 //   "GET http://host/path?key=REDACTED HTTP/1.1" from 127.0.0.1:5555 - 200 12B in 1.5ms
+// or, for a request whose client left before its answer (ClientLeft),
+//   "POST http://host/path HTTP/1.1" from 127.0.0.1:5555 - client left in 3ms
 // Query values are never written (one-time codes travel in query strings);
 // the keys stay so the line still tells which parameters were sent.
 #include <functional>

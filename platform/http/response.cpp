@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/html/escape.h"
 #include "platform/http/path.h"
 
 namespace kestrune::platform::http {
@@ -62,18 +63,10 @@ Handler TryAtOnce(Handler h) {
 
 bool IsTriedAtOnce(const Handler& h) { return h.target<TriedHandler>() != nullptr; }
 
-namespace {
-thread_local std::string failureCause;
-}  // namespace
-
-void NoteFailureCause(std::string cause) { failureCause = std::move(cause); }
-
-std::string detail::TakeFailureCause() { return std::exchange(failureCause, std::string()); }
+void NoteFailureCause(ResponseWriter& w, std::string cause) { w.NoteFailure(std::move(cause), true); }
 
 void Error(ResponseWriter& w, std::string_view message, int status) {
-  if (status >= 500 && failureCause.empty() && std::current_exception()) {
-    failureCause = errors::FromCurrentException().Text();
-  }
+  if (status >= 500 && std::current_exception()) w.NoteFailure(errors::FromCurrentException().Text(), false);
   auto& h = w.Header();
   h.Del("Content-Length");
   h.Set("Content-Type", "text/plain; charset=utf-8");
@@ -87,32 +80,6 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
 void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
 
 namespace {
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string HexEscapeNonASCII(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -168,7 +135,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
   if (!had_type && (r.Method == "GET" || r.Method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (!had_type && r.Method == "GET") {
-    std::string body = "<a href=\"" + HTMLEscape(target) + "\">" + std::string(StatusText(status)) + "</a>.\n";
+    std::string body = "<a href=\"" + html::Escape(target) + "\">" + std::string(StatusText(status)) + "</a>.\n";
     (void)w.Write(body);
   }
 }
@@ -198,6 +165,10 @@ void ResponseRecorder::WriteHeader(int status) {
   wrote_ = true;
   code_ = status;
   sent_ = header_;
+}
+
+void ResponseRecorder::NoteFailure(std::string cause, bool replace) {
+  if (replace || failure_cause_.empty()) failure_cause_ = std::move(cause);
 }
 
 errors::Error ResponseRecorder::Write(std::string_view data) {

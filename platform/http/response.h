@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -39,6 +40,14 @@ class ResponseWriter {
   }
   // Sends what is buffered now.
   virtual errors::Error Flush() { return {}; }
+  // Keeps cause as why the answer being written is a server failure (see
+  // NoteFailureCause); unless replace, only when none was kept before. The
+  // server's writer keeps it for the request it serves; a writer that wraps
+  // another passes it on; others drop it.
+  virtual void NoteFailure(std::string cause, bool replace) {
+    (void)cause;
+    (void)replace;
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -79,16 +88,12 @@ Handler BindMethod(std::shared_ptr<const H> h, void (H::*method)(ResponseWriter&
 // charset=utf-8", X-Content-Type-Options "nosniff", the message and a line
 // feed. Content-Length set earlier is dropped; other headers stay.
 void Error(ResponseWriter& w, std::string_view message, int status);
-// Names why the answer being written is a server failure (5xx), for the one
-// line the server logs about it. Error with a 5xx status notes the
+// Names why the answer being written on w is a server failure (5xx), for
+// the one line the server logs about it. Error with a 5xx status notes the
 // exception being handled, when there is one and nothing was noted before;
-// callers holding the error as a value note it themselves. The note lives
-// on the calling thread for the request it serves.
-void NoteFailureCause(std::string cause);
-namespace detail {
-// The cause noted since the last call, or the empty text; clears it.
-std::string TakeFailureCause();
-}  // namespace detail
+// callers holding the error as a value note it themselves. The note travels
+// with the writer of the request it serves.
+void NoteFailureCause(ResponseWriter& w, std::string cause);
 // 404 "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
 // A redirect to url (relative to the request's path when it does not start
@@ -105,6 +110,7 @@ class StatusWriter : public ResponseWriter {
   errors::Error Write(std::string_view data) override;
   errors::Error WriteOwned(std::string&& data) override;
   errors::Error Flush() override { return inner_.Flush(); }
+  void NoteFailure(std::string cause, bool replace) override { inner_.NoteFailure(std::move(cause), replace); }
   // 0 until a status or a body byte was written.
   int Status() const { return status_; }
   int64_t BytesWritten() const { return bytes_; }
@@ -122,7 +128,10 @@ class ResponseRecorder : public ResponseWriter {
   http::Header& Header() override { return header_; }
   void WriteHeader(int status) override;
   errors::Error Write(std::string_view data) override;
+  void NoteFailure(std::string cause, bool replace) override;
   int Code() const { return code_; }
+  // The failure cause noted on this writer, or the empty text.
+  const std::string& FailureCause() const { return failure_cause_; }
   const std::string& Body() const { return body_; }
   // The header as it was when the status was written.
   const http::Header& Result() const { return wrote_ ? sent_ : header_; }
@@ -133,6 +142,7 @@ class ResponseRecorder : public ResponseWriter {
   bool wrote_ = false;
   int code_ = 200;
   std::string body_;
+  std::string failure_cause_;
 };
 
 }  // namespace kestrune::platform::http

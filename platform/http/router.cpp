@@ -26,7 +26,9 @@ constexpr int kAll = -2;
 
 using Notes = std::map<std::string, std::string>;
 
-// Where NoteRoute writes while a chain is being built for registration.
+// Where NoteRoute writes while a chain is being built for registration:
+// per-thread building state, never a request's (routers are built before
+// they serve, and a chain is built on the thread that registers it).
 thread_local Notes* tl_notes = nullptr;
 
 class NotesScope {

@@ -77,6 +77,7 @@ struct ServerStats {
   int64_t Connections = 0;      // open connections
   int64_t ActiveRequests = 0;   // requests between their headers and the end of their answer
   int64_t Requests = 0;         // requests begun since the server started
+  int64_t Tried = 0;            // requests tried on the thread that read them (ServerOptions::Attempt)
   int64_t IdleConnections = 0;  // kept-alive connections waiting for their next request
   int64_t Workers = 0;          // worker threads alive
   int64_t BusyWorkers = 0;      // worker threads running a handler

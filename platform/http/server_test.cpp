@@ -910,13 +910,27 @@ TEST(Server, EveryFailureAnswerLogsOneLineWithRouteAndCause) {
     }
   });
   api.Get("/noted", [](ResponseWriter& w, Request&) {
-    NoteFailureCause("the feed answered 503");
+    NoteFailureCause(w, "the feed answered 503");
     Error(w, "The release feed could not be reached.", 502);
   });
   api.Get("/bare", [](ResponseWriter& w, Request&) { Error(w, "Internal server error", 500); });
+  // A writer wrapped by middleware passes the note on to the server's.
+  api.With({[](Handler next) -> Handler {
+       return [next](ResponseWriter& w, Request& r) {
+         StatusWriter sw(w);
+         next(sw, r);
+       };
+     }})
+      .Get("/wrapped", [](ResponseWriter& w, Request&) {
+        try {
+          throw errors::New("disk full");
+        } catch (...) {
+          Error(w, "Internal server error", 503);
+        }
+      });
   api.Get("/fine", [](ResponseWriter& w, Request&) {
     // A cause noted before the answer turned out not to be a failure.
-    NoteFailureCause("a row that did not match");
+    NoteFailureCause(w, "a row that did not match");
     Error(w, "nothing here", 404);
   });
   api.Get("/panic", [](ResponseWriter&, Request&) -> void { throw errors::New("boom"); });
@@ -932,6 +946,7 @@ TEST(Server, EveryFailureAnswerLogsOneLineWithRouteAndCause) {
       {"/v1/item/42?code=secret", 500, {"http: 500 for GET /v1/item/{id}: database is locked"}},
       {"/v1/noted", 502, {"http: 502 for GET /v1/noted: the feed answered 503"}},
       {"/v1/bare", 500, {"http: 500 for GET /v1/bare: no cause was noted"}},
+      {"/v1/wrapped", 503, {"http: 503 for GET /v1/wrapped: disk full"}},
       {"/v1/fine", 404, {}},
       // A note of an earlier request never names a later one's cause.
       {"/v1/bare", 500, {"http: 500 for GET /v1/bare: no cause was noted"}},
@@ -946,6 +961,78 @@ TEST(Server, EveryFailureAnswerLogsOneLineWithRouteAndCause) {
   auto logged = log.Take();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].ends_with(" GET /v1/panic: boom")) << logged[0];
+}
+
+// A client that leaves while its request waits is no server failure: the
+// failure answer reached no one, so the one line says the client left, with
+// the route as routed (a mount's own "/" not doubled), and neither it nor
+// the request log's line names a status.
+TEST(Server, AClientThatLeavesIsLoggedAsLeavingNotAsAFailure) {
+  ErrorLogCapture log;
+  std::mutex mu;
+  std::vector<std::string> requests;
+  std::atomic<bool> seen_left{false};
+  std::promise<void> waiting;
+  Router article;
+  article.Post("/", [&](ResponseWriter& w, Request& r) {
+    // The peer is watched once the body is in, as a handler that decodes it
+    // has it.
+    (void)r.ReadAll();
+    if (r.Header.Get("X-Stay") == "") waiting.set_value();
+    // Bounded so a server that never notices the leaving cannot hang the
+    // suite; the client that stays is answered at once.
+    if (r.Header.Get("X-Stay") == "") (void)r.Context().WaitFor(std::chrono::seconds(10));
+    seen_left = ClientLeft(r);
+    if (r.Header.Get("X-Fail") == "throw") throw errors::Wrap("statement", context::ErrCanceled);
+    NoteFailureCause(w, r.Context().Done() ? r.Context().Err().Text() : "the row was locked");
+    Error(w, "Internal server error", 500);
+  });
+  Router api;
+  api.Mount("/article", article);
+  Router root;
+  root.Use(RequestLogger(
+      [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        requests.emplace_back(line);
+      },
+      false));
+  root.Mount("/v1", api);
+  TestServer srv(root.Handler(), log.Options());
+
+  // A client that stays gets its 500, logged as the server's failure.
+  auto resp = testing::Do(srv.Port(), "POST", "/v1/article/", "X-Stay: 1\r\n", "{}");
+  EXPECT_EQ(resp.Status, 500);
+  EXPECT_FALSE(seen_left.load());
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"http: 500 for POST /v1/article/: the row was locked"});
+
+  for (std::string fail : {"answer", "throw"}) {
+    SCOPED_TRACE(fail);
+    waiting = {};
+    auto handler_waits = waiting.get_future();
+    {
+      std::lock_guard lock(mu);
+      requests.clear();
+    }
+    testing::Conn c(srv.Port());
+    ASSERT_TRUE(c.Send("POST /v1/article/ HTTP/1.1\r\nHost: x\r\nX-Fail: " + fail + "\r\nContent-Length: 2\r\n\r\n{}"));
+    handler_waits.wait();
+    c.Close();
+    std::vector<std::string> lines;
+    ASSERT_TRUE(Eventually([&] {
+      auto more = log.Take();
+      lines.insert(lines.end(), more.begin(), more.end());
+      std::lock_guard lock(mu);
+      return !lines.empty() && !requests.empty() && srv.server().Stats().ActiveRequests == 0;
+    }));
+    EXPECT_TRUE(seen_left.load());
+    EXPECT_EQ(lines, std::vector<std::string>{"http: client left before the answer to POST /v1/article/"});
+    std::lock_guard lock(mu);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find("\"POST http://x/v1/article/ HTTP/1.1\" from 127.0.0.1:"), std::string::npos)
+        << requests[0];
+    EXPECT_NE(requests[0].find(" - client left in "), std::string::npos) << requests[0];
+    EXPECT_EQ(requests[0].find("500"), std::string::npos) << requests[0];
+  }
 }
 
 TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 
 #include "platform/json/strict.h"
@@ -449,10 +450,6 @@ class Builder {
   // Iterative, so that the deepest document the scanner allows cannot
   // exhaust the stack.
   Value ParseValue() {
-    struct Frame {
-      Value container;
-      std::string key;  // the member being read (objects)
-    };
     std::vector<Frame> stack;
     while (true) {
       SkipSpace();
@@ -463,7 +460,7 @@ class Builder {
         case '{':
         case '[':
           ++pos_;
-          stack.push_back(Frame{c == '{' ? Value(Object{}) : Value(Array{}), {}});
+          stack.push_back(Frame{c == '{' ? Value(Object{}) : Value(Array{}), {}, {}});
           SkipSpace();
           if (s_[pos_] == (c == '{' ? '}' : ']')) {
             ++pos_;
@@ -471,7 +468,7 @@ class Builder {
             stack.pop_back();
           } else {
             opened = true;
-            if (c == '{') ReadKey(stack.back().key);
+            if (c == '{') ReadKey(stack.back());
           }
           break;
         case '"':
@@ -504,7 +501,7 @@ class Builder {
         SkipSpace();
         char next = s_[pos_++];
         if (next == ',') {
-          if (top.container.IsObject()) ReadKey(top.key);
+          if (top.container.IsObject()) ReadKey(top);
           break;
         }
         // '}' or ']'
@@ -515,13 +512,29 @@ class Builder {
   }
 
  private:
+  struct Frame {
+    Value container;
+    std::string key;  // the member being read (objects)
+    // Strict objects: the keys read so far, folded as record fields are
+    // matched to them (FindFold). Ordered, so that no choice of keys can
+    // make a large body slow to check, as colliding hashes could.
+    std::set<std::string, std::less<>> folded;
+  };
+
   void SkipSpace() {
     while (pos_ < s_.size() && IsJSONSpace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
   }
 
-  void ReadKey(std::string& key) {
+  // A strict object may not name a member twice, not even in another letter
+  // case: the lenient reading keeps the last value and a record's field
+  // lookup prefers the exact spelling, so two readers of one body could
+  // disagree on which value counts.
+  void ReadKey(Frame& object) {
     SkipSpace();
-    key = ParseString();
+    object.key = ParseString();
+    if (strict_ && !object.folded.insert(text::FoldCase(object.key)).second) {
+      RefuseText("duplicate key " + text::Quote(object.key) + " in object");
+    }
     SkipSpace();
     ++pos_;  // :
   }

@@ -325,6 +325,57 @@ TEST(JSONParse, StrictStringsRefuseWhatADatabaseWouldNot) {
   }
 }
 
+// Request bodies name each member of an object once, compared as records
+// match members to fields (without regard to letter case), at any depth;
+// the lenient parse keeps reading them as before.
+TEST(JSONParse, StrictObjectsNameEachMemberOnce) {
+  struct Case {
+    std::string name, in;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the same key twice", R"({"title":"a","body":"x","title":"b"})", true},
+      {"the same value twice", R"({"title":"a","title":"a"})", true},
+      {"two letter cases", R"({"Title":"a","title":"b"})", true},
+      {"an escape that spells the same key", R"({"ab":1,"a\u0062":2})", true},
+      {"Kelvin sign and k", "{\"k\":1,\"\xe2\x84\xaa\":2}", true},
+      {"long s and S", "{\"S\":1,\"\xc5\xbf\":2}", true},
+      {"the empty key twice", R"({"":1,"":2})", true},
+      {"twice in a nested object", R"({"a":{"x":1,"x":2}})", true},
+      {"twice deep inside arrays", R"([[[{"a":1,"b":{"c":[{"d":1,"D":2}]}}]]])", true},
+      {"twice after a nested object", R"({"a":{"b":1},"c":2,"A":3})", true},
+      {"one key in two objects", R"([{"x":1},{"x":2}])", false},
+      {"one key in sibling objects", R"({"a":{"x":1},"b":{"x":2}})", false},
+      {"one key at two depths", R"({"x":1,"y":{"x":2}})", false},
+      {"dotted and dotless i stay apart", "{\"i\":1,\"\xc4\xb0\":2}", false},
+      {"keys that only begin alike", R"({"title":"a","titles":"b"})", false},
+  };
+  for (const auto& c : cases) {
+    const Value lenient = Parse(c.in);
+    for (bool firstValueOnly : {false, true}) {
+      try {
+        const Value strict = ParseStrict(c.in, firstValueOnly);
+        EXPECT_FALSE(c.refused) << c.name;
+        EXPECT_EQ(strict, lenient) << c.name;
+      } catch (const errors::Error& e) {
+        EXPECT_TRUE(c.refused) << c.name << ": " << e.Text();
+        EXPECT_TRUE(errors::Is(e, ErrSyntax)) << c.name;
+      }
+    }
+  }
+  // The lenient parse keeps the last value of a key and every spelling.
+  const Value lenient = Parse(R"({"title":"a","Title":"b","title":"c"})");
+  EXPECT_EQ(lenient.AsObject().size(), 2u);
+  EXPECT_EQ(lenient.Find("title")->AsString(), "c");
+  EXPECT_EQ(lenient.Find("Title")->AsString(), "b");
+  try {
+    (void)ParseStrict(R"({"title":"a","Title":"b"})");
+    ADD_FAILURE() << "a key twice was read";
+  } catch (const errors::Error& e) {
+    EXPECT_EQ(e.Text(), "duplicate key \"Title\" in object");
+  }
+}
+
 TEST(JSONParse, ErrorsLikeGo) {
   struct Case {
     std::string in, err;

@@ -1,7 +1,13 @@
 #include "platform/sched/blocking.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace kestrune::platform::sched {
 
+// Per-thread scheduling state: who counts this thread's waits (its worker
+// pool), how deep its marked waits nest, and whether it is under AtOnce and
+// met a wait. None of it outlives the wait or the try that set it.
 namespace {
 thread_local Observer* tl_observer = nullptr;
 thread_local int tl_depth = 0;
@@ -20,6 +26,16 @@ void Yield() {
 void SetObserver(Observer* observer) { tl_observer = observer; }
 
 Blocking::Blocking() : observer_(tl_observer) {
+#ifndef NDEBUG
+  // A wait begun where nothing may wait, without BeforeWait first to unwind
+  // the work: the thread that reads requests would stall. In debug and test
+  // builds that is a fault in the code that waits, and it must not pass
+  // unseen (a catch could swallow an exception; this cannot be).
+  if (detail::tl_at_once) {
+    std::fputs("sched: a wait began under AtOnce without BeforeWait\n", stderr);
+    std::abort();
+  }
+#endif
   if (observer_ && tl_depth++ == 0) observer_->Blocked();
 }
 

@@ -27,7 +27,8 @@ class Observer {
 void SetObserver(Observer* observer);
 
 // A wait, from construction to destruction. Nested waits tell the observer
-// once, at the outermost.
+// once, at the outermost. In debug and test builds, one begun under AtOnce
+// (where BeforeWait should have unwound the work before it) aborts.
 class Blocking {
  public:
   Blocking();

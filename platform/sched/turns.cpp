@@ -30,6 +30,7 @@ struct sched_attr {
 // sched_flags: the thread's children begin under the default policy.
 constexpr uint64_t kResetOnFork = 0x01;
 
+// Per-thread scheduling state: how deep the thread's ShortTurns nest.
 thread_local int tl_depth = 0;
 // Set once a change was refused (a filter on the system calls, say): no
 // later thread tries again.
@@ -69,7 +70,8 @@ ShortTurns::~ShortTurns() {
 
 namespace {
 
-// The thread's policy before its outermost Urgent, to go back to.
+// Per-thread scheduling state: the thread's policy before its outermost
+// Urgent, to go back to.
 thread_local int tl_urgent_depth = 0;
 thread_local sched_attr tl_before;
 thread_local bool tl_raised = false;

@@ -50,6 +50,8 @@ std::exception_ptr CommitWhole(DriverConn& conn, CommitGroup& group) {
     sched::Blocking waiting;  // for SQLite's flush to the disk
     conn.Commit();
   } catch (...) {
+    // Every part of the group is told how the commit went, whatever
+    // failed: the exception goes to each of them, not up this thread.
     failed = std::current_exception();
   }
   group.Finish(failed);

@@ -422,6 +422,7 @@ class MySQLConn final : public DriverConn {
       if (mysql_stmt_execute(p->stmt) != 0) throw StmtError(p->stmt);
       if (p->columns && mysql_stmt_store_result(p->stmt) != 0) throw StmtError(p->stmt);
     } catch (...) {
+      // Clean-up after a failure, whatever it is: the statement goes back.
       Done(p, entry);
       throw;
     }
@@ -446,6 +447,7 @@ class MySQLConn final : public DriverConn {
         if (mysql_stmt_bind_result(p->stmt, p->binds.data()) != 0) throw StmtError(p->stmt);
       }
     } catch (...) {
+      // Clean-up after a failure, whatever it is: the statement goes back.
       Done(p, entry);
       throw;
     }

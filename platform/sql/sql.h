@@ -188,6 +188,10 @@ class DB {
   // ConnectionScope the stamp holds as the kept answers do (see
   // QueryRowUntilChanged).
   std::optional<ChangeStamp> Stamp() const;
+  // Whether Stamp can give a stamp at all (SQLite): elsewhere an answer
+  // kept under a stamp is never kept, and what tries for one (a request
+  // tried at once, say) only spends its time.
+  bool KeepsAnswers() const;
   // The stamp of the last change known to touch one of tables (as
   // ConnectionScope::TablesRead gives them): what was built from reads of
   // those tables alone, after a Stamp that gave s, still holds while this

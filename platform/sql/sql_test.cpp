@@ -871,6 +871,21 @@ void ExpectReadingsUnderOneStampSawTheSameData(const DB& db, const DB& other, bo
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::map<uint64_t, std::set<int64_t>> counts;  // by stamp
+  if (!ownConnections) {
+    // Two connections open at once and left idle in the pool, so that the
+    // readers' looks fall on more than one whether or not they happen to
+    // overlap (on a loaded machine they may run one after the other).
+    std::latch both(2);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < 2; ++i) {
+      openers.emplace_back([&] {
+        ConnectionScope scope;
+        (void)Count(db, "t");
+        both.arrive_and_wait();
+      });
+    }
+    for (auto& t : openers) t.join();
+  }
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {

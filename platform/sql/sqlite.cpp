@@ -485,6 +485,7 @@ class SQLiteConn final : public DriverConn {
         rc = sqlite3_step(p->stmt);
       } while (rc == SQLITE_ROW);
     } catch (...) {
+      // Clean-up after a failure, whatever it is: the statement goes back.
       Done(p, entry);
       throw;
     }
@@ -528,6 +529,7 @@ class SQLiteConn final : public DriverConn {
       // prepared again inside it and may have other columns now.
       Describe(p);
     } catch (...) {
+      // Clean-up after a failure, whatever it is: the statement goes back.
       Done(p, entry);
       throw;
     }

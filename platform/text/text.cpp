@@ -240,6 +240,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string FoldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    i += DecodeRune(s, i, r);
+    AppendRune(out, FoldKey(r));
+  }
+  return out;
+}
+
 bool IsSpace(char32_t r) {
   switch (r) {
     case '\t':

@@ -32,6 +32,10 @@ std::string ToUpper(std::string_view s);
 char32_t ToLowerRune(char32_t r);
 char32_t ToUpperRune(char32_t r);
 bool EqualFold(std::string_view a, std::string_view b);
+// s with every rune replaced by one representative of its folding class
+// (invalid bytes by U+FFFD): EqualFold(a, b) exactly when FoldCase(a) ==
+// FoldCase(b), so texts can be looked up by it.
+std::string FoldCase(std::string_view s);
 
 // Go's unicode.IsSpace.
 bool IsSpace(char32_t r);

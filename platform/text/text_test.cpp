@@ -142,6 +142,7 @@ TEST(Text, EqualFoldUsesSimpleFolding) {
   for (const auto& c : cases) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
     EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+    EXPECT_EQ(FoldCase(c.a) == FoldCase(c.b), c.equal) << "folded: " << c.a << " vs " << c.b;
   }
 }
 

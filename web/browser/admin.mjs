@@ -93,7 +93,7 @@ step("sites: a site is created, given a public address pattern, and set up with 
 
   await page.getByRole("link", { name: "Sites" }).first().click();
   await page.getByRole("row").filter({ hasText: "field-journal" }).getByRole("link", { name: "Languages" }).click();
-  await page.getByRole("heading", { name: "Languages of field-journal" }).waitFor();
+  await page.getByRole("heading", { name: "Languages of Field Journal" }).waitFor();
   const langs = page.getByRole("form", { name: "Site languages" });
   await langs.getByLabel("Add a language").selectOption("en");
   await langs.getByRole("button", { name: "Add", exact: true }).click();
@@ -302,8 +302,11 @@ step("roles and users: a custom role is made, an invitation sent with it and acc
   const form = page.getByRole("form", { name: "New role" });
   await form.getByLabel("Role name").fill("Reviewer");
   await form.getByLabel("Description").fill("Reads everything, changes nothing.");
-  await form.getByLabel("content.read", { exact: true }).selectOption("all");
-  await form.getByLabel("media.view", { exact: true }).check();
+  // Permissions are named in words, each with its key in small text beside it.
+  const read = form.getByLabel("Read content", { exact: true });
+  await read.selectOption("all");
+  assert.equal(await form.locator(`[id="${await read.getAttribute("aria-describedby")}"]`).textContent(), "content.read");
+  await form.getByRole("group", { name: "Media" }).getByLabel("See the media library", { exact: true }).check();
   await form.getByRole("button", { name: "Create role" }).click();
   await status("Reviewer created.").waitFor();
   await shot("roles");
@@ -336,6 +339,9 @@ step("roles and users: a custom role is made, an invitation sent with it and acc
   await guestPage.getByLabel("Username").fill(guest.username);
   await guestPage.getByLabel("Password (at least 8 characters)").fill(guest.password);
   await guestPage.getByRole("button", { name: "Join" }).click();
+  // The page names the role the invitation gave before the home view opens.
+  await guestPage.getByRole("status").filter({ hasText: `Your account ${guest.username} is ready: you joined as Reviewer.` }).waitFor();
+  await guestPage.getByRole("button", { name: "Continue" }).click();
   await guestPage.getByRole("heading", { name: `Welcome, ${guest.username}` }).waitFor();
   await guestBrowser.close();
   problems.push(...guestProblems);
@@ -430,7 +436,9 @@ step("webhooks: a webhook delivers a test delivery to a receiver on loopback", a
     const form = page.getByRole("form", { name: "New webhook" });
     await form.getByLabel("Webhook name").fill("Rebuild");
     await form.getByLabel("Delivery address").fill(hookUrl);
-    await form.getByLabel("entry.created").check();
+    const created = form.getByLabel("Entry created", { exact: true });
+    await created.check();
+    assert.equal(await form.locator(`[id="${await created.getAttribute("aria-describedby")}"]`).textContent(), "entry.created");
     await form.getByRole("button", { name: "Create webhook" }).click();
     await status("Rebuild created.").waitFor();
     const secret = (await page.getByTestId("webhook-secret").textContent()).trim();
@@ -580,6 +588,8 @@ step("ownership: the Owner hands the ownership to a user who joined by invitatio
   await heirPage.getByLabel("Username").fill(heir.username);
   await heirPage.getByLabel("Password (at least 8 characters)").fill(heir.password);
   await heirPage.getByRole("button", { name: "Join" }).click();
+  await heirPage.getByRole("status").filter({ hasText: "you joined as Admin." }).waitFor();
+  await heirPage.getByRole("button", { name: "Continue" }).click();
   await heirPage.getByRole("heading", { name: `Welcome, ${heir.username}` }).waitFor();
   await heirBrowser.close();
   problems.push(...heirProblems);

@@ -463,6 +463,7 @@ step("a Writer, who may not publish, is told before saving that the owner's arti
     await on.getByLabel("Username").fill(writer.username);
     await on.getByLabel("Password (at least 8 characters)").fill(writer.password);
     await on.getByRole("button", { name: "Join" }).click();
+    await on.getByRole("button", { name: "Continue" }).click();
     await on.getByRole("heading", { name: `Welcome, ${writer.username}` }).waitFor();
     const id = state.desktop;
     for (const size of sizes) {

@@ -181,6 +181,11 @@ step("refusals are shown where the user acted, in plain words", async () => {
     await inSight(page.getByRole("alert").filter({ hasText: "notes.png: The image could not be read: choose a JPEG, PNG, GIF, WebP or SVG file." }));
     await shot("media-refused", size);
   }
+  // The limit is stated beside the upload, and a file over it is refused in
+  // the same words before it is sent.
+  await page.getByText("JPEG, PNG, WebP or SVG, at most 10 MB each.").waitFor();
+  await page.getByLabel("Upload images").setInputFiles({ name: "ridge-30mb.jpg", mimeType: "image/jpeg", buffer: Buffer.alloc(10 * 1024 * 1024 + 1) });
+  await inSight(page.getByRole("alert").filter({ hasText: "ridge-30mb.jpg: The file is larger than 10 MB, the most the server accepts for one image." }));
 
   // A content type's key follows its name, and a taken key is refused
   // beside the key field.
@@ -227,10 +232,11 @@ step("refusals are shown where the user acted, in plain words", async () => {
   const hookForm = page.getByRole("form", { name: "New webhook" });
   await hookForm.getByLabel("Webhook name").fill("Rebuild");
   await hookForm.getByLabel("Delivery address").fill("http://127.0.0.1:9/hook");
-  await hookForm.getByLabel("article.published").check();
+  await hookForm.getByLabel("Article published", { exact: true }).check();
   allowRefusal("POST", "/webhook", 422);
   await hookForm.getByRole("button", { name: "Create webhook" }).click();
-  await inSight(page.getByRole("alert").filter({ hasText: "The delivery address points into a private network, which this server does not deliver to." }));
+  // The refusal names the setting that allows such an address.
+  await inSight(page.getByRole("alert").filter({ hasText: "The delivery address points into a private network, which this server does not deliver to." }).filter({ hasText: "WEBHOOK_ALLOW_PRIVATE_NETWORKS=true" }));
   await shot("webhook-refused", phone);
 
   // A role's name that is taken.
@@ -291,6 +297,149 @@ step("deleting asks first in the page's own dialog, naming what goes", async () 
   await page.getByRole("button", { name: "Delete thumb" }).click();
   await page.getByRole("dialog", { name: "Delete the preset thumb?" }).getByRole("button", { name: "Delete thumb" }).click();
   await page.getByRole("status").filter({ hasText: "thumb deleted." }).waitFor();
+});
+
+// Every control in the lists of the view lies inside the window once the page
+// is scrolled down to it, with no box scrolled sideways, and is what a tap
+// at its middle reaches. Gives what is wrong, and how many controls it saw.
+async function rowControlsInReach() {
+  return page.evaluate(() => {
+    const wrong = [];
+    const width = window.innerWidth;
+    const controls = [...document.querySelectorAll("main table :is(button, a, input, select)")].filter((e) => e.getClientRects().length > 0);
+    for (const el of controls) {
+      const name = `${el.tagName.toLowerCase()} "${(el.getAttribute("aria-label") || el.textContent || "").trim().slice(0, 40)}"`;
+      el.scrollIntoView({ block: "center", inline: "nearest" });
+      const r = el.getBoundingClientRect();
+      if (r.left < 0 || r.right > width) wrong.push(`${name} lies at ${Math.round(r.left)}–${Math.round(r.right)} px of ${width}`);
+      if (window.scrollX !== 0) wrong.push(`${name} needs the page scrolled sideways`);
+      for (let p = el.parentElement; p; p = p.parentElement) {
+        if (p.scrollLeft !== 0) wrong.push(`${name} needs ${p.tagName.toLowerCase()}.${p.className} scrolled ${p.scrollLeft} px sideways`);
+      }
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (!hit || !(hit === el || el.contains(hit) || (hit.tagName === "LABEL" && hit.contains(el)))) wrong.push(`${name} is covered by ${hit?.tagName.toLowerCase()}`);
+    }
+    for (const box of document.querySelectorAll("main .table-scroll")) {
+      if (box.scrollWidth > box.clientWidth) wrong.push(`a list is ${box.scrollWidth} px wide in its ${box.clientWidth} px box`);
+    }
+    window.scrollTo(0, 0);
+    return { wrong, seen: controls.length };
+  });
+}
+
+step("on a phone every row action of the lists is in reach without scrolling sideways", async () => {
+  // Lists with every kind of action: a second site (it may be made the
+  // default or deleted), an open invitation, a webhook, a removable language.
+  const site = await api("POST", "/site", { name: "Field notes", key: "field-notes", base_url: "https://notes.example", default_robots: "index", locale: "", site_name: "", title_template: "%title% | %site%", default_description: "" });
+  assert.equal(site.status, 201, site.text);
+  const role = (await api("GET", "/role")).json().find((r) => !(r.built_in && r.name === "Owner"));
+  const invite = await api("POST", "/user/invite", { email: `guest-${suffix}@example.com`, role_id: role.id });
+  assert.ok(invite.status < 300, invite.text);
+  const hook = await api("POST", "/webhook", { name: "Rebuild the site", url: "https://hooks.example/rebuild", events: ["article.published"] });
+  assert.equal(hook.status, 201, hook.text);
+
+  await page.setViewportSize(phone);
+  const lists = [
+    // name, path, the fewest controls the list holds, one action a finger takes
+    ["sites", "/sites", 6, () => page.getByRole("button", { name: "Make default" }).click(), () => page.getByRole("status").filter({ hasText: "Field notes is now the default site." }).waitFor()],
+    ["site-languages", "/sites/default/languages", 5, () => page.getByRole("button", { name: "Remove fr-CA" }).click(), () => page.getByRole("button", { name: "Remove fr-CA" }).waitFor({ state: "detached" })],
+    ["api-keys", "/api-keys", 1, () => page.getByRole("button", { name: /^Revoke / }).click(), () => page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click()],
+    ["users", "/users", 2, () => page.getByRole("button", { name: "Renew" }).click(), () => page.getByRole("status").filter({ hasText: "sent again" }).waitFor()],
+    ["webhooks", "/webhooks", 1, () => page.getByRole("button", { name: "Rebuild the site" }).click(), () => page.getByRole("region", { name: "Webhook Rebuild the site" }).waitFor()],
+    ["media", "/media", 2, () => page.getByRole("checkbox", { name: /^Select / }).first().check(), () => page.getByRole("checkbox", { name: /^Select / }).first().uncheck()],
+  ];
+  const wrong = [];
+  for (const [name, p, fewest, act, acted] of lists) {
+    await page.goto(base + p);
+    await ready();
+    await page.locator("main table").first().waitFor();
+    const reach = await rowControlsInReach();
+    wrong.push(...reach.wrong.map((w) => `${name}: ${w}`));
+    assert.ok(reach.seen >= fewest, `${name}: ${reach.seen} controls in its list, expected at least ${fewest}`);
+    await act();
+    await acted();
+    const { x } = await page.evaluate(() => ({ x: window.scrollX }));
+    assert.equal(x, 0, `${name}: the page scrolled sideways to reach the action`);
+    await shot(`${name}-cards`, phone);
+  }
+  assert.deepEqual(wrong, []);
+  // The default goes back to where the other steps expect it.
+  const sites = (await api("GET", "/site")).json();
+  assert.equal((await api("PATCH", `/site/${sites.find((x) => x.key === "default").id}/default`, {})).status, 200);
+
+  // The media filters fold behind one button on the phone, and are simply
+  // there on a wide screen.
+  await page.goto(base + "/media");
+  await ready();
+  const search = page.getByRole("searchbox", { name: "Search file names" });
+  const fold = page.getByRole("button", { name: "Search and sort" });
+  assert.equal(await search.isVisible(), false, "the filters are folded");
+  assert.equal(await fold.getAttribute("aria-expanded"), "false");
+  await fold.click();
+  await search.fill("kestrel");
+  await page.getByRole("button", { name: "Search", exact: true }).click();
+  await page.waitForURL(/q=kestrel/);
+  await page.getByRole("button", { name: "Search and sort (1 set)" }).waitFor();
+  await shot("media-filters-open", phone);
+  await page.setViewportSize(wide);
+  assert.equal(await page.getByRole("button", { name: /^Search and sort/ }).isVisible(), false, "no fold on a wide screen");
+  assert.equal(await search.isVisible(), true);
+
+  // In a window too narrow for a wide table and too wide for cards, a list
+  // that scrolls says so above it, and one that fits says nothing.
+  await page.setViewportSize({ width: 780, height: 900 });
+  await page.goto(base + "/sites");
+  await ready();
+  await page.locator("main table").waitFor();
+  const scrolling = await page.evaluate(() =>
+    [...document.querySelectorAll("main .table-scroll")].map((b) => [b.scrollWidth > b.clientWidth, !!b.previousElementSibling?.matches(".scroll-hint"), b.getAttribute("tabindex")]),
+  );
+  assert.deepEqual(scrolling, [[true, true, "0"]], "the sites list overflows at 780 px and says so");
+  await page.getByText("Scroll sideways for more columns").waitFor();
+  await shot("sites-scrolls", { width: 780, height: 900 });
+  await page.setViewportSize(wide);
+  await page.reload();
+  await ready();
+  assert.equal(await page.getByText("Scroll sideways for more columns").count(), 0, "a list that fits says nothing of scrolling");
+});
+
+step("an address made without a public address pattern is no link, and the way to the pattern is", async () => {
+  for (const size of [phone, wide]) {
+    await page.setViewportSize(size);
+    // The site view says which sites lack the pattern.
+    await page.goto(base + "/sites");
+    await ready();
+    const row = page.getByRole("row").filter({ hasText: "Field notes" });
+    await row.getByText("No public address pattern: the public addresses of its articles need one.").waitFor();
+    // No address of a site is a link in its list.
+    const links = await page.locator("main table a").evaluateAll((as) => as.map((a) => a.getAttribute("href")));
+    assert.deepEqual(links.filter((h) => !h.startsWith("/sites")), [], "only the application's own views are linked");
+
+    await page.goto(base + `/articles/${state.articleId}`);
+    await page.getByRole("button", { name: "Show resolved metadata" }).click();
+    const facts = page.getByRole("definition").filter({ hasText: "The site has no public address pattern" });
+    await facts.waitFor();
+    assert.deepEqual(
+      await page.locator('[aria-label="Resolved metadata"] a').evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute("href")])),
+      [["set the site's public address pattern", `/sites?edit=${(await api("GET", "/site")).json().find((x) => x.key === "default").id}`]],
+      "the canonical address is text, the one link leads to the pattern",
+    );
+    await shot("seo-no-pattern", size);
+  }
+  // The link opens the site's form at the field, and a pattern ends the note.
+  await page.getByRole("link", { name: "set the site's public address pattern" }).click();
+  const form = page.getByRole("form", { name: "Edit Default" });
+  const field = form.getByLabel("Public address pattern");
+  await field.waitFor();
+  assert.equal(await field.evaluate((e) => e === document.activeElement), true, "the pattern has the focus");
+  await inSight(field);
+  await field.fill("https://kestrune.test/{lang}/{slug}");
+  await form.getByRole("button", { name: "Save site" }).click();
+  await page.getByRole("status").filter({ hasText: "Default saved." }).waitFor();
+  await page.goto(base + `/articles/${state.articleId}`);
+  await page.getByRole("button", { name: "Show resolved metadata" }).click();
+  await page.locator('[aria-label="Resolved metadata"]').getByText("https://kestrune.test/en/").waitFor();
+  assert.equal(await page.getByText("The site has no public address pattern").count(), 0);
 });
 
 step("every view holds at a phone's size and a wide screen's", async () => {

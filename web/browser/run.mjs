@@ -130,6 +130,8 @@ step("an invited writer joins through the invitation mail", async () => {
   await page.getByLabel("Password (at least 8 characters)").fill(writer.password);
   await shot("invite-accept");
   await page.getByRole("button", { name: "Join" }).click();
+  await page.getByRole("status").filter({ hasText: `you joined as ${role.name}.` }).waitFor();
+  await page.getByRole("button", { name: "Continue" }).click();
   await page.getByRole("heading", { name: `Welcome, ${writer.username}` }).waitFor();
   await page.getByRole("button", { name: "Sign out" }).click();
   await page.getByLabel("Username or e-mail address").fill(owner.username);

@@ -148,13 +148,14 @@ const refusals: Record<string, string> = {
   invalid_webhook_url: "The delivery address must be an https:// or http:// address.",
   webhook_limit_reached: "No more webhooks can be made: delete one first.",
   webhook_not_found: "That webhook no longer exists.",
-  webhook_url_blocked: "The delivery address points into a private network, which this server does not deliver to.",
+  webhook_url_blocked:
+    "The delivery address points into a private network, which this server does not deliver to. To deliver to this machine or your network (while developing), start the server with WEBHOOK_ALLOW_PRIVATE_NETWORKS=true.",
   // Answers that are sentences already, but long, lower-case or about the
   // wire rather than the person.
   "Access to the requested resource is forbidden due to incorrect password and/or username.": "The username or password is wrong.",
   "the image could not be read": "The image could not be read: choose a JPEG, PNG, GIF, WebP or SVG file.",
   "The image could not be read.": "The image could not be read: choose a JPEG, PNG, GIF, WebP or SVG file.",
-  "the file exceeds the maximum upload size": "The file is larger than the server accepts.",
+  "the file exceeds the maximum upload size": "The file is larger than 10 MB, the most the server accepts for one image.",
   "The request cannot be processed due to a mismatch in the format of the body.": "The server could not read what was sent. Reload the page and try again.",
 };
 

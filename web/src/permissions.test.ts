@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
+import { serverSource } from "./testing";
 import type { Grant, Me } from "./api";
-import { currentNav, holds, holdsAll, type NavItem, visibleNav } from "./permissions";
+import { currentNav, holds, holdsAll, type NavItem, permissionGroupLabel, permissionGroupLabels, permissionLabel, permissionLabels, visibleNav } from "./permissions";
 
 const items: NavItem[] = [
   { path: "/", label: "Home", requires: [] },
@@ -94,4 +95,30 @@ describe("holdsAll", () => {
       expect(holdsAll(grants, "content.delete", "article")).toBe(want);
     });
   }
+});
+
+describe("the words for permissions", () => {
+  it("name every permission and group of the catalogue", async () => {
+    // The server's catalogue, as its source declares it: every key it can
+    // answer has words here, and no words stand for a key it does not have.
+    // Its rows are the only ones of the file with a group and a kind.
+    const rows = [...(await serverSource("internal/domain/role/role.cpp")).matchAll(/\{"([a-z_.]+)", "([a-z_]+)", "(?:scoped|toggle)", (?:true|false)\}/g)];
+    expect(rows.length).toBeGreaterThan(30);
+    expect(Object.keys(permissionLabels).sort()).toEqual(rows.map((r) => r[1]).sort());
+    for (const [, , group] of rows) expect(permissionGroupLabels[group], group).toBeTruthy();
+  });
+
+  it.each([
+    ["content.read", "Read content"],
+    ["settings.edit_general", "Change the general settings"],
+    ["content.update:recipe", "Edit content (recipe)"],
+    ["future.thing", "future.thing"],
+  ])("%s reads %s", (key, words) => {
+    expect(permissionLabel(key)).toBe(words);
+  });
+
+  it("keep a group the table does not know by its key", () => {
+    expect(permissionGroupLabel("media")).toBe("Media");
+    expect(permissionGroupLabel("later")).toBe("later");
+  });
 });

@@ -14,9 +14,20 @@ export interface MediaItem {
   duplicate: boolean;
 }
 
+// The largest image file the server takes. No route tells it, so it stands
+// here as the server fixes it: 10 MiB a file (the request around it may be a
+// little larger). The refusal's words in api.ts name the same figure, which a
+// test holds to this one.
+export const maxUploadBytes = 10 * 1024 * 1024;
+export const maxUploadMB = maxUploadBytes / (1024 * 1024);
+
+// The server's own refusal of a file too large, given before a byte is sent.
+const tooLarge = "the file exceeds the maximum upload size";
+
 // Uploads one image as the form field "file". XMLHttpRequest rather than
 // fetch, because only it reports upload progress.
 export function uploadImage(file: File, onProgress: (fraction: number) => void): Promise<MediaItem> {
+  if (file.size > maxUploadBytes) return Promise.reject(new ApiError(413, tooLarge));
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     xhr.open("POST", "/v1/media/");

@@ -17,6 +17,11 @@ namespace {
 
 constexpr int kDeletionLimit = 5;
 constexpr std::chrono::minutes kDeletionWindow{15};
+// The invite mails one account may have sent, as every other mail sent on a
+// signed-in caller's demand: the per-address budget alone lets one account
+// mail anyone from as many addresses as it has.
+constexpr int kInviteMailLimit = 5;
+constexpr std::chrono::minutes kInviteMailWindow{15};
 constexpr std::chrono::minutes kExportWindow{15};
 
 }  // namespace
@@ -68,12 +73,13 @@ http::Router NewUserRouter(const UserRoutes& uc, bool isProduction, int maxAttem
   keys.With({require("users.view")}).Get("/", http::BindMethod(invites, &InviteHandler::ListUsers));
   keys.Get("/lookup", response::Guarded(response::Table(detail::lookupErrors()),
                                         http::BindMethod(lookup, &LookupHandler::Lookup)));
-  inviteWrites.Post("/invite", response::Guarded(detail::writeCreateInviteError,
-                                                 http::BindMethod(invites, &InviteHandler::CreateInvite)));
+  http::Router inviteMails = inviteWrites.With({middleware::NewUserRateLimiter(kInviteMailLimit, kInviteMailWindow)});
+  inviteMails.Post("/invite", response::Guarded(detail::writeCreateInviteError,
+                                                http::BindMethod(invites, &InviteHandler::CreateInvite)));
   inviteWrites.Delete("/invite/{id}",
                       response::Guarded(manageInvite, http::BindMethod(invites, &InviteHandler::CancelInvite)));
-  inviteWrites.Post("/invite/{id}/renew",
-                    response::Guarded(manageInvite, http::BindMethod(invites, &InviteHandler::RenewInvite)));
+  inviteMails.Post("/invite/{id}/renew",
+                   response::Guarded(manageInvite, http::BindMethod(invites, &InviteHandler::RenewInvite)));
   r.With(session({middleware::NewUserSuccessLimiterAt(kExportWindow, platform::timeutil::DefaultClock())}))
       .Get("/me/export", response::Guarded(response::Table(detail::exportErrors()),
                                            http::BindMethod(exporter, &ExportHandler::Export)));

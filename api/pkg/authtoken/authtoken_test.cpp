@@ -308,6 +308,17 @@ TEST(Cookie, RequestCookie) {
       {{"JWT=abc"}, std::nullopt},
       {{"jwt"}, ""},
       {{}, std::nullopt},
+      // A browser sends every cookie of the domain: another application's
+      // cookies that are no cookie text are passed over, before or after.
+      {{"pref=caf\xe9; jwt=abc"}, "abc"},
+      {{"jwt=abc; pref=caf\xe9"}, "abc"},
+      {{"caf\xe9=1; jwt=abc"}, "abc"},
+      {{"pref=\xff\xfe", "jwt=abc"}, "abc"},
+      {{"pref=\"caf\xe9; jwt=abc"}, "abc"},
+      {{"pref=caf\xe9"}, std::nullopt},
+      // A session cookie that is no cookie text is not ours either.
+      {{"jwt=caf\xe9; jwt=abc"}, "abc"},
+      {{"jwt=caf\xe9"}, std::nullopt},
   };
   for (const auto& c : cases) {
     http::Request r;

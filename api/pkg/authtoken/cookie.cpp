@@ -2,40 +2,16 @@
 
 #include <cstdio>
 
+#include "platform/http/header.h"
+
 namespace kestrune::api::pkg::authtoken {
 
 namespace {
 
-bool IsTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool ValidName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return false;
+    if (!http::IsTokenByte(c)) return false;
   }
   return true;
 }

@@ -175,6 +175,11 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 }  // namespace
 
+bool IsReleasePageURL(std::string_view address) {
+  auto u = parseURL(address);
+  return u && u->scheme == "https" && !u->host.empty();
+}
+
 bool IsAllowedAssetURL(std::string_view address, std::string_view expectedHost) {
   auto u = parseURL(address);
   if (!u || u->scheme != "https" || expectedHost.empty()) return false;

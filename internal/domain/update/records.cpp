@@ -172,6 +172,7 @@ void CheckResult::WriteJSON(json::Writer& w) const {
   w.BeginObject();
   w.Field("latest", Latest);
   w.Field("release_url", ReleaseURL);
+  if (!ReleaseURLRefused.empty()) w.Field("release_url_refused", ReleaseURLRefused);
   w.Key("notes");
   Notes.WriteJSON(w);
   w.Key("assets");
@@ -187,6 +188,7 @@ CheckResult CheckResult::FromJSON(const json::Value& v) {
   CheckResult c;
   d.str("latest", c.Latest);
   d.str("release_url", c.ReleaseURL);
+  d.str("release_url_refused", c.ReleaseURLRefused);
   d.record("notes", c.Notes);
   d.records("assets", c.Assets);
   d.time("checked_at", c.CheckedAt);
@@ -304,6 +306,7 @@ void UpdateStatus::WriteJSON(json::Writer& w) const {
   w.Field("latest", Latest);
   w.Field("available", Available);
   w.Field("release_url", ReleaseURL);
+  w.Field("release_url_refused", ReleaseURLRefused);
   w.Key("notes");
   if (Notes) {
     Notes->WriteJSON(w);

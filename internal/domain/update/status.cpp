@@ -42,6 +42,13 @@ UpdateStatus NewStatus(std::string_view currentVersion, const std::optional<Chec
   s.Latest = check->Latest;
   s.Available = IsNewer(currentVersion, check->Latest);
   s.ReleaseURL = check->ReleaseURL;
+  if (!check->ReleaseURLRefused.empty()) s.ReleaseURLRefused = check->ReleaseURLRefused;
+  // A result stored before page addresses were checked is held to the same
+  // rule when it is shown.
+  if (!check->ReleaseURL.empty() && !IsReleasePageURL(check->ReleaseURL)) {
+    s.ReleaseURL = "";
+    s.ReleaseURLRefused = std::string(ReleaseURLNotHTTPS);
+  }
   ReleaseNotes notes = check->Notes;
   if (!notes.Items) notes.Items.emplace();
   s.Notes = std::move(notes);

@@ -55,6 +55,37 @@ TEST(UpdateStatus, NewStatus) {
 
   EXPECT_FALSE(NewStatus("v1.1.0", check).Available);
   EXPECT_FALSE(NewStatus("dev", check).Available);
+  EXPECT_FALSE(s.ReleaseURLRefused);
+}
+
+// The page address becomes a link in the application: only an https
+// address is shown, and the status says why another one is not, also for a
+// result stored before the feed's addresses were checked.
+TEST(UpdateStatus, OnlyAnHTTPSPageAddressIsShown) {
+  const std::string why(ReleaseURLNotHTTPS);
+  struct Case {
+    std::string stored, refused;
+    std::string url;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"https://releases.example/v1.1.0", "", "https://releases.example/v1.1.0", std::nullopt},
+      {"", "", "", std::nullopt},
+      {"", why, "", why},  // left out by the feed client
+      {"javascript:alert(1)", "", "", why},
+      {"http://releases.example/v1.1.0", "", "", why},
+      {"https:///no-host", "", "", why},
+      {"data:text/html,<script>alert(1)</script>", "", "", why},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    CheckResult check{"v1.1.0", c.stored, ReleaseNotes{"v1.1.0", kNow, std::nullopt}, {}, kNow, c.refused};
+    UpdateStatus s = NewStatus("v1.0.0", check);
+    EXPECT_EQ(s.ReleaseURL, std::optional<std::string>(c.url));
+    EXPECT_EQ(s.ReleaseURLRefused, c.reason);
+  }
+  EXPECT_TRUE(IsReleasePageURL("HTTPS://releases.example/v1"));
+  EXPECT_FALSE(IsReleasePageURL("//releases.example/v1"));
 }
 
 TEST(UpdateStatus, WithJobAndRestartRequest) {
@@ -153,18 +184,26 @@ TEST(UpdateSymlinkError, TextAndIdentity) {
 
 TEST(UpdateStatusJSON, WritesEveryKeyWithNulls) {
   UpdateStatus s = NewStatus("v1.0.0", std::nullopt);
-  EXPECT_EQ(json::Marshal(s), R"({"current":"v1.0.0","latest":"","available":false,"release_url":null,"notes":null,)"
-                              R"("checked_at":null,"can_apply":false,"state":"idle","progress":null,"error":null,)"
-                              R"("started_at":null,"finished_at":null,"container":false})");
+  EXPECT_EQ(json::Marshal(s),
+            R"({"current":"v1.0.0","latest":"","available":false,"release_url":null,"release_url_refused":null,)"
+            R"("notes":null,)"
+            R"("checked_at":null,"can_apply":false,"state":"idle","progress":null,"error":null,)"
+            R"("started_at":null,"finished_at":null,"container":false})");
 
   CheckResult check{"v1.1.0", "https://example.com/r", ReleaseNotes{"v1.1.0", kNow, {{"Fast <start>"}}}, {}, kNow};
   s = NewStatus("v1.0.0", check).WithJob(Job{"v1.1.0", "downloading", "", kNow, 1, 4, ""});
-  EXPECT_EQ(json::Marshal(s),
-            R"({"current":"v1.0.0","latest":"v1.1.0","available":true,"release_url":"https://example.com/r",)"
-            R"("notes":{"version":"v1.1.0","released_at":"2024-05-01T12:00:00Z","items":["Fast \u003cstart\u003e"]},)"
-            R"("checked_at":"2024-05-01T12:00:00Z","can_apply":false,"state":"downloading",)"
-            R"("progress":{"percent":25,"downloaded_bytes":1,"total_bytes":4},"error":null,)"
-            R"("started_at":"2024-05-01T12:00:00Z","finished_at":null,"container":false})");
+  EXPECT_EQ(
+      json::Marshal(s),
+      R"({"current":"v1.0.0","latest":"v1.1.0","available":true,"release_url":"https://example.com/r",)"
+      R"("release_url_refused":null,"notes":{"version":"v1.1.0","released_at":"2024-05-01T12:00:00Z","items":["Fast \u003cstart\u003e"]},)"
+      R"("checked_at":"2024-05-01T12:00:00Z","can_apply":false,"state":"downloading",)"
+      R"("progress":{"percent":25,"downloaded_bytes":1,"total_bytes":4},"error":null,)"
+      R"("started_at":"2024-05-01T12:00:00Z","finished_at":null,"container":false})");
+
+  check = CheckResult{"v1.1.0", "", ReleaseNotes{"v1.1.0", kNow, {}}, {}, kNow, std::string(ReleaseURLNotHTTPS)};
+  EXPECT_NE(json::Marshal(NewStatus("v1.0.0", check))
+                .find(R"("release_url":"","release_url_refused":"the release page address is not an https address",)"),
+            std::string::npos);
 }
 
 TEST(UpdateRecordsJSON, StateFilesRoundTrip) {
@@ -191,6 +230,10 @@ TEST(UpdateRecordsJSON, StateFilesRoundTrip) {
                     ReleaseNotes{"v1.1.0", kNow, {{"a", "b"}}},
                     {{"kestrune-linux-amd64", "https://example.com/a", 1234}},
                     kNow};
+  EXPECT_EQ(CheckResult::FromJSON(json::Parse(json::Marshal(check))), check);
+  EXPECT_EQ(json::Marshal(check).find("release_url_refused"), std::string::npos) << "written only when set";
+  check.ReleaseURL.clear();
+  check.ReleaseURLRefused = ReleaseURLNotHTTPS;
   EXPECT_EQ(CheckResult::FromJSON(json::Parse(json::Marshal(check))), check);
 
   RunningInfo info{"v1.1.0", 4242, kNow};

@@ -114,10 +114,11 @@ struct Asset {
 
 struct Release {
   std::string Tag;
-  std::string URL;  // the release page
+  std::string URL;  // the release page; only an https address is kept
   timeutil::Time PublishedAt;
   ReleaseNotes Notes;
   std::vector<Asset> Assets;
+  std::string URLRefused{};  // why the feed's page address was left out, if it was
 
   friend bool operator==(const Release&, const Release&) = default;
 };
@@ -129,6 +130,7 @@ struct CheckResult {
   ReleaseNotes Notes;
   std::vector<Asset> Assets;
   timeutil::Time CheckedAt;
+  std::string ReleaseURLRefused{};  // see Release::URLRefused
 
   void WriteJSON(json::Writer& w) const;
   static CheckResult FromJSON(const json::Value& v);
@@ -229,6 +231,9 @@ struct UpdateStatus {
   std::optional<timeutil::Time> StartedAt;
   std::optional<timeutil::Time> FinishedAt;
   bool Container = false;
+  // Why the release has no page address though the feed gave one; absent
+  // when it was kept (or there was no check). Written after release_url.
+  std::optional<std::string> ReleaseURLRefused;
 
   UpdateStatus WithJob(const Job& job) const;
   UpdateStatus WithRestartRequest(const RestartRequest& request) const;
@@ -325,6 +330,11 @@ ReleaseNotes BuildNotes(std::string_view version, timeutil::Time releasedAt, std
 
 // ---- downloads ----
 
+// The reason a release page address is left out: the application shows it
+// as a link, and a feed may send any scheme (javascript:, data:, plain http).
+inline constexpr std::string_view ReleaseURLNotHTTPS = "the release page address is not an https address";
+// An https address with a host: the only release page address kept.
+bool IsReleasePageURL(std::string_view address);
 // An https address on exactly the expected host (with its port).
 bool IsAllowedAssetURL(std::string_view address, std::string_view expectedHost);
 // The lower-cased digest listed for the asset, if any.

@@ -36,8 +36,9 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 
 // A literal IPv4 or IPv6 address (an IPv6 zone is accepted and ignored).
 // An IPv6 form that carries an IPv4 address the packet ends up at (mapped,
-// IPv4-compatible, NAT64 well-known prefix, 6to4) gives that IPv4 address:
-// the guard must judge where the connection lands, not how it is spelled.
+// translated, IPv4-compatible, NAT64 well-known prefix, 6to4, Teredo) gives
+// that IPv4 address: the guard must judge where the connection lands, not
+// how it is spelled.
 struct Address {
   bool v4 = false;
   std::array<uint8_t, 16> bytes{};
@@ -73,10 +74,21 @@ std::optional<Address> ParseAddress(std::string_view text) {
         hasPrefix(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) {
       return embeddedV4(b, 12);
     }
+    // ::ffff:0:a.b.c.d, IPv4-translated (a stateless translator hands it on
+    // to the IPv4 address).
+    if (hasPrefix(b, {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0})) return embeddedV4(b, 12);
     // 64:ff9b::/96, the NAT64 well-known prefix.
     if (hasPrefix(b, {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})) return embeddedV4(b, 12);
     // 2002::/16, 6to4: the IPv4 address follows the prefix.
     if (hasPrefix(b, {0x20, 0x02})) return embeddedV4(b, 2);
+    // 2001::/32, Teredo: a relay sends the packet on to the client, whose
+    // IPv4 address is the last 32 bits inverted (the server's, in bits 32 to
+    // 63, only sets the tunnel up).
+    if (hasPrefix(b, {0x20, 0x01, 0, 0})) {
+      Address client = embeddedV4(b, 12);
+      for (size_t i = 0; i < 4; ++i) client.bytes[i] ^= 0xff;
+      return client;
+    }
     return a;
   }
   in_addr v4;
@@ -328,8 +340,11 @@ bool IsBlockedAddress(std::string_view ip) {
   }
   // :: and ::1 were judged as IPv4-compatible forms above.
   return hasPrefix(b, {0, 0x64, 0xff, 0x9b, 0, 1})  // local-use NAT64: where the IPv4 address sits is the site's choice
+         || hasPrefix(b, {1, 0, 0, 0, 0, 0, 0, 0})  // discard-only (100::/64)
+         || hasPrefix(b, {0x20, 0x01, 0x0d, 0xb8})  // documentation, which some sites number their own hosts from
          || (b[0] & 0xfe) == 0xfc                   // unique local (private)
          || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)  // link-local unicast
+         || (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0)  // site-local: deprecated, still routed inside sites that use it
          || b[0] == 0xff;                            // multicast, interface- and link-local included
 }
 

@@ -174,11 +174,13 @@ struct Response {
 // Throws ErrInvalidWebhookURL or, unless private networks are allowed,
 // ErrPrivateWebhookURL. Host names are not resolved here.
 void ValidateURL(std::string_view url, bool allowPrivate);
-// Loopback, private, link-local, multicast, unspecified, shared (CGN),
-// "this network", protocol-assignment, benchmarking and reserved addresses,
-// and local-use NAT64. An IPv6 address that embeds an IPv4 one (mapped,
-// IPv4-compatible, NAT64 64:ff9b::/96, 6to4) is judged by the IPv4 address.
-// An invalid address is not blocked.
+// Loopback, private, link-local, site-local, multicast, unspecified, shared
+// (CGN), "this network", protocol-assignment, benchmarking, documentation,
+// discard-only and reserved addresses, and local-use NAT64. An IPv6 address
+// that embeds an IPv4 one (mapped, translated ::ffff:0:0:0/96,
+// IPv4-compatible, NAT64 64:ff9b::/96, 6to4, Teredo 2001::/32 by its
+// client address) is judged by the IPv4 address. An invalid address is not
+// blocked.
 bool IsBlockedAddress(std::string_view ip);
 
 // The payload object of an activity event; throws errNotContentObject.

@@ -69,6 +69,13 @@ TEST(ValidateURLTest, Table) {
       {"http://[64:ff9b:1::808:808]/", ErrPrivateWebhookURL, ok},
       {"http://[2002:c0a8:101::1]:8080/", ErrPrivateWebhookURL, ok},
       {"http://[::10.0.0.5]/", ErrPrivateWebhookURL, ok},
+      {"http://[fec0::1]/", ErrPrivateWebhookURL, ok},
+      {"http://[::ffff:0:127.0.0.1]/", ErrPrivateWebhookURL, ok},
+      {"http://[2001:0:4136:e378:8000:63bf:80ff:fffe]/", ErrPrivateWebhookURL, ok},
+      {"http://[2001:db8::1]:8443/", ErrPrivateWebhookURL, ok},
+      {"http://[100::1]/", ErrPrivateWebhookURL, ok},
+      {"http://[::ffff:0:8.8.8.8]/", ok, ok},
+      {"http://[2001:0:4136:e378:8000:63bf:f7f7:f7f7]/", ok, ok},
       {"http://[64:ff9b::808:808]/", ok, ok},
       {"http://8.8.8.8/", ok, ok},
       {"https://notlocalhost.example/", ok, ok},
@@ -115,7 +122,16 @@ TEST(IsBlockedAddressTest, Table) {
       {"fe80::1", true},
       {"fe80::1%eth0", true},
       {"febf::1", true},
-      {"fec0::1", false},
+      // Site-local (fec0::/10), the documentation prefix and discard-only.
+      {"fec0::1", true},
+      {"feff:ffff::1", true},
+      {"2001:db8::1", true},
+      {"2001:db8:ffff::1", true},
+      {"2001:db9::1", false},
+      {"100::1", true},
+      {"100::ffff:ffff:ffff:ffff", true},
+      {"100:0:0:1::1", false},  // outside /64
+      {"1::1", false},
       {"2001:4860:4860::8888", false},
       // IPv4-mapped IPv6 addresses are judged by their IPv4 form.
       {"::ffff:127.0.0.1", true},
@@ -159,6 +175,23 @@ TEST(IsBlockedAddressTest, Table) {
       {"::8.8.8.8", false},
       {"::ffff:198.18.0.1", true},
       {"::ffff:240.0.0.1", true},
+      // IPv4-translated (::ffff:0:0:0/96) and Teredo (2001::/32, the
+      // client's address inverted in the last 32 bits); the Teredo server's
+      // address in bits 32 to 63 plays no part.
+      {"::ffff:0:127.0.0.1", true},
+      {"::ffff:0:7f00:1", true},
+      {"::ffff:0:10.0.0.5", true},
+      {"::ffff:0:0.0.0.0", true},
+      {"::ffff:0:8.8.8.8", false},
+      {"::ffff:1:8.8.8.8", false},                      // not a translated form
+      {"2001:0:4136:e378:8000:63bf:80ff:fffe", true},   // 127.0.0.1
+      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", true},   // 10.0.0.1
+      {"2001:0:4136:e378:8000:63bf:3f57:fefe", true},   // 192.168.1.1
+      {"2001:0:4136:e378:8000:63bf:5601:5601", true},   // 169.254.169.254
+      {"2001:0:4136:e378::", true},                     // 255.255.255.255
+      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", false},  // 8.8.8.8
+      {"2001:0:a00:1:8000:63bf:f7f7:f7f7", false},      // a private server, a public client
+      {"2001:1::80ff:fffe", false},                     // outside 2001::/32
       // Local-use NAT64 leaves the place of the IPv4 address to the site,
       // so the whole prefix is refused.
       {"64:ff9b:1::808:808", true},

@@ -12,6 +12,7 @@
 //                                  SMTP_ALLOW_INSECURE; then plain text, and
 //                                  credentials are still never sent
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -142,23 +143,56 @@ class MailRepository final : public domain::mail::Repository {
 
 std::unique_ptr<MailRepository> NewMailRepository(std::vector<Option> options, const config::SmtpSettings& settings);
 
-// Runs each mail job on a thread of its own; a job that fails abnormally is
-// logged and the process goes on. The caller never waits for a job. Going
-// away, the dispatcher waits for the jobs still running (each is bounded by
-// the SMTP time-outs): a mail already being sent is not cut off by the stop,
-// and no job outlives what it uses.
+// The limits of the background mail, enforced by AsyncDispatcher.
+struct DispatcherOptions {
+  // Mails sent at once. Each sender holds a thread and an SMTP connection for
+  // up to 40 seconds (10 to connect, 30 of conversation); the notices are
+  // rare, so a few keep up with any real use, and a mail server that stalls
+  // ties up no more than these.
+  int Senders = 4;
+  // Jobs waiting for a sender. A few hundred takes a burst of notices (a
+  // batch of account deletions) in its stride; a queue that full means the
+  // mail server is not keeping up, and one job more would only wait longer.
+  size_t QueueCapacity = 256;
+  // How long a stop lets the queued and running mails go out before it
+  // abandons the ones not started: as long as the server's own stop.
+  std::chrono::milliseconds StopLimit = std::chrono::seconds(10);
+};
+
+// Runs the mail jobs on a fixed set of sender threads behind one bounded
+// queue; a job that fails abnormally is logged and the process goes on. The
+// caller never waits for a job. A job the queue cannot take (full, or the
+// dispatcher stopped) is not run and is logged once: for the caller that is
+// the ordinary failure of a background mail, which is lost and never
+// changes an answer.
 class AsyncDispatcher final : public domain::mail::Dispatcher {
  public:
-  AsyncDispatcher();
+  explicit AsyncDispatcher(DispatcherOptions options = {});
+  // Stops (within StopLimit) unless stopped already.
   ~AsyncDispatcher() override;
   AsyncDispatcher(const AsyncDispatcher&) = delete;
   AsyncDispatcher& operator=(const AsyncDispatcher&) = delete;
 
   void Dispatch(std::function<void()> job) override;
 
+  // Takes no more jobs and lets the senders work through the queue until it
+  // is empty and every job has ended, or until `until` ends. Then the jobs
+  // not started are abandoned (logged once, with their number); a job still
+  // running is left to end on its own, within its SMTP time-outs, and holds
+  // what it uses. A second stop returns at once.
+  void Stop(const context::Context& until);
+  // Stop within the options' StopLimit.
+  void Stop();
+
+  // Sender threads started so far: they start as jobs come, up to Senders,
+  // and each serves until the stop.
+  int SenderThreads() const;
+  const DispatcherOptions& options() const { return options_; }
+
  private:
-  struct Jobs;
-  std::unique_ptr<Jobs> jobs_;
+  struct State;
+  DispatcherOptions options_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kestrune::infrastructure::mailer

@@ -6,6 +6,7 @@
 
 #include "internal/infrastructure/mailer/mailer.h"
 #include "platform/embedfs/embedfs.h"
+#include "platform/html/escape.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
@@ -14,35 +15,9 @@ namespace kestrune::infrastructure::mailer {
 
 namespace {
 
-// Escapes for HTML text and quoted attribute values. mustache's own also
-// turns every "/" into an entity, which leaves links unreadable in mail
-// clients that show the source.
-std::string htmlEscape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+// mustache's own escape also turns every "/" into an entity, which leaves
+// links unreadable in mail clients that show the source.
+std::string htmlEscape(const std::string& s) { return platform::html::Escape(s); }
 
 std::once_flag escapeOnce;
 

@@ -1,9 +1,3 @@
-#include <condition_variable>
-#include <exception>
-#include <list>
-#include <mutex>
-#include <thread>
-
 #include "internal/infrastructure/mailer/mailer.h"
 #include "platform/encoding/encoding.h"
 #include "platform/log/log.h"
@@ -115,80 +109,25 @@ void MailRepository::Send(const context::Context&, std::string_view to, std::str
   Message msg;
   try {
     msg = newMessage(sender_, to, std::move(r.Subject), std::move(r.HTML), now_());
-  } catch (...) {
-    auto e = errors::FromCurrentException();
+  } catch (const std::exception& caught) {
+    auto e = errors::From(caught);
     platform::log::Println("error when building email: " + e.Text());
     throw e;
   }
   std::string encoded;
   try {
     encoded = msg.bytes();
-  } catch (...) {
-    auto e = errors::FromCurrentException();
+  } catch (const std::exception& caught) {
+    auto e = errors::From(caught);
     platform::log::Println("error when encoding email: " + e.Text());
     throw e;
   }
   try {
     deliver(msg.From.Addr, msg.To.Addr, encoded);
-  } catch (...) {
-    auto e = errors::FromCurrentException();
+  } catch (const std::exception& caught) {
+    auto e = errors::From(caught);
     platform::log::Println("error when sending email: " + e.Text());
     throw e;
-  }
-}
-
-// The threads of the jobs. A job moves its own thread to the finished list
-// as its last step; the next Dispatch (or the destructor) joins it there, so
-// ended threads never pile up.
-struct AsyncDispatcher::Jobs {
-  std::mutex mu;
-  std::condition_variable ended;
-  std::list<std::thread> running;   // under mu
-  std::list<std::thread> finished;  // under mu
-
-  void joinFinished(std::unique_lock<std::mutex>& lock) {
-    std::list<std::thread> done;
-    done.swap(finished);
-    lock.unlock();
-    for (auto& t : done) t.join();
-    lock.lock();
-  }
-};
-
-AsyncDispatcher::AsyncDispatcher() : jobs_(std::make_unique<Jobs>()) {}
-
-AsyncDispatcher::~AsyncDispatcher() {
-  std::unique_lock lock(jobs_->mu);
-  jobs_->ended.wait(lock, [&] { return jobs_->running.empty(); });
-  jobs_->joinFinished(lock);
-}
-
-void AsyncDispatcher::Dispatch(std::function<void()> job) {
-  std::unique_lock lock(jobs_->mu);
-  jobs_->joinFinished(lock);
-  auto it = jobs_->running.emplace(jobs_->running.end());
-  Jobs* jobs = jobs_.get();
-  // The lock is held until the thread is stored, so the job's last step
-  // finds its entry filled in.
-  try {
-    *it = std::thread([jobs, it, job = std::move(job)] {
-      try {
-        job();
-      } catch (const errors::Error& e) {
-        platform::log::Println("panic in a background mail job: " + e.Text());
-      } catch (const std::exception& e) {
-        platform::log::Println(std::string("panic in a background mail job: ") + e.what());
-      } catch (...) {
-        platform::log::Println("panic in a background mail job: unknown fault");
-      }
-      std::lock_guard done(jobs->mu);
-      jobs->finished.splice(jobs->finished.end(), jobs->running, it);
-      jobs->ended.notify_all();
-    });
-  } catch (...) {
-    // No thread to give: the job does not run, and nothing waits for it.
-    jobs_->running.erase(it);
-    throw;
   }
 }
 

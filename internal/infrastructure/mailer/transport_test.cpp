@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include "internal/infrastructure/mailer/mailer.h"
@@ -289,42 +287,6 @@ TEST(DeliverToMailServer, AnUntrustedCertificateStopsTheMail) {
   logged([&] { err = caught([&] { m->Send(context::Background(), rcpt, "verification", kData); }); });
   EXPECT_EQ(err.Text().rfind("tls: failed to verify certificate: ", 0), 0u) << err.Text();
   EXPECT_FALSE(srv->For(rcpt));
-}
-
-TEST(AsyncDispatcher, AJobThatFailsIsLoggedAndTheProcessGoesOn) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  auto old = platform::log::SetSink([&](std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(l.substr(l.find(' ', 11) + 1));
-    cv.notify_all();
-  });
-  AsyncDispatcher d;
-  d.Dispatch([] { throw std::runtime_error("smtp went away"); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return !lines.empty(); });
-  }
-  platform::log::SetSink(old);
-  EXPECT_EQ(lines, std::vector<std::string>{"panic in a background mail job: smtp went away\n"});
-}
-
-TEST(AsyncDispatcher, GoingAwayWaitsForTheJobsStillRunning) {
-  constexpr int kJobs = 20;
-  std::promise<void> go;
-  std::shared_future<void> started = go.get_future().share();
-  std::atomic<int> finished{0};
-  auto d = std::make_unique<AsyncDispatcher>();
-  for (int i = 0; i < kJobs; ++i) {
-    d->Dispatch([started, &finished] {
-      started.wait();
-      finished.fetch_add(1);
-    });
-  }
-  go.set_value();
-  d.reset();
-  EXPECT_EQ(finished.load(), kJobs);
 }
 
 }  // namespace

@@ -61,7 +61,13 @@ std::string stringMember(const json::Value& v, std::string_view key) {
 domain::Release toRelease(const json::Value& item) {
   domain::Release r;
   r.Tag = stringMember(item, "tag_name");
-  r.URL = stringMember(item, "html_url");
+  // The application links to the page: it is kept only as an https address.
+  const std::string page = stringMember(item, "html_url");
+  if (page.empty() || domain::IsReleasePageURL(page)) {
+    r.URL = page;
+  } else {
+    r.URLRefused = std::string(domain::ReleaseURLNotHTTPS);
+  }
   const std::string published = stringMember(item, "published_at");
   if (!published.empty()) {
     auto t = timeutil::ParseRFC3339(published);
@@ -267,10 +273,11 @@ void HTTPAssetFetcher::Fetch(const Context& ctx, const domain::Asset& asset, con
     opened = sink.opened();
     sink.finish();
   } catch (...) {
+    // Clean-up after a failure, whatever it is: a half-written file goes.
     opened = opened || sink.opened();
     try {
       sink.finish();
-    } catch (...) {
+    } catch (const std::exception&) {
       // The transfer's own error is the one reported.
     }
     if (opened) ::unlink(destination.c_str());

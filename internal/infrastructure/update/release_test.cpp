@@ -12,6 +12,7 @@
 #include "platform/fetch/fetch.h"
 #include "platform/fsutil/fsutil.h"
 #include "platform/http/testclient.h"
+#include "platform/json/json.h"
 #include "platform/text/text.h"
 #include "testsupport/https_server.h"
 #include "testsupport/testsupport.h"
@@ -94,6 +95,41 @@ TEST_F(Fetching, TheFeedAnswersItsStatusAsUnavailable) {
   } catch (const platform::errors::Error& err) {
     EXPECT_EQ(err.Text(), "release feed unavailable: status 404");
     EXPECT_TRUE(platform::errors::Is(err, domain::ErrReleaseFeedUnavailable));
+  }
+}
+
+// The feed's page address of a release becomes a link in the application:
+// only an https address is kept, and the release says why another is not.
+TEST_F(Fetching, TheFeedKeepsOnlyAnHTTPSPageAddress) {
+  const std::string why(domain::ReleaseURLNotHTTPS);
+  struct Case {
+    std::string sent;
+    std::string kept, refused;
+  };
+  const Case cases[] = {
+      {"javascript:alert(1)", "", why},
+      {"http://releases.example/v1.0.0", "", why},
+      {" https://releases.example/v1.0.0", "", why},  // not an address as it stands
+      {"https://releases.example/v1.0.0", "https://releases.example/v1.0.0", ""},
+      {"", "", ""},  // none sent: nothing to explain
+  };
+  std::string list = "[";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (i > 0) list += ",";
+    list += R"({"tag_name":"v1.0.)" + std::to_string(i) + R"(","html_url":)" +
+            platform::json::Marshal(platform::json::Value(cases[i].sent)) + R"(,"draft":false,"assets":[]})";
+  }
+  list += "]";
+  testsupport::HTTPSServer feedServer{certs, [&](const std::string& path) -> HTTPSAnswer {
+                                        if (path == "/api/v1/repos/brenholt/Kestrune/releases") return {200, {}, list};
+                                        return {404, {}, ""};
+                                      }};
+  std::vector<domain::Release> releases = GiteaReleaseFeed(feedServer.base()).fetch(platform::context::Background());
+  ASSERT_EQ(releases.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].sent);
+    EXPECT_EQ(releases[i].URL, cases[i].kept);
+    EXPECT_EQ(releases[i].URLRefused, cases[i].refused);
   }
 }
 

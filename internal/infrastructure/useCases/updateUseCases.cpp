@@ -92,6 +92,7 @@ update::UpdateStatus CheckForUpdateUseCase::Check(const context::Context& ctx) {
     update::CheckResult result;
     result.Latest = release.Tag;
     result.ReleaseURL = release.URL;
+    result.ReleaseURLRefused = release.URLRefused;
     result.Notes = release.Notes;
     result.Assets = release.Assets;
     result.CheckedAt = now();

@@ -77,6 +77,12 @@ TEST(HTTPSender, RefusesPrivateAddressesAtDialTime) {
            "http://[2002:7f00:1::1]:" + port + "/hook",
            "http://[::127.0.0.1]:" + port + "/hook",
            "http://0.1.2.3:" + port + "/hook",
+           // Site-local, IPv4-translated, Teredo (of 127.0.0.1) and the
+           // documentation prefix.
+           "http://[fec0::1]:" + port + "/hook",
+           "http://[::ffff:0:127.0.0.1]:" + port + "/hook",
+           "http://[2001:0:4136:e378:8000:63bf:80ff:fffe]:" + port + "/hook",
+           "http://[2001:db8::1]:" + port + "/hook",
        }) {
     errors::Error err = sendError(*sender, post(url));
     EXPECT_TRUE(errors::Is(err, webhook::ErrBlockedAddress)) << url << ": " << err.Text();

@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ApiError, explain } from "../api";
 import { registerLeaveGuard } from "../guard";
 import { bringIntoSight, ErrorNote, errorMessage, Loading } from "../ui";
@@ -88,6 +88,95 @@ export function Outcome(props: { note: string | null; error: string | null }) {
         </p>
       )}
     </>
+  );
+}
+
+// Gives every body cell the name of its column, which the phone's cards show
+// beside the value, and which stays right when rows come and go.
+function labelCells(table: HTMLTableElement) {
+  const heads: string[] = [];
+  for (const th of Array.from(table.tHead?.rows[0]?.cells ?? [])) for (let i = 0; i < th.colSpan; i++) heads.push((th.textContent ?? "").trim());
+  for (const body of Array.from(table.tBodies))
+    for (const row of Array.from(body.rows)) {
+      let column = 0;
+      for (const cell of Array.from(row.cells)) {
+        const name = heads[column] ?? "";
+        if (name === "") cell.removeAttribute("data-label");
+        else if (cell.getAttribute("data-label") !== name) cell.setAttribute("data-label", name);
+        column += cell.colSpan;
+      }
+    }
+}
+
+// The one list of rows every view uses. On a wide screen it is a table; on a
+// phone each row becomes a card: its first cell (or the cell of class
+// "card-title") is the card's title, its actions (the cell of class
+// "actions") come right after it and every other
+// cell carries its column's name, so nothing sits off to the side. A table
+// still wider than its box (a narrow window that is no phone) says that it
+// scrolls sideways and can be scrolled from the keyboard.
+export function ListTable(props: { children: ComponentChildren; label?: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [scrolls, setScrolls] = useState(false);
+  const hint = useId();
+  useLayoutEffect(() => {
+    const el = box.current!;
+    const table = el.querySelector("table")!;
+    const measure = () => setScrolls(el.scrollWidth > el.clientWidth + 1);
+    labelCells(table);
+    measure();
+    // Attributes set here are no child-list change, so this never feeds itself.
+    const rows = new MutationObserver(() => {
+      labelCells(table);
+      measure();
+    });
+    rows.observe(table, { childList: true, subtree: true, characterData: true });
+    const sizes = typeof ResizeObserver === "function" ? new ResizeObserver(measure) : null;
+    sizes?.observe(el);
+    sizes?.observe(table);
+    return () => {
+      rows.disconnect();
+      sizes?.disconnect();
+    };
+  }, []);
+  return (
+    <>
+      {scrolls && (
+        <p id={hint} class="muted scroll-hint">
+          Scroll sideways for more columns →
+        </p>
+      )}
+      <div
+        ref={box}
+        class={"table-scroll" + (scrolls ? " scrolls" : "")}
+        tabIndex={scrolls ? 0 : undefined}
+        role={scrolls ? "region" : undefined}
+        aria-label={scrolls ? (props.label ?? "Table") : undefined}
+        aria-describedby={scrolls ? hint : undefined}
+      >
+        <table class="list cards">{props.children}</table>
+      </div>
+    </>
+  );
+}
+
+// Filters that fold behind one button on a phone, where they would fill the
+// first screen; a wide screen always shows them and no button. `set` counts
+// the filters that differ from their defaults, so the folded button says
+// that some apply.
+export function FilterFold(props: { label: string; set: number; children: ComponentChildren }) {
+  const [open, setOpen] = useState(false);
+  const id = useId();
+  return (
+    <div class={"fold" + (open ? " open" : "")}>
+      <button type="button" class="secondary fold-button" aria-expanded={open} aria-controls={id} onClick={() => setOpen(!open)}>
+        {props.label}
+        {props.set > 0 ? ` (${props.set} set)` : ""}
+      </button>
+      <div id={id} class="fold-body">
+        {props.children}
+      </div>
+    </div>
   );
 }
 

@@ -102,8 +102,11 @@ export function ResetPassword(props: { code: string; email: string }) {
   );
 }
 
+// The invite route names the address only; the role the invitation gives is
+// the new session's, so the page names it once the account exists.
 export function AcceptInvite(props: { code: string }) {
-  const { reload } = useSession();
+  const { me, reload } = useSession();
+  const [joined, setJoined] = useState(false);
   const [invite, setInvite] = useState<{ email: string } | null>(null);
   const [username, setUsername] = useState("");
   const [password, setPassword] = useState("");
@@ -125,8 +128,8 @@ export function AcceptInvite(props: { code: string }) {
     try {
       await api.post("/auth/invite/accept", { code: props.code, username, password });
       sessionHint.set(true);
-      navigate("/", true);
       await reload();
+      setJoined(true);
     } catch (err) {
       setError(explainError(err));
       setBusy(false);
@@ -134,11 +137,21 @@ export function AcceptInvite(props: { code: string }) {
   }
 
   return (
-    <Card title="Accept your invitation">
+    <Card title={joined ? "Welcome" : "Accept your invitation"}>
+      {joined && (
+        <>
+          <p role="status">
+            Your account {me?.username ?? username} is ready{me?.access ? <>: you joined as <strong>{me.access.role.name}</strong></> : ""}.
+          </p>
+          <button type="button" onClick={() => navigate("/", true)}>
+            Continue
+          </button>
+        </>
+      )}
       {!invite && !error && <Loading what="the invitation" />}
-      {invite && (
+      {invite && !joined && (
         <form onSubmit={submit} aria-busy={busy}>
-          <p class="muted">You were invited as {invite.email}. Choose how you sign in.</p>
+          <p class="muted">You were invited as {invite.email}. Choose how you sign in; the next page names the role you were given.</p>
           <Field label="Username" name="username" value={username} onInput={setUsername} autoComplete="username" required autoFocus />
           <Field
             label="Password (at least 8 characters)"

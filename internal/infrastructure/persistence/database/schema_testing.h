@@ -98,6 +98,8 @@ class TestDatabase {
       }
       admin.Close();
     } catch (...) {
+      // A destructor: a scratch database left behind is dropped by the
+      // next run's clean start.
     }
   }
 

@@ -3,7 +3,7 @@ import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { navigate, useLocation } from "../../router";
 import { useSession } from "../../session";
-import { count, formatTime, Loaded, useLoad } from "../kit";
+import { count, formatTime, ListTable, Loaded, useLoad } from "../kit";
 
 interface ActivityEvent {
   id: number;
@@ -340,7 +340,7 @@ export default function Activity() {
           l.items.length === 0 ? (
             <p class="muted">No activity matches.</p>
           ) : (
-            <div class="table-scroll" tabIndex={0}><table class="list">
+            <ListTable>
               <thead>
                 <tr>
                   <th scope="col">When</th>
@@ -368,7 +368,7 @@ export default function Activity() {
                   </tr>
                 ))}
               </tbody>
-            </table></div>
+            </ListTable>
           )
         }
       </Loaded>

@@ -4,7 +4,7 @@ import { holds, grantsOf } from "../../permissions";
 import { navigate, useLocation } from "../../router";
 import { useSession } from "../../session";
 import { ErrorNote, errorMessage, Loading } from "../../ui";
-import { count, languageLabel } from "../kit";
+import { count, languageLabel, ListTable } from "../kit";
 import { type ArticlePage, formatTime } from "./types";
 
 const statuses: [string, string, keyof ArticlePage["counts"]][] = [
@@ -134,7 +134,7 @@ export default function ArticleList() {
       {!page && !error && <Loading what="articles" />}
       {page && page.items.length === 0 && <p class="muted">No articles match.</p>}
       {page && page.items.length > 0 && (
-        <div class="table-scroll" tabIndex={0}><table class="list">
+        <ListTable>
           <thead>
             <tr>
               <th scope="col">Title</th>
@@ -172,7 +172,7 @@ export default function ArticleList() {
               </tr>
             ))}
           </tbody>
-        </table></div>
+        </ListTable>
       )}
       {page && page.total > page.size && (
         <nav aria-label="Pages" class="pager">

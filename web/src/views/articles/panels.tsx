@@ -4,6 +4,7 @@ import { api } from "../../api";
 import { navigate } from "../../router";
 import { ErrorNote, errorMessage } from "../../ui";
 import { count, useDialogs } from "../kit";
+import { patternLink } from "../sites/form";
 import { type Article, formatTime } from "./types";
 import { failureText, refusalText, type SEOSuggestion, suggestionName, suggestionText } from "./texts";
 import { formatInZone, knownZone, type Site, wallClockIn } from "./zone";
@@ -200,9 +201,22 @@ export interface SEODraft {
 // metadata is what readers get from the saved version.
 // A suggestion dismissed is left out of the check from then on; the list of
 // dismissed checks is part of the edit, saved with the other fields.
+// Said beside an address made without the site's public address pattern,
+// which is only the base address and the slug: a guess, not the article.
+function NoPatternNote(props: { siteId: number | null }) {
+  return (
+    <p class="notice pattern-missing">
+      The site has no public address pattern, so this address (and the sitemap's) is only its base address and the slug, and may lead nowhere. Public addresses need a pattern:{" "}
+      <a href={props.siteId === null ? "/sites" : patternLink({ id: props.siteId })}>set the site's public address pattern</a>.
+    </p>
+  );
+}
+
 export function SEOPanel(props: { articleId: number; draft: SEODraft; onDismissed?: (codes: string[]) => void }) {
   const [check, setCheck] = useState<SEOCheck | null>(null);
   const [resolved, setResolved] = useState<ResolvedSEO | null>(null);
+  // The article's site, asked for only when its address lacks a pattern.
+  const [patternSite, setPatternSite] = useState<number | null>(null);
   const { busy, act, messages } = usePanel();
   const base = `/article/${props.articleId}/seo`;
   const dismissed = props.draft.seo_dismissed ?? [];
@@ -232,7 +246,15 @@ export function SEOPanel(props: { articleId: number; draft: SEODraft; onDismisse
           disabled={busy}
           onClick={() =>
             void act(async () => {
-              setResolved(await api.get<ResolvedSEO>(base));
+              const r = await api.get<ResolvedSEO>(base);
+              setResolved(r);
+              if (r.fallbacks.canonical === "site")
+                setPatternSite(
+                  await api
+                    .get<{ site_id: number }>(`/article/${props.articleId}`)
+                    .then((a) => a.site_id)
+                    .catch(() => null),
+                );
               return null;
             })
           }
@@ -300,6 +322,7 @@ export function SEOPanel(props: { articleId: number; draft: SEODraft; onDismisse
           <dt>Canonical</dt>
           <dd>
             {resolved.canonical_url} <span class="muted">from {resolved.fallbacks.canonical}</span>
+            {resolved.fallbacks.canonical === "site" && <NoPatternNote siteId={patternSite} />}
           </dd>
           <dt>Robots</dt>
           <dd>{resolved.robots}</dd>

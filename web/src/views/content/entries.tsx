@@ -5,7 +5,7 @@ import { grantsOf } from "../../permissions";
 import { navigate } from "../../router";
 import { useSession } from "../../session";
 import { type MediaItem, uploadImage } from "../../upload";
-import { explainError, formatTime, Loaded, Outcome, useActions, useDialogs, useLoad } from "../kit";
+import { explainError, formatTime, ListTable, Loaded, Outcome, useActions, useDialogs, useLoad } from "../kit";
 import { type ContentType, entryLabel, type Field, readValue, valueProblem } from "./schema";
 
 interface Entry {
@@ -59,7 +59,7 @@ export function EntryList(props: { typeKey: string }) {
             <p class="muted">No entries yet.</p>
           ) : (
             <>
-              <div class="table-scroll" tabIndex={0}><table class="list">
+              <ListTable>
                 <thead>
                   <tr>
                     <th scope="col">Entry</th>
@@ -76,7 +76,7 @@ export function EntryList(props: { typeKey: string }) {
                     </tr>
                   ))}
                 </tbody>
-              </table></div>
+              </ListTable>
               {p.total > p.size && (
                 <nav aria-label="Pages" class="pager">
                   <button type="button" disabled={page <= 1} onClick={() => setPage(page - 1)}>

@@ -3,7 +3,7 @@ import { api, ApiError } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { navigate } from "../../router";
 import { useSession } from "../../session";
-import { Check, count, Loaded, Outcome, Select, sendForm, TextInput, useActions, useDialogs, useLoad } from "../kit";
+import { Check, count, ListTable, Loaded, Outcome, Select, sendForm, TextInput, useActions, useDialogs, useLoad } from "../kit";
 import {
   checkTypeKey,
   type ContentType,
@@ -50,7 +50,7 @@ export function ContentTypes() {
           list.length === 0 ? (
             <p class="muted">No content types yet.</p>
           ) : (
-            <div class="table-scroll" tabIndex={0}><table class="list">
+            <ListTable>
               <thead>
                 <tr>
                   <th scope="col">Name</th>
@@ -77,7 +77,7 @@ export function ContentTypes() {
                   </tr>
                 ))}
               </tbody>
-            </table></div>
+            </ListTable>
           )
         }
       </Loaded>

@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { formatTime, Loaded, Outcome, TextInput, useActions, useDialogs, useLoad } from "../kit";
+import { formatTime, ListTable, Loaded, Outcome, TextInput, useActions, useDialogs, useLoad } from "../kit";
 
 interface ApiKey {
   id: number;
@@ -119,7 +119,7 @@ export default function ApiKeys() {
           list.length === 0 ? (
             <p class="muted">No keys yet.</p>
           ) : (
-            <div class="table-scroll" tabIndex={0}><table class="list">
+            <ListTable>
               <thead>
                 <tr>
                   <th scope="col">Name</th>
@@ -143,7 +143,7 @@ export default function ApiKeys() {
                     <td>{k.status}</td>
                     <td>{formatTime(k.last_used_at)}</td>
                     <td>{k.expires_at ? formatTime(k.expires_at) : "Never"}</td>
-                    <td>
+                    <td class="actions">
                       {k.status === "active" && holds(grants, "apikeys.revoke") && (
                         <button type="button" class="danger" disabled={busy} onClick={() =>
                             first(
@@ -162,7 +162,7 @@ export default function ApiKeys() {
                   </tr>
                 ))}
               </tbody>
-            </table></div>
+            </ListTable>
           )
         }
       </Loaded>

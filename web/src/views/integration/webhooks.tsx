@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { formatTime, Loaded, Outcome, TextInput, useActions, useDialogs, useLoad } from "../kit";
+import { formatTime, ListTable, Loaded, Outcome, TextInput, useActions, useDialogs, useLoad } from "../kit";
 
 export const webhookEvents = [
   "article.created",
@@ -17,6 +17,39 @@ export const webhookEvents = [
   "content_type.updated",
   "content_type.deleted",
 ];
+
+const eventLabels: Record<string, string> = {
+  "article.created": "Article created",
+  "article.updated": "Article updated",
+  "article.deleted": "Article deleted",
+  "article.published": "Article published",
+  "article.unpublished": "Article taken offline",
+  "entry.created": "Entry created",
+  "entry.updated": "Entry updated",
+  "entry.deleted": "Entry deleted",
+  "content_type.created": "Content type created",
+  "content_type.updated": "Content type changed",
+  "content_type.deleted": "Content type deleted",
+  // A test delivery, which no change of content sends.
+  ping: "Test delivery",
+};
+
+// The words for an event the server names by key; the key itself for one
+// the table does not know.
+export function eventLabel(key: string): string {
+  return eventLabels[key] ?? key;
+}
+
+// An event as a person reads it, its key in small text for those who match
+// on it in their receiver.
+export function EventName(props: { event: string }) {
+  return (
+    <>
+      {eventLabel(props.event)}
+      {eventLabel(props.event) !== props.event && <small class="muted event-key">{props.event}</small>}
+    </>
+  );
+}
 
 interface Webhook {
   id: number;
@@ -99,7 +132,15 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
         <dt>Address</dt>
         <dd>{h.url}</dd>
         <dt>Events</dt>
-        <dd>{h.events.join(", ")}</dd>
+        <dd>
+          <ul class="plain event-list">
+            {h.events.map((ev) => (
+              <li key={ev}>
+                <EventName event={ev} />
+              </li>
+            ))}
+          </ul>
+        </dd>
         <dt>Secret</dt>
         <dd>
           <code>{h.secret_hint}</code>
@@ -165,7 +206,7 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
           d.items.length === 0 ? (
             <p class="muted">No deliveries yet.</p>
           ) : (
-            <div class="table-scroll" tabIndex={0}><table class="list">
+            <ListTable>
               <thead>
                 <tr>
                   <th scope="col">Event</th>
@@ -174,19 +215,21 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
                   <th scope="col">Answer</th>
                   <th scope="col">Created</th>
                   <th scope="col">Delivered or next try</th>
-                  <th scope="col" />
+                  <th scope="col"><span class="visually-hidden">Actions</span></th>
                 </tr>
               </thead>
               <tbody>
                 {d.items.map((x) => (
                   <tr key={x.id}>
-                    <td>{x.event}</td>
+                    <td>
+                      <EventName event={x.event} />
+                    </td>
                     <td>{x.status}</td>
                     <td>{x.attempts}</td>
                     <td>{x.response_status ?? x.last_error ?? "—"}</td>
                     <td>{formatTime(x.created_at)}</td>
                     <td>{x.delivered_at ? formatTime(x.delivered_at) : formatTime(x.next_attempt_at)}</td>
-                    <td>
+                    <td class="actions">
                       {props.canManage && x.status !== "pending" && (
                         <button type="button" class="link" disabled={busy} onClick={async () => (await run(() => api.post(`/webhook/${h.id}/deliveries/${x.id}/redeliver`), () => "Delivery queued again.")) && deliveries.reload()}>
                           Deliver again
@@ -196,7 +239,7 @@ function HookDetail(props: { hook: Webhook; canManage: boolean; changed: () => v
                   </tr>
                 ))}
               </tbody>
-            </table></div>
+            </ListTable>
           )
         }
       </Loaded>
@@ -264,10 +307,20 @@ export default function Webhooks() {
           <fieldset class="choices">
             <legend>Events</legend>
             {webhookEvents.map((ev) => (
-              <label key={ev} class="check">
-                <input type="checkbox" checked={events.includes(ev)} onChange={(e) => setEvents((e.target as HTMLInputElement).checked ? [...events, ev] : events.filter((x) => x !== ev))} />
-                {ev}
-              </label>
+              <div key={ev} class="permission-toggle">
+                <label class="check">
+                  <input
+                    type="checkbox"
+                    aria-describedby={`event-${ev}`}
+                    checked={events.includes(ev)}
+                    onChange={(e) => setEvents((e.target as HTMLInputElement).checked ? [...events, ev] : events.filter((x) => x !== ev))}
+                  />
+                  {eventLabel(ev)}
+                </label>
+                <small id={`event-${ev}`} class="muted event-key">
+                  {ev}
+                </small>
+              </div>
             ))}
           </fieldset>
           <button type="submit" disabled={busy}>
@@ -281,7 +334,7 @@ export default function Webhooks() {
             <p class="muted">No webhooks yet.</p>
           ) : (
             <>
-              <div class="table-scroll" tabIndex={0}><table class="list">
+              <ListTable>
                 <thead>
                   <tr>
                     <th scope="col">Name</th>
@@ -306,7 +359,7 @@ export default function Webhooks() {
                     </tr>
                   ))}
                 </tbody>
-              </table></div>
+              </ListTable>
               {list
                 .filter((h) => h.id === open)
                 .map((h) => (

@@ -4,7 +4,7 @@ import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
 import { ErrorNote, Loading } from "../../ui";
 import { formatTime } from "../articles/types";
-import { count, explainError, useDialogs } from "../kit";
+import { count, explainError, ListTable, useDialogs } from "../kit";
 import { bytes } from "./variants";
 import {
   type GenerateAllResult,
@@ -215,7 +215,7 @@ export default function MediaItemView(props: { id: string }) {
             No preset is enabled. <a href="/media/variants">Set up the variant presets</a>.
           </p>
         ) : (
-          <div class="table-scroll" tabIndex={0}><table class="list">
+          <ListTable>
             <thead>
               <tr>
                 <th scope="col">Preset</th>
@@ -283,7 +283,7 @@ export default function MediaItemView(props: { id: string }) {
                 </tr>
               ))}
             </tbody>
-          </table></div>
+          </ListTable>
         )}
       </section>
       {canDelete && (

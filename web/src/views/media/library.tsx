@@ -4,9 +4,9 @@ import { grantsOf, holds } from "../../permissions";
 import { navigate, useLocation } from "../../router";
 import { useSession } from "../../session";
 import { ErrorNote, Loading } from "../../ui";
-import { uploadImage } from "../../upload";
+import { maxUploadMB, uploadImage } from "../../upload";
 import { formatTime } from "../articles/types";
-import { count, explainError } from "../kit";
+import { count, explainError, FilterFold, ListTable } from "../kit";
 import { bytes } from "./variants";
 import { type LibraryPage, libraryFilters, libraryQuery, librarySizes, librarySorts, mayRemoveMedia } from "./library-types";
 import { MergePanel } from "./merge";
@@ -92,6 +92,8 @@ export default function MediaLibrary() {
         ? page.items
         : []
     : [];
+  // What the folded filters hold besides their defaults, the tab included.
+  const filtersSet = [q.get("q"), q.get("sort") && q.get("sort") !== "newest", q.get("variants"), q.get("size") && q.get("size") !== "25", filter !== "all", hash].filter(Boolean).length;
   const toggle = (id: number, on: boolean) => setSelected(on ? [...selected, id] : selected.filter((x) => x !== id));
   const countOf = (f: string) => (page ? (f === "all" ? page.counts.all : f === "unused" ? page.counts.unused : page.counts.duplicates) : null);
 
@@ -111,9 +113,12 @@ export default function MediaLibrary() {
             multiple
             accept="image/png,image/jpeg,image/webp,image/svg+xml"
             disabled={progress !== null}
-            aria-describedby={refused.length ? "media-upload-refused" : undefined}
+            aria-describedby={"media-upload-limit" + (refused.length ? " media-upload-refused" : "")}
             onChange={(e) => void upload((e.target as HTMLInputElement).files)}
           />
+          <small id="media-upload-limit" class="muted">
+            JPEG, PNG, WebP or SVG, at most {maxUploadMB} MB each.
+          </small>
           {refused.length > 0 && (
             <ul id="media-upload-refused" class="error plain" role="alert">
               {refused.map((r) => (
@@ -128,59 +133,61 @@ export default function MediaLibrary() {
           )}
         </div>
       )}
-      <form
-        class="filters"
-        role="search"
-        onSubmit={(e) => {
-          e.preventDefault();
-          set({ q: text });
-        }}
-      >
-        <label>
-          Search file names
-          <input type="search" name="q" value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
-        </label>
-        <label>
-          Sort
-          <select value={q.get("sort") ?? "newest"} onChange={(e) => set({ sort: (e.target as HTMLSelectElement).value })}>
-            {librarySorts.map(([v, l]) => (
-              <option key={v} value={v}>
-                {l}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          Variants
-          <select value={q.get("variants") ?? ""} onChange={(e) => set({ variants: (e.target as HTMLSelectElement).value })}>
-            <option value="">With or without</option>
-            <option value="with">With cached variants</option>
-            <option value="without">Without cached variants</option>
-          </select>
-        </label>
-        <label>
-          Per page
-          <select value={q.get("size") ?? "25"} onChange={(e) => set({ size: (e.target as HTMLSelectElement).value })}>
-            {librarySizes.map((s) => (
-              <option key={s}>{s}</option>
-            ))}
-          </select>
-        </label>
-        <button type="submit">Search</button>
-        {hash && (
-          <button type="button" class="secondary" onClick={() => set({ hash: null })}>
-            Show all, not only copies of one image
-          </button>
-        )}
-      </form>
-      <nav aria-label="Library filter" class="tabs">
-        {libraryFilters.map(([value, label]) => (
-          <button key={value} type="button" class="tab" aria-pressed={filter === value} onClick={() => set({ filter: value === "all" ? null : value })}>
-            {label}
-            {countOf(value) !== null ? ` (${countOf(value)})` : ""}
-          </button>
-        ))}
-      </nav>
+      <FilterFold label="Search and sort" set={filtersSet}>
+        <form
+          class="filters"
+          role="search"
+          onSubmit={(e) => {
+            e.preventDefault();
+            set({ q: text });
+          }}
+        >
+          <label>
+            Search file names
+            <input type="search" name="q" value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
+          </label>
+          <label>
+            Sort
+            <select value={q.get("sort") ?? "newest"} onChange={(e) => set({ sort: (e.target as HTMLSelectElement).value })}>
+              {librarySorts.map(([v, l]) => (
+                <option key={v} value={v}>
+                  {l}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label>
+            Variants
+            <select value={q.get("variants") ?? ""} onChange={(e) => set({ variants: (e.target as HTMLSelectElement).value })}>
+              <option value="">With or without</option>
+              <option value="with">With cached variants</option>
+              <option value="without">Without cached variants</option>
+            </select>
+          </label>
+          <label>
+            Per page
+            <select value={q.get("size") ?? "25"} onChange={(e) => set({ size: (e.target as HTMLSelectElement).value })}>
+              {librarySizes.map((s) => (
+                <option key={s}>{s}</option>
+              ))}
+            </select>
+          </label>
+          <button type="submit">Search</button>
+          {hash && (
+            <button type="button" class="secondary" onClick={() => set({ hash: null })}>
+              Show all, not only copies of one image
+            </button>
+          )}
+        </form>
+        <nav aria-label="Library filter" class="tabs">
+          {libraryFilters.map(([value, label]) => (
+            <button key={value} type="button" class="tab" aria-pressed={filter === value} onClick={() => set({ filter: value === "all" ? null : value })}>
+              {label}
+              {countOf(value) !== null ? ` (${countOf(value)})` : ""}
+            </button>
+          ))}
+        </nav>
+      </FilterFold>
       <ErrorNote error={error} />
       {note && (
         <p role="status" class="ok toast">
@@ -199,7 +206,7 @@ export default function MediaLibrary() {
       {!page && !error && <Loading what="the library" />}
       {page && page.items.length === 0 && <p class="muted">No images match.</p>}
       {page && page.items.length > 0 && (
-        <div class="table-scroll" tabIndex={0}><table class="list">
+        <ListTable>
           <thead>
             <tr>
               {canRemove && (
@@ -217,7 +224,7 @@ export default function MediaLibrary() {
             {page.items.map((m) => (
               <tr key={m.id}>
                 {canRemove && (
-                  <td>
+                  <td class="actions">
                     <input
                       type="checkbox"
                       aria-label={`Select ${m.filename}`}
@@ -229,7 +236,7 @@ export default function MediaLibrary() {
                 <td>
                   <img class="thumb" src={m.url} alt="" loading="lazy" width={64} height={48} />
                 </td>
-                <td>
+                <td class="card-title">
                   <a href={`/media/${m.id}`}>{m.filename}</a>{" "}
                   {m.duplicate && (
                     <a class="badge" href={`/media?filter=duplicates&hash=${m.sha256}`} title="Show the identical copies">
@@ -251,7 +258,7 @@ export default function MediaLibrary() {
               </tr>
             ))}
           </tbody>
-        </table></div>
+        </ListTable>
       )}
       {page && page.total > page.size && (
         <nav aria-label="Pages" class="pager">

@@ -3,7 +3,7 @@ import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
 import { ErrorNote, Loading } from "../../ui";
-import { count, explainError, useDialogs } from "../kit";
+import { count, explainError, ListTable, useDialogs } from "../kit";
 
 interface Preset {
   name: string;
@@ -174,7 +174,7 @@ export default function VariantCache() {
       )}
       {presets && presets.length === 0 && <p class="muted">No presets yet.</p>}
       {presets && presets.length > 0 && (
-        <div class="table-scroll" tabIndex={0}><table class="list">
+        <ListTable>
           <thead>
             <tr>
               <th scope="col">Preset</th>
@@ -235,7 +235,7 @@ export default function VariantCache() {
               </tr>
             ))}
           </tbody>
-        </table></div>
+        </ListTable>
       )}
       {canEdit && (
         <form

@@ -3,7 +3,7 @@ import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
 import { type MediaItem, uploadImage } from "../../upload";
-import { explainError, Loaded, Outcome, Select, sendForm, TextInput, useActions, useLoad } from "../kit";
+import { explainError, ListTable, Loaded, Outcome, Select, sendForm, TextInput, useActions, useLoad } from "../kit";
 import type { DirectoryEntry } from "./users";
 
 export interface SocialLink {
@@ -217,7 +217,7 @@ export default function Authors() {
           page.items.length === 0 ? (
             <p class="muted">No authors yet.</p>
           ) : (
-            <div class="table-scroll" tabIndex={0}><table class="list">
+            <ListTable>
               <thead>
                 <tr>
                   <th scope="col">Name</th>
@@ -257,7 +257,7 @@ export default function Authors() {
                   </tr>
                 ))}
               </tbody>
-            </table></div>
+            </ListTable>
           )
         }
       </Loaded>

@@ -1,8 +1,8 @@
-import { useState } from "preact/hooks";
+import { useId, useState } from "preact/hooks";
 import { api, type Grant } from "../../api";
-import { grantsOf, holds } from "../../permissions";
+import { grantsOf, holds, permissionGroupLabel, permissionLabel } from "../../permissions";
 import { useSession } from "../../session";
-import { formatTime, Loaded, Outcome, Select, sendForm, TextInput, useActions, useDialogs, useLoad } from "../kit";
+import { formatTime, ListTable, Loaded, Outcome, Select, sendForm, TextInput, useActions, useDialogs, useLoad } from "../kit";
 
 export interface RoleRef {
   id: number;
@@ -87,7 +87,7 @@ export function Users() {
       )}
       <Loaded data={dir.data} error={dir.error} what="the users">
         {(list) => (
-          <div class="table-scroll" tabIndex={0}><table class="list">
+          <ListTable>
             <thead>
               <tr>
                 <th scope="col">User</th>
@@ -176,7 +176,7 @@ export function Users() {
                 );
               })}
             </tbody>
-          </table></div>
+          </ListTable>
         )}
       </Loaded>
       {transfer && (
@@ -221,6 +221,41 @@ export function grantsFrom(set: Record<string, string>): Grant[] {
     .map(([key, scope]) => ({ key, scope }));
 }
 
+// One permission of a role: its words as the control's name, its key in small
+// text beside them, for those who know the keys from the API.
+function PermissionChoice(props: { permission: Permission; value: string; locked: boolean; onChange: (scope: string) => void }) {
+  const id = useId();
+  const p = props.permission;
+  const key = (
+    <small id={id + "-key"} class="muted permission-key">
+      {p.key}
+    </small>
+  );
+  if (p.scope_kind === "scoped")
+    return (
+      <div class="field">
+        <label for={id}>{permissionLabel(p.key)}</label>
+        <select id={id} value={props.value} aria-describedby={id + "-key"} onChange={(e) => props.onChange((e.target as HTMLSelectElement).value)}>
+          {scopes.map(([v, l]) => (
+            <option key={v} value={v}>
+              {l}
+            </option>
+          ))}
+        </select>
+        {key}
+      </div>
+    );
+  return (
+    <div class="permission-toggle">
+      <label class="check">
+        <input type="checkbox" disabled={props.locked} aria-describedby={id + "-key"} checked={props.value === "all"} onChange={(e) => props.onChange((e.target as HTMLInputElement).checked ? "all" : "none")} />
+        {permissionLabel(p.key)}
+      </label>
+      {key}
+    </div>
+  );
+}
+
 // The server's refusals that belong to the role's name.
 const roleFields: Record<string, string> = { role_name_taken: "name", built_in_name: "name", invalid_role_name: "name" };
 
@@ -259,20 +294,13 @@ function RoleForm(props: {
       <TextInput label="Description" value={description} onInput={setDescription} />
       {props.catalogue.map((g) => (
         <fieldset key={g.key}>
-          <legend>{g.key}</legend>
+          <legend>{permissionGroupLabel(g.key)}</legend>
           <div class="filters">
             {g.items
               .filter((p) => !p.owner_only)
-              .map((p) =>
-                p.scope_kind === "scoped" ? (
-                  <Select key={p.key} label={p.key} value={set[p.key] ?? "none"} onChange={(v) => setSet({ ...set, [p.key]: v })} options={scopes} />
-                ) : (
-                  <label key={p.key} class="check">
-                    <input type="checkbox" disabled={locked} checked={set[p.key] === "all"} onChange={(e) => setSet({ ...set, [p.key]: (e.target as HTMLInputElement).checked ? "all" : "none" })} />
-                    {p.key}
-                  </label>
-                ),
-              )}
+              .map((p) => (
+                <PermissionChoice key={p.key} permission={p} value={set[p.key] ?? "none"} locked={locked} onChange={(v) => setSet({ ...set, [p.key]: v })} />
+              ))}
           </div>
         </fieldset>
       ))}
@@ -320,7 +348,7 @@ export function Roles() {
       )}
       <Loaded data={roles.data} error={roles.error} what="the roles">
         {(list) => (
-          <div class="table-scroll" tabIndex={0}><table class="list">
+          <ListTable>
             <thead>
               <tr>
                 <th scope="col">Role</th>
@@ -358,7 +386,7 @@ export function Roles() {
                 </tr>
               ))}
             </tbody>
-          </table></div>
+          </ListTable>
         )}
       </Loaded>
       {typeof form === "number" &&

@@ -3,7 +3,7 @@ import { api, request, sessionHint } from "../../api";
 import { navigate } from "../../router";
 import { useSession } from "../../session";
 import { passkeysSupported } from "../../webauthn";
-import { explainError, formatTime, Loaded, Outcome, TextInput, useActions, useDialogs, useLoad } from "../kit";
+import { explainError, formatTime, ListTable, Loaded, Outcome, TextInput, useActions, useDialogs, useLoad } from "../kit";
 
 interface Passkey {
   id: number | string;
@@ -116,13 +116,13 @@ export default function Profile() {
             list.length === 0 ? (
               <p class="muted">No passkeys yet.</p>
             ) : (
-              <div class="table-scroll" tabIndex={0}><table class="list">
+              <ListTable>
                 <thead>
                   <tr>
                     <th scope="col">Name</th>
                     <th scope="col">Added</th>
                     <th scope="col">Last used</th>
-                    <th scope="col" />
+                    <th scope="col"><span class="visually-hidden">Actions</span></th>
                   </tr>
                 </thead>
                 <tbody>
@@ -157,7 +157,7 @@ export default function Profile() {
                       </td>
                       <td>{formatTime(p.created_at)}</td>
                       <td>{formatTime(p.last_used_at)}</td>
-                      <td>
+                      <td class="actions">
                         <button
                           type="button"
                           class="danger"
@@ -174,7 +174,7 @@ export default function Profile() {
                     </tr>
                   ))}
                 </tbody>
-              </table></div>
+              </ListTable>
             )
           }
         </Loaded>

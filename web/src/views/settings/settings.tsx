@@ -203,7 +203,18 @@ function HistoryBox(props: { canEdit: boolean }) {
   );
 }
 
-function UpdateBox(props: { canApply: boolean }) {
+// The release feed is outside input: its page address becomes a link only
+// when it is an https address, never a script or a plain-http page.
+export function httpsAddress(url: string | null | undefined): string | null {
+  if (!url) return null;
+  try {
+    return new URL(url).protocol === "https:" ? url : null;
+  } catch {
+    return null;
+  }
+}
+
+export function UpdateBox(props: { canApply: boolean }) {
   const st = useLoad(() => api.get<UpdateStatus>("/system/update"));
   const { note, error, busy, run } = useActions();
   const downloading = st.data?.state === "downloading";
@@ -235,9 +246,9 @@ function UpdateBox(props: { canApply: boolean }) {
                 <progress aria-label="Download progress" value={d.progress.percent} max={100} /> {d.progress.percent}% ({bytes(d.progress.downloaded_bytes)} of {bytes(d.progress.total_bytes)})
               </p>
             )}
-            {d.release_url && (
+            {httpsAddress(d.release_url) && (
               <p>
-                <a href={d.release_url} target="_blank" rel="noopener noreferrer">
+                <a href={httpsAddress(d.release_url)!} target="_blank" rel="noopener noreferrer">
                   Release notes
                 </a>
               </p>

@@ -127,3 +127,9 @@ export function patchBody(before: Site, d: SiteDraft): Record<string, unknown> {
     out.public_url_pattern = d.public_url_pattern.trim() === "" ? null : d.public_url_pattern.trim();
   return out;
 }
+
+// The site view opened at one site's public address pattern, for the views
+// that show an address the pattern would make: without a pattern an
+// article's address is only the base address and its slug, which leads to
+// the article only where the site's front end happens to answer there.
+export const patternLink = (site: { id: number }) => `/sites?edit=${site.id}`;

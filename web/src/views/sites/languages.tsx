@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api, ApiError } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { useSession } from "../../session";
-import { count, languageLabel, Loaded, Outcome, Select, useActions, useLoad } from "../kit";
+import { count, languageLabel, ListTable, Loaded, Outcome, Select, useActions, useLoad } from "../kit";
 
 interface Option {
   lang: string;
@@ -55,6 +55,10 @@ export function SiteLanguages(props: { siteKey: string }) {
   const { me } = useSession();
   const canManage = holds(grantsOf(me), "settings.manage_sites");
   const view = useLoad(() => api.get<LanguagesView>(`/site/${encodeURIComponent(props.siteKey)}/languages`), [props.siteKey]);
+  // The heading names the site, not its key; a caller who may not list the
+  // sites sees the key.
+  const site = useLoad(() => api.get<{ key: string; name: string }[]>("/site").then((l) => l.find((x) => x.key === props.siteKey) ?? null).catch(() => null), [props.siteKey]);
+  const siteName = site.data?.name ?? props.siteKey;
   const [draft, setDraft] = useState<Draft | null>(null);
   const [adding, setAdding] = useState("");
   const { note, error, busy, run } = useActions();
@@ -90,7 +94,7 @@ export function SiteLanguages(props: { siteKey: string }) {
       <p>
         <a href="/sites">Sites</a>
       </p>
-      <h1 id="langs-title">Languages of {props.siteKey}</h1>
+      <h1 id="langs-title">Languages of {siteName}</h1>
       <Outcome note={note} error={error} />
       <Loaded data={view.data} error={view.error} what="the languages">
         {(v) =>
@@ -107,7 +111,7 @@ export function SiteLanguages(props: { siteKey: string }) {
                   void save();
                 }}
               >
-                <div class="table-scroll" tabIndex={0}><table class="list">
+                <ListTable>
                   <thead>
                     <tr>
                       <th scope="col">Language</th>
@@ -115,7 +119,7 @@ export function SiteLanguages(props: { siteKey: string }) {
                       <th scope="col">Enabled</th>
                       <th scope="col">Social locale</th>
                       <th scope="col">Versions</th>
-                      <th scope="col" />
+                      <th scope="col"><span class="visually-hidden">Actions</span></th>
                     </tr>
                   </thead>
                   <tbody>
@@ -151,7 +155,7 @@ export function SiteLanguages(props: { siteKey: string }) {
                           <td>
                             {stored ? `${stored.version_count} (${stored.published_count} online)` : "new"}
                           </td>
-                          <td>
+                          <td class="actions">
                             {canManage && r.used === 0 && draft.def !== r.lang && (
                               <button type="button" class="link" onClick={() => setDraft({ ...draft, rows: draft.rows.filter((_, j) => j !== i) })}>
                                 Remove {r.lang}
@@ -162,7 +166,7 @@ export function SiteLanguages(props: { siteKey: string }) {
                       );
                     })}
                   </tbody>
-                </table></div>
+                </ListTable>
                 {canManage && (
                   <div class="filters">
                     <Select

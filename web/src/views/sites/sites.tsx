@@ -1,10 +1,11 @@
-import { useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
+import { navigate, useLocation } from "../../router";
 import { useSession } from "../../session";
-import { count, Loaded, Outcome, Select, sendForm, TextInput, useActions, useLoad } from "../kit";
+import { count, ListTable, Loaded, Outcome, Select, sendForm, TextInput, useActions, useLoad } from "../kit";
 import { keyFromName } from "../content/schema";
-import { checkSite, createBody, draftOf, emptySite, patchBody, previewAddress, type Site, type SiteDraft } from "./form";
+import { checkSite, createBody, draftOf, emptySite, patchBody, patternLink, previewAddress, type Site, type SiteDraft } from "./form";
 
 function isOwner(me: ReturnType<typeof useSession>["me"]) {
   return !!me?.access?.role.built_in && me.access.role.name === "Owner";
@@ -42,8 +43,17 @@ function SiteForm(props: {
   submit: string;
   onSubmit: (d: SiteDraft, markField: MarkField) => void;
   onCancel?: () => void;
+  // Opened from a link to the pattern: the field takes the focus.
+  focusPattern?: boolean;
 }) {
   const [d, setD] = useState(props.draft);
+  const pattern = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!props.focusPattern) return;
+    const input = pattern.current?.querySelector("input");
+    input?.focus();
+    input?.scrollIntoView?.({ block: "center" });
+  }, [props.focusPattern]);
   const [shown, setShown] = useState<Record<string, string>>({});
   // A new site's key is made from its name until the key is typed into.
   const [keyFollows, setKeyFollows] = useState(props.creating && props.draft.key === "");
@@ -81,14 +91,20 @@ function SiteForm(props: {
       <TextInput label="Locale" value={d.locale} onInput={set("locale")} placeholder="en-GB" error={err("locale")} />
       {!props.creating && (
         <>
-          <TextInput
-            label="Public address pattern"
-            value={d.public_url_pattern}
-            onInput={set("public_url_pattern")}
-            placeholder="https://example.com/{lang}/{slug}"
-            hint={d.public_url_pattern ? "For example " + previewAddress(d.public_url_pattern, "en", "my-article") : "Empty: articles are addressed at the base address and their slug."}
-            error={err("public_url_pattern")}
-          />
+          <div ref={pattern}>
+            <TextInput
+              label="Public address pattern"
+              value={d.public_url_pattern}
+              onInput={set("public_url_pattern")}
+              placeholder="https://example.com/{lang}/{slug}"
+              hint={
+                d.public_url_pattern
+                  ? "For example " + previewAddress(d.public_url_pattern, "en", "my-article")
+                  : "Needed for the public addresses of articles: where the site's front end shows an article, with {lang} and {slug}. Empty, an article's address is only the base address and its slug."
+              }
+              error={err("public_url_pattern")}
+            />
+          </div>
           {props.owner ? (
             <>
               <Select label="Time zone" value={d.time_zone} onChange={set("time_zone")} options={zones().map((z) => [z, z])} />
@@ -125,6 +141,16 @@ export default function Sites() {
   const [creating, setCreating] = useState(false);
   const [deleting, setDeleting] = useState<Site | null>(null);
   const [reassign, setReassign] = useState("");
+  // "?edit=<id>" opens that site's form at its public address pattern.
+  const { search } = useLocation();
+  const asked = new URLSearchParams(search).get("edit");
+  useEffect(() => {
+    if (asked && canManage && sites.data?.some((s) => String(s.id) === asked)) setEditing(Number(asked));
+  }, [asked, sites.data]);
+  const closeEdit = () => {
+    setEditing(null);
+    if (asked) navigate("/sites", true);
+  };
 
   return (
     <section aria-labelledby="sites-title">
@@ -165,7 +191,7 @@ export default function Sites() {
       <Loaded data={sites.data} error={sites.error} what="the sites">
         {(list) => (
           <>
-            <div class="table-scroll" tabIndex={0}><table class="list">
+            <ListTable>
               <thead>
                 <tr>
                   <th scope="col">Name</th>
@@ -181,6 +207,16 @@ export default function Sites() {
                   <tr key={s.id}>
                     <td>
                       {s.name} {s.is_default && <span class="badge on">Default</span>}
+                      {!s.public_url_pattern && (
+                        <div class="pattern-missing">
+                          <small class="muted">No public address pattern: the public addresses of its articles need one.</small>{" "}
+                          {canManage && (
+                            <a href={patternLink(s)}>
+                              Set the pattern<span class="visually-hidden"> of {s.name}</span>
+                            </a>
+                          )}
+                        </div>
+                      )}
                     </td>
                     <td>{s.key}</td>
                     <td>{s.base_url}</td>
@@ -215,7 +251,7 @@ export default function Sites() {
                   </tr>
                 ))}
               </tbody>
-            </table></div>
+            </ListTable>
             {editing !== null &&
               list
                 .filter((s) => s.id === editing)
@@ -228,12 +264,13 @@ export default function Sites() {
                     owner={owner}
                     busy={busy}
                     submit="Save site"
-                    onCancel={() => setEditing(null)}
+                    focusPattern={asked === String(s.id)}
+                    onCancel={closeEdit}
                     onSubmit={async (d, markField) => {
                       const body = patchBody(s, d);
                       const r = await run(() => sendForm(() => api.patch<Site>(`/site/${s.id}`, body), siteFields, markField), (saved) => (saved ? `${saved.name} saved.` : null));
                       if (r?.id) {
-                        setEditing(null);
+                        closeEdit();
                         sites.reload();
                       }
                     }}

@@ -354,6 +354,7 @@ struct FileKept {
 };
 
 struct PoolState {
+  uint64_t id = 0;  // this pool's number in the process
   Dialect dialect = Dialect::kSQLite;
   Connector connect;
   std::function<void(Conn&)> setup;
@@ -395,7 +396,8 @@ struct PoolState {
   // Raised by every schema change made through the pool, so connections drop
   // statements prepared against the old definitions.
   std::atomic<uint64_t> schema_generation{0};
-  // SQLite: DB::Stamp's count. A look at a version of the whole database
+  // DB::Stamp's count. On a server, a look that finds another snapshot
+  // than the last one raises it. On SQLite, a look at a version of the whole database
   // raises it when the version is not the one the last such look found; a
   // look at a connection's own version, when it changed since that
   // connection's last look (or always, once looks of the first kind were
@@ -416,7 +418,21 @@ struct PoolState {
   // The stamp moved to stamp by a change of tables.
   void MovedBy(TableSet tables, uint64_t stamp);
 
-  static constexpr size_t kMaxReadings = 32;
+  // PostgreSQL: the looks at the server's snapshot (see DB::ServerVersion).
+  // All under readings_mu.
+  struct ServerLooks {
+    std::condition_variable cv;
+    bool running = false;
+    uint64_t begun = 0;     // looks begun
+    uint64_t answered = 0;  // the look version and stamp are of
+    std::string version;
+    ChangeStamp stamp;
+  };
+  std::shared_ptr<ServerLooks> looks = std::make_shared<ServerLooks>();
+  // Every signed-in request reads four kept answers of its caller's (the
+  // session's revocation, the account, the role and its grants): room for
+  // the callers of a busy site at once.
+  static constexpr size_t kMaxReadings = 256;
   std::mutex readings_mu;
   std::unordered_map<std::string, std::shared_ptr<SharedReading>> readings;  // by statement and arguments
   int readers_waiting = 0;                                                   // under readings_mu

@@ -93,7 +93,12 @@ std::shared_ptr<KeptRows> DB::ReadAnswer(Rows& rows, bool first_only) {
 }
 
 std::optional<ChangeStamp> DB::Stamp() const {
-  if (!pool_ || tx_ || pool_->dialect != Dialect::kSQLite) return std::nullopt;
+  if (!pool_ || tx_ || pool_->dialect == Dialect::kMySQL) return std::nullopt;
+  if (pool_->dialect == Dialect::kPostgres) {
+    ChangeStamp stamp;
+    if (!ServerVersion(true, &stamp)) return std::nullopt;
+    return stamp;
+  }
   auto lease = Acquire();
   // Within a scope the stamp of its look serves, as its version does.
   if (!ScopeVersion(*lease) && !LookVersion(*lease)) return std::nullopt;
@@ -195,7 +200,9 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
   if (!key) return nullptr;
   if (pool_->dialect == Dialect::kPostgres) {
     NoteServerReads();
-    return first_only ? KeptShared(*key, query, args) : nullptr;
+    // A statement's first row and all its rows are two answers.
+    key->insert(0, first_only ? "1" : "*");
+    return KeptShared(*key, query, args, first_only);
   }
   auto lease = Acquire();
   // After a schema change made through the pool the answers go with the
@@ -241,15 +248,10 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
   return answer;
 }
 
-namespace {
+namespace detail {
 
-// Sets done and wakes the waiters on cv once ctx is done. The callback
-// takes the pool's readings_mu, so it is registered, and dropped, without
-// that lock held; owner keeps cv alive for it. A waiter reads done under
-// the lock, never ctx's error: reading that may end the context (its
-// deadline just passed) and run the callback on the waiter's own thread.
-uint64_t WakeWhenDone(const context::Context& ctx, const std::shared_ptr<detail::PoolState>& pool,
-                      std::shared_ptr<void> owner, std::condition_variable& cv, std::shared_ptr<bool> done) {
+uint64_t WakeWhenDone(const context::Context& ctx, const std::shared_ptr<PoolState>& pool, std::shared_ptr<void> owner,
+                      std::condition_variable& cv, std::shared_ptr<bool> done) {
   std::weak_ptr<detail::PoolState> weak = pool;
   return ctx.Watch([weak, owner = std::move(owner), &cv, done = std::move(done)] {
     if (auto p = weak.lock()) {
@@ -260,7 +262,7 @@ uint64_t WakeWhenDone(const context::Context& ctx, const std::shared_ptr<detail:
   });
 }
 
-}  // namespace
+}  // namespace detail
 
 std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> lease, std::string key,
                                                 std::string_view query, std::span<const Value> args,
@@ -334,7 +336,7 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
     if (ctx && !watching) {
       watching = true;
       lk.unlock();
-      watch = WakeWhenDone(*ctx, pool_, kept, kept->cv, ended);
+      watch = detail::WakeWhenDone(*ctx, pool_, kept, kept->cv, ended);
       lk.lock();
       continue;
     }
@@ -398,13 +400,15 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
 }
 
 std::shared_ptr<const KeptRows> DB::KeptShared(const std::string& key, std::string_view query,
-                                               std::span<const Value> args) const {
-  // Every answer here comes from a reading begun after the call, its own or
-  // another caller's.
-  sched::BeforeWait();
+                                               std::span<const Value> args, bool first_only) const {
   auto& p = *pool_;
   std::shared_ptr<detail::SharedReading> reading;
   bool ask_version = false;
+  // Before the look or the reading (see ServerVersion).
+  const uint64_t writes = detail::server_writes.load();
+  // The version this connection scope looked at already, if it did: an
+  // answer read at that version holds for the rest of the scope.
+  const std::optional<std::string> seen = ServerVersion(false);
   {
     std::lock_guard lk(p.readings_mu);
     auto& slot = p.readings[key];
@@ -419,26 +423,26 @@ std::shared_ptr<const KeptRows> DB::KeptShared(const std::string& key, std::stri
       slot = std::make_shared<detail::SharedReading>();
     }
     reading = slot;
+    if (seen && !reading->version.empty() && reading->version == *seen) return reading->answer;
     // While writers keep writing the version would most likely be found
     // moved on: the caller waits for the next reading instead.
-    ask_version = !reading->changed && !reading->version.empty();
+    ask_version = !seen && !reading->changed && !reading->version.empty();
   }
+  // Every answer from here on is the scope's look's, or comes from a
+  // reading begun after the call, its own or another caller's.
+  sched::BeforeWait();
   if (ask_version) {
-    std::optional<std::string> version;
-    {
-      auto lease = Acquire();
-      detail::ServerWait wait(pool_->dialect);
-      version = lease->conn().DataVersion();
-    }
+    std::optional<std::string> version = ServerVersion(true);
     if (!version) return nullptr;
     std::lock_guard lk(p.readings_mu);
     if (reading->version == *version) return reading->answer;
   }
-  return ReadShared(reading, query, args);
+  return ReadShared(reading, query, args, first_only, writes);
 }
 
 std::shared_ptr<const KeptRows> DB::ReadShared(const std::shared_ptr<detail::SharedReading>& shared,
-                                               std::string_view query, std::span<const Value> args) const {
+                                               std::string_view query, std::span<const Value> args, bool first_only,
+                                               uint64_t writes) const {
   auto& p = *pool_;
   auto& reading = *shared;
   std::unique_lock lk(p.readings_mu);
@@ -473,11 +477,15 @@ std::shared_ptr<const KeptRows> DB::ReadShared(const std::shared_ptr<detail::Sha
         detail::SyncStatements(*lease);
         Rows rows = QueryOn(lease, lease->conn().WithDataVersion(query), args);
         // Without a row there is no version to keep the answer under.
-        if (rows.Next()) {
-          version = rows.values_[0].As<std::string>();
-          answer->columns = std::make_shared<std::vector<Column>>(rows.columns_->begin() + 1, rows.columns_->end());
+        while (rows.Next()) {
+          // One statement, one snapshot: every row gives the same.
+          if (version.empty()) version = rows.values_[0].As<std::string>();
+          if (!answer->columns) {
+            answer->columns = std::make_shared<std::vector<Column>>(rows.columns_->begin() + 1, rows.columns_->end());
+          }
           answer->rows.emplace_back(std::make_move_iterator(rows.values_.begin() + 1),
                                     std::make_move_iterator(rows.values_.end()));
+          if (first_only) break;
         }
         rows.Close();
       } catch (...) {
@@ -489,6 +497,9 @@ std::shared_ptr<const KeptRows> DB::ReadShared(const std::shared_ptr<detail::Sha
         reading.cv.notify_all();
         throw;
       }
+      // The reading's snapshot is a look of its own, later than the
+      // scope's: the scope's next calls compare with it.
+      if (!version.empty()) NoteServerLook(version, writes);
       lk.lock();
       reading.running = false;
       if (mine > reading.answered) {
@@ -511,7 +522,7 @@ std::shared_ptr<const KeptRows> DB::ReadShared(const std::shared_ptr<detail::Sha
     if (ctx && !watching) {
       watching = true;
       lk.unlock();
-      watch = WakeWhenDone(*ctx, pool_, shared, shared->cv, ended);
+      watch = detail::WakeWhenDone(*ctx, pool_, shared, shared->cv, ended);
       lk.lock();
       continue;
     }
@@ -547,9 +558,8 @@ std::shared_ptr<const KeptRows> DB::QueryUntilChanged(std::string_view query, st
 }
 
 std::shared_ptr<const KeptRows> DB::QueryUntilChanged(std::string_view query, std::span<const Value> args) const {
-  // A server's version would cost a round trip of its own, and only a
-  // statement of one row reads it with the rows.
-  if (pool_ && pool_->dialect == Dialect::kSQLite) {
+  // MySQL has no cheap version to keep answers under.
+  if (pool_ && pool_->dialect != Dialect::kMySQL) {
     if (auto answer = KeptAnswer(query, args, false)) return answer;
   }
   Rows rows = Query(query, args);

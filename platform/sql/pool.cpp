@@ -118,11 +118,16 @@ thread_local ScopeSlot tl_slot;
 
 thread_local ReadTally tl_reads;
 
+std::atomic<uint64_t> server_writes{0};
+
 namespace {
 
 // Numbers the outermost scopes of every thread, so that a connection's
 // look at the data version is known as one of its scope wherever it goes.
 std::atomic<uint64_t> scopes_begun{0};
+// Numbers the pools, so that a scope's look at a server is known as one of
+// its pool.
+std::atomic<uint64_t> pools_opened{0};
 
 }  // namespace
 
@@ -166,6 +171,7 @@ namespace {
 
 std::shared_ptr<PoolState> Start(Dialect dialect, Connector connect, PoolOptions options) {
   auto pool = std::make_shared<PoolState>();
+  pool->id = pools_opened.fetch_add(1) + 1;
   pool->dialect = dialect;
   pool->connect = std::move(connect);
   pool->setup = std::move(options.setup);

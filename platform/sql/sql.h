@@ -165,15 +165,19 @@ class DB {
   // transaction, the answers of the last few such statements are kept (by
   // the pool; on SQLite in rollback-journal mode by each connection) until a
   // commit of any connection or process may have changed the data (in
-  // write-ahead-log mode, the tables the statement reads: see LastChange).
-  // Elsewhere it is QueryRow. Within one ConnectionScope a change made by
-  // another process after the scope's first such call is seen from the next
-  // scope on, one made by this process at once.
+  // write-ahead-log mode, the tables the statement reads: see LastChange;
+  // on PostgreSQL, any commit that wrote, as the server's snapshot tells).
+  // On MySQL, and in a transaction, it is QueryRow. Within one
+  // ConnectionScope a change made by another process after the scope's
+  // first such call is seen from the next scope on, one made by this
+  // process at once; on PostgreSQL the scope asks the server once, and an
+  // answer that still holds then costs no round trip.
   std::optional<Row> QueryRowUntilChanged(std::string_view query, std::span<const Value> args) const;
   std::optional<Row> QueryRowUntilChanged(std::string_view query, std::initializer_list<Value> args = {}) const;
-  // Every row of such a statement, kept the same way but only on SQLite,
-  // which tells a change without asking a server; elsewhere, and in a
-  // transaction, each call reads. The rows are shared, not copied.
+  // Every row of such a statement, kept the same way (on PostgreSQL, an
+  // answer of no rows is not kept: it has no snapshot to be kept under); on
+  // MySQL, and in a transaction, each call reads. The rows are shared, not
+  // copied.
   std::shared_ptr<const KeptRows> QueryUntilChanged(std::string_view query, std::span<const Value> args) const;
   std::shared_ptr<const KeptRows> QueryUntilChanged(std::string_view query,
                                                     std::initializer_list<Value> args = {}) const;
@@ -183,14 +187,17 @@ class DB {
   // more often than the data does, never less. In write-ahead-log mode it
   // names a state of the file, so that connections looking at once get the
   // same value; otherwise each connection's first look after a change
-  // moves it again. Only on SQLite, which tells a change without asking a
-  // server, and outside a transaction; elsewhere nothing. Within one
-  // ConnectionScope the stamp holds as the kept answers do (see
-  // QueryRowUntilChanged).
+  // moves it again. On PostgreSQL it names the server's snapshot (no
+  // transaction that wrote ended in between), the same on every
+  // connection, and costs a round trip once per ConnectionScope. Outside a
+  // transaction only; on MySQL nothing. Within one ConnectionScope the
+  // stamp holds as the kept answers do (see QueryRowUntilChanged).
   std::optional<ChangeStamp> Stamp() const;
-  // Whether Stamp can give a stamp at all (SQLite): elsewhere an answer
-  // kept under a stamp is never kept, and what tries for one (a request
-  // tried at once, say) only spends its time.
+  // Whether a kept answer can be found without waiting (SQLite, which
+  // tells a change without asking a server): on PostgreSQL the look at
+  // the server's snapshot is a round trip, on MySQL nothing is kept, so
+  // what tries for one at once (a request tried on the thread that read
+  // it, say) only spends its time.
   bool KeepsAnswers() const;
   // The stamp of the last change known to touch one of tables (as
   // ConnectionScope::TablesRead gives them): what was built from reads of
@@ -269,12 +276,24 @@ class DB {
   // read again when the data may have changed; null where nothing is kept.
   std::shared_ptr<const KeptRows> KeptAnswer(std::string_view query, std::span<const Value> args,
                                              bool first_only) const;
-  // PostgreSQL: the one-row statement's answer kept for the whole pool, and
-  // read once for the callers that want it at once.
+  // PostgreSQL: the statement's answer (only its first row when
+  // first_only) kept for the whole pool, and read once for the callers
+  // that want it at once.
   std::shared_ptr<const KeptRows> KeptShared(const std::string& key, std::string_view query,
-                                             std::span<const Value> args) const;
+                                             std::span<const Value> args, bool first_only) const;
   std::shared_ptr<const KeptRows> ReadShared(const std::shared_ptr<detail::SharedReading>& reading,
-                                             std::string_view query, std::span<const Value> args) const;
+                                             std::string_view query, std::span<const Value> args, bool first_only,
+                                             uint64_t writes) const;
+  // PostgreSQL: the server's data version as this connection scope looked
+  // at it, while that still holds; else, with look set, as the server
+  // tells it now (one round trip), which the scope then keeps. stamp, when
+  // given, is set to the look's (see Stamp).
+  std::optional<std::string> ServerVersion(bool look, ChangeStamp* stamp = nullptr) const;
+  // A look (or a reading) found version, after the pool had counted writes
+  // of this process: the stamp it gives, which the scope keeps.
+  ChangeStamp NoteServerLook(const std::string& version, uint64_t writes) const;
+  // The stamp of a version a look or a reading found on the server.
+  ChangeStamp StampOf(const std::string& version) const;
   // SQLite in write-ahead-log mode: the answer kept for the whole pool (see
   // detail::FileKept), read on lease, after the lease's look, when none
   // holds.

@@ -24,6 +24,7 @@
 #include "platform/sched/testsupport/urgent.h"
 #include "platform/sched/turns.h"
 #include "platform/sql/driver.h"
+#include "platform/sql/testsupport/outside.h"
 #include "platform/sql/testsupport/scratch.h"
 #include "testsupport/testsupport.h"
 
@@ -759,8 +760,8 @@ TEST_P(SQLTest, UnderAtOnceWhatWouldWaitUnwindsAndLeavesThePoolAsItWas) {
 // Equal stamps mean no commit came between them, whoever made it. One
 // connection first, so that each call below runs on it.
 TEST_P(SQLTest, AStampStaysUntilACommitOfAnyConnectionOrProcess) {
-  if (GetParam() != Dialect::kSQLite) {
-    EXPECT_FALSE(db_.Stamp()) << "a server is not asked";
+  if (GetParam() == Dialect::kMySQL) {
+    EXPECT_FALSE(db_.Stamp()) << "MySQL is not asked";
     return;
   }
   DB& db = db_;
@@ -768,6 +769,28 @@ TEST_P(SQLTest, AStampStaysUntilACommitOfAnyConnectionOrProcess) {
   DB other = scratch_->Open();
   db.Exec("CREATE TABLE t (n integer)");
   const std::vector<Change> changes = EveryKindOfChange(db, other);
+  if (GetParam() == Dialect::kPostgres) {
+    // The other tests' commits move the server's snapshot at any time:
+    // within one connection scope the stamp holds until this process
+    // writes, and the scope after a change, whoever made it, finds it moved.
+    ChangeStamp last;
+    for (const auto& c : changes) {
+      SCOPED_TRACE(c.name);
+      {
+        ConnectionScope scope;
+        last = *db.Stamp();
+        EXPECT_EQ(db.Stamp()->value, last.value);
+        c.make();
+      }
+      ConnectionScope next;
+      ChangeStamp after = *db.Stamp();
+      EXPECT_GT(after.value, last.value);
+      EXPECT_TRUE(after.moved);
+    }
+    db.Transaction([&](const DB& tx) { EXPECT_FALSE(tx.Stamp()) << "a transaction has no stamp"; });
+    other.Close();
+    return;
+  }
   ChangeStamp last = *db.Stamp();
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);
@@ -787,21 +810,27 @@ TEST_P(SQLTest, AStampStaysUntilACommitOfAnyConnectionOrProcess) {
 // A request (one connection scope) checks its kept answers and its stamp
 // once against the data version: a commit of another process after that is
 // seen from the next scope on, one of this process at once, whichever
-// connection made it. On a server every change is seen at once.
+// connection made it. On MySQL, which keeps nothing, every change is seen
+// at once.
 TEST_P(SQLTest, InAConnectionScopeKeptAnswersSeeThisProcessAtOnceAndOthersFromTheNextScope) {
   const bool sqlite = GetParam() == Dialect::kSQLite;
+  const bool keeps = GetParam() != Dialect::kMySQL;
   db_.Exec("CREATE TABLE t (n integer)");
   DB pool = scratch_->Open();
-  // Another process: a handle of its own on the file, outside this
-  // process's driver. On a server, another pool.
+  // Another process: a handle of its own on the database, outside this
+  // process's driver. On MySQL, another pool.
   sqlite3* process = nullptr;
+  std::optional<testsupport::OutsidePostgres> server;
   if (sqlite) {
     ASSERT_EQ(sqlite3_open(scratch_->name().c_str(), &process), SQLITE_OK);
     sqlite3_busy_timeout(process, 5000);
   }
+  if (GetParam() == Dialect::kPostgres) server.emplace(*scratch_);
   auto elsewhere = [&] {
     if (sqlite) {
       ASSERT_EQ(sqlite3_exec(process, "INSERT INTO t (n) VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+    } else if (server) {
+      server->Exec("INSERT INTO t (n) VALUES (1)");
     } else {
       pool.Exec("INSERT INTO t (n) VALUES (1)");
     }
@@ -810,7 +839,7 @@ TEST_P(SQLTest, InAConnectionScopeKeptAnswersSeeThisProcessAtOnceAndOthersFromTh
     auto row = db_.QueryRowUntilChanged("SELECT COUNT(*) FROM t");
     return row ? (*row)[0].As<int64_t>() : -1;
   };
-  auto stamp = [&] { return sqlite ? db_.Stamp()->value : 0; };
+  auto stamp = [&] { return keeps ? db_.Stamp()->value : 0; };
   uint64_t last_stamp = 0;
   {
     ConnectionScope scope;
@@ -822,9 +851,9 @@ TEST_P(SQLTest, InAConnectionScopeKeptAnswersSeeThisProcessAtOnceAndOthersFromTh
       bool shown;  // the scope's next answer counts it
     };
     const Step steps[] = {
-        {"another process", elsewhere, !sqlite},
+        {"another process", elsewhere, !keeps},
         {"a statement of this connection", [&] { db_.Exec("INSERT INTO t (n) VALUES (2)"); }, true},
-        {"another process again", elsewhere, !sqlite},
+        {"another process again", elsewhere, !keeps},
         {"another pool of this process", [&] { pool.Exec("INSERT INTO t (n) VALUES (3)"); }, true},
         {"a transaction", [&] { db_.Transaction([](const DB& tx) { tx.Exec("INSERT INTO t (n) VALUES (4)"); }); },
          true},
@@ -836,7 +865,7 @@ TEST_P(SQLTest, InAConnectionScopeKeptAnswersSeeThisProcessAtOnceAndOthersFromTh
       if (step.shown) seen = all;
       EXPECT_EQ(count(), seen);
       EXPECT_EQ(Count(db_, "t"), all) << "a statement that is not kept reads the data";
-      if (sqlite) {
+      if (keeps) {
         EXPECT_EQ(stamp() != last_stamp, step.shown) << "the stamp";
         last_stamp = stamp();
       }
@@ -844,7 +873,7 @@ TEST_P(SQLTest, InAConnectionScopeKeptAnswersSeeThisProcessAtOnceAndOthersFromTh
     elsewhere();
   }
   ConnectionScope next;
-  if (sqlite) {
+  if (keeps) {
     EXPECT_NE(stamp(), last_stamp);
   }
   EXPECT_EQ(count(), Count(pool, "t"));
@@ -984,8 +1013,6 @@ TEST_P(SQLTest, KeptAnswersFollowWritersThatKeepWritingAndStayOnceTheyStop) {
   other.Close();
 }
 
-// All the rows of a statement, kept on SQLite (shared by the callers) until
-// the data changes; read by every call on a server and in a transaction.
 // While the data keeps changing, the callers of one kept statement wait for
 // one reading instead of each running it, and none of them is given a
 // reading that began before its call.
@@ -1043,6 +1070,8 @@ TEST_P(SQLTest, CallersAtOnceShareOneReadingThatBeganAfterTheirCall) {
   EXPECT_EQ(db_.PoolStats().readers_waiting, 0);
 }
 
+// All the rows of a statement, kept (shared by the callers) until the data
+// changes; read by every call on MySQL and in a transaction.
 TEST_P(SQLTest, KeptRowsGoWithEveryChangeAndStayWithinTheirBound) {
   DB& db = db_;
   db.SetMaxOpenConns(1);
@@ -1056,13 +1085,18 @@ TEST_P(SQLTest, KeptRowsGoWithEveryChangeAndStayWithinTheirBound) {
     for (const auto& row : answer.rows) out.push_back(row.at(0).As<int>());
     return out;
   };
-  const bool keeps = GetParam() == Dialect::kSQLite;
-  auto first = read();
-  EXPECT_EQ(numbers(*first), (std::vector<int>{1, 2, 3}));
-  ASSERT_TRUE(first->columns);
-  EXPECT_EQ(first->columns->at(1).name, "s");
-  EXPECT_EQ(first->rows.at(0).at(1).As<std::string>(), std::string(10, 'b'));
-  EXPECT_EQ(read() == first, keeps) << "the same rows, shared";
+  const bool keeps = GetParam() != Dialect::kMySQL;
+  {
+    // A server's snapshot moves with the other tests' commits too: within
+    // one connection scope the version looked at holds.
+    ConnectionScope scope;
+    auto first = read();
+    EXPECT_EQ(numbers(*first), (std::vector<int>{1, 2, 3}));
+    ASSERT_TRUE(first->columns);
+    EXPECT_EQ(first->columns->at(1).name, "s");
+    EXPECT_EQ(first->rows.at(0).at(1).As<std::string>(), std::string(10, 'b'));
+    EXPECT_EQ(read() == first, keeps) << "the same rows, shared";
+  }
   other.Exec("DELETE FROM t WHERE n = 2");
   EXPECT_EQ(numbers(*read()), (std::vector<int>{1, 3}));
   db.Exec("INSERT INTO t (n, s) VALUES (4, 'd')");
@@ -1074,6 +1108,7 @@ TEST_P(SQLTest, KeptRowsGoWithEveryChangeAndStayWithinTheirBound) {
   });
   EXPECT_EQ(numbers(*read()), (std::vector<int>{1, 3, 4, 5}));
   if (!keeps) return;
+  ConnectionScope scope;
   // An answer over a connection's bound is answered but never kept, and the
   // smaller ones are kept as before.
   other.Exec("INSERT INTO t (n, s) VALUES (9, ?)", {std::string(detail::PooledConn::kMaxKeptBytes, 'x')});

@@ -52,6 +52,9 @@ bool FirstWordIn(std::string_view q, std::initializer_list<std::string_view> wor
 // A change of rows only, which a transaction can hold.
 bool IsDataChange(std::string_view q) { return FirstWordIn(q, {"INSERT", "UPDATE", "DELETE", "REPLACE"}); }
 
+// A statement that only reads (one that begins with SELECT).
+bool IsRead(std::string_view q) { return FirstWordIn(q, {"SELECT"}); }
+
 }  // namespace
 
 bool IsSchemaChange(std::string_view q) { return FirstWordIn(q, {"CREATE", "ALTER", "DROP", "TRUNCATE", "RENAME"}); }
@@ -297,6 +300,7 @@ Result DB::Exec(std::string_view query, std::span<const Value> args) const {
   NoteServerReads();
   SyncStatements(*lease);
   TakeLaneFor(*lease, s.query);
+  detail::CountWrite counted(*pool_, !tx_);
   StatementWatch watch(WatchedContext(), lease->conn(), pool_->dialect);
   Result r = watch.Run([&] { return lease->conn().Exec(s.query, s.args); });
   if (detail::IsSchemaChange(s.query)) pool_->schema_generation++;
@@ -317,6 +321,8 @@ Rows DB::QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, s
   TakeLaneFor(*lease, s.query);
   std::unique_ptr<detail::Cursor> cursor;
   {
+    // An INSERT ... RETURNING, say.
+    detail::CountWrite counted(*pool_, !tx_ && !detail::IsRead(s.query));
     // Over before the connection can go back: a context ending later must
     // not send a cancel to a connection the pool has closed or handed on.
     StatementWatch watch(WatchedContext(), lease->conn(), pool_->dialect);

@@ -139,6 +139,7 @@ void Tx::Commit() {
     return;
   }
   sched::Blocking waiting;  // for the server, or for SQLite's flush to the disk
+  detail::CountWrite counted(*db_.pool_, true);
   lease->conn().Commit();
 }
 

@@ -206,6 +206,21 @@ TEST(KeptAnswers, CallersWaitForTheTurnThatMakesTheAnswerUnlessTheySawItsTablesC
   EXPECT_EQ(text(after), "(none)");
   EXPECT_FALSE(after.turn) << "it makes its own at once, without a turn";
   EXPECT_TRUE(call(12).turn) << "a caller after them takes a turn again";
+
+  {
+    // Nothing changed between the start of the turn and the waiter's
+    // joining it: what the turn read, it read after the waiter's look, so
+    // its answer serves the waiter though a change came while it was made.
+    store.Change(A, 13);
+    KeptAnswers::Turn first;
+    ASSERT_EQ(kept.Await("list", 13, store.Stamps(), ctx, first), nullptr);
+    auto second = std::async(std::launch::async, [&] { return call(13); });
+    ASSERT_TRUE(waiting(1));
+    store.Change(A, 14);
+    first.Keep(A, "made while A changed");
+    EXPECT_EQ(text(second.get()), "made while A changed");
+  }
+  EXPECT_TRUE(call(14).turn) << "not kept past the change for the callers after it";
 }
 
 // While writers commit every few milliseconds, nearly every answer read a

@@ -27,6 +27,7 @@ struct Probe {
   std::function<void()> on_hand_out;  // runs once, the next time the pool hands out a connection
   std::function<void()> on_close;     // runs once, the next time a connection is closed
   int sent = 0;
+  int looks = 0;  // the data version asked for (a statement of its own on a server)
   int interrupts = 0;
 
   void Sending() {
@@ -37,6 +38,14 @@ struct Probe {
       hook = std::exchange(before_send, nullptr);
     }
     if (hook) hook();
+  }
+  void Looking() {
+    std::lock_guard lock(mu);
+    looks++;
+  }
+  int Looks() {
+    std::lock_guard lock(mu);
+    return looks;
   }
   void HandingOut() {
     std::function<void()> hook;
@@ -110,7 +119,10 @@ class ProbedConn final : public detail::DriverConn {
   }
   bool ResetStatements() override { return conn_->ResetStatements(); }
   bool Writes(std::string_view query) override { return conn_->Writes(query); }
-  std::optional<std::string> DataVersion() override { return conn_->DataVersion(); }
+  std::optional<std::string> DataVersion() override {
+    probe_->Looking();
+    return conn_->DataVersion();
+  }
   bool SharedVersion(std::string_view version) override { return conn_->SharedVersion(version); }
   uint64_t Commits() override { return conn_->Commits(); }
   std::string WithDataVersion(std::string_view query) override { return conn_->WithDataVersion(query); }

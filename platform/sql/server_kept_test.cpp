@@ -1,0 +1,144 @@
+// On PostgreSQL the kept answers and the stamp follow the server's
+// snapshot, which moves with every commit that wrote, of any connection or
+// process: a request (one connection scope) whose kept answers all still
+// hold asks the server one question, and a change made anywhere is seen by
+// the next request.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/sql/driver.h"
+#include "platform/sql/sql.h"
+#include "platform/sql/testsupport/outside.h"
+#include "platform/sql/testsupport/probed_conn.h"
+#include "platform/sql/testsupport/scratch.h"
+
+namespace kestrune::platform::sql {
+namespace {
+
+using testsupport::Probe;
+using testsupport::ProbedConn;
+
+// What a signed-in request checks before its answer, as the access checks
+// read it: its session's revocation, its account, its role's grants.
+struct Seen {
+  int64_t revoked = -1;
+  std::string name;
+  std::vector<std::string> grants;
+  uint64_t stamp = 0;
+};
+
+class ServerKeptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KESTRUNE_REQUIRE_DIALECT(Dialect::kPostgres);
+    scratch_.emplace(Dialect::kPostgres);
+    probe_ = std::make_shared<Probe>();
+    auto connect = detail::PostgresConnector(testsupport::PostgresOptionsFor(scratch_->server(), scratch_->name()), "");
+    db_ = detail::OpenPool(Dialect::kPostgres,
+                           [connect, probe = probe_] { return std::make_unique<ProbedConn>(connect(), probe); }, {});
+    // The default pool has a limit: the scope then keeps no connection.
+    db_.SetMaxOpenConns(10);
+    elsewhere_.emplace(*scratch_);
+    db_.Exec("CREATE TABLE revoked (id text)");
+    db_.Exec("CREATE TABLE accounts (id integer, name text)");
+    db_.Exec("CREATE TABLE grants (role integer, perm text)");
+    db_.Exec("INSERT INTO accounts (id, name) VALUES (1, 'ada')");
+    db_.Exec("INSERT INTO grants (role, perm) VALUES (1, 'read')");
+  }
+  void TearDown() override { db_.Close(); }
+
+  Seen Request() {
+    ConnectionScope scope;
+    Seen s;
+    s.revoked =
+        db_.QueryRowUntilChanged("SELECT COUNT(*) FROM revoked WHERE id = ?", {"s1"})->Values()[0].As<int64_t>();
+    s.name = db_.QueryRowUntilChanged("SELECT name FROM accounts WHERE id = ?", {1})->Values()[0].As<std::string>();
+    for (const auto& row : db_.QueryUntilChanged("SELECT perm FROM grants WHERE role = ? ORDER BY perm", {1})->rows) {
+      s.grants.push_back(row[0].As<std::string>());
+    }
+    s.stamp = db_.Stamp()->value;
+    return s;
+  }
+  // Round trips so far: statements and looks at the version.
+  int Trips() { return probe_->Sent() + probe_->Looks(); }
+  // The server's snapshot now, asked on a pool of its own.
+  std::string Snapshot() {
+    DB other = scratch_->Open();
+    std::string snapshot = other.QueryRow("SELECT pg_current_snapshot()::text")->Values()[0].As<std::string>();
+    other.Close();
+    return snapshot;
+  }
+
+  std::optional<testsupport::ScratchDatabase> scratch_;
+  std::shared_ptr<Probe> probe_;
+  DB db_;
+  std::optional<testsupport::OutsidePostgres> elsewhere_;  // another process
+};
+
+TEST_F(ServerKeptTest, ARequestWhoseKeptAnswersHoldAsksTheServerOnce) {
+  const Seen cold = Request();
+  const std::string before = Snapshot();
+  const int trips = Trips();
+  const Seen warm = Request();
+  const int warm_trips = Trips() - trips;
+  EXPECT_EQ(warm.revoked, 0);
+  EXPECT_EQ(warm.name, "ada");
+  EXPECT_EQ(warm.grants, std::vector<std::string>{"read"});
+  // The other tests share the server, and its snapshot moves with their
+  // commits too: the request then reads each answer again, once.
+  if (Snapshot() == before) {
+    EXPECT_EQ(warm_trips, 1) << "one look at the snapshot, no statement";
+    EXPECT_EQ(warm.stamp, cold.stamp);
+  } else {
+    EXPECT_LE(warm_trips, 1 + 3);
+  }
+}
+
+// A change made through another process is seen by the next request,
+// whatever it changed; one made by this process within a request, at once.
+TEST_F(ServerKeptTest, AChangeMadeAnywhereIsSeenByTheNextRequest) {
+  Seen last = Request();
+  struct Step {
+    const char* name;
+    const char* change;
+    std::function<void(const Seen&)> expect;
+  };
+  const Step steps[] = {
+      {"a revocation", "INSERT INTO revoked (id) VALUES ('s1')", [](const Seen& s) { EXPECT_EQ(s.revoked, 1); }},
+      {"an account", "UPDATE accounts SET name = 'grace' WHERE id = 1",
+       [](const Seen& s) { EXPECT_EQ(s.name, "grace"); }},
+      {"a grant", "INSERT INTO grants (role, perm) VALUES (1, 'write')",
+       [](const Seen& s) {
+         EXPECT_EQ(s.grants, (std::vector<std::string>{"read", "write"}));
+       }},
+      {"a grant taken", "DELETE FROM grants WHERE perm = 'read'",
+       [](const Seen& s) { EXPECT_EQ(s.grants, std::vector<std::string>{"write"}); }},
+      {"the revocation removed", "DELETE FROM revoked", [](const Seen& s) { EXPECT_EQ(s.revoked, 0); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    elsewhere_->Exec(step.change);
+    const Seen now = Request();
+    step.expect(now);
+    EXPECT_GT(now.stamp, last.stamp);
+    last = now;
+  }
+  ConnectionScope scope;
+  const uint64_t stamp = db_.Stamp()->value;
+  EXPECT_EQ(db_.QueryRowUntilChanged("SELECT name FROM accounts WHERE id = ?", {1})->Values()[0].As<std::string>(),
+            "grace");
+  elsewhere_->Exec("UPDATE accounts SET name = 'edsger' WHERE id = 1");
+  EXPECT_EQ(db_.Stamp()->value, stamp) << "another process's change, after the request's look, waits for the next";
+  db_.Exec("UPDATE accounts SET name = 'barbara' WHERE id = 1");
+  EXPECT_EQ(db_.QueryRowUntilChanged("SELECT name FROM accounts WHERE id = ?", {1})->Values()[0].As<std::string>(),
+            "barbara")
+      << "this process's own write, at once";
+  EXPECT_GT(db_.Stamp()->value, stamp);
+  db_.Transaction([](const DB& tx) { tx.Exec("INSERT INTO grants (role, perm) VALUES (1, 'own')"); });
+  EXPECT_EQ(db_.QueryUntilChanged("SELECT perm FROM grants WHERE role = ? ORDER BY perm", {1})->rows.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kestrune::platform::sql

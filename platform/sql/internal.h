@@ -94,4 +94,15 @@ void SyncStatements(Lease& lease);
 uint64_t WakeWhenDone(const context::Context& ctx, const std::shared_ptr<PoolState>& pool, std::shared_ptr<void> owner,
                       std::condition_variable& cv, std::shared_ptr<bool> done);
 
+// Drops a WakeWhenDone registration, if one was made, when it goes. Declare
+// it before the pool's lock, so that it ends after the lock is let go: the
+// callback takes the lock.
+struct Unwatch {
+  const context::Context* ctx;
+  uint64_t& watch;
+  ~Unwatch() {
+    if (watch) ctx->Unwatch(watch);
+  }
+};
+
 }  // namespace kestrune::platform::sql::detail

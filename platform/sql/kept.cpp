@@ -272,14 +272,7 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
   const uint64_t generation = p.schema_generation.load();
   const context::Context* ctx = Context();
   uint64_t watch = 0;
-  // Declared before the lock, so that it ends after the lock is let go.
-  struct Unwatch {
-    const context::Context* ctx;
-    uint64_t& watch;
-    ~Unwatch() {
-      if (watch) ctx->Unwatch(watch);
-    }
-  } unwatch{ctx, watch};
+  detail::Unwatch unwatch{ctx, watch};
   std::unique_lock lk(p.readings_mu);
   // Forgets the answers nobody reads or waits for, once past the bounds.
   auto trim = [&](const std::shared_ptr<detail::FileKept>& keep) {

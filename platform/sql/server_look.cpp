@@ -44,15 +44,7 @@ std::optional<std::string> DB::ServerVersion(bool look, ChangeStamp* stamp) cons
   auto& looks = *p.looks;
   const context::Context* ctx = Context();
   uint64_t watch = 0;
-  // Declared before the lock, so that it ends after the lock is let go:
-  // the callback takes the lock.
-  struct Unwatch {
-    const context::Context* ctx;
-    uint64_t& watch;
-    ~Unwatch() {
-      if (watch) ctx->Unwatch(watch);
-    }
-  } unwatch{ctx, watch};
+  detail::Unwatch unwatch{ctx, watch};
   bool watching = false;
   auto ended = std::make_shared<bool>(false);  // ctx, under readings_mu
   std::optional<std::string> version;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/sched/blocking.h"
+
 namespace kestrune::platform::fsutil {
 
 const errors::Error ErrNotExist = errors::New("file does not exist");
@@ -87,6 +89,7 @@ errors::Error PathError(std::string_view op, std::string_view path, int errnum) 
 }
 
 void WriteFile(const std::string& path, std::string_view data, mode_t perm) {
+  sched::AssertMayWait();
   Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
   if (fd.get() < 0) throw PathError("open", path, errno);
   if (int err = WriteAll(fd.get(), data)) throw PathError("write", path, err);
@@ -122,6 +125,7 @@ void commitTemporary(Fd& fd, const std::string& tmp, const std::string& path, st
 }  // namespace
 
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
+  sched::AssertMayWait();
   const std::string tmp = path + ".tmp";
   Fd fd(OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
   if (fd.get() < 0) throw PathError("open", tmp, errno);
@@ -129,6 +133,7 @@ void WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm
 }
 
 void ReplaceFileNoFollow(const std::string& path, std::string_view data, mode_t perm) {
+  sched::AssertMayWait();
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     throw errors::WithText(path + " " + ErrSymlink.Text(), ErrSymlink);
@@ -147,6 +152,7 @@ void ReplaceFileNoFollow(const std::string& path, std::string_view data, mode_t 
 }
 
 std::string ReadFile(const std::string& path) {
+  sched::AssertMayWait();
   Fd fd(OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw PathError("open", path, errno);
   std::string out;
@@ -196,6 +202,7 @@ std::string ReadAtMost(std::istream& in, size_t max) {
 }
 
 void MkdirAll(const std::string& path, mode_t perm) {
+  sched::AssertMayWait();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return;
@@ -215,6 +222,7 @@ void MkdirAll(const std::string& path, mode_t perm) {
 }
 
 void Remove(const std::string& path) {
+  sched::AssertMayWait();
   if (::unlink(path.c_str()) == 0) return;
   int err = errno;
   if (::rmdir(path.c_str()) == 0) return;
@@ -225,12 +233,14 @@ void Remove(const std::string& path) {
 }
 
 void Rename(const std::string& oldpath, const std::string& newpath) {
+  sched::AssertMayWait();
   if (::rename(oldpath.c_str(), newpath.c_str()) != 0) {
     throw errors::Make<PathErrorNode>("rename", oldpath + " " + newpath, errno);
   }
 }
 
 bool Exists(const std::string& path) {
+  sched::AssertMayWait();
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // File helpers. Failures are thrown as errors::Error in Go's path-error form
 // ("open data/x.db: no such file or directory"); a missing file matches
-// ErrNotExist, a refused one ErrPermission.
+// ErrNotExist, a refused one ErrPermission. Each helper that touches the
+// disk may wait on it, and says so (sched::AssertMayWait) before it does.
 #include <sys/types.h>
 
 #include <cstddef>

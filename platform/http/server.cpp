@@ -3,6 +3,7 @@
 #include "platform/http/server.h"
 
 #include "platform/http/internal.h"
+#include "platform/sched/blocking.h"
 
 namespace kestrune::platform::http {
 
@@ -217,6 +218,7 @@ void Server::Listen() {
 }
 
 errors::Error Server::Serve() {
+  sched::AssertMayWait();  // for the I/O threads
   if (!s_->listening) return errors::New("http: Serve called before Listen");
   asio::post(s_->io[0]->ioc, [s = s_] { s->StartAccept(); });
   std::unique_lock lock(s_->mu);
@@ -225,6 +227,7 @@ errors::Error Server::Serve() {
 }
 
 errors::Error Server::Shutdown(std::chrono::nanoseconds limit) {
+  sched::AssertMayWait();  // for the I/O threads
   auto deadline = Clock::now() + limit;
   s_->shutting_down = true;
   if (s_->acceptor) {
@@ -251,6 +254,7 @@ errors::Error Server::Shutdown(std::chrono::nanoseconds limit) {
 }
 
 void Server::Close() {
+  sched::AssertMayWait();  // for the I/O threads
   if (s_->closed.exchange(true)) return;
   s_->shutting_down = true;
   std::mutex m;

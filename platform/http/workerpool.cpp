@@ -337,6 +337,7 @@ WorkerPool::WorkerPool(int min_threads, int max_threads, int max_running, std::c
 WorkerPool::~WorkerPool() { Stop(std::chrono::nanoseconds::zero()); }
 
 bool WorkerPool::Stop(std::chrono::nanoseconds grace) {
+  sched::AssertMayWait();  // for the tasks to end
   using Clock = std::chrono::steady_clock;
   auto now = Clock::now();
   bool bounded = grace < Clock::time_point::max() - now;

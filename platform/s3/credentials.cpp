@@ -6,6 +6,7 @@
 #include "platform/fsutil/fsutil.h"
 #include "platform/json/json.h"
 #include "platform/s3/transfer.h"
+#include "platform/sched/blocking.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 
@@ -211,6 +212,9 @@ class chainProvider final : public CredentialsProvider {
   }
 
   Credentials Retrieve(const context::Context& ctx) override {
+    // The lock is held across the files and requests of a refresh: taking
+    // it is a wait even where what is cached is still good.
+    sched::AssertMayWait();
     std::lock_guard lock(mu_);
     if (cached_ && (!cached_->Expires || o_.Now().Add(o_.RefreshMargin) < *cached_->Expires)) return *cached_;
     std::vector<errors::Error> failures;

@@ -129,6 +129,9 @@ struct Transfer::State {
   // Runs curl until ready() holds or the transfer ends.
   template <typename Ready>
   void drive(Ready ready, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    // Even a transfer whose bytes come at once talks to a peer: said before
+    // the first perform, not only at the poll that may never come.
+    sched::AssertMayWait();
     if (!added) {
       curl_multi_add_handle(multi, easy);
       added = true;

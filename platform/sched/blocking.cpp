@@ -21,21 +21,21 @@ void Yield() {
   tl_yielded = true;
   throw WouldWait();
 }
+
+// A wait begun where nothing may wait, without BeforeWait first to unwind
+// the work: the thread that reads requests would stall. That is a fault in
+// the code that waits, and it must not pass unseen (a catch could swallow
+// an exception; this cannot be).
+void WaitedAtOnce() {
+  std::fputs("sched: a wait began under AtOnce without BeforeWait\n", stderr);
+  std::abort();
+}
 }  // namespace detail
 
 void SetObserver(Observer* observer) { tl_observer = observer; }
 
 Blocking::Blocking() : observer_(tl_observer) {
-#ifndef NDEBUG
-  // A wait begun where nothing may wait, without BeforeWait first to unwind
-  // the work: the thread that reads requests would stall. In debug and test
-  // builds that is a fault in the code that waits, and it must not pass
-  // unseen (a catch could swallow an exception; this cannot be).
-  if (detail::tl_at_once) {
-    std::fputs("sched: a wait began under AtOnce without BeforeWait\n", stderr);
-    std::abort();
-  }
-#endif
+  AssertMayWait();
   if (observer_ && tl_depth++ == 0) observer_->Blocked();
 }
 

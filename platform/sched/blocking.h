@@ -66,7 +66,21 @@ namespace detail {
 extern thread_local bool tl_at_once;
 extern thread_local bool tl_yielded;
 [[noreturn]] void Yield();
+[[noreturn]] void WaitedAtOnce();
 }  // namespace detail
+
+// Said at the entry of whatever waits, or may, without telling the observer
+// (a file read, a socket read that may find its bytes already there, a lock
+// held across the disk or the network): in debug and test builds, a call
+// under AtOnce aborts as a Blocking begun there does, whether or not this
+// call would have waited, so a slow path added where nothing may wait fails
+// the first test that walks it, not only the run that happens to wait.
+// Release builds compile it out.
+inline void AssertMayWait() {
+#ifndef NDEBUG
+  if (detail::tl_at_once) detail::WaitedAtOnce();
+#endif
+}
 
 // Called before anything that waits or may (a statement, a connection still
 // to open, a lock held for others): throws WouldWait under AtOnce.

@@ -116,6 +116,7 @@ class Conn {
   }
 
   void StartTLS(const TLSConfig& config) {
+    sched::AssertMayWait();
     if (config.ServerName.empty()) throw errors::New("tls: either ServerName or InsecureSkipVerify must be specified");
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_) throw errors::New("tls: " + sslErrorText());
@@ -172,7 +173,10 @@ class Conn {
   bool IsTLS() const { return ssl_ != nullptr; }
 
   // Some bytes into buf; 0 at the end of the stream.
+  // The socket does not block, so a call finding its bytes already there
+  // would not wait; it is said all the same, as the call that waits.
   size_t Read(char* buf, size_t n) {
+    sched::AssertMayWait();
     if (ssl_) {
       for (;;) {
         int rc = SSL_read(ssl_, buf, static_cast<int>(n));
@@ -202,6 +206,7 @@ class Conn {
   }
 
   void WriteAll(std::string_view data) {
+    sched::AssertMayWait();
     while (!data.empty()) {
       if (ssl_) {
         int rc = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));

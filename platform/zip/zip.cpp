@@ -11,6 +11,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/fsutil/fsutil.h"
+#include "platform/sched/blocking.h"
 
 namespace kestrune::platform::zip {
 
@@ -41,6 +42,7 @@ File::~File() {
 }
 
 size_t File::Read(char* buf, size_t n) {
+  sched::AssertMayWait();
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
@@ -62,6 +64,7 @@ struct Writer::State {
 };
 
 Writer::Writer(std::string_view dir) : state_(std::make_unique<State>()) {
+  sched::AssertMayWait();
   std::string base = dir.empty() ? std::filesystem::temp_directory_path().string() : std::string(dir);
   std::string pattern = base + "/zip-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw fsutil::PathError("mkdtemp", pattern, errno);
@@ -94,6 +97,7 @@ void Writer::Add(std::string_view name, std::string_view data) {
 }
 
 File Writer::Finish() {
+  sched::AssertMayWait();
   if (zip_close(state_->za) != 0) throw archiveError("close", state_->za);
   state_->za = nullptr;
   int fd = ::open(state_->archivePath.c_str(), O_RDONLY | O_CLOEXEC);

@@ -9,6 +9,7 @@
 #include "internal/domain/update/update.h"
 #include "platform/crypto/crypto.h"
 #include "platform/fsutil/fsutil.h"
+#include "platform/sched/blocking.h"
 #include "platform/text/text.h"
 
 namespace kestrune::domain::update {
@@ -200,6 +201,7 @@ std::optional<std::string> ChecksumFor(std::string_view checksums, std::string_v
 std::string SHA256Hex(std::string_view bytes) { return platform::crypto::Sha256Hex(bytes); }
 
 std::string FileSHA256(const std::string& path) {
+  platform::sched::AssertMayWait();  // for the disk
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), std::fclose);
   if (!file) throw platform::fsutil::PathError("open", path, errno);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);

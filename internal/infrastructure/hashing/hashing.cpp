@@ -94,7 +94,10 @@ bool isBcrypt(std::string_view h) {
 
 }  // namespace
 
+// Both wait for the pool, and say so first whatever they are given: a
+// refused input where nothing may wait is as much a fault as a good one.
 std::string BcryptHasher::Hash(const context::Context&, std::string_view password) {
+  platform::sched::AssertMayWait();
   if (password.size() > kMaxBcryptBytes) throw ErrBcryptPasswordTooLong;
   if (password.find('\0') != std::string_view::npos) throw ErrBcryptPasswordHasNUL;
   std::string secret(password);
@@ -111,6 +114,7 @@ std::string BcryptHasher::Hash(const context::Context&, std::string_view passwor
 }
 
 void BcryptHasher::Compare(const context::Context&, std::string_view storedHash, std::string_view password) {
+  platform::sched::AssertMayWait();
   if (!isBcrypt(storedHash)) throw ErrNotABcryptHash;
   // A secret with a NUL byte was never hashed, so it cannot match.
   if (password.find('\0') != std::string_view::npos) throw ErrMismatchedHashAndPassword;

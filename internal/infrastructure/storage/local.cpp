@@ -9,6 +9,7 @@
 #include "internal/infrastructure/storage/storage.h"
 #include "platform/fsutil/fsutil.h"
 #include "platform/random/random.h"
+#include "platform/sched/blocking.h"
 
 namespace kestrune::infrastructure::storage {
 
@@ -31,6 +32,7 @@ class fileBuf final : public std::streambuf {
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    platform::sched::AssertMayWait();  // on the disk
     ssize_t n;
     do {
       n = ::read(fd_, buf_, sizeof buf_);
@@ -90,6 +92,7 @@ void closeChecked(int fd, const std::string& path) {
 std::string LocalStorage::path(std::string_view name) const { return directory_ + "/" + std::string(name); }
 
 std::string LocalStorage::Put(const context::Context&, std::string_view contentType, std::istream& content) {
+  platform::sched::AssertMayWait();
   const std::string data = readAll(content);
   fsutil::MkdirAll(directory_, kDirectoryMode);
   const std::string name = platform::random::UUIDv4() + storedExtension(contentType);
@@ -113,6 +116,7 @@ std::string LocalStorage::Put(const context::Context&, std::string_view contentT
 }
 
 image::Blob LocalStorage::Open(const context::Context&, std::string_view name) {
+  platform::sched::AssertMayWait();
   if (!isPlainName(name)) throw image::ErrStoredContentNotFound;
   const std::string p = path(name);
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -130,6 +134,7 @@ image::Blob LocalStorage::Open(const context::Context&, std::string_view name) {
 }
 
 void LocalStorage::Replace(const context::Context&, std::string_view name, std::istream& content) {
+  platform::sched::AssertMayWait();
   if (!isPlainName(name)) throw image::ErrStoredContentNotFound;
   const std::string target = path(name);
   struct stat st;
@@ -156,6 +161,7 @@ void LocalStorage::Replace(const context::Context&, std::string_view name, std::
 }
 
 void LocalStorage::Delete(const context::Context&, std::string_view name) {
+  platform::sched::AssertMayWait();
   if (!isPlainName(name)) return;
   const std::string p = path(name);
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw fsutil::PathError("remove", p, errno);

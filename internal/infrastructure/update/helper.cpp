@@ -19,6 +19,7 @@
 #include "platform/fsutil/fsutil.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/sched/blocking.h"
 #include "platform/text/text.h"
 
 extern char** environ;
@@ -175,6 +176,7 @@ struct Captured {
 // output and standard error together when combined, else standard output
 // alone with standard error discarded.
 Captured runCaptured(const std::vector<std::string>& argv, bool combined) {
+  platform::sched::AssertMayWait();  // for the program to end
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw fsutil::PathError("pipe", argv[0], errno);
   posix_spawn_file_actions_t actions;
@@ -467,7 +469,10 @@ bool HTTPHealthChecker::Healthy(const Context& ctx) {
 
 timeutil::Time SystemClock::Now() { return timeutil::Now(); }
 
-void SystemClock::Sleep(timeutil::Duration d) { std::this_thread::sleep_for(d); }
+void SystemClock::Sleep(timeutil::Duration d) {
+  platform::sched::AssertMayWait();
+  std::this_thread::sleep_for(d);
+}
 
 bool SystemMachineProbe::IsRoot() { return ::geteuid() == 0; }
 

@@ -21,6 +21,7 @@
 #include "platform/fetch/fetch.h"
 #include "platform/fsutil/fsutil.h"
 #include "platform/json/json.h"
+#include "platform/sched/blocking.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 
@@ -340,6 +341,7 @@ std::optional<int> exitStatusBefore(pid_t pid, std::chrono::steady_clock::time_p
 }  // namespace
 
 std::string ExecStagedBinaryRunner::Version(const Context&, const std::string& path) {
+  platform::sched::AssertMayWait();  // for the program to answer
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw fsutil::PathError("pipe", path, errno);
   posix_spawn_file_actions_t actions;

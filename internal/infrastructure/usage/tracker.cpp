@@ -1,6 +1,7 @@
 #include "internal/infrastructure/usage/tracker.h"
 
 #include "platform/errors/errors.h"
+#include "platform/sched/blocking.h"
 
 namespace kestrune::infrastructure::usage {
 
@@ -24,6 +25,8 @@ void Tracker::RecordRejection() {
 }
 
 void Tracker::Flush(const platform::context::Context& ctx) {
+  // The flush before may hold flushing_ across its write to the database.
+  platform::sched::AssertMayWait();
   std::lock_guard flushing(flushing_);
   std::map<hitKey, timeutil::Time> hits;
   std::map<timeutil::Time, int> rejections;

@@ -12,6 +12,7 @@
 
 #include "internal/infrastructure/persistence/database/database.h"
 #include "platform/fsutil/fsutil.h"
+#include "platform/sched/blocking.h"
 
 namespace kestrune::infrastructure::persistence::database {
 
@@ -166,6 +167,7 @@ void pruneBackups(const std::string& directory, std::string_view extension) {
 }
 
 std::string SQLiteBackup::Backup(const Context& ctx) {
+  platform::sched::AssertMayWait();  // for the disk
   const std::string target = newBackupTarget(directory_, now_(), ".db");
   // VACUUM INTO accepts an empty file: creating it first, for the owner
   // only, keeps the copy's secrets from ever being readable by others.
@@ -209,6 +211,7 @@ void writePartial(const Context& ctx, const std::string& path, const DumpOpener&
 }
 
 std::string DumpBackup::Backup(const Context& ctx) {
+  platform::sched::AssertMayWait();  // for the disk
   const std::string target = newBackupTarget(directory_, now_(), ".sql");
   const std::string partial = target + ".partial";
   try {

@@ -317,8 +317,11 @@ TEST(Waits, EachPrimitiveCalledWhereNothingMayWaitStopsTheRun) {
   GTEST_SKIP() << "the check is compiled out of release builds";
 #endif
   // The rows start threads (servers, pools): each dies in a process of its
-  // own, started afresh.
+  // own, started afresh, which ends there without cleaning up: its files go
+  // where this process removes them.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::TempDir left;
+  testsupport::ScopedEnv tmp({{"TMPDIR", left.path()}});
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.primitive);
     EXPECT_DEATH(row.run(), kUnmarked);

@@ -19,6 +19,8 @@
 #include "api/usecases.h"
 #include "internal/domain/audit/audit.h"
 #include "internal/domain/localization/localization.h"
+#include "internal/infrastructure/hashing/hashing.h"
+#include "platform/fsutil/fsutil.h"
 #include "platform/http/router.h"
 #include "platform/json/json.h"
 #include "platform/sched/blocking.h"
@@ -492,8 +494,11 @@ http::Request requestFor(const std::string& target, const Caller& who) {
 // not wait (sched::AtOnce), counting the waits it begins nonetheless. A wait
 // marked as one must be told of first (sched::BeforeWait), which unwinds
 // there; one that begins under AtOnce was not, and would have held the
-// thread that reads the requests of many connections.
-Served tryAtOnce(const http::Router& routes, const std::string& target, const Caller& who) {
+// thread that reads the requests of many connections. In a debug or test
+// build such a wait stops the run, whether it is marked (sched::Blocking)
+// or only said (sched::AssertMayWait, as the disk, the hashing and the
+// clients of other servers say it).
+Served tryAtOnce(const http::Handler& routes, const std::string& target, const Caller& who) {
   http::Request r = requestFor(target, who);
   http::ResponseRecorder w;
   WaitCounter counter;
@@ -502,7 +507,7 @@ Served tryAtOnce(const http::Router& routes, const std::string& target, const Ca
   {
     platform::sched::AtOnce atOnce;
     try {
-      routes.ServeHTTP(w, r);
+      routes(w, r);
     } catch (const platform::sched::WouldWait&) {
     }
     out.yielded = atOnce.Yielded();
@@ -514,19 +519,17 @@ Served tryAtOnce(const http::Router& routes, const std::string& target, const Ca
 }
 
 // Serves the request as a worker does, where waiting is allowed.
-Answer serve(const http::Router& routes, const std::string& target, const Caller& who) {
+Answer serve(const http::Handler& routes, const std::string& target, const Caller& who) {
   http::Request r = requestFor(target, who);
   http::ResponseRecorder w;
-  routes.ServeHTTP(w, r);
+  routes(w, r);
   return Answer{w.Code(), w.Result().Get("Content-Type"), w.Body()};
 }
 
-// What would wait on the way of a kept-answer route, from the middleware to
-// the handler, is told of before it waits: a call added there that waits
-// without it (a hash, a file, a request to another server) fails here.
-TEST_P(KeptRights, NothingOnTheWayOfAKeptAnswerWaitsWithoutSayingSoFirst) {
-  KESTRUNE_REQUIRE_DIALECT(GetParam());
-  Stack s(GetParam());
+// Every caller asks each kept-answer route as the server tries it, once to
+// make the answer and once to be given what was kept, through routes (the
+// stack's own, or the stack's with something added on the way).
+void walkKeptRoutes(Stack& s, const http::Handler& routes) {
   auto owner = s.user("owner", s.roleNamed("Admin"));
   auto writer = s.user("writer", s.newRole("Own drafts", ownDrafts()));
   const Caller ownerSession = s.session(owner, "the owner");
@@ -547,10 +550,10 @@ TEST_P(KeptRights, NothingOnTheWayOfAKeptAnswerWaitsWithoutSayingSoFirst) {
   for (const auto& target : addresses) {
     for (const auto& who : callers) {
       SCOPED_TRACE(who.name + ": GET " + target);
-      const Served first = tryAtOnce(s.routes(), target, who);
+      const Served first = tryAtOnce(routes, target, who);
       EXPECT_EQ(first.waits, 0);
-      const Answer made = first.yielded ? serve(s.routes(), target, who) : first.answer;
-      const Served again = tryAtOnce(s.routes(), target, who);
+      const Answer made = first.yielded ? serve(routes, target, who) : first.answer;
+      const Served again = tryAtOnce(routes, target, who);
       EXPECT_EQ(again.waits, 0);
       if (s.keeps() && made.status == 200 && !who.viaKey) {
         // Given from what was kept: else the way to it was not walked.
@@ -558,6 +561,49 @@ TEST_P(KeptRights, NothingOnTheWayOfAKeptAnswerWaitsWithoutSayingSoFirst) {
         EXPECT_EQ(again.answer, made);
       }
     }
+  }
+}
+
+// What would wait on the way of a kept-answer route, from the middleware to
+// the handler, is told of before it waits: a call added there that waits
+// without it (a hash, a file, a request to another server) fails here.
+TEST_P(KeptRights, NothingOnTheWayOfAKeptAnswerWaitsWithoutSayingSoFirst) {
+  KESTRUNE_REQUIRE_DIALECT(GetParam());
+  Stack s(GetParam());
+  walkKeptRoutes(s, [&s](http::ResponseWriter& w, http::Request& r) { s.routes().ServeHTTP(w, r); });
+}
+
+// And the walk above does fail so: with a wait that says nothing first put
+// on the way to the list of articles, it stops at the first request there.
+// SQLite is the dialect whose answers are kept, on whose way most is walked
+// at once.
+TEST(KeptRightsWalk, AWaitAddedOnTheWayOfAKeptAnswerStopsTheWalk) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled out of release builds";
+#endif
+  // Each death runs the test afresh in a process of its own, which ends
+  // there without cleaning up: its files go where this process removes them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kestrune::testsupport::TempDir left;
+  kestrune::testsupport::ScopedEnv tmp({{"TMPDIR", left.path()}});
+  Stack s(sql::Dialect::kSQLite);
+  const platform::context::Context ctx = platform::context::Background();
+  struct Added {
+    std::string name;
+    std::function<void()> wait;
+  };
+  const std::vector<Added> added = {
+      {"a password compared", [ctx] { infrastructure::hashing::BcryptHasher().Compare(ctx, "not a hash", "secret"); }},
+      {"a file read", [] { platform::fsutil::ReadFile("/proc/self/stat"); }},
+  };
+  for (const auto& a : added) {
+    SCOPED_TRACE(a.name);
+    EXPECT_DEATH(walkKeptRoutes(s,
+                                [&](http::ResponseWriter& w, http::Request& r) {
+                                  if (r.Path == "/v1/article/") a.wait();
+                                  s.routes().ServeHTTP(w, r);
+                                }),
+                 "a wait began under AtOnce without BeforeWait");
   }
 }
 

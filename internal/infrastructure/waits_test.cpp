@@ -21,6 +21,7 @@
 #include "internal/infrastructure/storage/storage.h"
 #include "internal/infrastructure/update/helper.h"
 #include "internal/infrastructure/update/release.h"
+#include "internal/infrastructure/update/stores.h"
 #include "internal/infrastructure/usage/tracker.h"
 #include "platform/context/context.h"
 #include "platform/fetch/fetch.h"
@@ -170,6 +171,12 @@ std::vector<Row> rows() {
          platform::zip::File f = w.Finish();
          char buf[16];
          atOnce([&] { f.Read(buf, sizeof buf); });
+       }},
+      {"an update store read",
+       [ctx] {
+         testsupport::TempDir dir;
+         update::JSONRunningInfoStore store(dir.File("running.json"));
+         atOnce([&] { store.Read(ctx); });
        }},
       {"a database backup",
        [ctx] {

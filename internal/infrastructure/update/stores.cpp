@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/fsutil/fsutil.h"
+#include "platform/sched/blocking.h"
 
 namespace kestrune::infrastructure::update {
 
@@ -50,6 +51,7 @@ void saveCreatingDir(const std::string& path, const T& value) {
 
 // lstat of path: nothing when there is no entry.
 std::optional<struct stat> lookNoFollow(const std::string& path) {
+  platform::sched::AssertMayWait();
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return st;
   if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
@@ -75,6 +77,7 @@ void writeFileAtomically(const std::string& path, std::string_view data, mode_t 
 }
 
 bool removeFile(const std::string& path) {
+  platform::sched::AssertMayWait();
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   if (errno == EISDIR || errno == EPERM) {
@@ -85,6 +88,7 @@ bool removeFile(const std::string& path) {
 }
 
 bool fileExists(const std::string& path) {
+  platform::sched::AssertMayWait();
   if (path.empty()) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -189,6 +193,7 @@ void JSONResultStore::Write(const Context&, const domain::Result& result) {
 // ---- running info ----
 
 std::optional<domain::RunningInfo> JSONRunningInfoStore::Read(const Context&) {
+  platform::sched::AssertMayWait();
   std::lock_guard lock(mu_);
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "internal/infrastructure/persistence/database/migrate.h"
 
+#include <cctype>
 #include <set>
 
 #include "internal/infrastructure/persistence/database/backfills.h"
@@ -225,9 +226,36 @@ void ensureImagePathIndex(const sql::DB& db) {
   }
 }
 
+void ensureChangeCounters(const sql::DB& db) {
+  if (DialectOf(db) != Dialect::kMySQL) return;
+  const std::string counters = db.QuoteIdent(kChangeCountersTable);
+  db.Exec("CREATE TABLE IF NOT EXISTS " + counters + " (slot SMALLINT NOT NULL PRIMARY KEY, n BIGINT NOT NULL) " +
+          std::string(models::kMySQLTableOptions));
+  std::string slots;
+  for (int slot = 0; slot < kChangeCounterSlots; slot++) {
+    slots += (slot ? ", (" : "(") + std::to_string(slot) + ", 0)";
+  }
+  db.Exec("INSERT IGNORE INTO " + counters + " (slot, n) VALUES " + slots);
+  // Each connection raises a counter of its own (by its id), so that
+  // writers on different connections do not wait for one another's commit
+  // on one row.
+  const std::string raise = " FOR EACH ROW UPDATE " + counters + " SET n = n + 1 WHERE slot = CONNECTION_ID() % " +
+                            std::to_string(kChangeCounterSlots);
+  for (const auto& table : models::Tables()) {
+    for (const std::string_view event : {"INSERT", "UPDATE", "DELETE"}) {
+      std::string name = table.name + "_changed_";
+      for (const char c : event) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      db.Exec("CREATE TRIGGER IF NOT EXISTS " + db.QuoteIdent(name) + " AFTER " + std::string(event) + " ON " +
+              db.QuoteIdent(table.name) + raise);
+    }
+  }
+  db.CountChangesIn(std::string(kChangeCountersTable));
+}
+
 void Migrate(const sql::DB& db, std::string_view publicURL, const timeutil::Clock& clock) {
   BackfillNullSourceRevisions(db);
   MigrateTables(db);
+  ensureChangeCounters(db);
   ensureImagePathIndex(db);
   SeedBuiltInRoles(db);
   BackfillLegacyUserRoles(db, clock);

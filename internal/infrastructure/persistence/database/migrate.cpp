@@ -1,12 +1,15 @@
 #include "internal/infrastructure/persistence/database/migrate.h"
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
 #include "internal/infrastructure/persistence/database/backfills.h"
+#include "internal/infrastructure/persistence/database/classify.h"
 #include "internal/infrastructure/persistence/database/seeds.h"
 #include "internal/infrastructure/persistence/models/ddl.h"
 #include "platform/compiler/warnings.h"
+#include "platform/log/log.h"
 
 namespace kestrune::infrastructure::persistence::database {
 
@@ -226,6 +229,14 @@ void ensureImagePathIndex(const sql::DB& db) {
   }
 }
 
+namespace {
+
+// The refusals of a server that does not let this account create triggers:
+// no TRIGGER privilege on the table, no SUPER while binary logging is on.
+constexpr int kTriggerRefusals[] = {1142, 1227, 1419};
+
+}  // namespace
+
 void ensureChangeCounters(const sql::DB& db) {
   if (DialectOf(db) != Dialect::kMySQL) return;
   const std::string counters = db.QuoteIdent(kChangeCountersTable);
@@ -241,13 +252,29 @@ void ensureChangeCounters(const sql::DB& db) {
   // on one row.
   const std::string raise = " FOR EACH ROW UPDATE " + counters + " SET n = n + 1 WHERE slot = CONNECTION_ID() % " +
                             std::to_string(kChangeCounterSlots);
-  for (const auto& table : models::Tables()) {
-    for (const std::string_view event : {"INSERT", "UPDATE", "DELETE"}) {
-      std::string name = table.name + "_changed_";
-      for (const char c : event) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      db.Exec("CREATE TRIGGER IF NOT EXISTS " + db.QuoteIdent(name) + " AFTER " + std::string(event) + " ON " +
-              db.QuoteIdent(table.name) + raise);
+  try {
+    for (const auto& table : models::Tables()) {
+      for (const std::string_view event : {"INSERT", "UPDATE", "DELETE"}) {
+        std::string name = table.name + "_changed_";
+        for (const char c : event) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        db.Exec("CREATE TRIGGER IF NOT EXISTS " + db.QuoteIdent(name) + " AFTER " + std::string(event) + " ON " +
+                db.QuoteIdent(table.name) + raise);
+      }
     }
+  } catch (const errors::Error& e) {
+    // A server that refuses triggers to this account still serves it as
+    // before, only without kept answers: a start that used to work must not
+    // fail for a speed-up.
+    const sql::DBError* refused = detail::FindDBError(e, Dialect::kMySQL);
+    if (!refused || std::find(std::begin(kTriggerRefusals), std::end(kTriggerRefusals), refused->code()) ==
+                        std::end(kTriggerRefusals)) {
+      throw;
+    }
+    platform::log::Println(
+        "WARNING: answers are not kept on this MySQL server, which refused the change triggers (" + e.Text() +
+        "): grant the account the TRIGGER privilege, and with binary logging on set "
+        "log_bin_trust_function_creators=1");
+    return;
   }
   db.CountChangesIn(std::string(kChangeCountersTable));
 }

@@ -479,7 +479,7 @@ std::shared_ptr<const KeptRows> DB::ReadShared(const std::shared_ptr<detail::Sha
         // Without a row there is no version to keep the answer under.
         while (rows.Next()) {
           // One statement, one snapshot: every row gives the same.
-          if (version.empty()) version = rows.values_[0].As<std::string>();
+          if (!first && version.empty()) version = rows.values_[0].As<std::string>();
           if (!answer->columns) {
             answer->columns =
                 std::make_shared<std::vector<Column>>(rows.columns_->begin() + skip, rows.columns_->end());

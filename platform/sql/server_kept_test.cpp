@@ -120,8 +120,11 @@ class ServerKeptTest : public ::testing::TestWithParam<Dialect> {
 };
 
 TEST_P(ServerKeptTest, ARequestWhoseKeptAnswersHoldAsksTheServerOnce) {
-  const Seen cold = Request();
+  // Asked before the first request: a commit between its readings and a
+  // later look would leave the version the same from then on, with its
+  // answers read before it.
   const std::string before = Version();
+  const Seen cold = Request();
   const int trips = Trips();
   const Seen warm = Request();
   const int warm_trips = Trips() - trips;

@@ -252,14 +252,37 @@ void ensureChangeCounters(const sql::DB& db) {
   // on one row.
   const std::string raise = " FOR EACH ROW UPDATE " + counters + " SET n = n + 1 WHERE slot = CONNECTION_ID() % " +
                             std::to_string(kChangeCounterSlots);
+  // The triggers that stand, by table and event, as the server lists them.
+  auto standing = [&] {
+    std::set<std::pair<std::string, std::string>> found;
+    for (auto rows = db.Query(
+             "SELECT event_object_table, event_manipulation, action_statement FROM information_schema.triggers "
+             "WHERE trigger_schema = DATABASE() AND action_timing = 'AFTER'");
+         rows.Next();) {
+      if (rows[2].As<std::string>().find(std::string(kChangeCountersTable)) == std::string::npos) continue;
+      found.emplace(rows[0].As<std::string>(), rows[1].As<std::string>());
+    }
+    return found;
+  };
+  size_t missing = 0;
   try {
-    for (const auto& table : models::Tables()) {
-      for (const std::string_view event : {"INSERT", "UPDATE", "DELETE"}) {
-        std::string name = table.name + "_changed_";
-        for (const char c : event) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        db.Exec("CREATE TRIGGER IF NOT EXISTS " + db.QuoteIdent(name) + " AFTER " + std::string(event) + " ON " +
-                db.QuoteIdent(table.name) + raise);
+    // Twice at most: another process starting at the same time creates the
+    // same triggers, and what stands is read back rather than trusted.
+    for (int round = 0; round < 2; round++) {
+      const auto found = standing();
+      missing = 0;
+      for (const auto& table : models::Tables()) {
+        for (const std::string_view event : {"INSERT", "UPDATE", "DELETE"}) {
+          if (found.count({table.name, std::string(event)})) continue;
+          missing++;
+          if (round == 1) continue;
+          std::string name = table.name + "_changed_";
+          for (const char c : event) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          db.Exec("CREATE TRIGGER IF NOT EXISTS " + db.QuoteIdent(name) + " AFTER " + std::string(event) + " ON " +
+                  db.QuoteIdent(table.name) + raise);
+        }
       }
+      if (missing == 0) break;
     }
   } catch (const errors::Error& e) {
     // A server that refuses triggers to this account still serves it as
@@ -274,6 +297,11 @@ void ensureChangeCounters(const sql::DB& db) {
         "WARNING: answers are not kept on this MySQL server, which refused the change triggers (" + e.Text() +
         "): grant the account the TRIGGER privilege, and with binary logging on set "
         "log_bin_trust_function_creators=1");
+    return;
+  }
+  if (missing != 0) {
+    platform::log::Println("WARNING: answers are not kept on this MySQL server: " + std::to_string(missing) +
+                           " of the change triggers could not be found after they were created");
     return;
   }
   db.CountChangesIn(std::string(kChangeCountersTable));

@@ -432,9 +432,31 @@ TEST_P(ArticlesFlow, ListsAndVersionsFollowEveryChangeMadeElsewhere) {
   EXPECT_EQ(titles(session), (Titles{"Changed by hand", "Renamed draft"}));
   EXPECT_EQ(version(online, session).substr(0, 16), "Changed by hand ");
 
+  // Published again in the other process; then its site's key is changed
+  // by hand, and back: the public read at the old address follows both.
+  ASSERT_EQ(b.Do("PATCH", "/v1/article/" + online + "/publish", session).Status, 200);
+  EXPECT_EQ(publicTitle(), "Changed by hand");
+  db.Exec("UPDATE sites SET site_key = ? WHERE site_key = ?", {std::string("moved"), std::string("default")});
+  EXPECT_EQ(publicTitle(), "404");
+  db.Exec("UPDATE sites SET site_key = ? WHERE site_key = ?", {std::string("default"), std::string("moved")});
+  EXPECT_EQ(publicTitle(), "Changed by hand");
+  ASSERT_EQ(b.Do("PATCH", "/v1/article/" + online + "/unpublish", session).Status, 200);
+
   // A grant taken by hand: the next answer no longer offers what it allowed.
   db.Exec("DELETE FROM role_permissions WHERE permission_key = ?", {std::string("content.publish")});
   EXPECT_EQ(version(draft, session), "Renamed draft read edit delete create_translation");
+
+  // The account moved to the Writer role by hand: its own draft no longer
+  // offers to delete it.
+  db.Exec("UPDATE users SET role_id = (SELECT id FROM roles WHERE name = ?)", {std::string("Writer")});
+  EXPECT_EQ(version(draft, session), "Renamed draft read edit create_translation");
+  // A password reset elsewhere moves the account's token version: the
+  // cookie signed before it shows what anyone sees.
+  db.Exec("UPDATE users SET token_version = token_version + 1");
+  EXPECT_EQ(titles(session), Titles{});
+  EXPECT_EQ(version(draft, session), "404");
+  db.Exec("UPDATE users SET token_version = token_version - 1");
+  EXPECT_EQ(version(draft, session), "Renamed draft read edit create_translation");
 
   // Signed out in the other process: the cookie no longer shows the drafts.
   ASSERT_EQ(b.Do("POST", "/v1/auth/logout", session).Status, 200);

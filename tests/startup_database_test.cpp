@@ -101,7 +101,8 @@ TEST_P(StartupDatabase, PreparesAFreshDatabaseBeforeServingAndChangesNothingTheS
       tables = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema()";
       break;
   }
-  EXPECT_EQ(Count(db, tables), 29);
+  // MySQL also holds the counters its change triggers raise.
+  EXPECT_EQ(Count(db, tables), GetParam() == Dialect::kMySQL ? 30 : 29);
   EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM schema_versions"), 1);
   EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM roles"), 3);
   EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM sites"), 1);

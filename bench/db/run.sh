@@ -4,9 +4,10 @@
 # GET /v1/article/?page=1&size=25 while WRITERS connections (16) create and
 # edit articles; reads alone, writes alone, both at once, and reads alone
 # again on the table the writers grew, SECONDS (15) each.
-# On SQLite, then on PostgreSQL when the test servers' variables are loaded
-# (scripts/test-services start build/test-services.env; set -a;
-# . build/test-services.env; set +a): a fresh database on that server.
+# On SQLite, then on PostgreSQL and MariaDB when the test servers' variables
+# are loaded (scripts/test-services start build/test-services.env; set -a;
+# . build/test-services.env; set +a): a fresh database on each server.
+# DATABASES (sqlite postgres mysql) picks some of them.
 # SLOW_MS names each request at least that slow (bench_db_load); SERVER_LOG
 # keeps the server's log as SERVER_LOG.sqlite and SERVER_LOG.postgres.
 # Build first: cmake --preset bench && cmake --build --preset bench
@@ -18,6 +19,7 @@ readers=${READERS:-64}
 writers=${WRITERS:-16}
 articles=${ARTICLES:-500}
 port=18193
+databases=" ${DATABASES:-sqlite postgres mysql} "
 secret=bench-secret-0123456789abcdefghijklmnopqrstuvwxyz
 
 work=$(mktemp -d)
@@ -29,9 +31,15 @@ cleanup() {
       -p "$KESTRUNE_TEST_POSTGRES_PORT" -U "$KESTRUNE_TEST_POSTGRES_USER" -d postgres \
       -c "DROP DATABASE IF EXISTS $pg_db WITH (FORCE)" >/dev/null 2>&1 || true
   fi
+  if [ -n "${my_db:-}" ]; then my -e "DROP DATABASE IF EXISTS $my_db" >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+my() {
+  mariadb --no-defaults -N -B -h "$KESTRUNE_TEST_MYSQL_HOST" -P "$KESTRUNE_TEST_MYSQL_PORT" \
+    -u "$KESTRUNE_TEST_MYSQL_USER" -p"$KESTRUNE_TEST_MYSQL_PASSWORD" "$@"
+}
 
 # The server with the database settings in the named variables.
 start() {
@@ -79,9 +87,11 @@ measure() {
 
 echo "uptime at the start: $(uptime)"
 echo
-measure SQLite sqlite "$work/kestrune.db" DB_FILE="$work/kestrune.db"
+if [[ $databases == *" sqlite "* ]]; then
+  measure SQLite sqlite "$work/kestrune.db" DB_FILE="$work/kestrune.db"
+fi
 
-if [ -n "${KESTRUNE_TEST_POSTGRES_HOST:-}" ]; then
+if [ -n "${KESTRUNE_TEST_POSTGRES_HOST:-}" ] && [[ $databases == *" postgres "* ]]; then
   pg_db=kt_bench_db_$$
   PGPASSWORD=$KESTRUNE_TEST_POSTGRES_PASSWORD psql -q -h "$KESTRUNE_TEST_POSTGRES_HOST" \
     -p "$KESTRUNE_TEST_POSTGRES_PORT" -U "$KESTRUNE_TEST_POSTGRES_USER" -d postgres \
@@ -91,5 +101,15 @@ if [ -n "${KESTRUNE_TEST_POSTGRES_HOST:-}" ]; then
     DB_HOST="$KESTRUNE_TEST_POSTGRES_HOST" DB_PORT="$KESTRUNE_TEST_POSTGRES_PORT" \
     DB_USER="$KESTRUNE_TEST_POSTGRES_USER" DB_PASSWORD="$KESTRUNE_TEST_POSTGRES_PASSWORD" DB_NAME="$pg_db" \
     DB_SSLMODE=disable DB_MAX_OPEN_CONNS="${DB_MAX_OPEN_CONNS:-10}"
+fi
+
+if [ -n "${KESTRUNE_TEST_MYSQL_HOST:-}" ] && [[ $databases == *" mysql "* ]]; then
+  my_db=kt_bench_db_$$
+  my -e "CREATE DATABASE $my_db CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"
+  dsn="$KESTRUNE_TEST_MYSQL_USER:$KESTRUNE_TEST_MYSQL_PASSWORD@tcp($KESTRUNE_TEST_MYSQL_HOST:$KESTRUNE_TEST_MYSQL_PORT)/$my_db?tls=false&loc=UTC&clientFoundRows=true&collation=utf8mb4_bin&charset=utf8mb4"
+  measure "MariaDB (pool of ${DB_MAX_OPEN_CONNS:-10})" mysql "$dsn" DB_DRIVER=mysql \
+    DB_HOST="$KESTRUNE_TEST_MYSQL_HOST" DB_PORT="$KESTRUNE_TEST_MYSQL_PORT" \
+    DB_USER="$KESTRUNE_TEST_MYSQL_USER" DB_PASSWORD="$KESTRUNE_TEST_MYSQL_PASSWORD" DB_NAME="$my_db" \
+    DB_MAX_OPEN_CONNS="${DB_MAX_OPEN_CONNS:-10}"
 fi
 echo "uptime at the end: $(uptime)"

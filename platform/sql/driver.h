@@ -418,7 +418,12 @@ struct PoolState {
   // The stamp moved to stamp by a change of tables.
   void MovedBy(TableSet tables, uint64_t stamp);
 
-  // PostgreSQL: the looks at the server's snapshot (see DB::ServerVersion).
+  // MySQL: the table of change counters (DB::CountChangesIn), written
+  // once before counted is set.
+  std::string counters;
+  std::atomic<bool> counted{false};
+
+  // A server: the looks at its data version (see DB::ServerVersion).
   // All under readings_mu.
   struct ServerLooks {
     std::condition_variable cv;

@@ -93,8 +93,8 @@ std::shared_ptr<KeptRows> DB::ReadAnswer(Rows& rows, bool first_only) {
 }
 
 std::optional<ChangeStamp> DB::Stamp() const {
-  if (!pool_ || tx_ || pool_->dialect == Dialect::kMySQL) return std::nullopt;
-  if (pool_->dialect == Dialect::kPostgres) {
+  if (!pool_ || tx_ || !Versioned()) return std::nullopt;
+  if (detail::Remote(pool_->dialect)) {
     ChangeStamp stamp;
     if (!ServerVersion(true, &stamp)) return std::nullopt;
     return stamp;
@@ -194,11 +194,10 @@ std::optional<std::string> DB::ScopeVersion(detail::Lease& lease) const {
 
 std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span<const Value> args,
                                                bool first_only) const {
-  // MySQL has no cheap version to keep answers under.
-  if (!pool_ || tx_ || pool_->dialect == Dialect::kMySQL) return nullptr;
+  if (!pool_ || tx_ || !Versioned()) return nullptr;
   auto key = KeptKey(query, args);
   if (!key) return nullptr;
-  if (pool_->dialect == Dialect::kPostgres) {
+  if (detail::Remote(pool_->dialect)) {
     NoteServerReads();
     // A statement's first row and all its rows are two answers.
     key->insert(0, first_only ? "1" : "*");
@@ -468,19 +467,30 @@ std::shared_ptr<const KeptRows> DB::ReadShared(const std::shared_ptr<detail::Sha
       try {
         auto lease = Acquire();
         detail::SyncStatements(*lease);
-        Rows rows = QueryOn(lease, lease->conn().WithDataVersion(query), args);
+        const std::string versioned = WithServerVersion(*lease, query);
+        // Where the statement cannot tell its own version, the one read
+        // just before it on its connection serves: its rows are of that
+        // version or a later one, and a later one only makes the answer
+        // read again sooner.
+        const bool first = versioned.empty();
+        if (first) version = ReadServerVersion(lease).value_or("");
+        const long skip = first ? 0 : 1;
+        Rows rows = QueryOn(lease, first ? query : std::string_view(versioned), args);
         // Without a row there is no version to keep the answer under.
         while (rows.Next()) {
           // One statement, one snapshot: every row gives the same.
-          if (version.empty()) version = rows.values_[0].As<std::string>();
+          if (!first && version.empty()) version = rows.values_[0].As<std::string>();
           if (!answer->columns) {
-            answer->columns = std::make_shared<std::vector<Column>>(rows.columns_->begin() + 1, rows.columns_->end());
+            answer->columns =
+                std::make_shared<std::vector<Column>>(rows.columns_->begin() + skip, rows.columns_->end());
           }
-          answer->rows.emplace_back(std::make_move_iterator(rows.values_.begin() + 1),
+          answer->rows.emplace_back(std::make_move_iterator(rows.values_.begin() + skip),
                                     std::make_move_iterator(rows.values_.end()));
           if (first_only) break;
         }
         rows.Close();
+        // No row: nothing to keep, as where the statement tells it.
+        if (first && answer->rows.empty()) version.clear();
       } catch (...) {
         // Clean-up after a failure, whatever it is (an unwinding too):
         // whoever waits reads again; none of them gets this caller's error.
@@ -551,8 +561,7 @@ std::shared_ptr<const KeptRows> DB::QueryUntilChanged(std::string_view query, st
 }
 
 std::shared_ptr<const KeptRows> DB::QueryUntilChanged(std::string_view query, std::span<const Value> args) const {
-  // MySQL has no cheap version to keep answers under.
-  if (pool_ && pool_->dialect != Dialect::kMySQL) {
+  if (pool_) {
     if (auto answer = KeptAnswer(query, args, false)) return answer;
   }
   Rows rows = Query(query, args);

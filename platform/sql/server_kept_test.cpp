@@ -1,8 +1,9 @@
-// On PostgreSQL the kept answers and the stamp follow the server's
-// snapshot, which moves with every commit that wrote, of any connection or
-// process: a request (one connection scope) whose kept answers all still
-// hold asks the server one question, and a change made anywhere is seen by
-// the next request.
+// On a server the kept answers and the stamp follow the server's data
+// version (on PostgreSQL its snapshot; on MySQL the sum of the change
+// counters that triggers raise), which moves with every commit that wrote,
+// of any connection or process: a request (one connection scope) whose
+// kept answers all still hold asks the server one question, and a change
+// made anywhere is seen by the next request.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,21 +30,60 @@ struct Seen {
   uint64_t stamp = 0;
 };
 
-class ServerKeptTest : public ::testing::Test {
+// A statement run by another process, outside every pool of this one.
+class Outside {
+ public:
+  Outside(Dialect d, const testsupport::ScratchDatabase& scratch) {
+    if (d == Dialect::kPostgres) {
+      postgres_.emplace(scratch);
+    } else {
+      mysql_.emplace(scratch);
+    }
+  }
+  void Exec(const std::string& statement) {
+    if (postgres_) {
+      postgres_->Exec(statement);
+    } else {
+      mysql_->Exec(statement);
+    }
+  }
+
+ private:
+  std::optional<testsupport::OutsidePostgres> postgres_;
+  std::optional<testsupport::OutsideMySQL> mysql_;
+};
+
+class ServerKeptTest : public ::testing::TestWithParam<Dialect> {
  protected:
   void SetUp() override {
-    KESTRUNE_REQUIRE_DIALECT(Dialect::kPostgres);
-    scratch_.emplace(Dialect::kPostgres);
+    const Dialect d = GetParam();
+    KESTRUNE_REQUIRE_DIALECT(d);
+    scratch_.emplace(d);
     probe_ = std::make_shared<Probe>();
-    auto connect = detail::PostgresConnector(testsupport::PostgresOptionsFor(scratch_->server(), scratch_->name()), "");
-    db_ = detail::OpenPool(Dialect::kPostgres,
-                           [connect, probe = probe_] { return std::make_unique<ProbedConn>(connect(), probe); }, {});
+    detail::Connector connect =
+        d == Dialect::kPostgres
+            ? detail::PostgresConnector(testsupport::PostgresOptionsFor(scratch_->server(), scratch_->name()), "")
+            : detail::MySQLConnector(testsupport::MySQLOptionsFor(scratch_->server(), scratch_->name()), "");
+    db_ = detail::OpenPool(d, [connect, probe = probe_] { return std::make_unique<ProbedConn>(connect(), probe); },
+                           {});
     // The default pool has a limit: the scope then keeps no connection.
     db_.SetMaxOpenConns(10);
-    elsewhere_.emplace(*scratch_);
+    elsewhere_.emplace(d, *scratch_);
     db_.Exec("CREATE TABLE revoked (id text)");
     db_.Exec("CREATE TABLE accounts (id integer, name text)");
     db_.Exec("CREATE TABLE grants (role integer, perm text)");
+    if (d == Dialect::kMySQL) {
+      db_.Exec("CREATE TABLE changes (slot smallint PRIMARY KEY, n bigint NOT NULL)");
+      db_.Exec("INSERT INTO changes (slot, n) VALUES (0, 0), (1, 0), (2, 0), (3, 0)");
+      for (const char* table : {"revoked", "accounts", "grants"}) {
+        for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
+          db_.Exec(std::string("CREATE TRIGGER ") + table + "_" + event + " AFTER " + event + " ON " + table +
+                   " FOR EACH ROW UPDATE changes SET n = n + 1 WHERE slot = CONNECTION_ID() % 4");
+        }
+      }
+      EXPECT_FALSE(db_.Stamp()) << "nothing is kept before the counters are named";
+      db_.CountChangesIn("changes");
+    }
     db_.Exec("INSERT INTO accounts (id, name) VALUES (1, 'ada')");
     db_.Exec("INSERT INTO grants (role, perm) VALUES (1, 'read')");
   }
@@ -63,32 +103,37 @@ class ServerKeptTest : public ::testing::Test {
   }
   // Round trips so far: statements and looks at the version.
   int Trips() { return probe_->Sent() + probe_->Looks(); }
-  // The server's snapshot now, asked on a pool of its own.
-  std::string Snapshot() {
+  // The server's version now, asked on a pool of its own.
+  std::string Version() {
     DB other = scratch_->Open();
-    std::string snapshot = other.QueryRow("SELECT pg_current_snapshot()::text")->Values()[0].As<std::string>();
+    const char* ask = GetParam() == Dialect::kPostgres ? "SELECT pg_current_snapshot()::text"
+                                                       : "SELECT CAST(SUM(n) AS CHAR) FROM changes";
+    std::string version = other.QueryRow(ask)->Values()[0].As<std::string>();
     other.Close();
-    return snapshot;
+    return version;
   }
 
   std::optional<testsupport::ScratchDatabase> scratch_;
   std::shared_ptr<Probe> probe_;
   DB db_;
-  std::optional<testsupport::OutsidePostgres> elsewhere_;  // another process
+  std::optional<Outside> elsewhere_;  // another process
 };
 
-TEST_F(ServerKeptTest, ARequestWhoseKeptAnswersHoldAsksTheServerOnce) {
+TEST_P(ServerKeptTest, ARequestWhoseKeptAnswersHoldAsksTheServerOnce) {
+  // Asked before the first request: a commit between its readings and a
+  // later look would leave the version the same from then on, with its
+  // answers read before it.
+  const std::string before = Version();
   const Seen cold = Request();
-  const std::string before = Snapshot();
   const int trips = Trips();
   const Seen warm = Request();
   const int warm_trips = Trips() - trips;
   EXPECT_EQ(warm.revoked, 0);
   EXPECT_EQ(warm.name, "ada");
   EXPECT_EQ(warm.grants, std::vector<std::string>{"read"});
-  // The other tests share the server, and its snapshot moves with their
-  // commits too: the request then reads each answer again, once.
-  if (Snapshot() == before) {
+  // The other tests share the PostgreSQL server, and its snapshot moves
+  // with their commits too: the request then reads each answer again, once.
+  if (Version() == before) {
     EXPECT_EQ(warm_trips, 1) << "one look at the snapshot, no statement";
     EXPECT_EQ(warm.stamp, cold.stamp);
   } else {
@@ -98,7 +143,7 @@ TEST_F(ServerKeptTest, ARequestWhoseKeptAnswersHoldAsksTheServerOnce) {
 
 // A change made through another process is seen by the next request,
 // whatever it changed; one made by this process within a request, at once.
-TEST_F(ServerKeptTest, AChangeMadeAnywhereIsSeenByTheNextRequest) {
+TEST_P(ServerKeptTest, AChangeMadeAnywhereIsSeenByTheNextRequest) {
   Seen last = Request();
   struct Step {
     const char* name;
@@ -139,6 +184,29 @@ TEST_F(ServerKeptTest, AChangeMadeAnywhereIsSeenByTheNextRequest) {
   db_.Transaction([](const DB& tx) { tx.Exec("INSERT INTO grants (role, perm) VALUES (1, 'own')"); });
   EXPECT_EQ(db_.QueryUntilChanged("SELECT perm FROM grants WHERE role = ? ORDER BY perm", {1})->rows.size(), 2u);
 }
+
+// A statement whose select list cannot carry the version (a UNION on MySQL)
+// is kept under the version read just before it on its connection, and its
+// rows keep their order.
+TEST_P(ServerKeptTest, AStatementThatCannotCarryTheVersionIsKeptUnderTheOneReadBeforeIt) {
+  const std::string both =
+      "SELECT perm FROM grants WHERE role = 1 UNION SELECT name FROM accounts WHERE id = 1 ORDER BY 1 DESC";
+  auto read = [&] {
+    ConnectionScope scope;
+    std::vector<std::string> out;
+    for (const auto& row : db_.QueryUntilChanged(both)->rows) out.push_back(row[0].As<std::string>());
+    return out;
+  };
+  EXPECT_EQ(read(), (std::vector<std::string>{"read", "ada"}));
+  const int trips = Trips();
+  EXPECT_EQ(read(), (std::vector<std::string>{"read", "ada"}));
+  if (GetParam() == Dialect::kMySQL) EXPECT_EQ(Trips() - trips, 1) << "the look, and the kept rows";
+  elsewhere_->Exec("UPDATE accounts SET name = 'zuse' WHERE id = 1");
+  EXPECT_EQ(read(), (std::vector<std::string>{"zuse", "read"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ServerKeptTest, ::testing::Values(Dialect::kPostgres, Dialect::kMySQL),
+                         testsupport::DialectName);
 
 }  // namespace
 }  // namespace kestrune::platform::sql

@@ -7,9 +7,16 @@
 // was either below the first look's xmax, and so among its running ones and
 // no longer among the second's, or at or above it, and the second's xmax is
 // past it; xmax only grows, and while it stays the running ones only go.
+// On MySQL the sum of the change counters (DB::CountChangesIn): each
+// counter only grows, and a transaction's raises show with its rows at its
+// commit, so two looks that found the same sum had no commit that wrote
+// between them. A look that read the sum before a statement, or in its
+// select list, read rows of that version or a later one.
 // One look serves a whole scope (a request's session, account, role and
 // grants checks and its kept answer), and one look serves every caller that
 // came while the one before it ran.
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 
@@ -17,6 +24,7 @@
 #include "platform/sql/driver.h"
 #include "platform/sql/internal.h"
 #include "platform/sql/sql.h"
+#include "platform/text/text.h"
 
 namespace kestrune::platform::sql {
 
@@ -68,9 +76,7 @@ std::optional<std::string> DB::ServerVersion(bool look, ChangeStamp* stamp) cons
         looks.cv.notify_all();
       };
       try {
-        auto lease = Acquire();
-        detail::ServerWait wait(p.dialect);
-        version = lease->conn().DataVersion();
+        version = ReadServerVersion(Acquire());
       } catch (...) {
         // Whoever waits looks again; none of them gets this caller's error.
         given_up();
@@ -117,6 +123,49 @@ ChangeStamp DB::NoteServerLook(const std::string& version, uint64_t writes) cons
   auto& slot = detail::tl_slot;
   if (slot.scope != 0) slot.server = {pool_->id, slot.scope, writes, version, found};
   return found;
+}
+
+std::optional<std::string> DB::ReadServerVersion(const std::shared_ptr<detail::Lease>& lease) const {
+  if (pool_->dialect != Dialect::kMySQL) {
+    detail::ServerWait wait(pool_->dialect);
+    return lease->conn().DataVersion();
+  }
+  Rows rows = QueryOn(lease, CountersSum(), {});
+  std::optional<std::string> version;
+  if (rows.Next()) version = rows.values_[0].As<std::string>();
+  rows.Close();
+  if (version && version->empty()) version.reset();
+  return version;
+}
+
+std::string DB::WithServerVersion(detail::Lease& lease, std::string_view query) const {
+  if (pool_->dialect != Dialect::kMySQL) return lease.conn().WithDataVersion(query);
+  // The sum goes first in the statement's own select list rather than
+  // around it in a derived table, whose ORDER BY MariaDB may drop. Only a
+  // plain SELECT takes it: a UNION would need it in every branch.
+  auto starts = [&](std::string_view q, std::string_view word) {
+    return q.size() >= word.size() && text::EqualFold(q.substr(0, word.size()), word);
+  };
+  auto has = [](std::string_view q, std::string_view word) {
+    return std::search(q.begin(), q.end(), word.begin(), word.end(), [](char a, char b) {
+             return std::toupper(static_cast<unsigned char>(a)) == b;
+           }) != q.end();
+  };
+  if (!starts(query, "SELECT ") || has(query, " UNION ")) return {};
+  size_t at = 7;
+  if (starts(query.substr(at), "DISTINCT ")) at += 9;
+  std::string q(query.substr(0, at));
+  q += "(";
+  q += CountersSum();
+  q += "), ";
+  q += query.substr(at);
+  return q;
+}
+
+std::string DB::CountersSum() const {
+  // No rows, no version (''): a sum that cannot move would keep answers
+  // for ever.
+  return "SELECT IFNULL(CAST(SUM(n) AS CHAR), '') FROM " + QuoteIdent(pool_->counters);
 }
 
 ChangeStamp DB::StampOf(const std::string& version) const {

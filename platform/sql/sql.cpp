@@ -29,6 +29,17 @@ Dialect DB::dialect() const {
 
 bool DB::KeepsAnswers() const { return pool_ && pool_->dialect == Dialect::kSQLite; }
 
+void DB::CountChangesIn(std::string table) const {
+  if (!pool_) throw ErrClosed;
+  if (pool_->dialect != Dialect::kMySQL || pool_->counted.load()) return;
+  pool_->counters = std::move(table);
+  pool_->counted.store(true, std::memory_order_release);
+}
+
+bool DB::Versioned() const {
+  return pool_->dialect != Dialect::kMySQL || pool_->counted.load(std::memory_order_acquire);
+}
+
 std::string_view DB::DialectName() const { return pool_ ? sql::DialectName(pool_->dialect) : std::string_view(); }
 
 bool DB::InTransaction() const { return tx_ != nullptr; }

@@ -166,17 +166,19 @@ class DB {
   // the pool; on SQLite in rollback-journal mode by each connection) until a
   // commit of any connection or process may have changed the data (in
   // write-ahead-log mode, the tables the statement reads: see LastChange;
-  // on PostgreSQL, any commit that wrote, as the server's snapshot tells).
-  // On MySQL, and in a transaction, it is QueryRow. Within one
+  // on PostgreSQL, any commit that wrote, as the server's snapshot tells;
+  // on MySQL, as its change counters tell, once it counts them: see
+  // CountChangesIn). On MySQL before that, and in a transaction, it is
+  // QueryRow. Within one
   // ConnectionScope a change made by another process after the scope's
   // first such call is seen from the next scope on, one made by this
-  // process at once; on PostgreSQL the scope asks the server once, and an
+  // process at once; on a server the scope asks the server once, and an
   // answer that still holds then costs no round trip.
   std::optional<Row> QueryRowUntilChanged(std::string_view query, std::span<const Value> args) const;
   std::optional<Row> QueryRowUntilChanged(std::string_view query, std::initializer_list<Value> args = {}) const;
   // Every row of such a statement, kept the same way (on PostgreSQL, an
   // answer of no rows is not kept: it has no snapshot to be kept under); on
-  // MySQL, and in a transaction, each call reads. The rows are shared, not
+  // MySQL before it counts changes, and in a transaction, each call reads. The rows are shared, not
   // copied.
   std::shared_ptr<const KeptRows> QueryUntilChanged(std::string_view query, std::span<const Value> args) const;
   std::shared_ptr<const KeptRows> QueryUntilChanged(std::string_view query,
@@ -189,16 +191,27 @@ class DB {
   // same value; otherwise each connection's first look after a change
   // moves it again. On PostgreSQL it names the server's snapshot (no
   // transaction that wrote ended in between), the same on every
-  // connection, and costs a round trip once per ConnectionScope. Outside a
-  // transaction only; on MySQL nothing. Within one ConnectionScope the
+  // connection, and costs a round trip once per ConnectionScope; on MySQL
+  // the sum of its change counters, the same way, once it counts them
+  // (before, nothing). Outside a transaction only. Within one ConnectionScope the
   // stamp holds as the kept answers do (see QueryRowUntilChanged).
   std::optional<ChangeStamp> Stamp() const;
   // Whether a kept answer can be found without waiting (SQLite, which
   // tells a change without asking a server): on PostgreSQL the look at
-  // the server's snapshot is a round trip, on MySQL nothing is kept, so
+  // the server's version is a round trip, on MySQL nothing may be kept, so
   // what tries for one at once (a request tried on the thread that read
   // it, say) only spends its time.
   bool KeepsAnswers() const;
+  // MySQL has no snapshot that tells a commit, so it keeps nothing until
+  // told where to read one: table holds counters (a column slot, a column
+  // n) that a trigger on every other table raises by one for each row a
+  // statement writes, in the writer's own transaction. Their sum then moves
+  // with every commit that wrote, of any connection or process, and the
+  // pool keeps answers under it as on PostgreSQL. The caller must have put
+  // the triggers on every table first: a table without one would leave
+  // answers read from it kept past its changes. Set once, before the
+  // handle is shared; table is a name of ours, never outside input.
+  void CountChangesIn(std::string table) const;
   // The stamp of the last change known to touch one of tables (as
   // ConnectionScope::TablesRead gives them): what was built from reads of
   // those tables alone, after a Stamp that gave s, still holds while this
@@ -312,6 +325,17 @@ class DB {
   std::optional<TableSet> ChangedTables(const std::string& from, const std::string& to) const;
   // Whether the recorded commits lead from state earlier to state later.
   bool StateBefore(const std::string& earlier, const std::string& later) const;
+  // Whether the pool can tell that nothing changed since an answer was
+  // read: SQLite and PostgreSQL always, MySQL once it counts changes.
+  bool Versioned() const;
+  // A server's data version as it stands now, on lease (a round trip).
+  std::optional<std::string> ReadServerVersion(const std::shared_ptr<detail::Lease>& lease) const;
+  // The statement made to give, as its first column, the data version its
+  // own rows were read at; empty where it cannot be (then the version is
+  // read first, on the same connection).
+  std::string WithServerVersion(detail::Lease& lease, std::string_view query) const;
+  // MySQL: the statement that reads the sum of the change counters.
+  std::string CountersSum() const;
   // On a server's pool: a statement read every table, as far as the
   // thread's tally can tell.
   void NoteServerReads() const;

@@ -75,7 +75,13 @@ start_mariadb() {
   password=$(cat "$my_dir/password")
   # A fresh run database; per-test databases (kt_*) of earlier runs go too.
   for db in $(my_client -N -e "SELECT schema_name FROM information_schema.schemata WHERE schema_name LIKE 'kt\\_%'"); do
-    my_client -e "DROP DATABASE IF EXISTS \`$db\`"
+    # A server killed while it created triggers can leave the server's own
+    # backup of a trigger file (table.TRG-) behind, which DROP DATABASE
+    # refuses to remove: the directory is this instance's alone.
+    my_client -e "DROP DATABASE IF EXISTS \`$db\`" 2>/dev/null || {
+      rm -f "$my_dir/data/$db"/*.TRG- "$my_dir/data/$db"/*.TRN-
+      my_client -e "DROP DATABASE IF EXISTS \`$db\`"
+    }
   done
   my_client <<SQL
 CREATE USER IF NOT EXISTS 'kestrune'@'127.0.0.1' IDENTIFIED BY '$password';

@@ -1,11 +1,15 @@
 #include "internal/infrastructure/persistence/database/migrate.h"
 
+#include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "internal/infrastructure/persistence/database/backfills.h"
+#include "internal/infrastructure/persistence/database/classify.h"
 #include "internal/infrastructure/persistence/database/seeds.h"
 #include "internal/infrastructure/persistence/models/ddl.h"
 #include "platform/compiler/warnings.h"
+#include "platform/log/log.h"
 
 namespace kestrune::infrastructure::persistence::database {
 
@@ -225,9 +229,88 @@ void ensureImagePathIndex(const sql::DB& db) {
   }
 }
 
+namespace {
+
+// The refusals of a server that does not let this account create triggers:
+// no TRIGGER privilege on the table, no SUPER while binary logging is on.
+constexpr int kTriggerRefusals[] = {1142, 1227, 1419};
+
+}  // namespace
+
+void ensureChangeCounters(const sql::DB& db) {
+  if (DialectOf(db) != Dialect::kMySQL) return;
+  const std::string counters = db.QuoteIdent(kChangeCountersTable);
+  db.Exec("CREATE TABLE IF NOT EXISTS " + counters + " (slot SMALLINT NOT NULL PRIMARY KEY, n BIGINT NOT NULL) " +
+          std::string(models::kMySQLTableOptions));
+  std::string slots;
+  for (int slot = 0; slot < kChangeCounterSlots; slot++) {
+    slots += (slot ? ", (" : "(") + std::to_string(slot) + ", 0)";
+  }
+  db.Exec("INSERT IGNORE INTO " + counters + " (slot, n) VALUES " + slots);
+  // Each connection raises a counter of its own (by its id), so that
+  // writers on different connections do not wait for one another's commit
+  // on one row.
+  const std::string raise = " FOR EACH ROW UPDATE " + counters + " SET n = n + 1 WHERE slot = CONNECTION_ID() % " +
+                            std::to_string(kChangeCounterSlots);
+  // The triggers that stand, by table and event, as the server lists them.
+  auto standing = [&] {
+    std::set<std::pair<std::string, std::string>> found;
+    for (auto rows = db.Query(
+             "SELECT event_object_table, event_manipulation, action_statement FROM information_schema.triggers "
+             "WHERE trigger_schema = DATABASE() AND action_timing = 'AFTER'");
+         rows.Next();) {
+      if (rows[2].As<std::string>().find(std::string(kChangeCountersTable)) == std::string::npos) continue;
+      found.emplace(rows[0].As<std::string>(), rows[1].As<std::string>());
+    }
+    return found;
+  };
+  size_t missing = 0;
+  try {
+    // Twice at most: another process starting at the same time creates the
+    // same triggers, and what stands is read back rather than trusted.
+    for (int round = 0; round < 2; round++) {
+      const auto found = standing();
+      missing = 0;
+      for (const auto& table : models::Tables()) {
+        for (const std::string_view event : {"INSERT", "UPDATE", "DELETE"}) {
+          if (found.count({table.name, std::string(event)})) continue;
+          missing++;
+          if (round == 1) continue;
+          std::string name = table.name + "_changed_";
+          for (const char c : event) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          db.Exec("CREATE TRIGGER IF NOT EXISTS " + db.QuoteIdent(name) + " AFTER " + std::string(event) + " ON " +
+                  db.QuoteIdent(table.name) + raise);
+        }
+      }
+      if (missing == 0) break;
+    }
+  } catch (const errors::Error& e) {
+    // A server that refuses triggers to this account still serves it as
+    // before, only without kept answers: a start that used to work must not
+    // fail for a speed-up.
+    const sql::DBError* refused = detail::FindDBError(e, Dialect::kMySQL);
+    if (!refused || std::find(std::begin(kTriggerRefusals), std::end(kTriggerRefusals), refused->code()) ==
+                        std::end(kTriggerRefusals)) {
+      throw;
+    }
+    platform::log::Println(
+        "WARNING: answers are not kept on this MySQL server, which refused the change triggers (" + e.Text() +
+        "): grant the account the TRIGGER privilege, and with binary logging on set "
+        "log_bin_trust_function_creators=1");
+    return;
+  }
+  if (missing != 0) {
+    platform::log::Println("WARNING: answers are not kept on this MySQL server: " + std::to_string(missing) +
+                           " of the change triggers could not be found after they were created");
+    return;
+  }
+  db.CountChangesIn(std::string(kChangeCountersTable));
+}
+
 void Migrate(const sql::DB& db, std::string_view publicURL, const timeutil::Clock& clock) {
   BackfillNullSourceRevisions(db);
   MigrateTables(db);
+  ensureChangeCounters(db);
   ensureImagePathIndex(db);
   SeedBuiltInRoles(db);
   BackfillLegacyUserRoles(db, clock);

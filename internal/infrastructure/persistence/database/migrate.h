@@ -47,6 +47,16 @@ inline constexpr std::string_view kMarkerArticleSlugIndexPerLanguage = "article_
 // unbounded column.
 void ensureImagePathIndex(const sql::DB& db);
 
+// MySQL/MariaDB tells no cheap version of its data, so the server keeps
+// one: a trigger on every declared table raises a counter of this table for
+// each row written, inside the writer's transaction (an UPDATE of its
+// connection's counter: one row lock, no round trip), and the SQL layer
+// keeps answers under the counters' sum (sql::DB::CountChangesIn), told so
+// once every trigger stands.
+inline constexpr std::string_view kChangeCountersTable = "data_changes";
+inline constexpr int kChangeCounterSlots = 64;
+void ensureChangeCounters(const sql::DB& db);
+
 // The whole sequence, each step after the previous one succeeded; the first
 // error ends it. Every step is repeatable, so a database already up to date
 // is left as it is.

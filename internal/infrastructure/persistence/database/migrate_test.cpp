@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "internal/infrastructure/persistence/database/schema_testing.h"
 #include "internal/infrastructure/persistence/models/ddl.h"
@@ -195,6 +196,41 @@ TEST_P(MigrateTables_, Markers) {
   auto row = db().QueryRow("SELECT applied_at FROM migration_markers WHERE name = ?", {"article_stories"});
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)[0].As<platform::timeutil::Time>(), clock.Now());
+}
+
+// On MySQL every declared table raises the change counters on each of its
+// writes, twice made or once: a table without its triggers would leave
+// answers read from it kept past its changes.
+TEST_P(MigrateTables_, EveryTableRaisesTheChangeCountersOnMySQL) {
+  MigrateTables(db());
+  ensureChangeCounters(db());
+  if (db().dialect() != sql::Dialect::kMySQL) {
+    EXPECT_FALSE(TableExists(db(), kChangeCountersTable)) << "only MySQL counts its changes";
+    return;
+  }
+  ensureChangeCounters(db());
+  std::set<std::pair<std::string, std::string>> found;
+  for (auto rows = db().Query("SELECT event_object_table, event_manipulation FROM information_schema.triggers "
+                              "WHERE trigger_schema = DATABASE() AND action_timing = 'AFTER'");
+       rows.Next();) {
+    found.emplace(rows[0].As<std::string>(), rows[1].As<std::string>());
+  }
+  for (const auto& table : models::Tables()) {
+    for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
+      EXPECT_TRUE(found.count({table.name, event})) << table.name << " " << event;
+    }
+  }
+  EXPECT_EQ(found.size(), models::Tables().size() * 3);
+  EXPECT_EQ(CountRows(db(), "SELECT COUNT(*) FROM data_changes"), kChangeCounterSlots);
+  auto sum = [&] { return db().QueryRow("SELECT SUM(n) FROM data_changes")->Values()[0].As<int64_t>(); };
+  const int64_t before = sum();
+  db().Transaction([](const sql::DB& tx) {
+    tx.Exec("INSERT INTO migration_markers (name, applied_at) VALUES (?, ?)", {"a", platform::timeutil::DefaultClock()->Now()});
+    tx.Exec("INSERT INTO migration_markers (name, applied_at) VALUES (?, ?)", {"b", platform::timeutil::DefaultClock()->Now()});
+  });
+  EXPECT_EQ(sum(), before + 2) << "one for each row written";
+  db().Exec("DELETE FROM migration_markers WHERE name IN (?, ?)", {"a", "b"});
+  EXPECT_EQ(sum(), before + 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, MigrateTables_, ::testing::ValuesIn(testing::AllDialects()),

@@ -1363,6 +1363,142 @@ TEST(SQLiteJournal, EveryCommitTouchesEveryTable) {
   EXPECT_GT(db.LastChange(tables), stamp);
 }
 
+// A scope is found through its context: a handle made from the scope's
+// context, or from one derived from it, keeps the scope's connection and
+// tallies its reads into the scope's; a handle without it (here on a thread
+// of its own, as a background job's would be) does neither.
+TEST_F(SQLiteLaneTest, AScopeIsFoundByTheHandlesOfItsContextAndTheContextsDerivedFromIt) {
+  struct DerivedKey {
+    using type = int;
+  };
+  DB db = Open();
+  db.Exec("CREATE TABLE a (n integer)");
+  db.Exec("CREATE TABLE b (n integer)");
+  TableSet a_only = 0, b_only = 0;
+  {
+    ConnectionScope scope(context::Background());
+    db.WithContext(scope.Context()).QueryUntilChanged("SELECT COUNT(*) FROM a");
+    a_only = ConnectionScope::TablesRead(scope.Context());
+  }
+  {
+    ConnectionScope scope(context::Background());
+    db.WithContext(scope.Context()).QueryUntilChanged("SELECT COUNT(*) FROM b");
+    b_only = ConnectionScope::TablesRead(scope.Context());
+  }
+  ASSERT_EQ(std::popcount(a_only), 1);
+  ASSERT_EQ(std::popcount(b_only), 1);
+  ASSERT_NE(a_only, b_only);
+
+  ConnectionScope scope(context::Background());
+  auto [cancellable, cancel] = context::WithCancel(scope.Context());
+  const context::Context derived[] = {
+      cancellable,
+      context::WithValue<DerivedKey>(cancellable, 7),
+      context::WithoutCancel(scope.Context()),
+  };
+  Count(db.WithContext(scope.Context()), "a");
+  const int64_t opened = db.PoolStats().opened;
+  const int idle = db.PoolStats().idle;
+  for (const auto& ctx : derived) {
+    const DB handle = db.WithContext(ctx);
+    EXPECT_EQ(handle.QueryUntilChanged("SELECT COUNT(*) FROM a")->rows.at(0).at(0).As<int64_t>(), 0);
+    Count(handle, "a");
+    EXPECT_EQ(db.PoolStats().opened, opened) << "the scope's connection, taken again";
+    EXPECT_EQ(db.PoolStats().idle, idle) << "and kept for the scope";
+  }
+  EXPECT_EQ(ConnectionScope::TablesRead(scope.Context()), a_only);
+  EXPECT_EQ(ConnectionScope::TablesRead(derived[1]), a_only) << "the tally, found through a derived context";
+
+  std::thread([&] {
+    EXPECT_EQ(db.QueryUntilChanged("SELECT COUNT(*) FROM b")->rows.size(), 1u);
+    Count(db.WithContext(context::Background()), "b");
+  }).join();
+  EXPECT_EQ(ConnectionScope::TablesRead(scope.Context()), a_only) << "handles without the context tally nothing here";
+  EXPECT_EQ(db.PoolStats().idle, idle + 1) << "and take no connection of the scope's";
+
+  ConnectionScope nested(derived[0]);
+  db.WithContext(nested.Context()).QueryUntilChanged("SELECT COUNT(*) FROM b");
+  EXPECT_EQ(ConnectionScope::TablesRead(scope.Context()), a_only | b_only) << "a nested scope tallies into its outer";
+}
+
+// A request that hands its context to other work meets it on two threads:
+// a connection the scope keeps serves one statement at a time. One thread
+// holds the kept connection while another runs, and then both run read
+// transactions on the scope at once: a connection shared would begin a
+// transaction inside the other's.
+TEST_F(SQLiteLaneTest, TwoThreadsOfOneScopeNeverShareAConnection) {
+  DB db = Open();
+  db.Exec("CREATE TABLE t (n integer)");
+  db.Exec("INSERT INTO t (n) VALUES (1), (2)");
+  ConnectionScope scope(context::Background());
+  const DB scoped = db.WithContext(scope.Context());
+  Count(scoped, "t");
+  const int64_t opened = db.PoolStats().opened;
+  Rows held = scoped.QueryStream("SELECT n FROM t ORDER BY n");  // takes the kept connection
+  ASSERT_TRUE(held.Next());
+  std::thread([&] { EXPECT_EQ(Count(scoped, "t"), 2); }).join();
+  EXPECT_EQ(db.PoolStats().opened, opened + 1) << "the other thread dialled its own";
+  ASSERT_TRUE(held.Next());
+  held.Close();
+  EXPECT_EQ(db.PoolStats().idle, 1) << "one connection kept for the scope, the other back in the pool";
+
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::latch start(kThreads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; round++) {
+        try {
+          Tx tx = scoped.Begin({.read_only = true});
+          if (Count(tx.db(), "t") != 2) failures++;
+          tx.Commit();
+          if (Count(scoped, "t") != 2) failures++;
+        } catch (const errors::Error& e) {
+          ADD_FAILURE() << e.Text();
+          failures++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// A statement whose handle lacks the request's context, run on the thread
+// that serves the request, would leave its reads out of the scope's tally,
+// and an answer kept under them could be served stale: the tests stop there.
+TEST_F(SQLiteLaneTest, AStatementWithoutTheScopeOnAThreadServingOneEndsTheTestRun) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "release builds check nothing";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DB db = Open();
+  db.Exec("CREATE TABLE t (n integer)");
+  const std::function<void(const DB&)> statements[] = {
+      [](const DB& d) { d.Exec("INSERT INTO t (n) VALUES (1)"); },
+      [](const DB& d) { Count(d, "t"); },
+      [](const DB& d) { d.QueryUntilChanged("SELECT COUNT(*) FROM t"); },
+      [](const DB& d) { d.Transaction([](const DB& tx) { tx.Exec("INSERT INTO t (n) VALUES (2)"); }); },
+  };
+  for (const auto& statement : statements) {
+    EXPECT_DEATH(
+        {
+          ConnectionScope scope(context::Background());
+          statement(db.WithContext(context::Background()));
+        },
+        "a statement without the request's context ran on a thread serving a request");
+    {
+      ConnectionScope scope(context::Background());
+      statement(db.WithContext(scope.Context()));
+    }
+    statement(db);  // no request, no check
+  }
+#endif
+}
+
 TEST_F(SQLiteLaneTest, ReadingsUnderOneStampOnAnyConnectionSawTheSameData) {
   DB db = Open();
   DB other = Open();

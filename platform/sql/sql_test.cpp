@@ -1421,6 +1421,33 @@ TEST_F(SQLiteLaneTest, AScopeIsFoundByTheHandlesOfItsContextAndTheContextsDerive
   EXPECT_EQ(ConnectionScope::TablesRead(scope.Context()), a_only | b_only) << "a nested scope tallies into its outer";
 }
 
+// A request tried at once that unwinds starts over with the context it
+// came with: the scope of the first try gave its connection back as it
+// unwound, and a scope made on a context whose scope ended is a new one,
+// nested in nothing; handles of the ended scope keep nothing for it.
+TEST_F(SQLiteLaneTest, AScopeThatEndedLeavesNothingToTheNextTry) {
+  DB db = Open();
+  db.Exec("CREATE TABLE a (n integer)");
+  context::Context tried;
+  try {
+    ConnectionScope scope(context::Background());
+    tried = scope.Context();
+    db.WithContext(tried).QueryUntilChanged("SELECT COUNT(*) FROM a");
+    EXPECT_EQ(db.PoolStats().idle, 0) << "kept for the first try";
+    throw errors::New("unwinding");
+  } catch (const errors::Error&) {
+  }
+  EXPECT_EQ(db.PoolStats().idle, 1) << "given back as the try unwound";
+  EXPECT_EQ(ConnectionScope::TablesRead(tried), kEveryTable) << "an ended scope tallies for nobody";
+  Count(db.WithContext(tried), "a");
+  EXPECT_EQ(db.PoolStats().idle, 1) << "nor keeps a connection";
+
+  ConnectionScope again(tried);
+  EXPECT_EQ(ConnectionScope::TablesRead(again.Context()), 0u) << "a tally of its own";
+  Count(db.WithContext(again.Context()), "a");
+  EXPECT_EQ(db.PoolStats().idle, 0) << "and a connection of its own";
+}
+
 // A request that hands its context to other work meets it on two threads:
 // a connection the scope keeps serves one statement at a time. One thread
 // holds the kept connection while another runs, and then both run read

@@ -77,6 +77,8 @@ std::shared_ptr<KeptRows> DB::ReadAnswer(Rows& rows, bool first_only) {
 
 std::optional<ChangeStamp> DB::Stamp() const {
   if (!pool_ || tx_ || pool_->dialect == Dialect::kMySQL) return std::nullopt;
+  // A server's look may be another caller's: this one takes no connection.
+  detail::CheckScoped(scope_ != nullptr);
   if (pool_->dialect == Dialect::kPostgres) {
     ChangeStamp stamp;
     if (!ServerVersion(true, &stamp)) return std::nullopt;
@@ -179,6 +181,9 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
                                                bool first_only) const {
   // MySQL has no cheap version to keep answers under.
   if (!pool_ || tx_ || pool_->dialect == Dialect::kMySQL) return nullptr;
+  // A server's answer may come from another caller's reading: this one
+  // takes no connection.
+  detail::CheckScoped(scope_ != nullptr);
   auto key = KeptKey(query, args);
   if (!key) return nullptr;
   if (pool_->dialect == Dialect::kPostgres) {

@@ -478,6 +478,37 @@ TEST_P(SQLTest, AScopeTalliesEveryTableWhereItsReadsAreNotKnown) {
   EXPECT_EQ(ConnectionScope::TablesRead(scope.Context()), kEveryTable) << "a kept answer";
 }
 
+// On a server a kept answer or a stamp may come from another caller's
+// reading or look, with no connection taken: without the request's
+// context it would be missing from the scope's tally all the same.
+TEST_P(SQLTest, AKeptAnswerOrStampWithoutTheScopeOnAThreadServingOneEndsTheTestRun) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "release builds check nothing";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CreateValues(db_);
+  struct Read {
+    std::function<void(const DB&)> read;
+    bool on_mysql;  // MySQL has no stamp: nothing is read
+  };
+  const Read reads[] = {
+      {[](const DB& d) { d.QueryRowUntilChanged("SELECT COUNT(*) FROM vals"); }, true},
+      {[](const DB& d) { d.QueryUntilChanged("SELECT id FROM vals"); }, true},
+      {[](const DB& d) { d.Stamp(); }, false},
+  };
+  for (const auto& [read, on_mysql] : reads) {
+    if (GetParam() == Dialect::kMySQL && !on_mysql) continue;
+    read(db_);
+    EXPECT_DEATH(
+        {
+          ConnectionScope scope(context::Background());
+          read(db_);
+        },
+        "a statement without the request's context ran on a thread serving a request");
+  }
+#endif
+}
+
 TEST_P(SQLTest, LifetimeRetiresConnectionsAndSetUpRunsOnEachNewOne) {
   std::atomic<int64_t> now{0};
   std::atomic<int> setups{0};

@@ -119,6 +119,11 @@ class CountWrite {
   bool counts_;
 };
 
+// The key of a connection scope's state on the context it is bound to.
+struct ScopeKey {
+  using type = std::shared_ptr<ScopeState>;
+};
+
 // In builds with assertions, ends the process when a statement without a
 // connection scope (scoped false) runs on a thread while a scope made on
 // it is alive (see ConnectionScope); nothing in release builds.

@@ -117,8 +117,8 @@ std::atomic<uint64_t> server_writes{0};
 
 namespace {
 
-// Numbers the outermost scopes, so that a connection's
-// look at the data version is known as one of its scope wherever it goes.
+// Numbers the outermost scopes, so that a connection's look at the data
+// version is known as one of its scope wherever it goes.
 std::atomic<uint64_t> scopes_begun{0};
 // Numbers the pools, so that a scope's look at a server is known as one of
 // its pool.

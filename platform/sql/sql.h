@@ -60,10 +60,6 @@ struct ReadTally;
 struct ScopeState;
 class Cursor;
 DB MakeDB(std::shared_ptr<PoolState> pool);
-// The key of a connection scope's state on the context it is bound to.
-struct ScopeKey {
-  using type = std::shared_ptr<ScopeState>;
-};
 }  // namespace detail
 
 // The rows of a query, read one at a time. Holds its connection until closed

@@ -127,7 +127,11 @@ struct ScopeKey {
 // In builds with assertions, ends the process when a statement without a
 // connection scope (scoped false) runs on a thread while a scope made on
 // it is alive (see ConnectionScope); nothing in release builds.
+#ifdef NDEBUG
+inline void CheckScoped(bool) {}
+#else
 void CheckScoped(bool scoped);
+#endif
 
 // Drops statements prepared before a schema change made on another connection.
 void SyncStatements(Lease& lease);

@@ -133,18 +133,16 @@ thread_local int scopes_here = 0;
 
 }  // namespace
 
-void CheckScoped(bool scoped) {
 #ifndef NDEBUG
+void CheckScoped(bool scoped) {
   if (!scoped && scopes_here > 0) {
     std::fputs(
         "sql: a statement without the request's context ran on a thread serving a request in a connection scope\n",
         stderr);
     std::abort();
   }
-#else
-  (void)scoped;
-#endif
 }
+#endif
 
 Lease::~Lease() {
   if (!pc) return;

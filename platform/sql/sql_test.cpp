@@ -1450,6 +1450,12 @@ TEST_F(SQLiteLaneTest, AScopeIsFoundByTheHandlesOfItsContextAndTheContextsDerive
   ConnectionScope nested(derived[0]);
   db.WithContext(nested.Context()).QueryUntilChanged("SELECT COUNT(*) FROM b");
   EXPECT_EQ(ConnectionScope::TablesRead(scope.Context()), a_only | b_only) << "a nested scope tallies into its outer";
+
+  ConnectionScope::LendConnection(derived[1]);
+  EXPECT_EQ(db.PoolStats().idle, idle + 2) << "lent to the pool, found through a derived context";
+  Count(db.WithContext(derived[2]), "a");
+  EXPECT_EQ(db.PoolStats().idle, idle + 1) << "the next statement takes one again, and the scope keeps it";
+  EXPECT_EQ(db.PoolStats().opened, opened + 1);
 }
 
 // A request tried at once that unwinds starts over with the context it

@@ -267,7 +267,15 @@ void serveContainer(const infrastructure::config::Settings& settings, const api:
   // one took, on a pool with no limit, instead of each meeting every other
   // request's on the pool's lock.
   http::Handler handler = [routes = root.Handler()](http::ResponseWriter& w, http::Request& r) {
-    platform::sql::ConnectionScope scope;
+    platform::sql::ConnectionScope scope(r.Context());
+    // The request leaves as it came: its context outlives the scope in
+    // nothing the server keeps.
+    struct Restore {
+      http::Request& r;
+      context::Context was;
+      ~Restore() { r.SetContext(std::move(was)); }
+    } restore{r, r.Context()};
+    r.SetContext(scope.Context());
     routes(w, r);
   };
   std::unique_ptr<http::Server> server = newServer(settings, std::move(handler), root, container.keepsAnswers);

@@ -26,6 +26,9 @@ struct sqlite3;
 
 namespace kestrune::platform::sql::detail {
 
+struct ReadTally;
+struct ScopeState;
+
 // The open result of one query.
 class Cursor {
  public:
@@ -83,6 +86,10 @@ class DriverConn : public Conn {
   // own rows were read at; empty where the version is not read by a
   // statement (it then costs no round trip of its own).
   virtual std::string WithDataVersion(std::string_view) { return {}; }
+
+  // Where the connection tallies the tables its statement reads, set by
+  // the handle for each statement it runs (only SQLite tells them).
+  ReadTally* tally = nullptr;
 };
 
 struct PooledConn;
@@ -174,25 +181,30 @@ class FileChanges {
   std::unordered_map<std::string, size_t> by_before_;  // under mu_
 };
 
-// The tables the statements of a thread read while a tally is open
-// (ConnectionScope::TablesRead, and each kept answer's own statement).
+// The tables statements read: a connection scope's (ConnectionScope::TablesRead),
+// or a kept answer's own statement's. A scope's may be added to from two
+// threads at once (a request that handed its context on).
 struct ReadTally {
-  bool open = false;
-  const FileChanges* file = nullptr;  // whose bits these are
-  TableSet tables = 0;
-};
-extern thread_local ReadTally tl_reads;
-// A statement on file's connection read tables (every table where file
-// is null: its bits are nobody's).
-inline void NoteReads(const FileChanges* file, TableSet tables) {
-  ReadTally& t = tl_reads;
-  if (!t.open) return;
-  if (!file || (t.file && t.file != file)) {
-    t.tables = kEveryTable;
-  } else {
-    t.file = file;
-    t.tables |= tables;
+  std::atomic<const FileChanges*> file{nullptr};  // whose bits these are
+  std::atomic<TableSet> tables{0};
+
+  TableSet Tables() const { return tables.load(); }
+  // A statement on file's connection read tables (every table where file
+  // is null: its bits are nobody's).
+  void Note(const FileChanges* of, TableSet read) {
+    const FileChanges* mine = file.load(std::memory_order_relaxed);
+    if (!mine && of) {
+      // The first to name a file names it for every later one.
+      if (file.compare_exchange_strong(mine, of)) mine = of;
+    }
+    if (!of || mine != of) read = kEveryTable;
+    // Most statements of a request read what it read already.
+    if ((tables.load(std::memory_order_relaxed) & read) != read) tables.fetch_or(read);
   }
+};
+// Where tally is null nothing is tallied.
+inline void NoteReads(ReadTally* tally, const FileChanges* file, TableSet tables) {
+  if (tally) tally->Note(file, tables);
 }
 
 // The lane, held for as long as this object lives. Its holder and the
@@ -279,6 +291,8 @@ struct PooledConn {
   std::chrono::steady_clock::time_point created;
   std::chrono::steady_clock::time_point returned;  // last given back to the pool
   uint64_t generation = 0;                         // the schema generation its statements were prepared in
+  // Its pool, while a connection scope keeps it between statements.
+  std::shared_ptr<PoolState> home;
   // SQLite: the answers of QueryRowUntilChanged and QueryUntilChanged, by
   // statement and arguments, with the data version they were read at (a
   // server's are the pool's: SharedReading).
@@ -469,7 +483,10 @@ struct Lease {
   // The commit group whose transaction is open on the connection: told of
   // its failure if the lease ends with it open.
   std::shared_ptr<CommitGroup> group;
-  Lease(std::shared_ptr<PoolState> p, std::unique_ptr<PooledConn> c) : pool(std::move(p)), pc(std::move(c)) {}
+  // The connection scope it goes back to, if it keeps connections.
+  std::shared_ptr<ScopeState> scope;
+  Lease(std::shared_ptr<PoolState> p, std::unique_ptr<PooledConn> c, std::shared_ptr<ScopeState> s = nullptr)
+      : pool(std::move(p)), pc(std::move(c)), scope(std::move(s)) {}
   ~Lease();
   DriverConn& conn() { return *pc->conn; }
 };

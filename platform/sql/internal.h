@@ -1,10 +1,11 @@
 #pragma once
 // What the database layer's files share beyond driver.h: the mark of a
-// wait on a server, the slot of the thread's connection scope and the
-// drop of statements prepared before a schema change.
+// wait on a server, the state of a connection scope and the drop of
+// statements prepared before a schema change.
 #include <atomic>
 #include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,38 +30,73 @@ class ServerWait {
   std::optional<sched::Blocking> wait_;
 };
 
-// What the ConnectionScopes of this thread keep.
-struct ScopeSlot {
-  int depth = 0;
-  uint64_t scope = 0;  // the outermost scope's number while one is alive
-  std::shared_ptr<PoolState> pool;
-  std::unique_ptr<PooledConn> pc;
-  // A server's data version as the outermost scope looked at it (see
-  // DB::ServerVersion): the pool's number, the scope's, this process's
-  // count of writes to servers before the look, and what it found.
+// What a ConnectionScope and the scopes nested in it keep, reached through
+// the context it is bound to (see DB::WithContext): a request's statements
+// run one after another, but a request may hand its context to other work,
+// so two threads can meet here. The kept connection is one atomic slot,
+// taken by exchange, so that it never serves two statements at once; the
+// tally is or'ed in.
+struct ScopeState {
+  explicit ScopeState(uint64_t n) : number(n) {}
+  ~ScopeState() { GiveBack(); }
+  ScopeState(const ScopeState&) = delete;
+  ScopeState& operator=(const ScopeState&) = delete;
+
+  const uint64_t number;  // of the outermost scope, among every scope of the process
+  std::atomic<int> depth{1};
+  std::atomic<bool> ended{false};
+  // The connection kept between statements; it holds its pool (home)
+  // while it is here.
+  std::atomic<PooledConn*> kept{nullptr};
+  ReadTally reads;
+  // A server's data version as the scope looked at it (see
+  // DB::ServerVersion): the pool's number, this process's count of writes
+  // to servers before the look, and what it found.
   struct ServerLook {
     uint64_t pool = 0;
-    uint64_t scope = 0;
     uint64_t writes = 0;
     std::string version;
     ChangeStamp stamp;
-  } server;
+  };
+  std::mutex server_mu;
+  ServerLook server;  // under server_mu
 
   bool Keeps(const PoolState& p) const {
-    return depth > 0 && !pc && p.max_open.load(std::memory_order_relaxed) <= 0 && !p.closed.load();
+    return !ended.load() && p.max_open.load(std::memory_order_relaxed) <= 0 && !p.closed.load();
   }
-  std::unique_ptr<PooledConn> Take(const std::shared_ptr<PoolState>& p) {
-    if (!pc || pool != p) return nullptr;
-    pool.reset();
-    return std::move(pc);
+  // The kept connection, when it is one of p's; one of another pool stays.
+  std::unique_ptr<PooledConn> Take(const PoolState& p) {
+    if (!kept.load(std::memory_order_relaxed)) return nullptr;
+    std::unique_ptr<PooledConn> pc(kept.exchange(nullptr));
+    if (!pc) return nullptr;
+    if (pc->home.get() == &p) {
+      pc->home.reset();
+      return pc;
+    }
+    Keep(std::move(pc));
+    return nullptr;
+  }
+  // Keeps pc (whose home is set) for the next statement, unless one is
+  // kept already, or the scope ended meanwhile: then it goes home.
+  void Keep(std::unique_ptr<PooledConn> pc) {
+    PooledConn* none = nullptr;
+    if (kept.compare_exchange_strong(none, pc.get())) {
+      pc.release();
+      // The scope's end may have looked at the slot before this filled it.
+      if (ended.load()) GiveBack();
+      return;
+    }
+    GoHome(std::move(pc));
   }
   void GiveBack() {
-    if (!pc) return;
-    std::shared_ptr<PoolState> p = std::move(pool);
+    if (!kept.load()) return;
+    if (std::unique_ptr<PooledConn> pc{kept.exchange(nullptr)}) GoHome(std::move(pc));
+  }
+  static void GoHome(std::unique_ptr<PooledConn> pc) {
+    std::shared_ptr<PoolState> p = std::move(pc->home);
     p->Put(std::move(pc));
   }
 };
-extern thread_local ScopeSlot tl_slot;
 
 // The statements and commits of this process, through any pool on a
 // server, that may have written, counted once each has ended, whether it
@@ -82,6 +118,20 @@ class CountWrite {
  private:
   bool counts_;
 };
+
+// The key of a connection scope's state on the context it is bound to.
+struct ScopeKey {
+  using type = std::shared_ptr<ScopeState>;
+};
+
+// In builds with assertions, ends the process when a statement without a
+// connection scope (scoped false) runs on a thread while a scope made on
+// it is alive (see ConnectionScope); nothing in release builds.
+#ifdef NDEBUG
+inline void CheckScoped(bool) {}
+#else
+void CheckScoped(bool scoped);
+#endif
 
 // Drops statements prepared before a schema change made on another connection.
 void SyncStatements(Lease& lease);

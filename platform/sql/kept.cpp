@@ -44,23 +44,6 @@ size_t KeptBytes(const KeptRows& answer) {
   return bytes;
 }
 
-// Tallies the tables read while it lives on their own (a kept answer's),
-// and adds them to the thread's open tally after.
-class GatherReads {
- public:
-  GatherReads() : outer_(std::exchange(detail::tl_reads, detail::ReadTally{.open = true})) {}
-  ~GatherReads() {
-    const detail::ReadTally inner = std::exchange(detail::tl_reads, outer_);
-    if (inner.file || inner.tables) detail::NoteReads(inner.file, inner.tables);
-  }
-  GatherReads(const GatherReads&) = delete;
-  GatherReads& operator=(const GatherReads&) = delete;
-  TableSet Tables() const { return detail::tl_reads.tables; }
-
- private:
-  detail::ReadTally outer_;
-};
-
 // Keeps an answer on the connection in place of what its key held, within
 // the connection's bounds.
 void KeepOnConnection(detail::PooledConn& pc, std::string key, detail::PooledConn::Kept kept) {
@@ -94,6 +77,8 @@ std::shared_ptr<KeptRows> DB::ReadAnswer(Rows& rows, bool first_only) {
 
 std::optional<ChangeStamp> DB::Stamp() const {
   if (!pool_ || tx_ || !Versioned()) return std::nullopt;
+  // A server's look may be another caller's: this one takes no connection.
+  detail::CheckScoped(scope_ != nullptr);
   if (detail::Remote(pool_->dialect)) {
     ChangeStamp stamp;
     if (!ServerVersion(true, &stamp)) return std::nullopt;
@@ -143,7 +128,7 @@ std::optional<std::string> DB::LookVersion(detail::Lease& lease) const {
     stamp = ChangeStamp{pool.stamp.fetch_add(1) + 1, true};
     pool.MovedBy(kEveryTable, stamp.value);
   }
-  looked = {detail::tl_slot.scope, commits, *version, stamp};
+  looked = {ScopeNumber(), commits, *version, stamp};
   return version;
 }
 
@@ -168,7 +153,7 @@ bool DB::StateBefore(const std::string& earlier, const std::string& later) const
 
 void DB::NoteServerReads() const {
   // A server tells nothing of what a statement reads.
-  if (pool_->dialect != Dialect::kSQLite) detail::NoteReads(nullptr, kEveryTable);
+  if (pool_->dialect != Dialect::kSQLite) detail::NoteReads(Tally(), nullptr, kEveryTable);
 }
 
 uint64_t DB::LastChange(TableSet tables) const {
@@ -187,7 +172,7 @@ std::optional<std::string> DB::ScopeVersion(detail::Lease& lease) const {
   // process, on any connection, is seen at once, so that a request reads
   // what it wrote itself.
   const auto& looked = lease.pc->looked;
-  const uint64_t scope = detail::tl_slot.scope;
+  const uint64_t scope = ScopeNumber();
   if (scope == 0 || looked.scope != scope || looked.commits != lease.conn().Commits()) return std::nullopt;
   return looked.version;
 }
@@ -195,6 +180,9 @@ std::optional<std::string> DB::ScopeVersion(detail::Lease& lease) const {
 std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span<const Value> args,
                                                bool first_only) const {
   if (!pool_ || tx_ || !Versioned()) return nullptr;
+  // A server's answer may come from another caller's reading: this one
+  // takes no connection.
+  detail::CheckScoped(scope_ != nullptr);
   auto key = KeptKey(query, args);
   if (!key) return nullptr;
   if (detail::Remote(pool_->dialect)) {
@@ -223,7 +211,7 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
   if (conn.SharedVersion(*version)) {
     // The connection's copy of the pool's answer, while it holds.
     if (it != pc.kept.end() && it->second.stamp != 0 && pool_->LastChange(it->second.reads) <= it->second.stamp) {
-      detail::NoteReads(pool_->changes.get(), it->second.reads);
+      detail::NoteReads(Tally(), pool_->changes.get(), it->second.reads);
       return it->second.answer;
     }
     return KeptForFile(std::move(lease), std::move(*key), query, args, first_only);
@@ -232,7 +220,7 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
     it->second.changed = false;
     if (together) conn.Commit();
     // Every table: the connection's own versions tell no table apart.
-    detail::NoteReads(nullptr, kEveryTable);
+    detail::NoteReads(Tally(), nullptr, kEveryTable);
     return it->second.answer;
   }
   detail::PooledConn::Kept kept;
@@ -302,7 +290,7 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
     const uint64_t at = kept->stamp;
     const TableSet reads = kept->reads;
     lk.unlock();
-    detail::NoteReads(file, reads);
+    detail::NoteReads(Tally(), file, reads);
     if (lease) KeepOnConnection(*lease->pc, key, detail::PooledConn::Kept{{}, answer, at, reads});
     return answer;
   };
@@ -321,7 +309,7 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
       // each one opened anew reads the whole schema.
       lk.unlock();
       lease.reset();
-      ConnectionScope::LendConnection();
+      if (scope_) scope_->GiveBack();
       lk.lock();
       continue;
     }
@@ -362,14 +350,21 @@ std::shared_ptr<const KeptRows> DB::KeptForFile(std::shared_ptr<detail::Lease> l
   };
   std::shared_ptr<KeptRows> answer;
   TableSet reads = kEveryTable;
+  // The statement's own reads, which its answer is kept under; the scope's
+  // tally gets them too, whatever happens.
+  detail::ReadTally gather;
+  auto gathered = [&] {
+    if (gather.file.load() || gather.Tables()) detail::NoteReads(Tally(), gather.file.load(), gather.Tables());
+  };
   try {
-    GatherReads gather;
-    Rows rows = QueryOn(lease, query, args);
+    Rows rows = QueryOn(lease, query, args, &gather);
     answer = ReadAnswer(rows, first_only);
     reads = gather.Tables();
+    gathered();
   } catch (...) {
     // Clean-up after a failure, whatever it is (an unwinding too): whoever
     // waits reads again; none of them gets this caller's error.
+    gathered();
     lk.lock();
     done();
     throw;

@@ -1,11 +1,13 @@
 // The pool: dialling, handing out and taking back connections in the order
 // callers came, the limits of open and idle ones, the connection a scope
-// keeps for its thread, the data's change stamps per table, and opening.
+// keeps between its statements, the data's change stamps per table, and opening.
 #include <algorithm>
 #include <bit>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -60,11 +62,8 @@ std::chrono::steady_clock::time_point PoolState::Now() const {
 std::unique_ptr<PooledConn> PoolState::Dial() {
   auto pc = std::make_unique<PooledConn>();
   pc->generation = schema_generation.load();
-  // The opening's own statements are no reads of the caller's.
-  struct Untallied {
-    ReadTally outer = std::exchange(tl_reads, ReadTally{});
-    ~Untallied() { tl_reads = outer; }
-  } untallied;
+  // The opening's own statements are no reads of the caller's: a new
+  // connection tallies nowhere.
   {
     ServerWait wait(dialect);
     pc->conn = connect();
@@ -114,22 +113,36 @@ void PoolState::Put(std::unique_ptr<PooledConn> pc) {
   idle.push_back(std::move(pc));
 }
 
-thread_local ScopeSlot tl_slot;
-
-thread_local ReadTally tl_reads;
-
 std::atomic<uint64_t> server_writes{0};
 
 namespace {
 
-// Numbers the outermost scopes of every thread, so that a connection's
-// look at the data version is known as one of its scope wherever it goes.
+// Numbers the outermost scopes, so that a connection's look at the data
+// version is known as one of its scope wherever it goes.
 std::atomic<uint64_t> scopes_begun{0};
 // Numbers the pools, so that a scope's look at a server is known as one of
 // its pool.
 std::atomic<uint64_t> pools_opened{0};
 
+#ifndef NDEBUG
+// A check, not state: the scopes alive that were made on this thread, so
+// that a statement run here without one fails the tests (see
+// ConnectionScope). Release builds have none.
+thread_local int scopes_here = 0;
+#endif
+
 }  // namespace
+
+#ifndef NDEBUG
+void CheckScoped(bool scoped) {
+  if (!scoped && scopes_here > 0) {
+    std::fputs(
+        "sql: a statement without the request's context ran on a thread serving a request in a connection scope\n",
+        stderr);
+    std::abort();
+  }
+}
+#endif
 
 Lease::~Lease() {
   if (!pc) return;
@@ -153,9 +166,9 @@ Lease::~Lease() {
     return;
   }
   // Put stamps it as returned when the scope gives it back.
-  if (tl_slot.Keeps(*pool)) {
-    tl_slot.pool = pool;
-    tl_slot.pc = std::move(pc);
+  if (scope && scope->Keeps(*pool)) {
+    pc->home = std::move(pool);
+    scope->Keep(std::move(pc));
     return;
   }
   pool->Put(std::move(pc));
@@ -192,6 +205,7 @@ std::shared_ptr<PoolState> Start(Dialect dialect, Connector connect, PoolOptions
 
 std::shared_ptr<detail::Lease> DB::Acquire() const {
   if (!pool_) throw ErrClosed;
+  detail::CheckScoped(scope_ != nullptr);
   if (tx_) {
     if (tx_->done || !tx_->lease) throw ErrTxDone;
     CheckContext();
@@ -223,11 +237,13 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
   }
   CheckContext();
   auto& p = *pool_;
-  if (auto pc = detail::tl_slot.Take(pool_)) {
-    // One past its lifetime is retired when the scope gives it back. Put
-    // closes one of a pool closed meanwhile, and the path below says so.
-    if (!p.closed.load()) return std::make_shared<detail::Lease>(pool_, std::move(pc));
-    p.Put(std::move(pc));
+  if (scope_) {
+    if (auto pc = scope_->Take(p)) {
+      // One past its lifetime is retired when the scope gives it back. Put
+      // closes one of a pool closed meanwhile, and the path below says so.
+      if (!p.closed.load()) return std::make_shared<detail::Lease>(pool_, std::move(pc), scope_);
+      p.Put(std::move(pc));
+    }
   }
   std::unique_lock lk(p.mu);
   while (true) {
@@ -297,7 +313,7 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
       auto now = p.Now();
       bool expired = p.lifetime.count() > 0 && now - pc->created >= p.lifetime;
       bool probe = now - pc->returned >= detail::kProbeAfterIdle;
-      if (!expired && pc->conn->Healthy(probe)) return std::make_shared<detail::Lease>(pool_, std::move(pc));
+      if (!expired && pc->conn->Healthy(probe)) return std::make_shared<detail::Lease>(pool_, std::move(pc), scope_);
       // Its place in the limit is taken over by a new connection.
       pc.reset();
       dial = true;
@@ -313,7 +329,7 @@ std::shared_ptr<detail::Lease> DB::Acquire() const {
     lk.lock();
     p.opened++;
     lk.unlock();
-    return std::make_shared<detail::Lease>(pool_, std::move(pc));
+    return std::make_shared<detail::Lease>(pool_, std::move(pc), scope_);
   }
 }
 
@@ -376,27 +392,65 @@ DB::Stats DB::PoolStats() const {
   return s;
 }
 
-ConnectionScope::ConnectionScope() {
-  if (detail::tl_slot.depth++ == 0) {
-    detail::tl_slot.scope = detail::scopes_begun.fetch_add(1) + 1;
-    detail::tl_reads = detail::ReadTally{.open = true};
+ConnectionScope::ConnectionScope(const context::Context& ctx) {
+  if (const auto* outer = ctx.Value<detail::ScopeKey>(); outer && *outer) {
+    // Nested only in a scope still alive: one that ended gave its
+    // connection back for good.
+    int depth = (*outer)->depth.load();
+    while (depth > 0 && !(*outer)->depth.compare_exchange_weak(depth, depth + 1)) {
+    }
+    if (depth > 0) state_ = *outer;
   }
+  if (state_) {
+    ctx_ = ctx;
+  } else {
+    state_ = std::make_shared<detail::ScopeState>(detail::scopes_begun.fetch_add(1) + 1);
+    ctx_ = context::WithValue<detail::ScopeKey>(ctx, state_);
+  }
+#ifndef NDEBUG
+  detail::scopes_here++;
+#endif
 }
 
 ConnectionScope::~ConnectionScope() {
-  if (--detail::tl_slot.depth == 0) {
-    detail::tl_slot.scope = 0;
-    detail::tl_reads = {};
-    detail::tl_slot.GiveBack();
+#ifndef NDEBUG
+  detail::scopes_here--;
+#endif
+  if (--state_->depth == 0) {
+    state_->ended.store(true);
+    state_->GiveBack();
   }
 }
 
-void ConnectionScope::LendConnection() { detail::tl_slot.GiveBack(); }
+namespace {
 
-TableSet ConnectionScope::TablesRead() {
-  const auto& t = detail::tl_reads;
-  return t.open ? t.tables : kEveryTable;
+detail::ScopeState* ScopeOf(const context::Context& ctx) {
+  const auto* state = ctx.Value<detail::ScopeKey>();
+  if (!state || !*state || (*state)->ended.load()) return nullptr;
+  return state->get();
 }
+
+}  // namespace
+
+void ConnectionScope::LendConnection(const context::Context& ctx) {
+  if (auto* state = ScopeOf(ctx)) state->GiveBack();
+}
+
+TableSet ConnectionScope::TablesRead(const context::Context& ctx) {
+  auto* state = ScopeOf(ctx);
+  return state ? state->reads.Tables() : kEveryTable;
+}
+
+detail::ScopeState* DB::LiveScope() const {
+  return scope_ && !scope_->ended.load(std::memory_order_relaxed) ? scope_.get() : nullptr;
+}
+
+uint64_t DB::ScopeNumber() const {
+  auto* state = LiveScope();
+  return state ? state->number : 0;
+}
+
+detail::ReadTally* DB::Tally() const { return scope_ ? &scope_->reads : nullptr; }
 
 void DB::Close() const {
   if (!pool_) return;

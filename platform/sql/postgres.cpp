@@ -478,11 +478,22 @@ class PGConn final : public DriverConn {
   // The server's current snapshot (the oldest transaction still running,
   // the next one to end, those in between still running) moves with every
   // commit that wrote, in any database of the server.
+  // Prepared once per connection like any statement: every request of a
+  // busy server asks it, and a simple query is parsed and planned anew each
+  // time.
   std::optional<std::string> DataVersion() override {
     sched::BeforeWait();
-    PGresult* res = PQexec(c_, "SELECT pg_current_snapshot()::text");
+    Prepared* p = nullptr;
+    PGresult* res = nullptr;
+    try {
+      res = Run("SELECT pg_current_snapshot()::text", {}, false, p);
+    } catch (const errors::Error&) {
+      // No version: nothing is kept, and the statements that follow meet
+      // whatever failed here themselves.
+      return std::nullopt;
+    }
     std::optional<std::string> v;
-    if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1) v = PQgetvalue(res, 0, 0);
+    if (PQntuples(res) == 1) v = PQgetvalue(res, 0, 0);
     PQclear(res);
     return v;
   }

@@ -90,15 +90,15 @@ class ServerKeptTest : public ::testing::TestWithParam<Dialect> {
   void TearDown() override { db_.Close(); }
 
   Seen Request() {
-    ConnectionScope scope;
+    ConnectionScope scope(context::Background());
+    const DB db = db_.WithContext(scope.Context());
     Seen s;
-    s.revoked =
-        db_.QueryRowUntilChanged("SELECT COUNT(*) FROM revoked WHERE id = ?", {"s1"})->Values()[0].As<int64_t>();
-    s.name = db_.QueryRowUntilChanged("SELECT name FROM accounts WHERE id = ?", {1})->Values()[0].As<std::string>();
-    for (const auto& row : db_.QueryUntilChanged("SELECT perm FROM grants WHERE role = ? ORDER BY perm", {1})->rows) {
+    s.revoked = db.QueryRowUntilChanged("SELECT COUNT(*) FROM revoked WHERE id = ?", {"s1"})->Values()[0].As<int64_t>();
+    s.name = db.QueryRowUntilChanged("SELECT name FROM accounts WHERE id = ?", {1})->Values()[0].As<std::string>();
+    for (const auto& row : db.QueryUntilChanged("SELECT perm FROM grants WHERE role = ? ORDER BY perm", {1})->rows) {
       s.grants.push_back(row[0].As<std::string>());
     }
-    s.stamp = db_.Stamp()->value;
+    s.stamp = db.Stamp()->value;
     return s;
   }
   // Round trips so far: statements and looks at the version.
@@ -170,19 +170,20 @@ TEST_P(ServerKeptTest, AChangeMadeAnywhereIsSeenByTheNextRequest) {
     EXPECT_GT(now.stamp, last.stamp);
     last = now;
   }
-  ConnectionScope scope;
-  const uint64_t stamp = db_.Stamp()->value;
-  EXPECT_EQ(db_.QueryRowUntilChanged("SELECT name FROM accounts WHERE id = ?", {1})->Values()[0].As<std::string>(),
+  ConnectionScope scope(context::Background());
+  const DB db = db_.WithContext(scope.Context());
+  const uint64_t stamp = db.Stamp()->value;
+  EXPECT_EQ(db.QueryRowUntilChanged("SELECT name FROM accounts WHERE id = ?", {1})->Values()[0].As<std::string>(),
             "grace");
   elsewhere_->Exec("UPDATE accounts SET name = 'edsger' WHERE id = 1");
-  EXPECT_EQ(db_.Stamp()->value, stamp) << "another process's change, after the request's look, waits for the next";
-  db_.Exec("UPDATE accounts SET name = 'barbara' WHERE id = 1");
-  EXPECT_EQ(db_.QueryRowUntilChanged("SELECT name FROM accounts WHERE id = ?", {1})->Values()[0].As<std::string>(),
+  EXPECT_EQ(db.Stamp()->value, stamp) << "another process's change, after the request's look, waits for the next";
+  db.Exec("UPDATE accounts SET name = 'barbara' WHERE id = 1");
+  EXPECT_EQ(db.QueryRowUntilChanged("SELECT name FROM accounts WHERE id = ?", {1})->Values()[0].As<std::string>(),
             "barbara")
       << "this process's own write, at once";
-  EXPECT_GT(db_.Stamp()->value, stamp);
-  db_.Transaction([](const DB& tx) { tx.Exec("INSERT INTO grants (role, perm) VALUES (1, 'own')"); });
-  EXPECT_EQ(db_.QueryUntilChanged("SELECT perm FROM grants WHERE role = ? ORDER BY perm", {1})->rows.size(), 2u);
+  EXPECT_GT(db.Stamp()->value, stamp);
+  db.Transaction([](const DB& tx) { tx.Exec("INSERT INTO grants (role, perm) VALUES (1, 'own')"); });
+  EXPECT_EQ(db.QueryUntilChanged("SELECT perm FROM grants WHERE role = ? ORDER BY perm", {1})->rows.size(), 2u);
 }
 
 // A statement whose select list cannot carry the version (a UNION on MySQL)
@@ -192,9 +193,10 @@ TEST_P(ServerKeptTest, AStatementThatCannotCarryTheVersionIsKeptUnderTheOneReadB
   const std::string both =
       "SELECT perm FROM grants WHERE role = 1 UNION SELECT name FROM accounts WHERE id = 1 ORDER BY 1 DESC";
   auto read = [&] {
-    ConnectionScope scope;
+    ConnectionScope scope(context::Background());
+    const DB db = db_.WithContext(scope.Context());
     std::vector<std::string> out;
-    for (const auto& row : db_.QueryUntilChanged(both)->rows) out.push_back(row[0].As<std::string>());
+    for (const auto& row : db.QueryUntilChanged(both)->rows) out.push_back(row[0].As<std::string>());
     return out;
   };
   EXPECT_EQ(read(), (std::vector<std::string>{"read", "ada"}));

@@ -30,17 +30,20 @@ namespace kestrune::platform::sql {
 
 std::optional<std::string> DB::ServerVersion(bool look, ChangeStamp* stamp) const {
   auto& p = *pool_;
-  auto& slot = detail::tl_slot;
-  auto& seen = slot.server;
+  detail::ScopeState* scope = LiveScope();
   // Counted before the look: a write after the count makes the next call
   // look again, even if this look saw it already.
   const uint64_t writes = detail::server_writes.load();
   // What another process commits after the scope's look is as concurrent
   // with the request as if it had come a moment later, and is seen from
   // the next request on; a write of this process, at once.
-  if (slot.scope != 0 && seen.scope == slot.scope && seen.pool == p.id && seen.writes == writes) {
-    if (stamp) *stamp = seen.stamp;
-    return seen.version;
+  if (scope) {
+    std::lock_guard lk(scope->server_mu);
+    const auto& seen = scope->server;
+    if (seen.pool == p.id && seen.writes == writes) {
+      if (stamp) *stamp = seen.stamp;
+      return seen.version;
+    }
   }
   if (!look) return std::nullopt;
   // A look begun after this call serves it, this caller's or another's (one
@@ -113,15 +116,20 @@ std::optional<std::string> DB::ServerVersion(bool look, ChangeStamp* stamp) cons
     looks.cv.wait(lk);
   }
   if (lk.owns_lock()) lk.unlock();
-  if (slot.scope != 0) seen = {p.id, slot.scope, writes, *version, found};
+  if (scope) {
+    std::lock_guard seen(scope->server_mu);
+    scope->server = {p.id, writes, *version, found};
+  }
   if (stamp) *stamp = found;
   return version;
 }
 
 ChangeStamp DB::NoteServerLook(const std::string& version, uint64_t writes) const {
   const ChangeStamp found = StampOf(version);
-  auto& slot = detail::tl_slot;
-  if (slot.scope != 0) slot.server = {pool_->id, slot.scope, writes, version, found};
+  if (detail::ScopeState* scope = LiveScope()) {
+    std::lock_guard seen(scope->server_mu);
+    scope->server = {pool_->id, writes, version, found};
+  }
   return found;
 }
 

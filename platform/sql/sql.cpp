@@ -86,6 +86,8 @@ void DB::CheckContext() const {
 DB DB::WithContext(const context::Context& ctx) const {
   DB d = *this;
   d.ctx_ = ctx;
+  const auto* scope = ctx.Value<detail::ScopeKey>();
+  d.scope_ = scope ? *scope : nullptr;
   return d;
 }
 

@@ -56,6 +56,8 @@ struct PoolState;
 struct SharedReading;
 struct TxState;
 struct Lease;
+struct ReadTally;
+struct ScopeState;
 class Cursor;
 DB MakeDB(std::shared_ptr<PoolState> pool);
 }  // namespace detail
@@ -240,7 +242,8 @@ class DB {
   // This handle bound to ctx: every statement, and every statement of a
   // transaction begun on it, fails with ctx.Err() once ctx is done (a
   // transaction is then rolled back). Waiting for a pooled connection also
-  // stops when ctx is done.
+  // stops when ctx is done. Its statements belong to the ConnectionScope
+  // ctx carries, if it carries one (looked up here, once).
   DB WithContext(const context::Context& ctx) const;
 
   // " FOR UPDATE", " FOR UPDATE NOWAIT", or "" (SQLite has no row locks: its
@@ -337,39 +340,62 @@ class DB {
   // MySQL: the statement that reads the sum of the change counters.
   std::string CountersSum() const;
   // On a server's pool: a statement read every table, as far as the
-  // thread's tally can tell.
+  // scope's tally can tell.
   void NoteServerReads() const;
+  // The connection scope this handle's statements belong to, while it
+  // lasts; its number (0 for none); where its statements' reads go.
+  detail::ScopeState* LiveScope() const;
+  uint64_t ScopeNumber() const;
+  detail::ReadTally* Tally() const;
   void TakeLaneFor(detail::Lease& lease, std::string_view query) const;
-  // Query on a lease the caller holds already.
-  Rows QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, std::span<const Value> args) const;
+  // Query on a lease the caller holds already; its reads go to gather
+  // where it is given, else to the scope's tally.
+  Rows QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, std::span<const Value> args,
+               detail::ReadTally* gather = nullptr) const;
   void CheckContext() const;
   std::shared_ptr<detail::PoolState> pool_;
   std::shared_ptr<detail::TxState> tx_;
   std::optional<context::Context> ctx_;
+  std::shared_ptr<detail::ScopeState> scope_;
 };
 
-// While one is alive on a thread, a connection the thread gives back to a
-// pool with no limit on open connections is kept for the thread's next
-// statement on that pool, and goes back when the outermost scope ends. A
-// request runs its statements one after another; taking each connection from
-// the shared pool and giving it back made every statement of every thread
-// meet on the pool's lock. A pool with a limit is left alone: there the
-// connection must go to whoever waits for it.
+// A request's statements follow one another: while a scope is alive, the
+// connection a statement of its handles (those made with WithContext from
+// the scope's Context, or a context derived from it) gives back to a pool
+// with no limit on open connections is kept for the scope's next
+// statement on that pool, and goes back when the outermost scope ends.
+// Taking each connection from the shared pool and giving it back made every
+// statement of every request meet on the pool's lock. A pool with a limit
+// is left alone: there the connection must go to whoever waits for it.
+// The scope also tallies the tables its statements read, and its kept
+// answers and server looks hold for the scope (see QueryRowUntilChanged).
+//
+// In builds with assertions, a statement of a handle without a scope, run
+// on a thread while a scope made on that thread is alive, ends the process:
+// its reads would be missing from the scope's tally.
 class ConnectionScope {
  public:
-  ConnectionScope();
+  // A scope for ctx's work; nested in the scope ctx carries, if it carries
+  // a live one (the outermost one's end gives the connection back).
+  explicit ConnectionScope(const context::Context& ctx);
   ~ConnectionScope();
   ConnectionScope(const ConnectionScope&) = delete;
   ConnectionScope& operator=(const ConnectionScope&) = delete;
-  // Gives the connection this thread's scope keeps back to the pool, for a
+  // ctx with this scope on it.
+  const context::Context& Context() const { return ctx_; }
+  // Gives the connection the scope of ctx keeps back to the pool, for a
   // caller about to wait a while between statements: the scope's next
   // statement takes one again. Its kept answers may then see commits of
   // other processes made since the scope began.
-  static void LendConnection();
-  // The tables the statements of this thread's outermost scope have read
-  // so far, kept answers included; every table outside a scope, or where
-  // a statement's reads are not known (only SQLite tells them).
-  static TableSet TablesRead();
+  static void LendConnection(const context::Context& ctx);
+  // The tables the statements of the scope of ctx have read so far, kept
+  // answers included; every table without a live scope, or where a
+  // statement's reads are not known (only SQLite tells them).
+  static TableSet TablesRead(const context::Context& ctx);
+
+ private:
+  std::shared_ptr<detail::ScopeState> state_;
+  context::Context ctx_;
 };
 
 // A transaction (or a savepoint of one, when begun on a transaction's handle).

@@ -403,25 +403,27 @@ TEST_P(SQLTest, PoolKeepsAtMostTheIdleLimit) {
   EXPECT_EQ(db_.PoolStats().open, 0) << "no idle connection is kept";
 }
 
-// Within a scope the thread's statements follow one another on the
+// Within a scope the statements of its handles follow one another on the
 // connection the first one took; it goes back to the pool when the scope
 // ends, and at once on a pool with a limit, where others may wait for it.
 TEST_P(SQLTest, AConnectionScopeKeepsItsConnectionOnlyWhereThePoolHasNoLimit) {
   CreateValues(db_);
   auto elsewhere = [&] { std::thread([&] { db_.Exec("SELECT 1"); }).join(); };
   {
-    ConnectionScope scope;
-    db_.Exec("INSERT INTO vals (id) VALUES (1)");
+    ConnectionScope scope(context::Background());
+    const DB db = db_.WithContext(scope.Context());
+    db.Exec("INSERT INTO vals (id) VALUES (1)");
     const int64_t opened = db_.PoolStats().opened;
-    EXPECT_EQ(db_.PoolStats().idle, 0) << "kept for this thread";
+    EXPECT_EQ(db_.PoolStats().idle, 0) << "kept for the scope";
     elsewhere();
-    EXPECT_EQ(db_.PoolStats().opened, opened + 1) << "another thread dials its own";
+    EXPECT_EQ(db_.PoolStats().opened, opened + 1) << "a handle without the scope dials its own";
     EXPECT_EQ(db_.PoolStats().idle, 1);
     {
-      ConnectionScope inner;
-      db_.Transaction([](const DB& tx) { tx.Exec("INSERT INTO vals (id) VALUES (2)"); });
-      Rows rows = db_.QueryStream("SELECT id FROM vals ORDER BY id");
-      EXPECT_EQ(Count(db_, "vals"), 2) << "a second connection while the first streams";
+      ConnectionScope inner(scope.Context());
+      const DB nested = db_.WithContext(inner.Context());
+      nested.Transaction([](const DB& tx) { tx.Exec("INSERT INTO vals (id) VALUES (2)"); });
+      Rows rows = nested.QueryStream("SELECT id FROM vals ORDER BY id");
+      EXPECT_EQ(Count(nested, "vals"), 2) << "a second connection while the first streams";
       int n = 0;
       while (rows.Next()) EXPECT_EQ(rows[0].As<int>(), ++n);
       EXPECT_EQ(n, 2);
@@ -434,8 +436,8 @@ TEST_P(SQLTest, AConnectionScopeKeepsItsConnectionOnlyWhereThePoolHasNoLimit) {
 
   db_.SetMaxOpenConns(1);
   {
-    ConnectionScope scope;
-    EXPECT_EQ(Count(db_, "vals"), 2);
+    ConnectionScope scope(context::Background());
+    EXPECT_EQ(Count(db_.WithContext(scope.Context()), "vals"), 2);
     EXPECT_EQ(db_.PoolStats().idle, 1) << "under a limit it goes back at once";
     elsewhere();
     EXPECT_EQ(db_.PoolStats().waits, 0);
@@ -443,15 +445,15 @@ TEST_P(SQLTest, AConnectionScopeKeepsItsConnectionOnlyWhereThePoolHasNoLimit) {
 
   db_.SetMaxOpenConns(0);
   {
-    ConnectionScope scope;
-    EXPECT_EQ(Count(db_, "vals"), 2);
+    ConnectionScope scope(context::Background());
+    EXPECT_EQ(Count(db_.WithContext(scope.Context()), "vals"), 2);
     db_.Close();
     EXPECT_EQ(db_.PoolStats().open, 1) << "the kept one is in use";
   }
   EXPECT_EQ(db_.PoolStats().open, 0) << "closed when the scope gave it back";
-  ConnectionScope scope;
+  ConnectionScope scope(context::Background());
   try {
-    db_.Exec("SELECT 1");
+    db_.WithContext(scope.Context()).Exec("SELECT 1");
     ADD_FAILURE() << "a closed pool ran a statement";
   } catch (const errors::Error& e) {
     EXPECT_TRUE(errors::Is(e, ErrClosed)) << e.Text();
@@ -463,17 +465,48 @@ TEST_P(SQLTest, AConnectionScopeKeepsItsConnectionOnlyWhereThePoolHasNoLimit) {
 // in the tally, kept answers included.
 TEST_P(SQLTest, AScopeTalliesEveryTableWhereItsReadsAreNotKnown) {
   CreateValues(db_);
-  EXPECT_EQ(ConnectionScope::TablesRead(), kEveryTable) << "outside a scope";
+  EXPECT_EQ(ConnectionScope::TablesRead(context::Background()), kEveryTable) << "outside a scope";
   {
-    ConnectionScope scope;
-    EXPECT_EQ(ConnectionScope::TablesRead(), 0u) << "nothing read yet";
-    db_.QueryRowUntilChanged("SELECT COUNT(*) FROM vals");
-    EXPECT_EQ(ConnectionScope::TablesRead(), kEveryTable);
+    ConnectionScope scope(context::Background());
+    EXPECT_EQ(ConnectionScope::TablesRead(scope.Context()), 0u) << "nothing read yet";
+    db_.WithContext(scope.Context()).QueryRowUntilChanged("SELECT COUNT(*) FROM vals");
+    EXPECT_EQ(ConnectionScope::TablesRead(scope.Context()), kEveryTable);
   }
-  ConnectionScope scope;
-  EXPECT_EQ(ConnectionScope::TablesRead(), 0u) << "each scope tallies its own";
-  db_.QueryRowUntilChanged("SELECT COUNT(*) FROM vals");
-  EXPECT_EQ(ConnectionScope::TablesRead(), kEveryTable) << "a kept answer";
+  ConnectionScope scope(context::Background());
+  EXPECT_EQ(ConnectionScope::TablesRead(scope.Context()), 0u) << "each scope tallies its own";
+  db_.WithContext(scope.Context()).QueryRowUntilChanged("SELECT COUNT(*) FROM vals");
+  EXPECT_EQ(ConnectionScope::TablesRead(scope.Context()), kEveryTable) << "a kept answer";
+}
+
+// On a server a kept answer or a stamp may come from another caller's
+// reading or look, with no connection taken: without the request's
+// context it would be missing from the scope's tally all the same.
+TEST_P(SQLTest, AKeptAnswerOrStampWithoutTheScopeOnAThreadServingOneEndsTheTestRun) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "release builds check nothing";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CreateValues(db_);
+  struct Read {
+    std::function<void(const DB&)> read;
+    bool on_mysql;  // MySQL has no stamp: nothing is read
+  };
+  const Read reads[] = {
+      {[](const DB& d) { d.QueryRowUntilChanged("SELECT COUNT(*) FROM vals"); }, true},
+      {[](const DB& d) { d.QueryUntilChanged("SELECT id FROM vals"); }, true},
+      {[](const DB& d) { d.Stamp(); }, false},
+  };
+  for (const auto& [read, on_mysql] : reads) {
+    if (GetParam() == Dialect::kMySQL && !on_mysql) continue;
+    read(db_);
+    EXPECT_DEATH(
+        {
+          ConnectionScope scope(context::Background());
+          read(db_);
+        },
+        "a statement without the request's context ran on a thread serving a request");
+  }
+#endif
 }
 
 TEST_P(SQLTest, LifetimeRetiresConnectionsAndSetUpRunsOnEachNewOne) {
@@ -777,13 +810,14 @@ TEST_P(SQLTest, AStampStaysUntilACommitOfAnyConnectionOrProcess) {
     for (const auto& c : changes) {
       SCOPED_TRACE(c.name);
       {
-        ConnectionScope scope;
-        last = *db.Stamp();
-        EXPECT_EQ(db.Stamp()->value, last.value);
-        c.make();
+        ConnectionScope scope(context::Background());
+        const DB scoped = db.WithContext(scope.Context());
+        last = *scoped.Stamp();
+        EXPECT_EQ(scoped.Stamp()->value, last.value);
       }
-      ConnectionScope next;
-      ChangeStamp after = *db.Stamp();
+      c.make();
+      ConnectionScope next(context::Background());
+      ChangeStamp after = *db.WithContext(next.Context()).Stamp();
       EXPECT_GT(after.value, last.value);
       EXPECT_TRUE(after.moved);
     }
@@ -832,19 +866,22 @@ TEST_P(SQLTest, InAConnectionScopeKeptAnswersSeeThisProcessAtOnceAndOthersFromTh
     } else if (server) {
       server->Exec("INSERT INTO t (n) VALUES (1)");
     } else {
-      pool.Exec("INSERT INTO t (n) VALUES (1)");
+      // Outside any request: on a thread of its own.
+      std::thread([&] { pool.Exec("INSERT INTO t (n) VALUES (1)"); }).join();
     }
   };
-  auto count = [&] {
-    auto row = db_.QueryRowUntilChanged("SELECT COUNT(*) FROM t");
+  auto count = [&](const DB& db) {
+    auto row = db.QueryRowUntilChanged("SELECT COUNT(*) FROM t");
     return row ? (*row)[0].As<int64_t>() : -1;
   };
-  auto stamp = [&] { return keeps ? db_.Stamp()->value : 0; };
+  auto stamp = [&](const DB& db) { return keeps ? db.Stamp()->value : 0; };
   uint64_t last_stamp = 0;
   {
-    ConnectionScope scope;
-    int64_t seen = count();
-    last_stamp = stamp();
+    ConnectionScope scope(context::Background());
+    const DB db = db_.WithContext(scope.Context());
+    const DB other = pool.WithContext(scope.Context());
+    int64_t seen = count(db);
+    last_stamp = stamp(db);
     struct Step {
       const char* name;
       std::function<void()> make;
@@ -852,31 +889,31 @@ TEST_P(SQLTest, InAConnectionScopeKeptAnswersSeeThisProcessAtOnceAndOthersFromTh
     };
     const Step steps[] = {
         {"another process", elsewhere, !keeps},
-        {"a statement of this connection", [&] { db_.Exec("INSERT INTO t (n) VALUES (2)"); }, true},
+        {"a statement of this connection", [&] { db.Exec("INSERT INTO t (n) VALUES (2)"); }, true},
         {"another process again", elsewhere, !keeps},
-        {"another pool of this process", [&] { pool.Exec("INSERT INTO t (n) VALUES (3)"); }, true},
-        {"a transaction", [&] { db_.Transaction([](const DB& tx) { tx.Exec("INSERT INTO t (n) VALUES (4)"); }); },
-         true},
+        {"another pool of this process", [&] { other.Exec("INSERT INTO t (n) VALUES (3)"); }, true},
+        {"a transaction", [&] { db.Transaction([](const DB& tx) { tx.Exec("INSERT INTO t (n) VALUES (4)"); }); }, true},
     };
     for (const auto& step : steps) {
       SCOPED_TRACE(step.name);
       step.make();
-      const int64_t all = Count(pool, "t");
+      const int64_t all = Count(other, "t");
       if (step.shown) seen = all;
-      EXPECT_EQ(count(), seen);
-      EXPECT_EQ(Count(db_, "t"), all) << "a statement that is not kept reads the data";
+      EXPECT_EQ(count(db), seen);
+      EXPECT_EQ(Count(db, "t"), all) << "a statement that is not kept reads the data";
       if (keeps) {
-        EXPECT_EQ(stamp() != last_stamp, step.shown) << "the stamp";
-        last_stamp = stamp();
+        EXPECT_EQ(stamp(db) != last_stamp, step.shown) << "the stamp";
+        last_stamp = stamp(db);
       }
     }
     elsewhere();
   }
-  ConnectionScope next;
+  ConnectionScope next(context::Background());
+  const DB db = db_.WithContext(next.Context());
   if (keeps) {
-    EXPECT_NE(stamp(), last_stamp);
+    EXPECT_NE(stamp(db), last_stamp);
   }
-  EXPECT_EQ(count(), Count(pool, "t"));
+  EXPECT_EQ(count(db), Count(pool.WithContext(next.Context()), "t"));
   if (process) sqlite3_close(process);
   pool.Close();
 }
@@ -908,8 +945,8 @@ void ExpectReadingsUnderOneStampSawTheSameData(const DB& db, const DB& other, bo
     std::vector<std::thread> openers;
     for (int i = 0; i < 2; ++i) {
       openers.emplace_back([&] {
-        ConnectionScope scope;
-        (void)Count(db, "t");
+        ConnectionScope scope(context::Background());
+        (void)Count(db.WithContext(scope.Context()), "t");
         both.arrive_and_wait();
       });
     }
@@ -919,9 +956,11 @@ void ExpectReadingsUnderOneStampSawTheSameData(const DB& db, const DB& other, bo
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       std::optional<ConnectionScope> own;
+      DB reader = db;
       if (ownConnections) {
-        own.emplace();
-        (void)Count(db, "t");  // takes the reader's connection
+        own.emplace(context::Background());
+        reader = db.WithContext(own->Context());
+        (void)Count(reader, "t");  // takes the reader's connection
         holding.count_down();
       }
       while (!stop.load()) {
@@ -930,8 +969,8 @@ void ExpectReadingsUnderOneStampSawTheSameData(const DB& db, const DB& other, bo
           turn.wait(lk, [&] { return !writing; });
           ++inside;
         }
-        ChangeStamp st = *db.Stamp();
-        int64_t n = Count(db, "t");
+        ChangeStamp st = *reader.Stamp();
+        int64_t n = Count(reader, "t");
         {
           std::lock_guard lk(gate);
           --inside;
@@ -1079,7 +1118,7 @@ TEST_P(SQLTest, KeptRowsGoWithEveryChangeAndStayWithinTheirBound) {
   db.Exec("CREATE TABLE t (n integer, s text)");
   for (int n : {3, 1, 2}) db.Exec("INSERT INTO t (n, s) VALUES (?, ?)", {n, std::string(10, 'a' + n)});
   const std::string query = "SELECT n, s FROM t WHERE n >= ? ORDER BY n";
-  auto read = [&] { return db.QueryUntilChanged(query, {1}); };
+  auto read = [&](const DB& on) { return on.QueryUntilChanged(query, {1}); };
   auto numbers = [](const KeptRows& answer) {
     std::vector<int> out;
     for (const auto& row : answer.rows) out.push_back(row.at(0).As<int>());
@@ -1089,29 +1128,32 @@ TEST_P(SQLTest, KeptRowsGoWithEveryChangeAndStayWithinTheirBound) {
   {
     // A server's snapshot moves with the other tests' commits too: within
     // one connection scope the version looked at holds.
-    ConnectionScope scope;
-    auto first = read();
+    ConnectionScope scope(context::Background());
+    const DB scoped = db.WithContext(scope.Context());
+    auto first = read(scoped);
     EXPECT_EQ(numbers(*first), (std::vector<int>{1, 2, 3}));
     ASSERT_TRUE(first->columns);
     EXPECT_EQ(first->columns->at(1).name, "s");
     EXPECT_EQ(first->rows.at(0).at(1).As<std::string>(), std::string(10, 'b'));
-    EXPECT_EQ(read() == first, keeps) << "the same rows, shared";
+    EXPECT_EQ(read(scoped) == first, keeps) << "the same rows, shared";
   }
   other.Exec("DELETE FROM t WHERE n = 2");
-  EXPECT_EQ(numbers(*read()), (std::vector<int>{1, 3}));
+  EXPECT_EQ(numbers(*read(db)), (std::vector<int>{1, 3}));
   db.Exec("INSERT INTO t (n, s) VALUES (4, 'd')");
-  EXPECT_EQ(numbers(*read()), (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(numbers(*read(db)), (std::vector<int>{1, 3, 4}));
   EXPECT_TRUE(db.QueryUntilChanged("SELECT n FROM t WHERE n > ?", {10})->rows.empty());
   db.Transaction([&](const DB& tx) {
     tx.Exec("INSERT INTO t (n, s) VALUES (5, 'e')");
     EXPECT_EQ(numbers(*tx.QueryUntilChanged(query, {1})), (std::vector<int>{1, 3, 4, 5}));
   });
-  EXPECT_EQ(numbers(*read()), (std::vector<int>{1, 3, 4, 5}));
+  EXPECT_EQ(numbers(*read(db)), (std::vector<int>{1, 3, 4, 5}));
   if (!keeps) return;
-  ConnectionScope scope;
+  ConnectionScope scope(context::Background());
   // An answer over a connection's bound is answered but never kept, and the
   // smaller ones are kept as before.
-  other.Exec("INSERT INTO t (n, s) VALUES (9, ?)", {std::string(detail::PooledConn::kMaxKeptBytes, 'x')});
+  db = db.WithContext(scope.Context());
+  other.WithContext(scope.Context())
+      .Exec("INSERT INTO t (n, s) VALUES (9, ?)", {std::string(detail::PooledConn::kMaxKeptBytes, 'x')});
   auto big = db.QueryUntilChanged(query, {9});
   ASSERT_EQ(big->rows.size(), 1u);
   EXPECT_EQ(big->rows[0].at(1).As<std::string>().size(), detail::PooledConn::kMaxKeptBytes);
@@ -1175,10 +1217,11 @@ TEST_F(SQLiteLaneTest, AStampNamesOneStateOfTheFileOnEveryConnection) {
     std::latch both(2);
     Look looks[2];
     auto look = [&](Look& out) {
-      ConnectionScope scope;
-      out.stamp = *db.Stamp();
-      out.count = Count(db, "t");
-      out.kept = db.QueryUntilChanged("SELECT COUNT(*) FROM t");
+      ConnectionScope scope(context::Background());
+      const DB scoped = db.WithContext(scope.Context());
+      out.stamp = *scoped.Stamp();
+      out.count = Count(scoped, "t");
+      out.kept = scoped.QueryUntilChanged("SELECT COUNT(*) FROM t");
       both.arrive_and_wait();
     };
     std::thread other(look, std::ref(looks[1]));
@@ -1258,11 +1301,12 @@ TEST_F(SQLiteLaneTest, WhatWasReadHoldsThroughCommitsOfOtherTables) {
     TableSet tables = 0;
   };
   auto read = [&](const std::string& table) {
-    ConnectionScope scope;
+    ConnectionScope scope(context::Background());
+    const DB scoped = db.WithContext(scope.Context());
     Read r;
-    r.stamp = db.Stamp()->value;
-    r.kept = db.QueryUntilChanged("SELECT COUNT(*) FROM " + table);
-    r.tables = ConnectionScope::TablesRead();
+    r.stamp = scoped.Stamp()->value;
+    r.kept = scoped.QueryUntilChanged("SELECT COUNT(*) FROM " + table);
+    r.tables = ConnectionScope::TablesRead(scope.Context());
     return r;
   };
   struct Step {
@@ -1337,16 +1381,186 @@ TEST(SQLiteJournal, EveryCommitTouchesEveryTable) {
   uint64_t stamp = 0;
   TableSet tables = 0;
   {
-    ConnectionScope scope;
-    stamp = db.Stamp()->value;
-    db.QueryUntilChanged("SELECT COUNT(*) FROM a");
-    tables = ConnectionScope::TablesRead();
+    ConnectionScope scope(context::Background());
+    const DB scoped = db.WithContext(scope.Context());
+    stamp = scoped.Stamp()->value;
+    scoped.QueryUntilChanged("SELECT COUNT(*) FROM a");
+    tables = ConnectionScope::TablesRead(scope.Context());
   }
   EXPECT_EQ(tables, kEveryTable);
   db.Exec("INSERT INTO b (n) VALUES (1)");
-  ConnectionScope scope;
-  db.Stamp();
+  ConnectionScope scope(context::Background());
+  db.WithContext(scope.Context()).Stamp();
   EXPECT_GT(db.LastChange(tables), stamp);
+}
+
+// A scope is found through its context: a handle made from the scope's
+// context, or from one derived from it, keeps the scope's connection and
+// tallies its reads into the scope's; a handle without it (here on a thread
+// of its own, as a background job's would be) does neither.
+TEST_F(SQLiteLaneTest, AScopeIsFoundByTheHandlesOfItsContextAndTheContextsDerivedFromIt) {
+  struct DerivedKey {
+    using type = int;
+  };
+  DB db = Open();
+  db.Exec("CREATE TABLE a (n integer)");
+  db.Exec("CREATE TABLE b (n integer)");
+  TableSet a_only = 0, b_only = 0;
+  {
+    ConnectionScope scope(context::Background());
+    db.WithContext(scope.Context()).QueryUntilChanged("SELECT COUNT(*) FROM a");
+    a_only = ConnectionScope::TablesRead(scope.Context());
+  }
+  {
+    ConnectionScope scope(context::Background());
+    db.WithContext(scope.Context()).QueryUntilChanged("SELECT COUNT(*) FROM b");
+    b_only = ConnectionScope::TablesRead(scope.Context());
+  }
+  ASSERT_EQ(std::popcount(a_only), 1);
+  ASSERT_EQ(std::popcount(b_only), 1);
+  ASSERT_NE(a_only, b_only);
+
+  ConnectionScope scope(context::Background());
+  auto [cancellable, cancel] = context::WithCancel(scope.Context());
+  const context::Context derived[] = {
+      cancellable,
+      context::WithValue<DerivedKey>(cancellable, 7),
+      context::WithoutCancel(scope.Context()),
+  };
+  Count(db.WithContext(scope.Context()), "a");
+  const int64_t opened = db.PoolStats().opened;
+  const int idle = db.PoolStats().idle;
+  for (const auto& ctx : derived) {
+    const DB handle = db.WithContext(ctx);
+    EXPECT_EQ(handle.QueryUntilChanged("SELECT COUNT(*) FROM a")->rows.at(0).at(0).As<int64_t>(), 0);
+    Count(handle, "a");
+    EXPECT_EQ(db.PoolStats().opened, opened) << "the scope's connection, taken again";
+    EXPECT_EQ(db.PoolStats().idle, idle) << "and kept for the scope";
+  }
+  EXPECT_EQ(ConnectionScope::TablesRead(scope.Context()), a_only);
+  EXPECT_EQ(ConnectionScope::TablesRead(derived[1]), a_only) << "the tally, found through a derived context";
+
+  std::thread([&] {
+    EXPECT_EQ(db.QueryUntilChanged("SELECT COUNT(*) FROM b")->rows.size(), 1u);
+    Count(db.WithContext(context::Background()), "b");
+  }).join();
+  EXPECT_EQ(ConnectionScope::TablesRead(scope.Context()), a_only) << "handles without the context tally nothing here";
+  EXPECT_EQ(db.PoolStats().idle, idle + 1) << "and take no connection of the scope's";
+
+  ConnectionScope nested(derived[0]);
+  db.WithContext(nested.Context()).QueryUntilChanged("SELECT COUNT(*) FROM b");
+  EXPECT_EQ(ConnectionScope::TablesRead(scope.Context()), a_only | b_only) << "a nested scope tallies into its outer";
+
+  ConnectionScope::LendConnection(derived[1]);
+  EXPECT_EQ(db.PoolStats().idle, idle + 2) << "lent to the pool, found through a derived context";
+  Count(db.WithContext(derived[2]), "a");
+  EXPECT_EQ(db.PoolStats().idle, idle + 1) << "the next statement takes one again, and the scope keeps it";
+  EXPECT_EQ(db.PoolStats().opened, opened + 1);
+}
+
+// A request tried at once that unwinds starts over with the context it
+// came with: the scope of the first try gave its connection back as it
+// unwound, and a scope made on a context whose scope ended is a new one,
+// nested in nothing; handles of the ended scope keep nothing for it.
+TEST_F(SQLiteLaneTest, AScopeThatEndedLeavesNothingToTheNextTry) {
+  DB db = Open();
+  db.Exec("CREATE TABLE a (n integer)");
+  context::Context tried;
+  try {
+    ConnectionScope scope(context::Background());
+    tried = scope.Context();
+    db.WithContext(tried).QueryUntilChanged("SELECT COUNT(*) FROM a");
+    EXPECT_EQ(db.PoolStats().idle, 0) << "kept for the first try";
+    throw errors::New("unwinding");
+  } catch (const errors::Error&) {
+  }
+  EXPECT_EQ(db.PoolStats().idle, 1) << "given back as the try unwound";
+  EXPECT_EQ(ConnectionScope::TablesRead(tried), kEveryTable) << "an ended scope tallies for nobody";
+  Count(db.WithContext(tried), "a");
+  EXPECT_EQ(db.PoolStats().idle, 1) << "nor keeps a connection";
+
+  ConnectionScope again(tried);
+  EXPECT_EQ(ConnectionScope::TablesRead(again.Context()), 0u) << "a tally of its own";
+  Count(db.WithContext(again.Context()), "a");
+  EXPECT_EQ(db.PoolStats().idle, 0) << "and a connection of its own";
+}
+
+// A request that hands its context to other work meets it on two threads:
+// a connection the scope keeps serves one statement at a time. One thread
+// holds the kept connection while another runs, and then both run read
+// transactions on the scope at once: a connection shared would begin a
+// transaction inside the other's.
+TEST_F(SQLiteLaneTest, TwoThreadsOfOneScopeNeverShareAConnection) {
+  DB db = Open();
+  db.Exec("CREATE TABLE t (n integer)");
+  db.Exec("INSERT INTO t (n) VALUES (1), (2)");
+  ConnectionScope scope(context::Background());
+  const DB scoped = db.WithContext(scope.Context());
+  Count(scoped, "t");
+  const int64_t opened = db.PoolStats().opened;
+  Rows held = scoped.QueryStream("SELECT n FROM t ORDER BY n");  // takes the kept connection
+  ASSERT_TRUE(held.Next());
+  std::thread([&] { EXPECT_EQ(Count(scoped, "t"), 2); }).join();
+  EXPECT_EQ(db.PoolStats().opened, opened + 1) << "the other thread dialled its own";
+  ASSERT_TRUE(held.Next());
+  held.Close();
+  EXPECT_EQ(db.PoolStats().idle, 1) << "one connection kept for the scope, the other back in the pool";
+
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::latch start(kThreads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; round++) {
+        try {
+          Tx tx = scoped.Begin({.read_only = true});
+          if (Count(tx.db(), "t") != 2) failures++;
+          tx.Commit();
+          if (Count(scoped, "t") != 2) failures++;
+        } catch (const errors::Error& e) {
+          ADD_FAILURE() << e.Text();
+          failures++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// A statement whose handle lacks the request's context, run on the thread
+// that serves the request, would leave its reads out of the scope's tally,
+// and an answer kept under them could be served stale: the tests stop there.
+TEST_F(SQLiteLaneTest, AStatementWithoutTheScopeOnAThreadServingOneEndsTheTestRun) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "release builds check nothing";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DB db = Open();
+  db.Exec("CREATE TABLE t (n integer)");
+  const std::function<void(const DB&)> statements[] = {
+      [](const DB& d) { d.Exec("INSERT INTO t (n) VALUES (1)"); },
+      [](const DB& d) { Count(d, "t"); },
+      [](const DB& d) { d.QueryUntilChanged("SELECT COUNT(*) FROM t"); },
+      [](const DB& d) { d.Transaction([](const DB& tx) { tx.Exec("INSERT INTO t (n) VALUES (2)"); }); },
+  };
+  for (const auto& statement : statements) {
+    EXPECT_DEATH(
+        {
+          ConnectionScope scope(context::Background());
+          statement(db.WithContext(context::Background()));
+        },
+        "a statement without the request's context ran on a thread serving a request");
+    {
+      ConnectionScope scope(context::Background());
+      statement(db.WithContext(scope.Context()));
+    }
+    statement(db);  // no request, no check
+  }
+#endif
 }
 
 TEST_F(SQLiteLaneTest, ReadingsUnderOneStampOnAnyConnectionSawTheSameData) {

@@ -297,14 +297,14 @@ class SQLiteConn final : public DriverConn {
   }
 
   // A statement is to run: its writes go into the transaction's, its reads
-  // into the thread's tally.
+  // into the tally its handle named.
   void Running(const Prepared& p) {
     if (!changes_) {
-      NoteReads(nullptr, kEveryTable);
+      NoteReads(tally, nullptr, kEveryTable);
       return;
     }
     touched_ |= p.writes;
-    NoteReads(changes_.get(), p.reads);
+    NoteReads(tally, changes_.get(), p.reads);
   }
 
   // In the commit, with the write lock held: the header of the log index

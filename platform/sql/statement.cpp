@@ -62,7 +62,8 @@ bool IsSchemaChange(std::string_view q) { return FirstWordIn(q, {"CREATE", "ALTE
 namespace {
 
 // Statement text and flat arguments, reused per thread: a scratch buffer,
-// holding nothing between statements.
+// holding nothing between statements (no request state), per thread so
+// that a statement costs no allocation once the thread's buffer has grown.
 struct Scratch {
   std::string query;
   std::vector<const Value*> args;
@@ -174,6 +175,19 @@ void Row::ScanCheck(size_t n) const {
 }
 
 namespace {
+
+// Points the connection's tally at the reads' destination while a statement
+// starts on it.
+class TallyInto {
+ public:
+  TallyInto(detail::DriverConn& conn, detail::ReadTally* tally) : conn_(conn) { conn_.tally = tally; }
+  ~TallyInto() { conn_.tally = nullptr; }
+  TallyInto(const TallyInto&) = delete;
+  TallyInto& operator=(const TallyInto&) = delete;
+
+ private:
+  detail::DriverConn& conn_;
+};
 
 // While a statement runs under a context, the end of the context (its
 // deadline, the client leaving) stops the statement on the server, and the
@@ -302,6 +316,7 @@ Result DB::Exec(std::string_view query, std::span<const Value> args) const {
   TakeLaneFor(*lease, s.query);
   detail::CountWrite counted(*pool_, !tx_);
   StatementWatch watch(WatchedContext(), lease->conn(), pool_->dialect);
+  TallyInto tally(lease->conn(), Tally());
   Result r = watch.Run([&] { return lease->conn().Exec(s.query, s.args); });
   if (detail::IsSchemaChange(s.query)) pool_->schema_generation++;
   return r;
@@ -313,10 +328,13 @@ Rows DB::Query(std::string_view query, std::initializer_list<Value> args) const 
 
 Rows DB::Query(std::string_view query, std::span<const Value> args) const { return QueryOn(Acquire(), query, args); }
 
-Rows DB::QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, std::span<const Value> args) const {
+Rows DB::QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, std::span<const Value> args,
+                 detail::ReadTally* gather) const {
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
-  NoteServerReads();
+  detail::ReadTally* tally = gather ? gather : Tally();
+  // A server tells nothing of what a statement reads.
+  if (detail::Remote(pool_->dialect)) detail::NoteReads(tally, nullptr, kEveryTable);
   SyncStatements(*lease);
   TakeLaneFor(*lease, s.query);
   std::unique_ptr<detail::Cursor> cursor;
@@ -326,6 +344,7 @@ Rows DB::QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, s
     // Over before the connection can go back: a context ending later must
     // not send a cancel to a connection the pool has closed or handed on.
     StatementWatch watch(WatchedContext(), lease->conn(), pool_->dialect);
+    TallyInto into(lease->conn(), tally);
     cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, false, tx_ == nullptr); });
   }
   // Given back before the caller reads the rows, which under load would
@@ -341,6 +360,7 @@ Rows DB::QueryStream(std::string_view query, std::span<const Value> args) const 
   NoteServerReads();
   SyncStatements(*lease);
   StatementWatch watch(WatchedContext(), lease->conn(), pool_->dialect);
+  TallyInto tally(lease->conn(), Tally());
   auto cursor = watch.Run([&] { return lease->conn().Query(s.query, s.args, true, true); });
   lease->busy = true;
   return Rows(std::move(lease), std::move(cursor), true);

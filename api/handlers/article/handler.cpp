@@ -198,10 +198,10 @@ bool sendKeptAnswer(pkg::keptanswers::KeptAnswers& kept, useCases::ListArticlesU
 }
 
 void keepAnswer(pkg::keptanswers::KeptAnswers& kept, KeptTurn& turn, const std::string& key,
-                const article::DataStamp& stamp, std::string answer) {
+                const article::DataStamp& stamp, const http::Request& r, std::string answer) {
   // What the request read, from the session's checks on: the answer
   // follows from the caller's grants too.
-  const uint64_t tables = platform::sql::ConnectionScope::TablesRead();
+  const uint64_t tables = platform::sql::ConnectionScope::TablesRead(r.Context());
   if (turn) {
     turn.Keep(tables, std::move(answer));
   } else if (!stamp.Moved) {
@@ -344,7 +344,7 @@ void Handler::GetArticle(http::ResponseWriter& w, http::Request& r) const {
   auto body = articleAnswer(w, r, *describeUseCase, format, v);
   if (!body) return;
   if (auto err = w.Write(*body)) printWriteFailure("Failed to write response: " + err.Text());
-  if (stamp) keepAnswer(*keptAnswers, turn, key, *stamp, std::move(*body));
+  if (stamp) keepAnswer(*keptAnswers, turn, key, *stamp, r, std::move(*body));
 }
 
 void Handler::PostArticle(http::ResponseWriter& w, http::Request& r) const {

@@ -45,12 +45,12 @@ pkg::keptanswers::KeptAnswers::LastChange lastChange(useCases::ListArticlesUseCa
 bool sendKeptAnswer(pkg::keptanswers::KeptAnswers& kept, useCases::ListArticlesUseCase& list, const std::string& key,
                     const domain::article::DataStamp& stamp, http::ResponseWriter& w, const http::Request& r,
                     KeptTurn& turn, const std::function<void(const platform::errors::Error&)>& fail);
-// Keeps an answer made after sendKeptAnswer, with the tables the request
-// read: for the turn's waiters, or without a turn unless the stamp had
-// just moved, when writers are writing and the answer would most likely
-// go unread.
+// Keeps an answer made after sendKeptAnswer, with the tables r read (its
+// context's connection scope tallies them): for the turn's waiters, or
+// without a turn unless the stamp had just moved, when writers are writing
+// and the answer would most likely go unread.
 void keepAnswer(pkg::keptanswers::KeptAnswers& kept, KeptTurn& turn, const std::string& key,
-                const domain::article::DataStamp& stamp, std::string answer);
+                const domain::article::DataStamp& stamp, const http::Request& r, std::string answer);
 
 // The whole request body as one JSON object; nothing when it cannot be read,
 // does not parse (anything after the object included) or is not an object.

@@ -24,6 +24,7 @@
 #include "platform/http/router.h"
 #include "platform/json/json.h"
 #include "platform/sched/blocking.h"
+#include "platform/sql/sql.h"
 #include "platform/sql/testsupport/scratch.h"
 #include "platform/timeutil/timeutil.h"
 #include "testsupport/http_client.h"
@@ -116,11 +117,19 @@ class Stack {
     kept_ = std::make_unique<httptest::TestServer>(
         [this, root](http::ResponseWriter& w, http::Request& r) {
           runs_.fetch_add(1);
+          // A connection scope for each request, as the server's handler
+          // makes: the tables it tallies are those an answer is kept under.
+          sql::ConnectionScope scope(r.Context());
+          r.SetContext(scope.Context());
           root(w, r);
         },
         serverOptions([this]() -> const http::Router& { return routes_; }));
     fresh_ = std::make_unique<httptest::TestServer>(
-        [this](http::ResponseWriter& w, http::Request& r) { freshRoutes().ServeHTTP(w, r); },
+        [this](http::ResponseWriter& w, http::Request& r) {
+          sql::ConnectionScope scope(r.Context());
+          r.SetContext(scope.Context());
+          freshRoutes().ServeHTTP(w, r);
+        },
         serverOptions([this]() -> const http::Router& { return freshRoutes(); }));
   }
   ~Stack() {

@@ -219,7 +219,7 @@ void Handler::ListArticles(http::ResponseWriter& w, http::Request& r) const {
   response::detail::Copy copy;
   copy.max = pkg::keptanswers::KeptAnswers::kMaxAnswer;
   response::WriteJSONCopying(w, 200, answer, copy);
-  if (!copy.over) keepAnswer(*keptAnswers, turn, key, *stamp, std::move(copy.bytes));
+  if (!copy.over) keepAnswer(*keptAnswers, turn, key, *stamp, r, std::move(copy.bytes));
 }
 
 void Handler::listStories(http::ResponseWriter& w, http::Request& r, const useCases::StoryListQuery& q) const {

@@ -79,7 +79,7 @@ void PublicHandler::Lookup(http::ResponseWriter& w, http::Request& r) const {
   const useCases::PublicArticle a = resolveUseCase->ByLangSlug(
       r.Context(), http::URLParam(r, "key"), http::URLParam(r, "lang"), http::URLParam(r, "slug"), *format);
   auto body = write(w, *format, a, std::nullopt);
-  if (body && stamp) keepAnswer(*keptAnswers, turn, key, *stamp, std::move(*body));
+  if (body && stamp) keepAnswer(*keptAnswers, turn, key, *stamp, r, std::move(*body));
 }
 
 void PublicHandler::Story(http::ResponseWriter& w, http::Request& r) const {

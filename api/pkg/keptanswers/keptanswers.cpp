@@ -109,7 +109,7 @@ std::shared_ptr<const std::string> KeptAnswers::Await(const std::string& key, ui
       lock.unlock();
       // The request's connection serves others meanwhile: waiters holding
       // theirs would outnumber the connections the pool keeps.
-      platform::sql::ConnectionScope::LendConnection();
+      platform::sql::ConnectionScope::LendConnection(ctx);
       watch = ctx.Watch([this, cancelled] {
         std::lock_guard wake(mu_);
         *cancelled = true;

@@ -23,10 +23,8 @@ constexpr std::string_view kRefused = "error when queueing a background mail job
 void runJob(const std::function<void()>& job) {
   try {
     job();
-  } catch (const errors::Error& e) {
-    platform::log::Println("panic in a background mail job: " + e.Text());
   } catch (const std::exception& e) {
-    platform::log::Println(std::string("panic in a background mail job: ") + e.what());
+    platform::log::Println("panic in a background mail job: " + errors::From(e).Text());
   } catch (...) {
     // The sender's thread entry: nothing above it could take the fault.
     platform::log::Println("panic in a background mail job: unknown fault");

@@ -249,6 +249,23 @@ export function Select(props: { label: string; value: string; onChange: (v: stri
   );
 }
 
+// A filter of a list's search form, its value kept in the address: the
+// label wraps the control, as the forms' inline layout wants.
+export function FilterSelect(props: { label: string; value: string; onChange: (v: string) => void; options: [string, string][] }) {
+  return (
+    <label>
+      {props.label}
+      <select value={props.value} onChange={(e) => props.onChange((e.target as HTMLSelectElement).value)}>
+        {props.options.map(([v, l]) => (
+          <option key={v} value={v}>
+            {l}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
 export function Check(props: { label: string; checked: boolean; onChange: (v: boolean) => void }) {
   return (
     <label class="check">

@@ -3,7 +3,7 @@ import { api } from "../../api";
 import { grantsOf, holds } from "../../permissions";
 import { navigate, useLocation } from "../../router";
 import { useSession } from "../../session";
-import { count, formatTime, ListTable, Loaded, useLoad } from "../kit";
+import { count, FilterSelect, formatTime, ListTable, Loaded, useLoad } from "../kit";
 
 interface ActivityEvent {
   id: number;
@@ -288,35 +288,23 @@ export default function Activity() {
           Search
           <input type="search" value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
         </label>
-        <label>
-          Category
-          <select value={q.get("category") ?? ""} onChange={(e) => set({ category: (e.target as HTMLSelectElement).value })}>
-            <option value="">All</option>
-            {categories.map((c) => (
-              <option key={c} value={c}>
-                {c.replace("_", " ")}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          Outcome
-          <select value={q.get("outcome") ?? ""} onChange={(e) => set({ outcome: (e.target as HTMLSelectElement).value })}>
-            <option value="">All</option>
-            <option value="success">Succeeded</option>
-            <option value="failed">Failed</option>
-          </select>
-        </label>
-        <label>
-          Period
-          <select value={q.get("range") ?? "7d"} onChange={(e) => set({ range: (e.target as HTMLSelectElement).value })}>
-            {ranges.map(([v, l]) => (
-              <option key={v} value={v}>
-                {l}
-              </option>
-            ))}
-          </select>
-        </label>
+        <FilterSelect
+          label="Category"
+          value={q.get("category") ?? ""}
+          onChange={(v) => set({ category: v })}
+          options={[["", "All"], ...categories.map((c): [string, string] => [c, c.replace("_", " ")])]}
+        />
+        <FilterSelect
+          label="Outcome"
+          value={q.get("outcome") ?? ""}
+          onChange={(v) => set({ outcome: v })}
+          options={[
+            ["", "All"],
+            ["success", "Succeeded"],
+            ["failed", "Failed"],
+          ]}
+        />
+        <FilterSelect label="Period" value={q.get("range") ?? "7d"} onChange={(v) => set({ range: v })} options={ranges} />
         {q.get("range") === "custom" && (
           <>
             <label>

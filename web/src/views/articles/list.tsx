@@ -4,7 +4,7 @@ import { holds, grantsOf } from "../../permissions";
 import { navigate, useLocation } from "../../router";
 import { useSession } from "../../session";
 import { ErrorNote, errorMessage, Loading } from "../../ui";
-import { count, languageLabel, ListTable } from "../kit";
+import { count, FilterSelect, languageLabel, ListTable } from "../kit";
 import { type ArticlePage, formatTime } from "./types";
 
 const statuses: [string, string, keyof ArticlePage["counts"]][] = [
@@ -83,24 +83,8 @@ export default function ArticleList() {
           Search
           <input type="search" name="q" value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
         </label>
-        <label>
-          Sort
-          <select value={q.get("sort") ?? "updated_at:desc"} onChange={(e) => set({ sort: (e.target as HTMLSelectElement).value })}>
-            {sorts.map(([v, l]) => (
-              <option key={v} value={v}>
-                {l}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          Per page
-          <select value={q.get("size") ?? "25"} onChange={(e) => set({ size: (e.target as HTMLSelectElement).value })}>
-            {sizes.map((s) => (
-              <option key={s}>{s}</option>
-            ))}
-          </select>
-        </label>
+        <FilterSelect label="Sort" value={q.get("sort") ?? "updated_at:desc"} onChange={(v) => set({ sort: v })} options={sorts} />
+        <FilterSelect label="Per page" value={q.get("size") ?? "25"} onChange={(v) => set({ size: v })} options={sizes.map((s) => [s, s])} />
         <label class="check">
           <input
             type="checkbox"

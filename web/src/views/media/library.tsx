@@ -6,7 +6,7 @@ import { useSession } from "../../session";
 import { ErrorNote, Loading } from "../../ui";
 import { maxUploadMB, uploadImage } from "../../upload";
 import { formatTime } from "../articles/types";
-import { count, explainError, FilterFold, ListTable } from "../kit";
+import { count, explainError, FilterFold, FilterSelect, ListTable } from "../kit";
 import { bytes } from "./variants";
 import { type LibraryPage, libraryFilters, libraryQuery, librarySizes, librarySorts, mayRemoveMedia } from "./library-types";
 import { MergePanel } from "./merge";
@@ -146,32 +146,18 @@ export default function MediaLibrary() {
             Search file names
             <input type="search" name="q" value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
           </label>
-          <label>
-            Sort
-            <select value={q.get("sort") ?? "newest"} onChange={(e) => set({ sort: (e.target as HTMLSelectElement).value })}>
-              {librarySorts.map(([v, l]) => (
-                <option key={v} value={v}>
-                  {l}
-                </option>
-              ))}
-            </select>
-          </label>
-          <label>
-            Variants
-            <select value={q.get("variants") ?? ""} onChange={(e) => set({ variants: (e.target as HTMLSelectElement).value })}>
-              <option value="">With or without</option>
-              <option value="with">With cached variants</option>
-              <option value="without">Without cached variants</option>
-            </select>
-          </label>
-          <label>
-            Per page
-            <select value={q.get("size") ?? "25"} onChange={(e) => set({ size: (e.target as HTMLSelectElement).value })}>
-              {librarySizes.map((s) => (
-                <option key={s}>{s}</option>
-              ))}
-            </select>
-          </label>
+          <FilterSelect label="Sort" value={q.get("sort") ?? "newest"} onChange={(v) => set({ sort: v })} options={librarySorts} />
+          <FilterSelect
+            label="Variants"
+            value={q.get("variants") ?? ""}
+            onChange={(v) => set({ variants: v })}
+            options={[
+              ["", "With or without"],
+              ["with", "With cached variants"],
+              ["without", "Without cached variants"],
+            ]}
+          />
+          <FilterSelect label="Per page" value={q.get("size") ?? "25"} onChange={(v) => set({ size: v })} options={librarySizes.map((s) => [s, s])} />
           <button type="submit">Search</button>
           {hash && (
             <button type="button" class="secondary" onClick={() => set({ hash: null })}>

@@ -1,0 +1,1 @@
+import{b as e}from"./index-CnMqO4bW.js";function o(){return e("section",{children:[e("h1",{children:"Page not found"}),e("p",{children:["Nothing lives at this address. ",e("a",{href:"/",children:"Go home"})]})]})}export{o as default};

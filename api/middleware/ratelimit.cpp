@@ -150,6 +150,10 @@ class statusRecorder : public http::ResponseWriter {
     wrote_ = true;
     return inner_.WriteOwned(std::move(data));
   }
+  platform::errors::Error WriteShared(std::shared_ptr<const std::string> data) override {
+    wrote_ = true;
+    return inner_.WriteShared(std::move(data));
+  }
   platform::errors::Error Flush() override { return inner_.Flush(); }
   void NoteFailure(std::string cause, bool replace) override { inner_.NoteFailure(std::move(cause), replace); }
   int status() const { return status_; }

@@ -96,20 +96,23 @@ inline std::string FormatEndpoint(const tcp::endpoint& ep) {
 struct Outgoing {
   std::string head;
   std::string body;
+  // Sent in place of body when set: bytes shared with others, unchanged.
+  std::shared_ptr<const std::string> shared;
   std::string tail;
   size_t sent = 0;
 
-  size_t Size() const { return head.size() + body.size() + tail.size(); }
+  std::string_view Body() const { return shared ? std::string_view(*shared) : std::string_view(body); }
+  size_t Size() const { return head.size() + Body().size() + tail.size(); }
   size_t Left() const { return Size() - sent; }
   // What is left, as at most three buffers; returns how many.
   size_t Pieces(std::array<std::string_view, 3>& out) const {
     size_t skip = sent, n = 0;
-    for (const std::string* s : {&head, &body, &tail}) {
-      if (skip >= s->size()) {
-        skip -= s->size();
+    for (std::string_view s : {std::string_view(head), Body(), std::string_view(tail)}) {
+      if (skip >= s.size()) {
+        skip -= s.size();
         continue;
       }
-      out[n++] = std::string_view(*s).substr(skip);
+      out[n++] = s.substr(skip);
       skip = 0;
     }
     return n;
@@ -267,6 +270,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   int64_t written = 0;
   int64_t body_read = 0;  // request body bytes the handler has read
   std::string out;
+  // The body so far when it is one shared buffer (WriteShared), which goes
+  // out as it stands; out is empty while it is set.
+  std::shared_ptr<const std::string> shared_out;
   // Why the answer is a server failure, as the handler noted it
   // (NoteFailureCause), for the one line the failure leaves.
   std::string failure_cause;

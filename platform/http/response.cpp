@@ -160,6 +160,14 @@ errors::Error StatusWriter::WriteOwned(std::string&& data) {
   return err;
 }
 
+errors::Error StatusWriter::WriteShared(std::shared_ptr<const std::string> data) {
+  if (status_ == 0) status_ = 200;
+  auto size = static_cast<int64_t>(data->size());
+  auto err = inner_.WriteShared(std::move(data));
+  if (!err) bytes_ += size;
+  return err;
+}
+
 void ResponseRecorder::WriteHeader(int status) {
   if (wrote_) return;
   wrote_ = true;

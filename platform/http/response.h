@@ -38,6 +38,10 @@ class ResponseWriter {
     data.clear();
     return err;
   }
+  // Write for bytes shared with others (an answer kept in memory for many
+  // requests): a writer that can send them from where they are keeps a
+  // reference instead of copying them; the bytes must not change.
+  virtual errors::Error WriteShared(std::shared_ptr<const std::string> data) { return Write(*data); }
   // Sends what is buffered now.
   virtual errors::Error Flush() { return {}; }
   // Keeps cause as why the answer being written is a server failure (see
@@ -109,6 +113,7 @@ class StatusWriter : public ResponseWriter {
   void WriteHeader(int status) override;
   errors::Error Write(std::string_view data) override;
   errors::Error WriteOwned(std::string&& data) override;
+  errors::Error WriteShared(std::shared_ptr<const std::string> data) override;
   errors::Error Flush() override { return inner_.Flush(); }
   void NoteFailure(std::string cause, bool replace) override { inner_.NoteFailure(std::move(cause), replace); }
   // 0 until a status or a body byte was written.

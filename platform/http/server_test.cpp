@@ -165,6 +165,65 @@ TEST(Server, OwnedBuffersGoOutAsTheyStandWithWhatFollows) {
   EXPECT_EQ(resp->Body, "small|tail");
 }
 
+TEST(Server, SharedBuffersGoOutAsTheyStandAloneOrWithWhatIsAround) {
+  std::string pattern(200000, 'x');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + i % 26);
+  auto big = std::make_shared<const std::string>(pattern);
+  auto small = std::make_shared<const std::string>("kept");
+  ServerOptions opt;
+  opt.Immediate = [](const Request& r) { return r.Path.starts_with("/now"); };
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        std::string_view how = r.Path;
+        if (how.starts_with("/now")) how.remove_prefix(4);
+        if (how.starts_with("/before")) (void)w.Write("head|");
+        (void)w.WriteShared(how.ends_with("/big") ? big : small);
+        if (how.starts_with("/after")) (void)w.Write("|tail");
+        if (how.starts_with("/twice")) (void)w.WriteShared(small);
+      },
+      opt);
+  struct Case {
+    std::string path;
+    std::string body;
+    bool chunked;
+  };
+  std::vector<Case> cases = {
+      {"/alone/small", "kept", false},
+      {"/alone/big", pattern, true},
+      {"/before/small", "head|kept", false},
+      {"/after/small", "kept|tail", false},
+      {"/after/big", pattern + "|tail", true},
+      {"/twice/small", "keptkept", false},
+      {"/now/alone/small", "kept", false},
+      {"/now/alone/big", pattern, false},
+      {"/now/after/big", pattern + "|tail", false},
+  };
+  Conn c(srv.Port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    ASSERT_TRUE(c.Send("GET " + tc.path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto resp = c.Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->Body, tc.body);
+    if (tc.chunked) {
+      EXPECT_EQ(resp->Header.Get("Transfer-Encoding"), "chunked");
+    } else {
+      EXPECT_EQ(resp->Header.Get("Content-Length"), std::to_string(tc.body.size()));
+    }
+  }
+  ASSERT_TRUE(c.Send("HEAD /alone/big HTTP/1.1\r\nHost: h\r\n\r\nGET /alone/small HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto head = c.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header.Get("Content-Length"), std::to_string(pattern.size()));
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Body, "kept");
+  // The buffers were sent, not changed, and not held once sent.
+  EXPECT_EQ(*big, pattern);
+  EXPECT_EQ(*small, "kept");
+  EXPECT_TRUE(Eventually([&] { return big.use_count() == 1 && small.use_count() == 1; }));
+}
+
 TEST(Server, AFailureAfterPartOfTheAnswerEndsTheConnectionInsteadOfTheAnswer) {
   // The first 64 KiB go out as a chunk; closing the chunked body after the
   // failure would hand the client a cut-off answer as a whole one.

@@ -22,12 +22,17 @@ std::string StatusLine(int status) {
 
 // Frames data as one chunk of a chunked body: the size line goes after
 // what head holds, data itself is moved, not copied.
-void AddChunk(Outgoing& o, std::string& data) {
-  if (data.empty()) return;
+void AddChunk(Outgoing& o, std::string& data, std::shared_ptr<const std::string> shared = nullptr) {
+  size_t n = shared ? shared->size() : data.size();
+  if (n == 0) return;
   char size[24];
-  int k = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  int k = std::snprintf(size, sizeof size, "%zx\r\n", n);
   o.head.append(size, static_cast<size_t>(k));
-  o.body = std::move(data);
+  if (shared) {
+    o.shared = std::move(shared);
+  } else {
+    o.body = std::move(data);
+  }
   o.tail = "\r\n";
 }
 
@@ -52,6 +57,7 @@ class ExchangeWriter : public ResponseWriter {
   errors::Error Write(std::string_view data) override {
     if (auto err = Admit(data.size())) return err;
     if (data.empty() || e_.head) return {};
+    Unshare();
     e_.out.append(data);
     return Buffered();
   }
@@ -60,10 +66,25 @@ class ExchangeWriter : public ResponseWriter {
     std::string taken = std::move(data);
     if (auto err = Admit(taken.size())) return err;
     if (taken.empty() || e_.head) return {};
+    Unshare();
     if (e_.out.empty()) {
       e_.out = std::move(taken);
     } else {
       e_.out.append(taken);
+    }
+    return Buffered();
+  }
+
+  // A kept answer is tens of KB sent to many callers at once: it goes out
+  // from the one buffer they share rather than a copy per request.
+  errors::Error WriteShared(std::shared_ptr<const std::string> data) override {
+    if (auto err = Admit(data->size())) return err;
+    if (data->empty() || e_.head) return {};
+    if (!e_.out.empty() || e_.shared_out || e_.header_sent) {
+      Unshare();
+      e_.out.append(*data);
+    } else {
+      e_.shared_out = std::move(data);
     }
     return Buffered();
   }
@@ -84,7 +105,10 @@ class ExchangeWriter : public ResponseWriter {
     if (!e_.header_sent) {
       data.head = BuildHeader(true);
       e_.header_sent = true;
-      if (!e_.head && BodyAllowedForStatus(e_.status)) data.body = std::move(e_.out);
+      if (!e_.head && BodyAllowedForStatus(e_.status)) {
+        data.body = std::move(e_.out);
+        data.shared = std::move(e_.shared_out);
+      }
     } else if (e_.chunked) {
       AddChunk(data, e_.out);
       data.tail += "0\r\n\r\n";
@@ -92,6 +116,7 @@ class ExchangeWriter : public ResponseWriter {
       data.body = std::move(e_.out);
     }
     e_.out.clear();
+    e_.shared_out.reset();
     if (e_.declared_length >= 0 && e_.written != e_.declared_length && !e_.head) e_.close_after = true;
     bool close_after = e_.close_after;
     if (!close_after && !e_.broken.load()) {
@@ -131,8 +156,17 @@ class ExchangeWriter : public ResponseWriter {
   }
 
   errors::Error Buffered() {
-    if (e_.out.size() >= kStreamThreshold && !e_.immediate) return Send(false);
+    if ((e_.shared_out ? e_.shared_out->size() : e_.out.size()) >= kStreamThreshold && !e_.immediate) {
+      return Send(false);
+    }
     return {};
+  }
+
+  // Copies a shared body into out, for writes that add to it.
+  void Unshare() {
+    if (!e_.shared_out) return;
+    e_.out.assign(*e_.shared_out);
+    e_.shared_out.reset();
   }
 
   static int64_t ParseLength(const std::string& v) {
@@ -153,12 +187,15 @@ class ExchangeWriter : public ResponseWriter {
     }
     if (!e_.head && BodyAllowedForStatus(e_.status)) {
       if (e_.chunked) {
-        AddChunk(*data, e_.out);
+        AddChunk(*data, e_.out, std::move(e_.shared_out));
+      } else if (e_.shared_out) {
+        data->shared = std::move(e_.shared_out);
       } else {
         data->body = std::move(e_.out);
       }
     }
     e_.out.clear();
+    e_.shared_out.reset();
     if (data->Left() == 0) return {};
     e_.Run([data](std::shared_ptr<Exchange> self) { self->conn->WriteBlocking(self, data); });
     return e_.op_err;
@@ -178,8 +215,9 @@ class ExchangeWriter : public ResponseWriter {
         has_length = true;
       }
     }
-    if (!h.Has("Content-Type") && body_allowed && !e_.out.empty() && !h.Has("Transfer-Encoding")) {
-      h.Set("Content-Type", DetectContentType(e_.out));
+    std::string_view pending = e_.shared_out ? std::string_view(*e_.shared_out) : std::string_view(e_.out);
+    if (!h.Has("Content-Type") && body_allowed && !pending.empty() && !h.Has("Transfer-Encoding")) {
+      h.Set("Content-Type", DetectContentType(pending));
     }
     // A body the handler left unread: throw a little of it away so the
     // connection can serve the next request; a larger rest, a body refused

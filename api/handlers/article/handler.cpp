@@ -193,7 +193,7 @@ bool sendKeptAnswer(pkg::keptanswers::KeptAnswers& kept, useCases::ListArticlesU
     return true;
   }
   if (!answer) return false;
-  w.Write(*answer);
+  w.WriteShared(std::move(answer));
   return true;
 }
 

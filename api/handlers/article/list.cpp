@@ -169,7 +169,7 @@ void Handler::ListArticles(http::ResponseWriter& w, http::Request& r) const {
   if (stamp) {
     key = "list " + useCases::ListArticlesUseCase::Audience(caller) + "?" + r.RawQuery;
     if (auto kept = keptAnswers->Find(key, lastChange(*listUseCase))) {
-      w.Write(*kept);
+      w.WriteShared(std::move(kept));
       return;
     }
     // The page is to be made. The stale summaries go first, outside its

@@ -1,8 +1,10 @@
 #include "platform/crypto/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -38,6 +40,32 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 
 std::string HmacSha256Hex(std::string_view key, std::string_view data) {
   return encoding::HexEncode(HmacSha256(key, data));
+}
+
+void HmacSha256Key::Free::operator()(evp_mac_ctx_st* ctx) const { EVP_MAC_CTX_free(ctx); }
+
+HmacSha256Key::HmacSha256Key(std::string_view key) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!mac) throw errors::New("hmac-sha256: no HMAC in OpenSSL");
+  prepared_.reset(EVP_MAC_CTX_new(mac));
+  EVP_MAC_free(mac);  // the context holds its own reference
+  if (!prepared_) throw errors::New("hmac-sha256: out of memory");
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+  static const unsigned char kEmpty = 0;
+  const auto* k = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  if (EVP_MAC_init(prepared_.get(), k, key.size(), params) != 1) throw errors::New("hmac-sha256: bad key");
+}
+
+std::string HmacSha256Key::Sum(std::string_view data) const {
+  std::unique_ptr<evp_mac_ctx_st, Free> ctx(EVP_MAC_CTX_dup(prepared_.get()));
+  unsigned char out[EVP_MAX_MD_SIZE];
+  size_t len = 0;
+  if (!ctx || EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out, &len, sizeof out) != 1) {
+    throw errors::New("hmac-sha256: computation failed");
+  }
+  return std::string(reinterpret_cast<char*>(out), len);
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

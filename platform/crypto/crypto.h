@@ -2,8 +2,11 @@
 // Digests and message authentication over OpenSSL. Digests are returned as
 // raw bytes; the Hex variants give lower-case hex.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+struct evp_mac_ctx_st;
 
 namespace kestrune::platform::crypto {
 
@@ -14,6 +17,22 @@ std::string Sha256Hex(std::string_view data);
 // HMAC-SHA256 of data under key (32 bytes).
 std::string HmacSha256(std::string_view key, std::string_view data);
 std::string HmacSha256Hex(std::string_view key, std::string_view data);
+
+// HMAC-SHA256 under one key used for many messages (a token signing key):
+// the key is prepared once, so a message costs its hashing alone rather
+// than the algorithm lookups and key set-up of HmacSha256. Safe to use from
+// several threads at once.
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(std::string_view key);
+  std::string Sum(std::string_view data) const;
+
+ private:
+  struct Free {
+    void operator()(evp_mac_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_mac_ctx_st, Free> prepared_;
+};
 
 // Compares in time independent of the contents (Go's
 // subtle.ConstantTimeCompare); texts of different lengths are unequal.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "platform/encoding/encoding.h"
 
 namespace kestrune::platform::crypto {
@@ -34,6 +38,30 @@ TEST(Crypto, HmacSha256KnownVectors) {
   };
   for (const auto& c : cases) EXPECT_EQ(HmacSha256Hex(c.key, c.data), c.hex);
   EXPECT_EQ(HmacSha256("k", "d").size(), 32u);
+}
+
+TEST(Crypto, APreparedKeySignsAsTheOneShotDoesFromEveryThread) {
+  const std::string keys[] = {"", "Jefe", std::string(20, '\x0b'), std::string(200, 'k')};
+  const std::string messages[] = {"", "Hi There", "what do ya want for nothing?", std::string(10000, 'm')};
+  for (const auto& key : keys) {
+    HmacSha256Key prepared(key);
+    for (const auto& m : messages) EXPECT_EQ(prepared.Sum(m), HmacSha256(key, m)) << key.size() << " " << m.size();
+  }
+  // One key, many threads, each with its own messages: the prepared state
+  // is only read.
+  HmacSha256Key shared("token-signing-key");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        std::string m = std::to_string(t) + "/" + std::to_string(i);
+        if (shared.Sum(m) != HmacSha256("token-signing-key", m)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Crypto, ConstantTimeEqual) {

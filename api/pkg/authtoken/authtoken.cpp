@@ -73,13 +73,12 @@ Option WithClock(std::shared_ptr<const timeutil::Clock> clock) {
   return [clock = std::move(clock)](Auth& a) { a.clock_ = clock; };
 }
 
-Auth::Auth(std::string secret, std::initializer_list<Option> options)
-    : secret_(std::move(secret)), clock_(timeutil::DefaultClock()) {
+Auth::Auth(std::string secret, std::initializer_list<Option> options) : key_(secret), clock_(timeutil::DefaultClock()) {
   for (const auto& option : options) option(*this);
 }
 
 std::string Auth::sign(std::string_view input) const {
-  return encoding::Base64Encode(platform::crypto::HmacSha256(secret_, input), encoding::Base64::RawURL);
+  return encoding::Base64Encode(key_.Sum(input), encoding::Base64::RawURL);
 }
 
 std::string Auth::Encode(const std::optional<Claims>& claims) const {

@@ -13,6 +13,7 @@
 #include "api/pkg/authtoken/cookie.h"
 #include "internal/domain/access/access.h"
 #include "platform/context/context.h"
+#include "platform/crypto/crypto.h"
 #include "platform/errors/errors.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -78,7 +79,7 @@ class Auth {
   void validateTimes(const Claims& claims) const;
   void checkRevocation(const context::Context& ctx, const Claims& claims) const;
 
-  std::string secret_;
+  platform::crypto::HmacSha256Key key_;
   std::shared_ptr<const timeutil::Clock> clock_;
   std::shared_ptr<RevocationStore> revocations_;
 };

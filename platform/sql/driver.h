@@ -187,6 +187,8 @@ class FileChanges {
 struct ReadTally {
   std::atomic<const FileChanges*> file{nullptr};  // whose bits these are
   std::atomic<TableSet> tables{0};
+  // A statement named a table the data version does not count.
+  std::atomic<bool> uncounted{false};
 
   TableSet Tables() const { return tables.load(); }
   // A statement on file's connection read tables (every table where file
@@ -435,7 +437,11 @@ struct PoolState {
   // MySQL: the table of change counters (DB::CountChangesIn), written
   // once before counted is set.
   std::string counters;
+  std::vector<std::string> uncounted;
   std::atomic<bool> counted{false};
+  // Whether query names a table of uncounted (as a whole word: a name of
+  // ours in a statement of ours, so a false match only keeps less).
+  bool NamesUncounted(std::string_view query) const;
 
   // A server: the looks at its data version (see DB::ServerVersion).
   // All under readings_mu.

@@ -151,10 +151,27 @@ bool DB::StateBefore(const std::string& earlier, const std::string& later) const
   return pool_->changes && pool_->changes->Between(earlier, later).has_value();
 }
 
-void DB::NoteServerReads() const {
+void DB::NoteServerReads(std::string_view query, detail::ReadTally* tally) const {
+  if (pool_->dialect == Dialect::kSQLite) return;
   // A server tells nothing of what a statement reads.
-  if (pool_->dialect != Dialect::kSQLite) detail::NoteReads(Tally(), nullptr, kEveryTable);
+  detail::NoteReads(tally, nullptr, kEveryTable);
+  if (tally && pool_->NamesUncounted(query)) tally->uncounted.store(true, std::memory_order_relaxed);
 }
+
+namespace detail {
+
+bool PoolState::NamesUncounted(std::string_view query) const {
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (const auto& table : uncounted) {
+    for (size_t at = query.find(table); at != std::string_view::npos; at = query.find(table, at + 1)) {
+      const size_t end = at + table.size();
+      if ((at == 0 || !word(query[at - 1])) && (end == query.size() || !word(query[end]))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
 
 uint64_t DB::LastChange(TableSet tables) const {
   if (!pool_) return 0;
@@ -186,7 +203,9 @@ std::shared_ptr<const KeptRows> DB::KeptAnswer(std::string_view query, std::span
   auto key = KeptKey(query, args);
   if (!key) return nullptr;
   if (detail::Remote(pool_->dialect)) {
-    NoteServerReads();
+    // The version does not move with its changes: read afresh.
+    if (pool_->NamesUncounted(query)) return nullptr;
+    NoteServerReads(query, Tally());
     // A statement's first row and all its rows are two answers.
     key->insert(0, first_only ? "1" : "*");
     return KeptShared(*key, query, args, first_only);

@@ -441,6 +441,11 @@ TableSet ConnectionScope::TablesRead(const context::Context& ctx) {
   return state ? state->reads.Tables() : kEveryTable;
 }
 
+bool ConnectionScope::ReadUncounted(const context::Context& ctx) {
+  auto* state = ScopeOf(ctx);
+  return !state || state->reads.uncounted.load(std::memory_order_relaxed);
+}
+
 detail::ScopeState* DB::LiveScope() const {
   return scope_ && !scope_->ended.load(std::memory_order_relaxed) ? scope_.get() : nullptr;
 }

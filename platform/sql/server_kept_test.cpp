@@ -64,8 +64,7 @@ class ServerKeptTest : public ::testing::TestWithParam<Dialect> {
         d == Dialect::kPostgres
             ? detail::PostgresConnector(testsupport::PostgresOptionsFor(scratch_->server(), scratch_->name()), "")
             : detail::MySQLConnector(testsupport::MySQLOptionsFor(scratch_->server(), scratch_->name()), "");
-    db_ = detail::OpenPool(d, [connect, probe = probe_] { return std::make_unique<ProbedConn>(connect(), probe); },
-                           {});
+    db_ = detail::OpenPool(d, [connect, probe = probe_] { return std::make_unique<ProbedConn>(connect(), probe); }, {});
     // The default pool has a limit: the scope then keeps no connection.
     db_.SetMaxOpenConns(10);
     elsewhere_.emplace(d, *scratch_);
@@ -82,7 +81,10 @@ class ServerKeptTest : public ::testing::TestWithParam<Dialect> {
         }
       }
       EXPECT_FALSE(db_.Stamp()) << "nothing is kept before the counters are named";
-      db_.CountChangesIn("changes");
+      // A log without triggers, and a table whose name holds the log's.
+      db_.Exec("CREATE TABLE journal (line text)");
+      db_.Exec("CREATE TABLE journal_days (line text)");
+      db_.CountChangesIn("changes", {"journal"});
     }
     db_.Exec("INSERT INTO accounts (id, name) VALUES (1, 'ada')");
     db_.Exec("INSERT INTO grants (role, perm) VALUES (1, 'read')");
@@ -205,6 +207,46 @@ TEST_P(ServerKeptTest, AStatementThatCannotCarryTheVersionIsKeptUnderTheOneReadB
   if (GetParam() == Dialect::kMySQL) EXPECT_EQ(Trips() - trips, 1) << "the look, and the kept rows";
   elsewhere_->Exec("UPDATE accounts SET name = 'zuse' WHERE id = 1");
   EXPECT_EQ(read(), (std::vector<std::string>{"zuse", "read"}));
+}
+
+// On MySQL a table the counters leave out (a log) is read afresh each time,
+// so a line added by another process is seen though the version stayed,
+// and the scope that read it says so; another name that merely holds the
+// log's is kept as any table.
+TEST_P(ServerKeptTest, ALogTheCountersLeaveOutIsReadAfreshAndTheScopeSaysItReadIt) {
+  if (GetParam() != Dialect::kMySQL) GTEST_SKIP() << "only MySQL counts changes by table";
+  struct Case {
+    std::string statement;
+    bool log;
+  };
+  const Case cases[] = {
+      {"SELECT COUNT(*) FROM journal", true},
+      {"SELECT COUNT(*) FROM `journal` WHERE line <> ''", true},
+      {"SELECT (SELECT COUNT(*) FROM journal), (SELECT COUNT(*) FROM accounts)", true},
+      {"SELECT COUNT(*) FROM journal_days", false},
+      {"SELECT COUNT(*) FROM accounts WHERE name <> 'myjournal'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto read = [&] {
+      ConnectionScope scope(context::Background());
+      const DB db = db_.WithContext(scope.Context());
+      const int64_t n = db.QueryRowUntilChanged(c.statement)->Values()[0].As<int64_t>();
+      EXPECT_EQ(ConnectionScope::ReadUncounted(scope.Context()), c.log);
+      return n;
+    };
+    const int64_t first = read();
+    const int trips = Trips();
+    const int sent = probe_->Sent();
+    EXPECT_EQ(read(), first);
+    if (c.log) {
+      EXPECT_EQ(probe_->Sent() - sent, 1) << "the statement again";
+      elsewhere_->Exec("INSERT INTO journal (line) VALUES ('x')");
+      EXPECT_EQ(read(), first + 1) << "no counter moved, and the line is there";
+    } else {
+      EXPECT_EQ(Trips() - trips, 1) << "the look alone";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ServerKeptTest, ::testing::Values(Dialect::kPostgres, Dialect::kMySQL),

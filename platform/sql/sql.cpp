@@ -29,10 +29,11 @@ Dialect DB::dialect() const {
 
 bool DB::KeepsAnswers() const { return pool_ && pool_->dialect == Dialect::kSQLite; }
 
-void DB::CountChangesIn(std::string table) const {
+void DB::CountChangesIn(std::string table, std::vector<std::string> uncounted) const {
   if (!pool_) throw ErrClosed;
   if (pool_->dialect != Dialect::kMySQL || pool_->counted.load()) return;
   pool_->counters = std::move(table);
+  pool_->uncounted = std::move(uncounted);
   pool_->counted.store(true, std::memory_order_release);
 }
 

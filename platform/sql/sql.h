@@ -213,7 +213,12 @@ class DB {
   // the triggers on every table first: a table without one would leave
   // answers read from it kept past its changes. Set once, before the
   // handle is shared; table is a name of ours, never outside input.
-  void CountChangesIn(std::string table) const;
+  // Tables in uncounted have no trigger (logs that every write adds to and
+  // no kept answer is made from: counting them would cost each write a
+  // counter update more for nothing): a statement that names one is never
+  // kept, and a scope whose statements named one says so
+  // (ConnectionScope::ReadUncounted).
+  void CountChangesIn(std::string table, std::vector<std::string> uncounted = {}) const;
   // The stamp of the last change known to touch one of tables (as
   // ConnectionScope::TablesRead gives them): what was built from reads of
   // those tables alone, after a Stamp that gave s, still holds while this
@@ -339,9 +344,9 @@ class DB {
   std::string WithServerVersion(detail::Lease& lease, std::string_view query) const;
   // MySQL: the statement that reads the sum of the change counters.
   std::string CountersSum() const;
-  // On a server's pool: a statement read every table, as far as the
-  // scope's tally can tell.
-  void NoteServerReads() const;
+  // On a server, every table (and whether query names one whose changes
+  // the version does not count) into tally.
+  void NoteServerReads(std::string_view query, detail::ReadTally* tally) const;
   // The connection scope this handle's statements belong to, while it
   // lasts; its number (0 for none); where its statements' reads go.
   detail::ScopeState* LiveScope() const;
@@ -392,6 +397,11 @@ class ConnectionScope {
   // answers included; every table without a live scope, or where a
   // statement's reads are not known (only SQLite tells them).
   static TableSet TablesRead(const context::Context& ctx);
+  // Whether a statement of the scope of ctx named a table whose changes the
+  // data version does not count (see DB::CountChangesIn): what the scope
+  // made from its reads must then not be kept under that version. True
+  // without a live scope.
+  static bool ReadUncounted(const context::Context& ctx);
 
  private:
   std::shared_ptr<detail::ScopeState> state_;

@@ -311,7 +311,7 @@ Result DB::Exec(std::string_view query, std::span<const Value> args) const {
   auto lease = Acquire();
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
-  NoteServerReads();
+  NoteServerReads(query, Tally());
   SyncStatements(*lease);
   TakeLaneFor(*lease, s.query);
   detail::CountWrite counted(*pool_, !tx_);
@@ -333,8 +333,7 @@ Rows DB::QueryOn(std::shared_ptr<detail::Lease> lease, std::string_view query, s
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
   detail::ReadTally* tally = gather ? gather : Tally();
-  // A server tells nothing of what a statement reads.
-  if (detail::Remote(pool_->dialect)) detail::NoteReads(tally, nullptr, kEveryTable);
+  NoteServerReads(query, tally);
   SyncStatements(*lease);
   TakeLaneFor(*lease, s.query);
   std::unique_ptr<detail::Cursor> cursor;
@@ -357,7 +356,7 @@ Rows DB::QueryStream(std::string_view query, std::span<const Value> args) const 
   auto lease = Acquire();
   auto& s = detail::scratch;
   Rebind(pool_->dialect, query, args, s.query, s.args);
-  NoteServerReads();
+  NoteServerReads(query, Tally());
   SyncStatements(*lease);
   StatementWatch watch(WatchedContext(), lease->conn(), pool_->dialect);
   TallyInto tally(lease->conn(), Tally());

@@ -202,6 +202,9 @@ void keepAnswer(pkg::keptanswers::KeptAnswers& kept, KeptTurn& turn, const std::
   // What the request read, from the session's checks on: the answer
   // follows from the caller's grants too.
   const uint64_t tables = platform::sql::ConnectionScope::TablesRead(r.Context());
+  // Made from a log the data version does not follow: the turn, if any,
+  // is given up and its waiters make their own.
+  if (platform::sql::ConnectionScope::ReadUncounted(r.Context())) return;
   if (turn) {
     turn.Keep(tables, std::move(answer));
   } else if (!stamp.Moved) {

@@ -273,11 +273,17 @@ void ensureChangeCounters(const sql::DB& db) {
       missing = 0;
       for (const auto& table : models::Tables()) {
         for (const std::string_view event : {"INSERT", "UPDATE", "DELETE"}) {
-          if (found.count({table.name, std::string(event)})) continue;
-          missing++;
-          if (round == 1) continue;
           std::string name = table.name + "_changed_";
           for (const char c : event) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          const bool stands = found.count({table.name, std::string(event)}) != 0;
+          if (table.uncounted) {
+            // Made by an earlier version, which counted every table.
+            if (stands && round == 0) db.Exec("DROP TRIGGER IF EXISTS " + db.QuoteIdent(name));
+            continue;
+          }
+          if (stands) continue;
+          missing++;
+          if (round == 1) continue;
           db.Exec("CREATE TRIGGER IF NOT EXISTS " + db.QuoteIdent(name) + " AFTER " + std::string(event) + " ON " +
                   db.QuoteIdent(table.name) + raise);
         }
@@ -293,10 +299,10 @@ void ensureChangeCounters(const sql::DB& db) {
                         std::end(kTriggerRefusals)) {
       throw;
     }
-    platform::log::Println(
-        "WARNING: answers are not kept on this MySQL server, which refused the change triggers (" + e.Text() +
-        "): grant the account the TRIGGER privilege, and with binary logging on set "
-        "log_bin_trust_function_creators=1");
+    platform::log::Println("WARNING: answers are not kept on this MySQL server, which refused the change triggers (" +
+                           e.Text() +
+                           "): grant the account the TRIGGER privilege, and with binary logging on set "
+                           "log_bin_trust_function_creators=1");
     return;
   }
   if (missing != 0) {
@@ -304,7 +310,11 @@ void ensureChangeCounters(const sql::DB& db) {
                            " of the change triggers could not be found after they were created");
     return;
   }
-  db.CountChangesIn(std::string(kChangeCountersTable));
+  std::vector<std::string> uncounted;
+  for (const auto& table : models::Tables()) {
+    if (table.uncounted) uncounted.push_back(table.name);
+  }
+  db.CountChangesIn(std::string(kChangeCountersTable), std::move(uncounted));
 }
 
 void Migrate(const sql::DB& db, std::string_view publicURL, const timeutil::Clock& clock) {

@@ -208,6 +208,10 @@ TEST_P(MigrateTables_, EveryTableRaisesTheChangeCountersOnMySQL) {
     EXPECT_FALSE(TableExists(db(), kChangeCountersTable)) << "only MySQL counts its changes";
     return;
   }
+  // A start after an earlier version, which counted the logs too.
+  db().Exec(
+      "CREATE TRIGGER audit_events_changed_insert AFTER INSERT ON audit_events FOR EACH ROW "
+      "UPDATE data_changes SET n = n + 1 WHERE slot = CONNECTION_ID() % 64");
   ensureChangeCounters(db());
   std::set<std::pair<std::string, std::string>> found;
   for (auto rows = db().Query("SELECT event_object_table, event_manipulation FROM information_schema.triggers "
@@ -215,18 +219,25 @@ TEST_P(MigrateTables_, EveryTableRaisesTheChangeCountersOnMySQL) {
        rows.Next();) {
     found.emplace(rows[0].As<std::string>(), rows[1].As<std::string>());
   }
+  size_t counted = 0;
+  std::set<std::string> logs;
   for (const auto& table : models::Tables()) {
+    if (table.uncounted) logs.insert(table.name);
+    counted += table.uncounted ? 0 : 1;
     for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
-      EXPECT_TRUE(found.count({table.name, event})) << table.name << " " << event;
+      EXPECT_EQ(found.count({table.name, event}), table.uncounted ? 0u : 1u) << table.name << " " << event;
     }
   }
-  EXPECT_EQ(found.size(), models::Tables().size() * 3);
+  EXPECT_EQ(found.size(), counted * 3);
+  EXPECT_EQ(logs, (std::set<std::string>{"audit_events", "history_versions", "webhook_deliveries"}));
   EXPECT_EQ(CountRows(db(), "SELECT COUNT(*) FROM data_changes"), kChangeCounterSlots);
   auto sum = [&] { return db().QueryRow("SELECT SUM(n) FROM data_changes")->Values()[0].As<int64_t>(); };
   const int64_t before = sum();
   db().Transaction([](const sql::DB& tx) {
-    tx.Exec("INSERT INTO migration_markers (name, applied_at) VALUES (?, ?)", {"a", platform::timeutil::DefaultClock()->Now()});
-    tx.Exec("INSERT INTO migration_markers (name, applied_at) VALUES (?, ?)", {"b", platform::timeutil::DefaultClock()->Now()});
+    tx.Exec("INSERT INTO migration_markers (name, applied_at) VALUES (?, ?)",
+            {"a", platform::timeutil::DefaultClock()->Now()});
+    tx.Exec("INSERT INTO migration_markers (name, applied_at) VALUES (?, ?)",
+            {"b", platform::timeutil::DefaultClock()->Now()});
   });
   EXPECT_EQ(sum(), before + 2) << "one for each row written";
   db().Exec("DELETE FROM migration_markers WHERE name IN (?, ?)", {"a", "b"});

@@ -271,6 +271,7 @@ Table PurgeSettings() {
 Table AuditEvents() {
   Table t;
   t.name = "audit_events";
+  t.uncounted = true;
   t.record = "AuditEvent";
   t.columns = {
       Id64(),
@@ -570,6 +571,7 @@ Table SiteLanguages() {
 Table HistoryVersions() {
   Table t;
   t.name = "history_versions";
+  t.uncounted = true;
   t.record = "HistoryVersion";
   t.columns = {
       Id64(),
@@ -637,6 +639,7 @@ Table Webhooks() {
 Table WebhookDeliveries() {
   Table t;
   t.name = "webhook_deliveries";
+  t.uncounted = true;
   t.record = "WebhookDelivery";
   t.columns = {
       Str("id", 36),

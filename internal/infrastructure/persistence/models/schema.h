@@ -104,6 +104,10 @@ struct Table {
   std::vector<Index> indexes;  // indexes the migration creates from this list
   // Rows whose deleted_at is set count as removed (articles, images).
   bool softDelete = false;
+  // A log that most writes add to and no kept answer is read from: on
+  // MySQL its writes raise no change counter, and a statement that names
+  // it is never kept (DB::CountChangesIn).
+  bool uncounted = false;
 
   const Column* FindColumn(std::string_view column) const;
   const Index* FindIndex(std::string_view index) const;

@@ -108,10 +108,13 @@ bench() {
   register_owner
   stop_server
   "$build/bench/articles/bench_articles_seed" "$driver" "$dsn" "$count" "$body_bytes" >/dev/null
-  start_server "$@"
   for t in "${targets[@]}"; do
     IFS='|' read -r what path <<<"$t"
-    # Counted first, where no load before leaves work behind.
+    # Counted first, on a server started anew: PostgreSQL hands on the
+    # counts of a busy backend when it can, which after a load can be long
+    # after the load; a backend that ends hands them on at once.
+    [ -n "${server_pid:-}" ] && stop_server
+    start_server "$@"
     read -r still moved <<<"$(round_trips "$base$path" "$counter" "$change" "$own")"
     duration=$warmup measure "$base$path" >/dev/null
     read -r rps p99 bad <<<"$(measure "$base$path")"

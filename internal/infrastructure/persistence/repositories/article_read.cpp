@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "internal/domain/article/errors.h"
+#include "internal/infrastructure/persistence/mappers/mappers.h"
 #include "internal/infrastructure/persistence/models/codec.h"
 #include "internal/infrastructure/persistence/repositories/article_repository.h"
 #include "internal/infrastructure/persistence/repositories/article_store.h"
@@ -52,8 +53,17 @@ Conditions scoped(const Filters& f) {
   return c;
 }
 
+// A sort column of the table, as the statement's alias names it.
+std::string sortColumn(std::string_view column, std::string_view alias) {
+  constexpr std::string_view lower = "LOWER(";
+  if (column.starts_with(lower) && column.ends_with(")")) {
+    return std::string(lower) + prefixed(alias, column.substr(lower.size(), column.size() - lower.size() - 1)) + ")";
+  }
+  return prefixed(alias, column);
+}
+
 // The requested order; ties by id, descending.
-std::string requestedOrder(const article::Sort& sort) {
+std::string requestedOrder(const article::Sort& sort, std::string_view alias = {}) {
   auto column = lookup(articleSortColumns, sort.Field);
   auto direction = lookup(sortDirections, sort.Direction);
   bool byID = sort.Field == article::kSortID;
@@ -64,16 +74,19 @@ std::string requestedOrder(const article::Sort& sort) {
     byID = false;
     byPublished = false;
   }
-  std::string order = std::string(*column) + " " + std::string(*direction);
+  const std::string name = sortColumn(*column, alias);
+  std::string order = name + " " + std::string(*direction);
   if (byID) return order;
-  order += ", id DESC";
-  if (byPublished) order = "CASE WHEN " + std::string(*column) + " IS NULL THEN 1 ELSE 0 END, " + order;
+  order += ", " + prefixed(alias, "id") + " DESC";
+  if (byPublished) order = "CASE WHEN " + name + " IS NULL THEN 1 ELSE 0 END, " + order;
   return order;
 }
 
-std::string orderFor(const Filters& f) {
-  if (f.Status == article::kStatusScheduled) return "schedule_publish_at ASC, id ASC";
-  return requestedOrder(f.Sort);
+std::string orderFor(const Filters& f, std::string_view alias = {}) {
+  if (f.Status == article::kStatusScheduled) {
+    return prefixed(alias, "schedule_publish_at") + " ASC, " + prefixed(alias, "id") + " ASC";
+  }
+  return requestedOrder(f.Sort, alias);
 }
 
 Filters normalised(Filters f) {
@@ -83,32 +96,52 @@ Filters normalised(Filters f) {
   return f;
 }
 
-// The article columns with an empty text in place of the body.
-const std::string& columnsWithoutBody() {
-  static const std::string columns = [] {
-    std::string list = ", " + articleColumns() + ",";
-    const std::string body = ", body,";
-    size_t at = list.find(body);
-    if (at != std::string::npos) list.replace(at, body.size(), ", '' AS body,");
-    return list.substr(2, list.size() - 3);
-  }();
-  return columns;
+// The article columns (of alias "a" when given) with an empty text in
+// place of the body.
+std::string columnsWithoutBody(std::string_view alias) {
+  std::string list = ", " + articleColumns(alias) + ",";
+  const std::string body = ", " + prefixed(alias, "body") + ",";
+  size_t at = list.find(body);
+  if (at != std::string::npos) list.replace(at, body.size(), ", '' AS body,");
+  return list.substr(2, list.size() - 3);
 }
 
-std::vector<article::Article> readByIDs(const sql::DB& db, const std::vector<uint32_t>& ids, bool withoutBody = false) {
-  std::unordered_map<uint32_t, article::Article> byID;
-  const std::string& columns = withoutBody ? columnsWithoutBody() : articleColumns();
-  forEachChunk(ids, [&](const sql::Value& chunk) {
-    const sql::Value args[] = {chunk};
-    for (auto& a :
-         queryArticles(db, "SELECT " + columns + " FROM articles WHERE id IN (?) AND deleted_at IS NULL", args)) {
-      byID.emplace(a.ID, std::move(a));
-    }
-  });
+// The versions whose ids page (a statement whose first column is an id of
+// articles) names, whole or without their bodies, in order (over the
+// versions as "a"), each with its credited authors in credit order
+// (position, then credit id; credits of authors that no longer exist are
+// skipped), and the schedulers' names. The versions and their authors are
+// one statement, the page a derived table of it: on a database server each
+// statement is a round trip, and MariaDB takes no LIMIT inside IN. A
+// version credited n times comes n times, once for each author; only the
+// first is read.
+std::vector<article::Article> readWithAuthors(const sql::DB& db, const std::string& page,
+                                              std::span<const sql::Value> args, const std::string& order,
+                                              bool withoutBody = false) {
+  const auto& versions = models::Codec<models::Article>();
+  const auto& authors = models::Codec<models::Author>();
+  static const size_t idColumn = [&] {
+    const auto columns = versions.Columns();
+    return static_cast<size_t>(std::find(columns.begin(), columns.end(), "id") - columns.begin());
+  }();
+  const size_t firstAuthorColumn = versions.Fields().size();
+  const std::string q = "SELECT " + (withoutBody ? columnsWithoutBody("a") : articleColumns("a")) + ", " +
+                        authors.SelectList("au") + " FROM (" + page +
+                        ") p JOIN articles a ON a.id = p.id LEFT JOIN article_authors aa ON aa.article_id = a.id "
+                        "LEFT JOIN authors au ON au.id = aa.author_id ORDER BY " +
+                        order + ", aa.position ASC, aa.id ASC";
   std::vector<article::Article> out;
-  for (uint32_t id : ids) {
-    if (auto it = byID.find(id); it != byID.end()) out.push_back(std::move(it->second));
+  std::vector<sql::Value> author;
+  for (auto rows = db.Query(q, args); rows.Next();) {
+    const std::vector<sql::Value>& values = rows.Values();
+    if (out.empty() || out.back().ID != values[idColumn].As<uint32_t>()) {
+      out.push_back(mappers::ArticleToDomain(versions.Scan(values)));
+    }
+    if (values[firstAuthorColumn].IsNull()) continue;
+    author.assign(values.begin() + static_cast<ptrdiff_t>(firstAuthorColumn), values.end());
+    out.back().Authors.push_back(bylineOf(authors.Scan(author)));
   }
+  withSchedulerNames(db, out);
   return out;
 }
 
@@ -134,9 +167,15 @@ article::PageResult findMatchingTitle(const sql::DB& db, const Filters& f) {
     size_t to = from + static_cast<size_t>(std::min<int64_t>(limit, result.Total - static_cast<int64_t>(from)));
     window.assign(kept.begin() + static_cast<ptrdiff_t>(from), kept.begin() + static_cast<ptrdiff_t>(to));
   }
-  if (window.empty()) return result;
-  result.Items = readByIDs(db, window);
-  withAuthors(db, result.Items);
+  // The window is in the order of the rows' walk: each chunk of it, read in
+  // that order, follows the one before.
+  const std::string order = requestedOrder(f.Sort, "a");
+  forEachChunk(window, [&](const sql::Value& chunk) {
+    const sql::Value args[] = {chunk};
+    for (auto& a : readWithAuthors(db, "SELECT id FROM articles WHERE id IN (?) AND deleted_at IS NULL", args, order)) {
+      result.Items.push_back(std::move(a));
+    }
+  });
   return result;
 }
 
@@ -283,13 +322,10 @@ article::Counts countSplit(const sql::DB& db, const std::optional<uint32_t>& vis
 }
 
 article::Article getWhere(const sql::DB& db, const Conditions& where) {
-  auto row = queryArticleRow(
-      db, "SELECT " + articleColumns() + " FROM articles WHERE " + where.Joined() + " ORDER BY id ASC LIMIT 1",
-      where.Args());
-  if (!row) throw article::ErrArticleNotFound;
-  article::Article a = articleToDomain(*row);
-  withAuthorsOne(db, a);
-  return a;
+  auto found = readWithAuthors(db, "SELECT id FROM articles WHERE " + where.Joined() + " ORDER BY id ASC LIMIT 1",
+                               where.Args(), "a.id ASC");
+  if (found.empty()) throw article::ErrArticleNotFound;
+  return std::move(found.front());
 }
 
 }  // namespace
@@ -414,6 +450,8 @@ article::PageResult ArticleRepository::FindPage(const context::Context& ctx, con
   result.Total = f.KnownTotal ? *f.KnownTotal : countWhere(db, where);
   // The page is chosen on ids alone and only its rows are read whole: a
   // sort over whole rows would carry every matching body through the sorter.
+  // The page's rows come sorted again, with their authors: a sort of one
+  // page.
   std::string q = "SELECT id FROM articles WHERE " + where.Joined() + " ORDER BY " + orderFor(f);
   std::vector<sql::Value> args = where.Args();
   if (!f.Unpaged) {
@@ -425,10 +463,7 @@ article::PageResult ArticleRepository::FindPage(const context::Context& ctx, con
       args.emplace_back(offset);
     }
   }
-  std::vector<uint32_t> ids;
-  for (auto rows = db.Query(q, args); rows.Next();) ids.push_back(rows[0].As<uint32_t>());
-  result.Items = readByIDs(db, ids, f.WithoutBody);
-  withAuthors(db, result.Items);
+  result.Items = readWithAuthors(db, q, args, orderFor(f, "a"), f.WithoutBody);
   return result;
 }
 

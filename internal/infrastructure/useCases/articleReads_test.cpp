@@ -1,8 +1,10 @@
 // What the article reads cost once a change has left nothing of them kept:
-// the statements each sends, on a database server each a round trip. A page
-// of the list, one version and the public read each read the versions with
-// their authors in one statement; what else a read sends is counted beside
-// it, so that a statement added to any of them shows here.
+// the statements each sends, on a database server each a round trip. One
+// version and the public read read the version with its authors in one
+// statement, and so does a page of the list on a database server; SQLite,
+// which makes no round trips, reads the page's ids first (a sorted answer
+// would carry the page's bodies through its sorter). What else a read sends
+// is counted beside it, so that a statement added to any of them shows here.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -120,6 +122,8 @@ TEST_P(ArticleReadStatementsTest, EachReadSendsWhatItNeedsOnce) {
   ArticleListPage third, pastTheEnd, online;
   article::Article got, described;
   PublicArticle published;
+  // SQLite reads a page's ids first.
+  const int ids = dialect() == sql::Dialect::kSQLite ? 1 : 0;
   struct Case {
     std::string read;
     std::function<void()> run;
@@ -128,7 +132,8 @@ TEST_P(ArticleReadStatementsTest, EachReadSendsWhatItNeedsOnce) {
   const Case cases[] = {
       // The counts (one statement), then the page with its rows and their
       // authors: the page's total is the counts' sum.
-      {"the list's third page", [&] { third = list.ListArticlesPage(ctx(), listQuery(3)); }, 2},
+      {"the list's third page", [&] { third = list.ListArticlesPage(ctx(), listQuery(3)); }, 2 + ids},
+      // SQLite finds no ids and reads no versions.
       {"a page past the end", [&] { pastTheEnd = list.ListArticlesPage(ctx(), listQuery(4)); }, 2},
       // A status narrows the page beyond the counts: its total is counted.
       {"a page of one status",
@@ -137,7 +142,7 @@ TEST_P(ArticleReadStatementsTest, EachReadSendsWhatItNeedsOnce) {
          q.Status = std::string(article::kStatusOnline);
          online = list.ListArticlesPage(ctx(), q);
        },
-       3},
+       3 + ids},
       // The version with its authors, then its site's languages and its
       // story's versions.
       {"one version",
@@ -186,7 +191,7 @@ TEST_P(ArticleReadStatementsTest, ASchedulersNameIsOneStatementMore) {
   f.Size = 25;
   f.KnownTotal = kVersions;
   article::PageResult page;
-  EXPECT_EQ(statementsOf([&] { page = articles->FindPage(ctx(), f); }), 2);
+  EXPECT_EQ(statementsOf([&] { page = articles->FindPage(ctx(), f); }), dialect() == sql::Dialect::kSQLite ? 3 : 2);
   ASSERT_EQ(page.Items.size(), 25u);
   for (const auto& v : page.Items) expectCredits(v);
 }

@@ -106,42 +106,80 @@ std::string columnsWithoutBody(std::string_view alias) {
   return list.substr(2, list.size() - 3);
 }
 
-// The versions whose ids page (a statement whose first column is an id of
-// articles) names, whole or without their bodies, in order (over the
-// versions as "a"), each with its credited authors in credit order
-// (position, then credit id; credits of authors that no longer exist are
-// skipped), and the schedulers' names. The versions and their authors are
-// one statement, the page a derived table of it: on a database server each
-// statement is a round trip, and MariaDB takes no LIMIT inside IN. A
-// version credited n times comes n times, once for each author; only the
-// first is read.
-std::vector<article::Article> readWithAuthors(const sql::DB& db, const std::string& page,
-                                              std::span<const sql::Value> args, const std::string& order,
-                                              bool withoutBody = false) {
+// The versions of a statement whose rows are a version ("a": its columns,
+// or them without the body) with one credit ("aa") and its author ("au"),
+// each version credited n times coming n times: each version once, in the
+// order of its first row, with its authors in credit order (position, then
+// credit id; credits of authors that no longer exist are skipped). source
+// names "a" (and what picks its rows); rest follows the joins. The credits
+// are put in order here rather than by the statement: a sorted answer
+// carries every row's body through the sorter.
+std::vector<article::Article> readCredited(const sql::DB& db, const std::string& source, const std::string& rest,
+                                           std::span<const sql::Value> args, bool withoutBody) {
   const auto& versions = models::Codec<models::Article>();
   const auto& authors = models::Codec<models::Author>();
   static const size_t idColumn = [&] {
     const auto columns = versions.Columns();
     return static_cast<size_t>(std::find(columns.begin(), columns.end(), "id") - columns.begin());
   }();
-  const size_t firstAuthorColumn = versions.Fields().size();
-  const std::string q = "SELECT " + (withoutBody ? columnsWithoutBody("a") : articleColumns("a")) + ", " +
-                        authors.SelectList("au") + " FROM (" + page +
-                        ") p JOIN articles a ON a.id = p.id LEFT JOIN article_authors aa ON aa.article_id = a.id "
-                        "LEFT JOIN authors au ON au.id = aa.author_id ORDER BY " +
-                        order + ", aa.position ASC, aa.id ASC";
+  const size_t position = versions.Fields().size(), creditID = position + 1, firstAuthorColumn = position + 2;
+  const std::string q = "SELECT " + (withoutBody ? columnsWithoutBody("a") : articleColumns("a")) +
+                        ", aa.position, aa.id, " + authors.SelectList("au") + " FROM " + source +
+                        " LEFT JOIN article_authors aa ON aa.article_id = a.id LEFT JOIN authors au ON au.id = "
+                        "aa.author_id" +
+                        rest;
+  struct credit {
+    int64_t position = 0;
+    uint32_t id = 0;
+    domain::author::Byline author;
+  };
   std::vector<article::Article> out;
+  std::vector<std::vector<credit>> credits;
+  std::unordered_map<uint32_t, size_t> at;
   std::vector<sql::Value> author;
   for (auto rows = db.Query(q, args); rows.Next();) {
     const std::vector<sql::Value>& values = rows.Values();
-    if (out.empty() || out.back().ID != values[idColumn].As<uint32_t>()) {
+    auto [it, first] = at.try_emplace(values[idColumn].As<uint32_t>(), out.size());
+    if (first) {
       out.push_back(mappers::ArticleToDomain(versions.Scan(values)));
+      credits.emplace_back();
     }
     if (values[firstAuthorColumn].IsNull()) continue;
     author.assign(values.begin() + static_cast<ptrdiff_t>(firstAuthorColumn), values.end());
-    out.back().Authors.push_back(bylineOf(authors.Scan(author)));
+    credits[it->second].push_back(
+        {values[position].As<int64_t>(), values[creditID].As<uint32_t>(), bylineOf(authors.Scan(author))});
   }
-  withSchedulerNames(db, out);
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::sort(credits[i].begin(), credits[i].end(), [](const credit& a, const credit& b) {
+      return a.position != b.position ? a.position < b.position : a.id < b.id;
+    });
+    for (auto& c : credits[i]) out[i].Authors.push_back(std::move(c.author));
+  }
+  return out;
+}
+
+// The page's versions with their authors, in order (over the versions as
+// "a"): one statement, the page (a statement of ids of articles) a derived
+// table of it, for a database server, where each statement is a round trip
+// (MariaDB takes no LIMIT inside IN).
+std::vector<article::Article> readPage(const sql::DB& db, const std::string& page, std::span<const sql::Value> args,
+                                       const std::string& order, bool withoutBody) {
+  return readCredited(db, "(" + page + ") p JOIN articles a ON a.id = p.id", " ORDER BY " + order, args, withoutBody);
+}
+
+// The live versions of ids with their authors, in the order of ids.
+std::vector<article::Article> readByIDs(const sql::DB& db, const std::vector<uint32_t>& ids, bool withoutBody) {
+  std::unordered_map<uint32_t, article::Article> byID;
+  forEachChunk(ids, [&](const sql::Value& chunk) {
+    const sql::Value args[] = {chunk};
+    for (auto& a : readCredited(db, "articles a", " WHERE a.id IN (?) AND a.deleted_at IS NULL", args, withoutBody)) {
+      byID.emplace(a.ID, std::move(a));
+    }
+  });
+  std::vector<article::Article> out;
+  for (uint32_t id : ids) {
+    if (auto it = byID.find(id); it != byID.end()) out.push_back(std::move(it->second));
+  }
   return out;
 }
 
@@ -167,15 +205,8 @@ article::PageResult findMatchingTitle(const sql::DB& db, const Filters& f) {
     size_t to = from + static_cast<size_t>(std::min<int64_t>(limit, result.Total - static_cast<int64_t>(from)));
     window.assign(kept.begin() + static_cast<ptrdiff_t>(from), kept.begin() + static_cast<ptrdiff_t>(to));
   }
-  // The window is in the order of the rows' walk: each chunk of it, read in
-  // that order, follows the one before.
-  const std::string order = requestedOrder(f.Sort, "a");
-  forEachChunk(window, [&](const sql::Value& chunk) {
-    const sql::Value args[] = {chunk};
-    for (auto& a : readWithAuthors(db, "SELECT id FROM articles WHERE id IN (?) AND deleted_at IS NULL", args, order)) {
-      result.Items.push_back(std::move(a));
-    }
-  });
+  result.Items = readByIDs(db, window, false);
+  withSchedulerNames(db, result.Items);
   return result;
 }
 
@@ -322,9 +353,12 @@ article::Counts countSplit(const sql::DB& db, const std::optional<uint32_t>& vis
 }
 
 article::Article getWhere(const sql::DB& db, const Conditions& where) {
-  auto found = readWithAuthors(db, "SELECT id FROM articles WHERE " + where.Joined() + " ORDER BY id ASC LIMIT 1",
-                               where.Args(), "a.id ASC");
+  auto found = readCredited(
+      db,
+      "(SELECT id FROM articles WHERE " + where.Joined() + " ORDER BY id ASC LIMIT 1) p JOIN articles a ON a.id = p.id",
+      "", where.Args(), false);
   if (found.empty()) throw article::ErrArticleNotFound;
+  withSchedulerNames(db, found);
   return std::move(found.front());
 }
 
@@ -450,8 +484,6 @@ article::PageResult ArticleRepository::FindPage(const context::Context& ctx, con
   result.Total = f.KnownTotal ? *f.KnownTotal : countWhere(db, where);
   // The page is chosen on ids alone and only its rows are read whole: a
   // sort over whole rows would carry every matching body through the sorter.
-  // The page's rows come sorted again, with their authors: a sort of one
-  // page.
   std::string q = "SELECT id FROM articles WHERE " + where.Joined() + " ORDER BY " + orderFor(f);
   std::vector<sql::Value> args = where.Args();
   if (!f.Unpaged) {
@@ -463,7 +495,18 @@ article::PageResult ArticleRepository::FindPage(const context::Context& ctx, con
       args.emplace_back(offset);
     }
   }
-  result.Items = readWithAuthors(db, q, args, orderFor(f, "a"), f.WithoutBody);
+  // SQLite makes no round trips, and a sorted answer would carry the page's
+  // bodies through its sorter: there the page's ids come first, and its
+  // versions are put in their order here.
+  if (db.dialect() == sql::Dialect::kSQLite) {
+    std::vector<uint32_t> ids;
+    for (auto rows = db.Query(q, args); rows.Next();) ids.push_back(rows[0].As<uint32_t>());
+    result.Items = readByIDs(db, ids, f.WithoutBody);
+  } else {
+    // The page's versions come sorted again: a sort of one page.
+    result.Items = readPage(db, q, args, orderFor(f, "a"), f.WithoutBody);
+  }
+  withSchedulerNames(db, result.Items);
   return result;
 }
 

@@ -196,6 +196,43 @@ TEST_P(ArticleReadStatementsTest, ASchedulersNameIsOneStatementMore) {
   for (const auto& v : page.Items) expectCredits(v);
 }
 
+// A kept answer is kept under the tables its statements read, which only
+// SQLite names: the statement that joins the credits and the authors to the
+// versions names them all, so that an author's change is a change of what
+// was read, and an account's (no part of a version without a schedule) is
+// not.
+TEST_P(ArticleReadStatementsTest, TheVersionsReadIsKeptUnderEveryTableItJoins) {
+  if (dialect() != sql::Dialect::kSQLite) GTEST_SKIP() << "only SQLite names the tables a statement reads";
+  auto store = repos::NewArticleListingRepository(db());
+  const uint32_t one = pageIDs(1).front();
+  article::Filters page;
+  page.Page = 3;
+  page.Size = 25;
+  page.KnownTotal = kVersions;
+  const std::pair<std::string, std::function<void(const platform::context::Context&)>> reads[] = {
+      {"one version", [&](const auto& c) { store->Get(c, one); }},
+      {"a page", [&](const auto& c) { store->FindPage(c, page); }},
+      {"by address", [&](const auto& c) { store->GetByLangSlug(c, site, "en", "version-0"); }},
+  };
+  int n = 0;
+  for (const auto& [name, read] : reads) {
+    sql::TableSet tables = 0;
+    uint64_t stamp = 0;
+    {
+      sql::ConnectionScope scope(ctx());
+      stamp = store->Stamp(scope.Context())->Value;
+      read(scope.Context());
+      tables = sql::ConnectionScope::TablesRead(scope.Context());
+    }
+    db().Exec("UPDATE users SET display_name = ? WHERE id = ?", {"Owner " + std::to_string(++n), owner});
+    store->Stamp(ctx());
+    EXPECT_LE(store->LastChange(tables), stamp) << name << ": an account changed";
+    db().Exec("UPDATE authors SET bio = ? WHERE id = ?", {"Bio " + std::to_string(n), ann});
+    store->Stamp(ctx());
+    EXPECT_GT(store->LastChange(tables), stamp) << name << ": an author changed";
+  }
+}
+
 KESTRUNE_STORE_TEST_DIALECTS(ArticleReadStatementsTest);
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST_P(ArticleReadStatementsTest, EachReadSendsWhatItNeedsOnce) {
   const uint32_t one = pageIDs(1).front();
 
   ArticleListPage third, pastTheEnd, online;
-  article::Article got, described;
+  article::Article got;
   PublicArticle published;
   // SQLite reads a page's ids first.
   const int ids = dialect() == sql::Dialect::kSQLite ? 1 : 0;

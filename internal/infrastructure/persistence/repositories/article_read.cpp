@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "internal/domain/article/errors.h"
+#include "internal/infrastructure/persistence/mappers/mappers.h"
 #include "internal/infrastructure/persistence/models/codec.h"
 #include "internal/infrastructure/persistence/repositories/article_repository.h"
 #include "internal/infrastructure/persistence/repositories/article_store.h"
@@ -52,8 +53,17 @@ Conditions scoped(const Filters& f) {
   return c;
 }
 
+// A sort column of the table, as the statement's alias names it.
+std::string sortColumn(std::string_view column, std::string_view alias) {
+  constexpr std::string_view lower = "LOWER(";
+  if (column.starts_with(lower) && column.ends_with(")")) {
+    return std::string(lower) + prefixed(alias, column.substr(lower.size(), column.size() - lower.size() - 1)) + ")";
+  }
+  return prefixed(alias, column);
+}
+
 // The requested order; ties by id, descending.
-std::string requestedOrder(const article::Sort& sort) {
+std::string requestedOrder(const article::Sort& sort, std::string_view alias = {}) {
   auto column = lookup(articleSortColumns, sort.Field);
   auto direction = lookup(sortDirections, sort.Direction);
   bool byID = sort.Field == article::kSortID;
@@ -64,16 +74,19 @@ std::string requestedOrder(const article::Sort& sort) {
     byID = false;
     byPublished = false;
   }
-  std::string order = std::string(*column) + " " + std::string(*direction);
+  const std::string name = sortColumn(*column, alias);
+  std::string order = name + " " + std::string(*direction);
   if (byID) return order;
-  order += ", id DESC";
-  if (byPublished) order = "CASE WHEN " + std::string(*column) + " IS NULL THEN 1 ELSE 0 END, " + order;
+  order += ", " + prefixed(alias, "id") + " DESC";
+  if (byPublished) order = "CASE WHEN " + name + " IS NULL THEN 1 ELSE 0 END, " + order;
   return order;
 }
 
-std::string orderFor(const Filters& f) {
-  if (f.Status == article::kStatusScheduled) return "schedule_publish_at ASC, id ASC";
-  return requestedOrder(f.Sort);
+std::string orderFor(const Filters& f, std::string_view alias = {}) {
+  if (f.Status == article::kStatusScheduled) {
+    return prefixed(alias, "schedule_publish_at") + " ASC, " + prefixed(alias, "id") + " ASC";
+  }
+  return requestedOrder(f.Sort, alias);
 }
 
 Filters normalised(Filters f) {
@@ -83,25 +96,83 @@ Filters normalised(Filters f) {
   return f;
 }
 
-// The article columns with an empty text in place of the body.
-const std::string& columnsWithoutBody() {
-  static const std::string columns = [] {
-    std::string list = ", " + articleColumns() + ",";
-    const std::string body = ", body,";
-    size_t at = list.find(body);
-    if (at != std::string::npos) list.replace(at, body.size(), ", '' AS body,");
-    return list.substr(2, list.size() - 3);
-  }();
-  return columns;
+// The article columns (of alias "a" when given) with an empty text in
+// place of the body.
+std::string columnsWithoutBody(std::string_view alias) {
+  std::string list = ", " + articleColumns(alias) + ",";
+  const std::string body = ", " + prefixed(alias, "body") + ",";
+  size_t at = list.find(body);
+  if (at != std::string::npos) list.replace(at, body.size(), ", '' AS body,");
+  return list.substr(2, list.size() - 3);
 }
 
-std::vector<article::Article> readByIDs(const sql::DB& db, const std::vector<uint32_t>& ids, bool withoutBody = false) {
+// The versions of a statement whose rows are a version ("a": its columns,
+// or them without the body) with one credit ("aa") and its author ("au"),
+// each version credited n times coming n times: each version once, in the
+// order of its first row, with its authors in credit order (position, then
+// credit id; credits of authors that no longer exist are skipped). source
+// names "a" (and what picks its rows); rest follows the joins. The credits
+// are put in order here rather than by the statement: a sorted answer
+// carries every row's body through the sorter.
+std::vector<article::Article> readCredited(const sql::DB& db, const std::string& source, const std::string& rest,
+                                           std::span<const sql::Value> args, bool withoutBody) {
+  const auto& versions = models::Codec<models::Article>();
+  const auto& authors = models::Codec<models::Author>();
+  static const size_t idColumn = [&] {
+    const auto columns = versions.Columns();
+    return static_cast<size_t>(std::find(columns.begin(), columns.end(), "id") - columns.begin());
+  }();
+  const size_t position = versions.Fields().size(), creditID = position + 1, firstAuthorColumn = position + 2;
+  const std::string q = "SELECT " + (withoutBody ? columnsWithoutBody("a") : articleColumns("a")) +
+                        ", aa.position, aa.id, " + authors.SelectList("au") + " FROM " + source +
+                        " LEFT JOIN article_authors aa ON aa.article_id = a.id LEFT JOIN authors au ON au.id = "
+                        "aa.author_id" +
+                        rest;
+  struct credit {
+    int64_t position = 0;
+    uint32_t id = 0;
+    domain::author::Byline author;
+  };
+  std::vector<article::Article> out;
+  std::vector<std::vector<credit>> credits;
+  std::unordered_map<uint32_t, size_t> at;
+  std::vector<sql::Value> author;
+  for (auto rows = db.Query(q, args); rows.Next();) {
+    const std::vector<sql::Value>& values = rows.Values();
+    auto [it, first] = at.try_emplace(values[idColumn].As<uint32_t>(), out.size());
+    if (first) {
+      out.push_back(mappers::ArticleToDomain(versions.Scan(values)));
+      credits.emplace_back();
+    }
+    if (values[firstAuthorColumn].IsNull()) continue;
+    author.assign(values.begin() + static_cast<ptrdiff_t>(firstAuthorColumn), values.end());
+    credits[it->second].push_back(
+        {values[position].As<int64_t>(), values[creditID].As<uint32_t>(), bylineOf(authors.Scan(author))});
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    std::sort(credits[i].begin(), credits[i].end(), [](const credit& a, const credit& b) {
+      return a.position != b.position ? a.position < b.position : a.id < b.id;
+    });
+    for (auto& c : credits[i]) out[i].Authors.push_back(std::move(c.author));
+  }
+  return out;
+}
+
+// The page's versions with their authors, in order (over the versions as
+// "a"): one statement, the page (a statement of ids of articles) a derived
+// table of it, for a database server, where each statement is a round trip
+// (MariaDB takes no LIMIT inside IN).
+std::vector<article::Article> readPage(const sql::DB& db, const std::string& page, std::span<const sql::Value> args,
+                                       const std::string& order, bool withoutBody) {
+  return readCredited(db, "(" + page + ") p JOIN articles a ON a.id = p.id", " ORDER BY " + order, args, withoutBody);
+}
+
+// The live versions of ids with their authors, in the order of ids.
+std::vector<article::Article> readByIDs(const sql::DB& db, const std::vector<uint32_t>& ids, bool withoutBody) {
   std::unordered_map<uint32_t, article::Article> byID;
-  const std::string& columns = withoutBody ? columnsWithoutBody() : articleColumns();
   forEachChunk(ids, [&](const sql::Value& chunk) {
     const sql::Value args[] = {chunk};
-    for (auto& a :
-         queryArticles(db, "SELECT " + columns + " FROM articles WHERE id IN (?) AND deleted_at IS NULL", args)) {
+    for (auto& a : readCredited(db, "articles a", " WHERE a.id IN (?) AND a.deleted_at IS NULL", args, withoutBody)) {
       byID.emplace(a.ID, std::move(a));
     }
   });
@@ -134,9 +205,8 @@ article::PageResult findMatchingTitle(const sql::DB& db, const Filters& f) {
     size_t to = from + static_cast<size_t>(std::min<int64_t>(limit, result.Total - static_cast<int64_t>(from)));
     window.assign(kept.begin() + static_cast<ptrdiff_t>(from), kept.begin() + static_cast<ptrdiff_t>(to));
   }
-  if (window.empty()) return result;
-  result.Items = readByIDs(db, window);
-  withAuthors(db, result.Items);
+  result.Items = readByIDs(db, window, false);
+  withSchedulerNames(db, result.Items);
   return result;
 }
 
@@ -283,13 +353,13 @@ article::Counts countSplit(const sql::DB& db, const std::optional<uint32_t>& vis
 }
 
 article::Article getWhere(const sql::DB& db, const Conditions& where) {
-  auto row = queryArticleRow(
-      db, "SELECT " + articleColumns() + " FROM articles WHERE " + where.Joined() + " ORDER BY id ASC LIMIT 1",
-      where.Args());
-  if (!row) throw article::ErrArticleNotFound;
-  article::Article a = articleToDomain(*row);
-  withAuthorsOne(db, a);
-  return a;
+  auto found = readCredited(
+      db,
+      "(SELECT id FROM articles WHERE " + where.Joined() + " ORDER BY id ASC LIMIT 1) p JOIN articles a ON a.id = p.id",
+      "", where.Args(), false);
+  if (found.empty()) throw article::ErrArticleNotFound;
+  withSchedulerNames(db, found);
+  return std::move(found.front());
 }
 
 }  // namespace
@@ -425,10 +495,18 @@ article::PageResult ArticleRepository::FindPage(const context::Context& ctx, con
       args.emplace_back(offset);
     }
   }
-  std::vector<uint32_t> ids;
-  for (auto rows = db.Query(q, args); rows.Next();) ids.push_back(rows[0].As<uint32_t>());
-  result.Items = readByIDs(db, ids, f.WithoutBody);
-  withAuthors(db, result.Items);
+  // SQLite makes no round trips, and a sorted answer would carry the page's
+  // bodies through its sorter: there the page's ids come first, and its
+  // versions are put in their order here.
+  if (db.dialect() == sql::Dialect::kSQLite) {
+    std::vector<uint32_t> ids;
+    for (auto rows = db.Query(q, args); rows.Next();) ids.push_back(rows[0].As<uint32_t>());
+    result.Items = readByIDs(db, ids, f.WithoutBody);
+  } else {
+    // The page's versions come sorted again: a sort of one page.
+    result.Items = readPage(db, q, args, orderFor(f, "a"), f.WithoutBody);
+  }
+  withSchedulerNames(db, result.Items);
   return result;
 }
 

@@ -25,7 +25,9 @@
 #include "internal/infrastructure/persistence/database/database.h"
 #include "internal/infrastructure/persistence/database/migrate.h"
 #include "platform/context/context.h"
+#include "platform/sql/driver.h"
 #include "platform/sql/sql.h"
+#include "platform/sql/testsupport/probed_conn.h"
 #include "platform/sql/testsupport/scratch.h"
 
 namespace kestrune::infrastructure::persistence::repositories::testsupport {
@@ -55,6 +57,36 @@ class MigratedDatabase {
   // are not those of db(), as two server processes' would not be.
   sql::DB Open() {
     extra_.push_back(connect());
+    return extra_.back();
+  }
+
+  // Another pool on the same database whose every statement probe counts
+  // (Probe::Sent): its connections are the client library's own, without
+  // the start-up's connection settings, and it keeps no answer on SQLite,
+  // so every statement of a read reaches a connection, as after a change.
+  sql::DB OpenCounted(std::shared_ptr<sql::testsupport::Probe> probe) {
+    sql::detail::Connector connect;
+    switch (scratch_.dialect()) {
+      case sql::Dialect::kSQLite: {
+        sql::SQLiteOptions options;
+        options.path = scratch_.name();
+        options.busy_timeout = std::chrono::seconds(5);
+        options.write_ahead_log = true;
+        connect = sql::detail::SQLiteConnector(options, "", nullptr);
+        break;
+      }
+      case sql::Dialect::kMySQL:
+        connect =
+            sql::detail::MySQLConnector(sql::testsupport::MySQLOptionsFor(scratch_.server(), scratch_.name()), "");
+        break;
+      case sql::Dialect::kPostgres:
+        connect = sql::detail::PostgresConnector(
+            sql::testsupport::PostgresOptionsFor(scratch_.server(), scratch_.name()), "");
+        break;
+    }
+    extra_.push_back(sql::detail::OpenPool(
+        scratch_.dialect(),
+        [connect, probe] { return std::make_unique<sql::testsupport::ProbedConn>(connect(), probe); }, {}));
     return extra_.back();
   }
 

@@ -5,13 +5,6 @@
 namespace kestrune::infrastructure::persistence::models::rowgen {
 namespace {
 
-Column col(std::string name, Type type) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  return c;
-}
-
 TEST(RowGen, FieldNamesSpellTheHouseAcronymsInCapitals) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"id", "ID"},
@@ -33,42 +26,36 @@ TEST(RowGen, FieldNamesSpellTheHouseAcronymsInCapitals) {
 }
 
 TEST(RowGen, FieldsFollowTypeNullabilityAndDefault) {
-  Column created = col("created_at", Type::Time);
-  created.Null().SetOnInsert();
-  Column updated = col("updated_at", Type::Time);
-  updated.Null().SetOnInsertAndUpdate();
-  Column quoted = col("template", Type::Text);
-  quoted.DefaultText("say \"hi\"\\\n");
   const std::vector<std::pair<Column, std::string>> cases = {
-      {col("id", Type::ID32), "uint32_t ID = 0;"},
-      {col("id", Type::ID64), "uint64_t ID = 0;"},
-      {col("id", Type::Str), "std::string ID;"},
-      {col("flags", Type::Uint8), "uint8_t Flags = 0;"},
-      {col("size", Type::Int64), "int64_t Size = 0;"},
-      {col("edit_revision", Type::Uint32).DefaultInt(1), "uint32_t EditRevision = 1;"},
-      {col("retired_id", Type::Uint32).DefaultInt(0), "uint32_t RetiredID = 0;"},
-      {col("security", Type::Bool), "bool Security = false;"},
-      {col("enabled", Type::Bool).DefaultBool(true), "bool Enabled = true;"},
-      {col("locked", Type::Bool).DefaultBool(false), "bool Locked = false;"},
-      {col("session", Type::Bytes), "Bytes Session;"},
-      {col("expires_at", Type::Time), "Time ExpiresAt;"},
-      {col("name", Type::String), "std::string Name;"},
-      {col("slug", Type::Str).DefaultText(""), "std::string Slug;"},
-      {col("time_zone", Type::Str).DefaultText("UTC"), "std::string TimeZone = \"UTC\";"},
-      {quoted, R"(std::string Template = "say \"hi\"\\\012";)"},
+      {Col("id", Type::ID32), "uint32_t ID = 0;"},
+      {Col("id", Type::ID64), "uint64_t ID = 0;"},
+      {Col("id", Type::Str), "std::string ID;"},
+      {Col("flags", Type::Uint8), "uint8_t Flags = 0;"},
+      {Col("size", Type::Int64), "int64_t Size = 0;"},
+      {Col("edit_revision", Type::Uint32).DefaultInt(1), "uint32_t EditRevision = 1;"},
+      {Col("retired_id", Type::Uint32).DefaultInt(0), "uint32_t RetiredID = 0;"},
+      {Col("security", Type::Bool), "bool Security = false;"},
+      {Col("enabled", Type::Bool).DefaultBool(true), "bool Enabled = true;"},
+      {Col("locked", Type::Bool).DefaultBool(false), "bool Locked = false;"},
+      {Col("session", Type::Bytes), "Bytes Session;"},
+      {Col("expires_at", Type::Time), "Time ExpiresAt;"},
+      {Col("name", Type::String), "std::string Name;"},
+      {Col("slug", Type::Str).DefaultText(""), "std::string Slug;"},
+      {Col("time_zone", Type::Str).DefaultText("UTC"), "std::string TimeZone = \"UTC\";"},
+      {Col("template", Type::Text).DefaultText("say \"hi\"\\\n"), R"(std::string Template = "say \"hi\"\\\012";)"},
       // NULL of its own: optional, and no start value (a default is the
       // database's, for rows written without the column).
-      {col("deleted_at", Type::Time).Null(), "std::optional<Time> DeletedAt;"},
-      {col("cover_image_id", Type::Uint32).Null(), "std::optional<uint32_t> CoverImageID;"},
-      {col("locale", Type::Str).Null(), "std::optional<std::string> Locale;"},
-      {col("quality", Type::Int64).Null().DefaultInt(80), "std::optional<int64_t> Quality;"},
-      {col("public_key", Type::Bytes).Null(), "std::optional<Bytes> PublicKey;"},
+      {Col("deleted_at", Type::Time).Null(), "std::optional<Time> DeletedAt;"},
+      {Col("cover_image_id", Type::Uint32).Null(), "std::optional<uint32_t> CoverImageID;"},
+      {Col("locale", Type::Str).Null(), "std::optional<std::string> Locale;"},
+      {Col("quality", Type::Int64).Null().DefaultInt(80), "std::optional<int64_t> Quality;"},
+      {Col("public_key", Type::Bytes).Null(), "std::optional<Bytes> PublicKey;"},
       // NULL read as zero: the automatic times and the columns that say so.
-      {created, "Time CreatedAt;"},
-      {updated, "Time UpdatedAt;"},
-      {col("expires_at", Type::Time).Null().ZeroWhenNull(), "Time ExpiresAt;"},
-      {col("site_id", Type::Uint32).Null().ZeroWhenNull(), "uint32_t SiteID = 0;"},
-      {col("title", Type::String).Null().ZeroWhenNull(), "std::string Title;"},
+      {Col("created_at", Type::Time).Null().SetOnInsert(), "Time CreatedAt;"},
+      {Col("updated_at", Type::Time).Null().SetOnInsertAndUpdate(), "Time UpdatedAt;"},
+      {Col("expires_at", Type::Time).Null().ZeroWhenNull(), "Time ExpiresAt;"},
+      {Col("site_id", Type::Uint32).Null().ZeroWhenNull(), "uint32_t SiteID = 0;"},
+      {Col("title", Type::String).Null().ZeroWhenNull(), "std::string Title;"},
   };
   for (const auto& [column, declaration] : cases) EXPECT_EQ(FieldDeclaration(column), declaration) << column.name;
 }
@@ -79,7 +66,7 @@ TEST(RowGen, RecordAndCodecOfATable) {
   Table t;
   t.name = "notes";
   t.record = "Note";
-  t.columns = {col("id", Type::ID32), col("body", Type::Text).Null().ZeroWhenNull(), col("seen_at", Type::Time).Null()};
+  t.columns = {Col("id", Type::ID32), Col("body", Type::Text).Null().ZeroWhenNull(), Col("seen_at", Type::Time).Null()};
   t.primaryKey = {"id"};
   EXPECT_EQ(RecordDeclaration(t),
             "// The rows of notes.\n"

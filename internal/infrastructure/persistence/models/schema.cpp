@@ -33,14 +33,14 @@ std::string UniqueConstraintName(const Table& table, const Column& column) {
   return "uni_" + table.name + "_" + column.name;
 }
 
-namespace {
-
 Column Col(std::string name, Type type) {
   Column c;
   c.name = std::move(name);
   c.type = type;
   return c;
 }
+
+namespace {
 
 Column Str(std::string name, int size) {
   Column c = Col(std::move(name), Type::Str);

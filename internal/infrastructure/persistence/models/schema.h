@@ -100,6 +100,9 @@ struct Column {
   bool OptionalField() const { return nullable && !zeroWhenNull && autoTime == AutoTime::None; }
 };
 
+// A column of that name and type, to be shaped by the builders above.
+Column Col(std::string name, Type type);
+
 struct Index {
   std::string name;
   std::vector<std::string> columns;  // in index order

@@ -168,7 +168,10 @@ std::vector<File> Files(const std::vector<Table>& tables) {
   records += "#pragma once\n#include <cstdint>\n#include <optional>\n#include <string>\n\n";
   records += "#include \"platform/sql/value.h\"\n#include \"platform/timeutil/timeutil.h\"\n\n" + open;
   records += "using Time = platform::timeutil::Time;\nusing Bytes = platform::sql::Bytes;\n";
-  for (const auto& t : tables) records += "\n" + RecordDeclaration(t);
+  for (const auto& t : tables) {
+    records += '\n';
+    records += RecordDeclaration(t);
+  }
   records += "\n" + close;
 
   std::string declarations = Banner("The codec of each row record (codec.h), defined in codecs.cpp beside this file.");

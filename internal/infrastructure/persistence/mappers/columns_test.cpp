@@ -1,7 +1,7 @@
 // Holds the mappers to the declared tables: every column of a table crosses
 // to the domain record and back unchanged, unless the mapper says the store
-// writes it itself. A column added to schema.cpp and the row record but left
-// out of either direction of its mapper fails here.
+// writes it itself. A column added to schema.cpp (which gives the row record
+// its field) but left out of either direction of its mapper fails here.
 #include <gtest/gtest.h>
 
 #include <functional>

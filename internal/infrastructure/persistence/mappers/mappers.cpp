@@ -315,7 +315,7 @@ models::Author AuthorToModel(const author::Author& a) {
 contenttype::ContentType ContentTypeToDomain(const models::ContentType& row) {
   contenttype::ContentType t;
   t.ID = row.ID;
-  t.Key = row.Key;
+  t.Key = row.TypeKey;
   t.Name = row.Name;
   t.Icon = row.Icon;
   t.Fields = contenttype::ParseFields(row.Fields);
@@ -328,7 +328,7 @@ contenttype::ContentType ContentTypeToDomain(const models::ContentType& row) {
 models::ContentType ContentTypeToModel(const contenttype::ContentType& t) {
   models::ContentType row;
   row.ID = t.ID;
-  row.Key = t.Key;
+  row.TypeKey = t.Key;
   row.Name = t.Name;
   row.Icon = t.Icon;
   row.Fields = contenttype::MarshalFields(t.Fields);

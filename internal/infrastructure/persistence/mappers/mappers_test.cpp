@@ -207,7 +207,7 @@ TEST(ContentMappers, EntriesAndContentTypes) {
   EXPECT_THROW(EntryToDomain(row), errors::Error);
 
   models::ContentType t;
-  t.Key = "page";
+  t.TypeKey = "page";
   t.Fields = "not json";
   EXPECT_THROW(ContentTypeToDomain(t), errors::Error);
   t.Fields = "null";

@@ -2,7 +2,8 @@
 // Column-by-column conversion between the row records (rows.h) and statement
 // values: the column names in table order, a row's values in that order, and
 // a row built from fetched values. Each record's codec lists exactly its
-// table's declared columns (a test holds them to schema.cpp).
+// table's declared columns: the build writes the codecs from schema.cpp
+// (rowgen.h), beside the records.
 //
 //   const auto& c = Codec<User>();
 //   db.Query("SELECT " + c.SelectList() + " FROM users WHERE id = ?", {id});
@@ -16,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/infrastructure/persistence/models/codecs.h"
 #include "internal/infrastructure/persistence/models/rows.h"
 #include "platform/sql/value.h"
 
@@ -96,66 +98,9 @@ class RowCodec {
   std::vector<Field> fields_;
 };
 
-// The codec of each row record; defined for the 29 records of rows.h.
+// The codec of each row record (the generated codecs.h declares one per
+// record of rows.h).
 template <typename Row>
 const RowCodec<Row>& Codec();
-template <>
-const RowCodec<Article>& Codec<Article>();
-template <>
-const RowCodec<Story>& Codec<Story>();
-template <>
-const RowCodec<ArticleAuthor>& Codec<ArticleAuthor>();
-template <>
-const RowCodec<Site>& Codec<Site>();
-template <>
-const RowCodec<SiteLanguage>& Codec<SiteLanguage>();
-template <>
-const RowCodec<Author>& Codec<Author>();
-template <>
-const RowCodec<ContentType>& Codec<ContentType>();
-template <>
-const RowCodec<Entry>& Codec<Entry>();
-template <>
-const RowCodec<HistoryVersion>& Codec<HistoryVersion>();
-template <>
-const RowCodec<HistorySettings>& Codec<HistorySettings>();
-template <>
-const RowCodec<Image>& Codec<Image>();
-template <>
-const RowCodec<ImageVariant>& Codec<ImageVariant>();
-template <>
-const RowCodec<ImageVariantFile>& Codec<ImageVariantFile>();
-template <>
-const RowCodec<ImageVariantRejectionDay>& Codec<ImageVariantRejectionDay>();
-template <>
-const RowCodec<PurgeSettings>& Codec<PurgeSettings>();
-template <>
-const RowCodec<User>& Codec<User>();
-template <>
-const RowCodec<Role>& Codec<Role>();
-template <>
-const RowCodec<RolePermission>& Codec<RolePermission>();
-template <>
-const RowCodec<Invite>& Codec<Invite>();
-template <>
-const RowCodec<APIKey>& Codec<APIKey>();
-template <>
-const RowCodec<Passkey>& Codec<Passkey>();
-template <>
-const RowCodec<PasskeyChallenge>& Codec<PasskeyChallenge>();
-template <>
-const RowCodec<RevokedSession>& Codec<RevokedSession>();
-template <>
-const RowCodec<AuditEvent>& Codec<AuditEvent>();
-template <>
-const RowCodec<AuditSettings>& Codec<AuditSettings>();
-template <>
-const RowCodec<Webhook>& Codec<Webhook>();
-template <>
-const RowCodec<WebhookDelivery>& Codec<WebhookDelivery>();
-template <>
-const RowCodec<SchemaVersion>& Codec<SchemaVersion>();
-template <>
-const RowCodec<MigrationMarker>& Codec<MigrationMarker>();
 
 }  // namespace kestrune::infrastructure::persistence::models

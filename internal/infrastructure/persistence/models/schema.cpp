@@ -33,14 +33,14 @@ std::string UniqueConstraintName(const Table& table, const Column& column) {
   return "uni_" + table.name + "_" + column.name;
 }
 
-namespace {
-
 Column Col(std::string name, Type type) {
   Column c;
   c.name = std::move(name);
   c.type = type;
   return c;
 }
+
+namespace {
 
 Column Str(std::string name, int size) {
   Column c = Col(std::move(name), Type::Str);
@@ -70,10 +70,10 @@ Table Articles() {
       CreatedAt(),
       UpdatedAt(),
       Col("deleted_at", Type::Time).Null(),
-      Col("title", Type::String).Null(),
-      Col("body", Type::String).Null(),
+      Col("title", Type::String).Null().ZeroWhenNull(),
+      Col("body", Type::String).Null().ZeroWhenNull(),
       Col("is_online", Type::Bool).DefaultBool(false),
-      Col("site_id", Type::Uint32).Null(),
+      Col("site_id", Type::Uint32).Null().ZeroWhenNull(),
       Col("created_by", Type::Uint32).DefaultInt(0),
       Str("slug", 100).DefaultText(""),
       Str("excerpt", 300).DefaultText(""),
@@ -86,7 +86,7 @@ Table Articles() {
       Col("social_image_id", Type::Uint32).Null(),
       Str("canonical_url", 2048).DefaultText(""),
       Col("noindex", Type::Bool).DefaultBool(false),
-      Col("seo_dismissed", Type::Text).Null(),
+      Col("seo_dismissed", Type::Text).Null().ZeroWhenNull(),
       Str("lang", 35).DefaultText(""),
       Col("story_id", Type::Uint32).DefaultInt(0),
       Col("content_revision", Type::Uint32).DefaultInt(1),
@@ -156,14 +156,14 @@ Table Images() {
       CreatedAt(),
       UpdatedAt(),
       Col("deleted_at", Type::Time).Null(),
-      Col("path", Type::String).Null(),
-      Col("filename", Type::String).Null(),
-      Col("size", Type::Int64).Null(),
-      Col("content_type", Type::String).Null(),
-      Col("width", Type::Int64).Null(),
-      Col("height", Type::Int64).Null(),
-      Str("sha256", 64).Null(),
-      Col("uploaded_by_id", Type::Uint32).Null(),
+      Col("path", Type::String).Null().ZeroWhenNull(),
+      Col("filename", Type::String).Null().ZeroWhenNull(),
+      Col("size", Type::Int64).Null().ZeroWhenNull(),
+      Col("content_type", Type::String).Null().ZeroWhenNull(),
+      Col("width", Type::Int64).Null().ZeroWhenNull(),
+      Col("height", Type::Int64).Null().ZeroWhenNull(),
+      Str("sha256", 64).Null().ZeroWhenNull(),
+      Col("uploaded_by_id", Type::Uint32).Null().ZeroWhenNull(),
   };
   t.primaryKey = {"id"};
   t.indexes = {
@@ -188,11 +188,11 @@ Table Users() {
       Col("role_id", Type::Uint32).Null(),
       Col("role_assigned_by_id", Type::Uint32).Null(),
       Str("verification_code", 255).Null().Unique(),
-      Col("verification_expiration", Type::Time).Null(),
-      Col("password_reset_expiration", Type::Time).Null(),
+      Col("verification_expiration", Type::Time).Null().ZeroWhenNull(),
+      Col("password_reset_expiration", Type::Time).Null().ZeroWhenNull(),
       Str("pending_email", 255).Null(),
       Str("email_change_code", 255).Null(),
-      Col("email_change_expiration", Type::Time).Null(),
+      Col("email_change_expiration", Type::Time).Null().ZeroWhenNull(),
       Col("token_version", Type::Uint32).DefaultInt(0),
       CreatedAt(),
       UpdatedAt(),
@@ -210,7 +210,7 @@ Table Invites() {
       Id32(),
       Str("email", 255),
       Col("hashed_code", Type::String),
-      Col("expires_at", Type::Time).Null(),
+      Col("expires_at", Type::Time).Null().ZeroWhenNull(),
       Col("invited_by", Type::Uint32),
       Col("role_id", Type::Uint32).Null(),
       Col("accepted_at", Type::Time).Null(),
@@ -389,7 +389,7 @@ Table Sites() {
       Str("locale", 35).Null(),
       Col("is_default", Type::Bool),
       Str("site_name", 100).DefaultText(""),
-      Str("title_template", 200).Null(),
+      Str("title_template", 200).Null().ZeroWhenNull(),
       Str("default_description", 320).DefaultText(""),
       Str("public_url_pattern", 512).Null(),
       Str("time_zone", 100).DefaultText("UTC"),

@@ -55,6 +55,10 @@ struct Column {
   AutoTime autoTime = AutoTime::None;
   // A single-column unique constraint named uni_<table>_<column>.
   bool unique = false;
+  // The row record's field is not optional although the column accepts NULL:
+  // the stores always write a value, and a NULL left by older rows reads as
+  // the type's zero. The automatic times behave so without it.
+  bool zeroWhenNull = false;
 
   // Builders for the declarations in schema.cpp.
   Column& Null() {
@@ -85,10 +89,19 @@ struct Column {
     unique = true;
     return *this;
   }
+  Column& ZeroWhenNull() {
+    zeroWhenNull = true;
+    return *this;
+  }
 
   // Whether the database assigns the value (ID32, ID64).
   bool AutoIncrement() const { return type == Type::ID32 || type == Type::ID64; }
+  // Whether the row record's field is optional: NULL is a value of its own.
+  bool OptionalField() const { return nullable && !zeroWhenNull && autoTime == AutoTime::None; }
 };
+
+// A column of that name and type, to be shaped by the builders above.
+Column Col(std::string name, Type type);
 
 struct Index {
   std::string name;
@@ -98,7 +111,7 @@ struct Index {
 
 struct Table {
   std::string name;    // "articles"
-  std::string record;  // the row record's name, "Article"
+  std::string record;  // the row record's name, "Article" (rows.h)
   std::vector<Column> columns;
   std::vector<std::string> primaryKey;
   std::vector<Index> indexes;  // indexes the migration creates from this list

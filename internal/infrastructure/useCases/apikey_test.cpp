@@ -19,7 +19,7 @@ struct Keys : Accounts {
   std::shared_ptr<hashing::SHA256KeyGenerator> generator = std::make_shared<hashing::SHA256KeyGenerator>();
   std::vector<std::vector<uint32_t>> cancelled;
   errors::Error cancelFailure;
-  AuthenticateAPIKeyUseCase authenticate{keys, users, generator, now};
+  AuthenticateAPIKeyUseCase authenticate{keys, generator, now};
   CreateAPIKeyUseCase create{keys, recorder, generator, now};
   ListAPIKeysUseCase list{keys, users, now};
   RevokeAPIKeyUseCase revoke{keys,

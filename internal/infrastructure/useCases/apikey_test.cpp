@@ -53,6 +53,9 @@ TEST(AuthenticateAPIKey, RefusesEveryKeyThatIsNotActiveAndOwnedByAVerifiedUser) 
   auto result = k.authenticate.AuthenticateAPIKey(k.ctx, active.Plain);
   EXPECT_EQ(result.Key.ID, active.Key.ID);
   EXPECT_EQ(result.Owner.ID, owner.ID);
+  // Read with the key: the owner's role's grants, as its role gives them.
+  EXPECT_EQ(result.OwnerGrants.Effective(), k.Role("Admin").GrantSet().Effective());
+  EXPECT_FALSE(result.OwnerGrants.Effective().empty());
 
   k.clock->Advance(std::chrono::minutes(5));  // the expiry instant itself
   struct Case {

@@ -400,7 +400,7 @@ std::shared_ptr<UseCases> getUseCases(const Repositories& r, const infrastructur
       },
       recorder, systemNow);
   u->AuthenticateAPIKeyUseCase =
-      std::make_shared<useCases::AuthenticateAPIKeyUseCase>(r.APIKeyRepo, r.UserRepo, keyGenerator, systemNow);
+      std::make_shared<useCases::AuthenticateAPIKeyUseCase>(r.APIKeyRepo, keyGenerator, systemNow);
 
   u->ListActivityUseCase = std::make_shared<useCases::ListActivityUseCase>(
       r.AuditRepo, r.UserRepo, r.ArticleRepo, r.ImageRepo, r.APIKeyRepo, r.SiteRepo, r.AuthorRepo, systemNow);

@@ -105,7 +105,13 @@ http::Middleware APIKeyAuth(std::shared_ptr<APIKeyAuthenticator> keys, http::Mid
         writeAPIKeyError(w, errors::From(e));
         return;
       }
-      auto ctx = authtoken::NewContext(r.Context(), sessionClaimsFor(found.Owner), {});
+      // The owner and its grants as the key's statement read them: the
+      // checks further on read nothing more.
+      auto owner = std::make_shared<domain::access::CallerAccount>();
+      owner->UserID = found.Owner.ID;
+      owner->Account = found.Owner;
+      owner->Grants = found.OwnerGrants;
+      auto ctx = authtoken::NewContext(r.Context(), sessionClaimsFor(found.Owner), {}, std::move(owner));
       ctx = platform::context::WithValue<apiKeyIdContextKey>(ctx, found.Key.ID);
       ctx = platform::context::WithValue<apiKeyNameContextKey>(ctx, found.Key.Name);
       http::Request authenticated = r.WithContext(std::move(ctx));
@@ -187,7 +193,7 @@ http::Middleware OptionalAccess(std::shared_ptr<access::UserGetter> users,
       }
       access::ContentCaller caller;
       try {
-        caller.Grants = permissions->Grants(held.Context(), *found.account);
+        caller.Grants = access::LoadGrants(*permissions, held, *found.account);
       } catch (const std::exception&) {
         http::Error(w, response::InternalError, 500);
         return;

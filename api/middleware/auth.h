@@ -8,6 +8,13 @@
 // RequireSignedIn, Authenticator, RequireCurrentToken, RequireVerifiedUser,
 // then a permission middleware; groups open to API keys run Verifier, then
 // APIKeyAuth, then the same checks without RequireSession.
+//
+// The account and its grants that these checks and the permission
+// middleware decide on are the caller the verdict holds: read by the
+// verifier in the statement that checks the session's revocation, or by
+// APIKeyAuth in the one that reads the key, once per request. Only a request
+// whose verdict holds none (a store that reads revocations alone) asks the
+// account services, and only there does a lookup fail on its own.
 #include <cstdint>
 #include <memory>
 #include <optional>

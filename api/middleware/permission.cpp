@@ -19,23 +19,29 @@ GrantCheck Named(GrantCheck check, std::string key, std::string scope) {
 
 }  // namespace
 
+// The checks decide on the grants the request read with its caller, which
+// the checker reads afresh only where the request holds none.
 GrantCheck RequirePermission(std::shared_ptr<access::PermissionChecker> checker, std::string key) {
-  return Named([checker = std::move(checker), key](
-                   const user::User& u, const http::Request& r) { return checker->Require(r.Context(), key, u); },
-               key, "");
+  return Named(
+      [checker = std::move(checker), key](const user::User& u, const http::Request& r) {
+        return domain::access::RequireFor(access::LoadGrants(*checker, r, u), key, "");
+      },
+      key, "");
 }
 
 GrantCheck RequireFullScope(std::shared_ptr<access::PermissionChecker> checker, std::string key) {
-  return Named([checker = std::move(checker), key](
-                   const user::User& u, const http::Request& r) { return checker->RequireAll(r.Context(), key, u); },
-               key, "all");
+  return Named(
+      [checker = std::move(checker), key](const user::User& u, const http::Request& r) {
+        return domain::access::RequireAll(access::LoadGrants(*checker, r, u), key);
+      },
+      key, "all");
 }
 
 GrantCheck RequireTypedPermission(std::shared_ptr<access::PermissionChecker> checker, std::string key,
                                   TypeKeyFunc typeKey) {
   return Named(
       [checker = std::move(checker), key, typeKey = std::move(typeKey)](const user::User& u, const http::Request& r) {
-        return checker->RequireFor(r.Context(), key, typeKey(r), u);
+        return domain::access::RequireFor(access::LoadGrants(*checker, r, u), key, typeKey(r));
       },
       key, "type");
 }

@@ -68,7 +68,7 @@ struct AccountsServer : uc::testsupport::Accounts {
       std::make_shared<uc::testsupport::repos::AuthorRepository>(database.db());
   std::shared_ptr<uc::GetMyAuthorUseCase> myAuthor = std::make_shared<uc::GetMyAuthorUseCase>(authors);
   std::shared_ptr<uc::AuthenticateAPIKeyUseCase> keyAuth =
-      std::make_shared<uc::AuthenticateAPIKeyUseCase>(keys, users, generator, now);
+      std::make_shared<uc::AuthenticateAPIKeyUseCase>(keys, generator, now);
   std::shared_ptr<uc::CreateAPIKeyUseCase> createKey =
       std::make_shared<uc::CreateAPIKeyUseCase>(keys, recorder, generator, now);
   std::shared_ptr<uc::ListAPIKeysUseCase> listKeys = std::make_shared<uc::ListAPIKeysUseCase>(keys, users, now);

@@ -81,17 +81,13 @@ class Permissions : public pkg::access::PermissionChecker {
   }
   role::GrantSet RequireFor(const context::Context& ctx, std::string_view key, std::string_view typeKey,
                             const user::User& u) override {
-    role::GrantSet g = Grants(ctx, u);
-    if (g.ScopeFor(key, typeKey) == role::ScopeNone) throw errors::Make<role::MissingPermissionError>(std::string(key));
-    return g;
+    return domain::access::RequireFor(Grants(ctx, u), key, typeKey);
   }
   role::GrantSet Require(const context::Context& ctx, std::string_view key, const user::User& u) override {
     return RequireFor(ctx, key, "", u);
   }
   role::GrantSet RequireAll(const context::Context& ctx, std::string_view key, const user::User& u) override {
-    role::GrantSet g = Grants(ctx, u);
-    if (g.ScopeFor(key) != role::ScopeAll) throw errors::Make<role::MissingPermissionError>(std::string(key));
-    return g;
+    return domain::access::RequireAll(Grants(ctx, u), key);
   }
   void Put(const role::Role& r) {
     std::lock_guard lock(mu_);
@@ -114,7 +110,7 @@ class Permissions : public pkg::access::PermissionChecker {
 
 class APIKeys : public middleware::APIKeyAuthenticator {
  public:
-  explicit APIKeys(Users& users) : users_(users) {}
+  APIKeys(Users& users, Permissions& permissions) : users_(users), permissions_(permissions) {}
   middleware::AuthenticatedKey AuthenticateAPIKey(const context::Context& ctx, std::string_view key) override {
     calls_++;
     apikey::APIKey record;
@@ -134,7 +130,8 @@ class APIKeys : public middleware::APIKeyAuthenticator {
       throw;
     }
     if (!owner.IsVerified) throw apikey::ErrAPIKeyInvalid;
-    return {record, owner};
+    role::GrantSet grants = permissions_.Grants(ctx, owner);
+    return {record, owner, grants};
   }
   void Put(std::string key, apikey::APIKey record) {
     std::lock_guard lock(mu_);
@@ -148,6 +145,7 @@ class APIKeys : public middleware::APIKeyAuthenticator {
 
  private:
   Users& users_;
+  Permissions& permissions_;
   std::mutex mu_;
   std::map<std::string, apikey::APIKey> keys_;
   errors::Error failure_;
@@ -206,7 +204,7 @@ struct Accounts {
       std::make_shared<platform::timeutil::FakeClock>(platform::timeutil::Time::FromCivil(2026, 3, 1, 10, 0, 0));
   std::shared_ptr<Users> users = std::make_shared<Users>();
   std::shared_ptr<Permissions> permissions = std::make_shared<Permissions>();
-  std::shared_ptr<APIKeys> keys = std::make_shared<APIKeys>(*users);
+  std::shared_ptr<APIKeys> keys = std::make_shared<APIKeys>(*users, *permissions);
   std::shared_ptr<Revocations> revocations = std::make_shared<Revocations>();
   std::shared_ptr<pkg::authtoken::Auth> auth = std::make_shared<pkg::authtoken::Auth>(
       "test secret", std::initializer_list<pkg::authtoken::Option>{pkg::authtoken::WithRevocationStore(revocations),

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "api/pkg/authtoken/authtoken.h"
 #include "api/pkg/response/response.h"
 
 namespace kestrune::api::pkg::access {
@@ -42,7 +43,22 @@ http::Request WithCurrentUser(const http::Request& r) {
   return r.WithContext(context::WithValue<currentUserContextKey>(r.Context(), std::make_shared<currentUserHolder>()));
 }
 
+namespace {
+
+// The caller the verdict holds for id, if it holds one.
+std::shared_ptr<const domain::access::CallerAccount> verdictCaller(const http::Request& r, uint32_t id) {
+  auto caller = authtoken::FromContext(r.Context()).caller;
+  if (caller && caller->UserID == id) return caller;
+  return nullptr;
+}
+
+}  // namespace
+
 user::User LoadUser(UserGetter& users, const http::Request& r, uint32_t id) {
+  if (auto caller = verdictCaller(r, id)) {
+    if (!caller->Account) throw user::ErrUserNotFound;
+    return *caller->Account;
+  }
   const auto* found = r.Context().Value<currentUserContextKey>();
   if (!found || !*found) return users.GetUser(r.Context(), id);
   currentUserHolder& holder = **found;
@@ -61,6 +77,13 @@ user::User LoadUser(UserGetter& users, const http::Request& r, uint32_t id) {
   }
   if (holder.err) throw holder.err;
   return holder.account;
+}
+
+role::GrantSet LoadGrants(PermissionChecker& permissions, const http::Request& r, const user::User& u) {
+  // Only with the same account: the grants follow the role it was read with.
+  auto caller = verdictCaller(r, u.ID);
+  if (caller && caller->Account && caller->Account->RoleID == u.RoleID) return caller->Grants;
+  return permissions.Grants(r.Context(), u);
 }
 
 void WriteMissingPermission(http::ResponseWriter& w, std::string_view key) {

@@ -1,7 +1,7 @@
 #pragma once
 // The caller of a request as the permission checks resolved it, the
-// per-request holder that lets several middleware share one lookup of the
-// signed-in user, the refusal for a missing permission, and the two account
+// readers of the signed-in user and its grants that let several middleware
+// share the request's one read of them, the refusal for a missing permission, and the two account
 // services these rest on (implemented by the accounts subsystem).
 #include <cstdint>
 #include <string_view>
@@ -34,10 +34,15 @@ ContentCaller CallerOf(const http::Request& r);
 // The request itself when it already holds a user holder, else a copy whose
 // context holds a fresh one.
 http::Request WithCurrentUser(const http::Request& r);
-// GetUser of users for id, asked at most once per request and id when the
-// request holds a holder (a failure is remembered as well); throws what
-// GetUser throws.
+// The account id as the request's verdict read it with its session or key
+// check (throws user::ErrUserNotFound when there is none); else GetUser of
+// users for id, asked at most once per request and id when the request
+// holds a holder (a failure is remembered as well), throwing what GetUser
+// throws.
 user::User LoadUser(UserGetter& users, const http::Request& r, uint32_t id);
+// The grants of u's role as the verdict read them with u's account; else
+// Grants of permissions, read afresh.
+role::GrantSet LoadGrants(PermissionChecker& permissions, const http::Request& r, const user::User& u);
 
 // 403 "missing_permission" with X-Missing-Permission naming key.
 void WriteMissingPermission(http::ResponseWriter& w, std::string_view key);

@@ -65,6 +65,14 @@ std::string tokenFromRequest(const http::Request& r) {
 
 }  // namespace
 
+std::optional<uint32_t> UserIDOf(const Claims& claims) {
+  auto it = claims.find("user_id");
+  if (it == claims.end() || !it->second.IsNumber()) return std::nullopt;
+  double d = it->second.AsNumber();
+  if (!(d >= 0 && d <= 4294967295.0) || std::trunc(d) != d) return std::nullopt;
+  return static_cast<uint32_t>(d);
+}
+
 Option WithRevocationStore(std::shared_ptr<RevocationStore> store) {
   return [store = std::move(store)](Auth& a) { a.revocations_ = store; };
 }
@@ -94,6 +102,13 @@ std::string Auth::Encode(const std::optional<Claims>& claims) const {
 }
 
 Claims Auth::Decode(const context::Context& ctx, std::string_view token) const {
+  std::shared_ptr<const domain::access::CallerAccount> caller;
+  return Decode(ctx, token, caller);
+}
+
+Claims Auth::Decode(const context::Context& ctx, std::string_view token,
+                    std::shared_ptr<const domain::access::CallerAccount>& caller) const {
+  caller = nullptr;
   if (token.empty()) throw ErrNoToken;
   if (token.size() > MaxTokenBytes) throw ErrTokenInvalid;
   auto first = token.find('.');
@@ -127,7 +142,7 @@ Claims Auth::Decode(const context::Context& ctx, std::string_view token) const {
   Claims claims = payload.AsObject();
 
   validateTimes(claims);
-  checkRevocation(ctx, claims);
+  caller = checkRevocation(ctx, claims);
   return claims;
 }
 
@@ -140,19 +155,23 @@ void Auth::validateTimes(const Claims& claims) const {
   if (nbf && now.Before(*nbf)) throw ErrTokenNotYetValid;
 }
 
-void Auth::checkRevocation(const context::Context& ctx, const Claims& claims) const {
+std::shared_ptr<const domain::access::CallerAccount> Auth::checkRevocation(const context::Context& ctx,
+                                                                           const Claims& claims) const {
   auto it = claims.find("jti");
-  if (it == claims.end()) return;
+  if (it == claims.end()) return nullptr;
   if (!it->second.IsString()) throw ErrTokenInvalid;
-  if (!revocations_) return;
-  bool revoked = false;
+  if (!revocations_) return nullptr;
+  RevocationStore::SessionCheck check;
   try {
-    revoked = revocations_->IsRevoked(ctx, it->second.AsString());
+    // The caller is read with the revocation, in the same statement, for
+    // the readers of the claims further on.
+    check = revocations_->CheckSession(ctx, it->second.AsString(), UserIDOf(claims));
   } catch (const std::exception& e) {
     errors::Error cause = errors::From(e);
     throw errors::WithText(ErrTokenInvalid.Text() + ": " + cause.Text(), ErrTokenInvalid, cause);
   }
-  if (revoked) throw ErrTokenRevoked;
+  if (check.Revoked) throw ErrTokenRevoked;
+  return check.Caller;
 }
 
 void Auth::Revoke(const context::Context& ctx, const Claims& claims) const {
@@ -163,19 +182,21 @@ void Auth::Revoke(const context::Context& ctx, const Claims& claims) const {
   revocations_->Revoke(ctx, it->second.AsString(), *exp);
 }
 
-context::Context NewContext(const context::Context& ctx, std::optional<Claims> claims, errors::Error err) {
+context::Context NewContext(const context::Context& ctx, std::optional<Claims> claims, errors::Error err,
+                            std::shared_ptr<const domain::access::CallerAccount> caller) {
   Verdict v;
   if (claims) v.claims = std::make_shared<const Claims>(std::move(*claims));
   v.err = std::move(err);
+  if (!v.err) v.caller = std::move(caller);
   return context::WithValue<contextKey>(ctx, std::move(v));
 }
 
 Verdict FromContext(const context::Context& ctx) {
   const Verdict* v = ctx.Value<contextKey>();
-  if (!v) return Verdict{nullptr, ErrNoToken};
-  if (v->err) return Verdict{nullptr, v->err};
-  if (v->claims) return Verdict{v->claims, {}};
-  return Verdict{nullptr, ErrNoToken};
+  if (!v) return Verdict{nullptr, ErrNoToken, nullptr};
+  if (v->err) return Verdict{nullptr, v->err, nullptr};
+  if (v->claims) return Verdict{v->claims, {}, v->caller};
+  return Verdict{nullptr, ErrNoToken, nullptr};
 }
 
 bool HasVerdict(const context::Context& ctx) { return ctx.Value<contextKey>() != nullptr; }
@@ -197,13 +218,14 @@ http::Middleware Verifier(std::shared_ptr<const Auth> auth) {
       }
       std::optional<Claims> claims;
       errors::Error err;
+      std::shared_ptr<const domain::access::CallerAccount> caller;
       try {
-        claims = auth->Decode(r.Context(), tokenFromRequest(r));
+        claims = auth->Decode(r.Context(), tokenFromRequest(r), caller);
       } catch (const std::exception& e) {
         // The verdict records the refusal; Authenticator answers it.
         err = errors::From(e);
       }
-      http::Request verified = r.WithContext(NewContext(r.Context(), std::move(claims), err));
+      http::Request verified = r.WithContext(NewContext(r.Context(), std::move(claims), err, std::move(caller)));
       next(w, verified);
     };
   };

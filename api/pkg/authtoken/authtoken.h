@@ -5,6 +5,7 @@
 // refuses, Authenticator refuses a request without valid claims. API-key
 // requests put their owner's claims into the same verdict slot, so everything
 // downstream reads one shape.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ extern const errors::Error ErrTokenExpired;      // "token is expired"
 extern const errors::Error ErrTokenNotYetValid;  // "token is not yet valid"
 extern const errors::Error ErrTokenRevoked;      // "token is revoked"
 
+// The user_id claim: present only when it is an integral JSON number from 0
+// to 4294967295.
+std::optional<uint32_t> UserIDOf(const Claims& claims);
+
 // The list of revoked token ids (kept by the accounts subsystem). Must be
 // safe for concurrent calls. Failures are thrown.
 using RevocationStore = domain::access::RevocationStore;
@@ -67,6 +72,10 @@ class Auth {
   // ErrTokenExpired, ErrTokenNotYetValid, ErrTokenRevoked, or an error that
   // matches both ErrTokenInvalid and the store's failure.
   Claims Decode(const context::Context& ctx, std::string_view token) const;
+  // Decode, with the caller the store read together with the revocation
+  // check (see RevocationStore::CheckSession) set in caller, or null.
+  Claims Decode(const context::Context& ctx, std::string_view token,
+                std::shared_ptr<const domain::access::CallerAccount>& caller) const;
   // Remembers the token's jti as revoked until its exp. Nothing happens for
   // claims without a text jti or without a store; a jti without a numeric exp
   // throws ErrTokenInvalid.
@@ -77,7 +86,8 @@ class Auth {
   friend Option WithClock(std::shared_ptr<const timeutil::Clock>);
   std::string sign(std::string_view input) const;
   void validateTimes(const Claims& claims) const;
-  void checkRevocation(const context::Context& ctx, const Claims& claims) const;
+  std::shared_ptr<const domain::access::CallerAccount> checkRevocation(const context::Context& ctx,
+                                                                       const Claims& claims) const;
 
   platform::crypto::HmacSha256Key key_;
   std::shared_ptr<const timeutil::Clock> clock_;
@@ -89,11 +99,16 @@ struct Verdict {
   // Absent when err is set.
   std::shared_ptr<const Claims> claims;
   errors::Error err;
+  // The caller read with the claims' check, for the claims' user id: the
+  // request's one read of its account and grants. Absent when err is set or
+  // none was read.
+  std::shared_ptr<const domain::access::CallerAccount> caller;
 };
 
 // A context holding the verdict (claims may be absent). A later verdict hides
 // an earlier one.
-context::Context NewContext(const context::Context& ctx, std::optional<Claims> claims, errors::Error err);
+context::Context NewContext(const context::Context& ctx, std::optional<Claims> claims, errors::Error err,
+                            std::shared_ptr<const domain::access::CallerAccount> caller = nullptr);
 // The stored verdict's error when it has one, else its claims; ErrNoToken
 // when there are none or no verdict is stored.
 Verdict FromContext(const context::Context& ctx);

@@ -20,11 +20,9 @@ const platform::json::Value* Claim(const http::Request& r, std::string_view name
 }  // namespace
 
 std::optional<uint32_t> UserId(const http::Request& r) {
-  const auto* v = Claim(r, "user_id");
-  if (!v) return std::nullopt;
-  double d = v->AsNumber();
-  if (!(d >= 0 && d <= 4294967295.0) || std::trunc(d) != d) return std::nullopt;
-  return static_cast<uint32_t>(d);
+  auto verdict = authtoken::FromContext(r.Context());
+  if (verdict.err || !verdict.claims) return std::nullopt;
+  return authtoken::UserIDOf(*verdict.claims);
 }
 
 std::optional<uint32_t> TokenVersion(const http::Request& r) {

@@ -5,17 +5,23 @@
 // called by the middleware). They live here, below both, so that use cases
 // never reach up into the HTTP layer.
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "internal/domain/access/caller.h"
 #include "internal/domain/apikey/apikey.h"
 #include "internal/domain/role/role.h"
 #include "internal/domain/user/user.h"
 #include "platform/context/context.h"
+#include "platform/errors/errors.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace kestrune::domain::access {
 
 namespace context = platform::context;
+namespace errors = platform::errors;
 
 // The caller attached by a permission middleware (or by the optional-access
 // middleware for a signed-in, verified user). The zero value is anonymous.
@@ -36,6 +42,20 @@ class UserGetter {
   // The user, or throws user::ErrUserNotFound or a storage error.
   virtual user::User GetUser(const context::Context& ctx, uint32_t id) = 0;
 };
+
+// The rules of every permission check, on a grant set already resolved:
+// held unless the scope of key (for typeKey when not empty) is "none", or
+// only when it is "all". A MissingPermissionError names the plain key,
+// never the typed one.
+inline role::GrantSet RequireFor(role::GrantSet held, std::string_view key, std::string_view typeKey) {
+  if (held.ScopeFor(key, typeKey) == role::ScopeNone)
+    throw errors::Make<role::MissingPermissionError>(std::string(key));
+  return held;
+}
+inline role::GrantSet RequireAll(role::GrantSet held, std::string_view key) {
+  if (held.ScopeFor(key) != role::ScopeAll) throw errors::Make<role::MissingPermissionError>(std::string(key));
+  return held;
+}
 
 // The permission check behind every permission middleware. A
 // MissingPermissionError is thrown when the scope does not suffice.
@@ -60,6 +80,8 @@ inline constexpr std::string_view APIKeyPrefix = "ktrn_";
 struct AuthenticatedKey {
   apikey::APIKey Key;
   user::User Owner;
+  // The grants of the owner's role, read with the key.
+  role::GrantSet OwnerGrants;
 };
 
 // API-key authentication (implemented by the accounts subsystem).
@@ -80,6 +102,19 @@ class RevocationStore {
   virtual bool IsRevoked(const context::Context& ctx, std::string_view id) = 0;
   // Remembers id as revoked until expiry.
   virtual void Revoke(const context::Context& ctx, std::string_view id, platform::timeutil::Time expiry) = 0;
+
+  // What the verifier asks of a token: whether id is revoked and, for the
+  // token's userID, the caller, in one read where the store can give both
+  // (caller is then set). A store that keeps only revocations answers the
+  // first part and leaves the caller to the account services.
+  struct SessionCheck {
+    bool Revoked = false;
+    std::shared_ptr<const CallerAccount> Caller;
+  };
+  virtual SessionCheck CheckSession(const context::Context& ctx, std::string_view id, std::optional<uint32_t> userID) {
+    (void)userID;
+    return SessionCheck{IsRevoked(ctx, id), nullptr};
+  }
 };
 
 }  // namespace kestrune::domain::access

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/domain/access/caller.h"
 #include "platform/context/context.h"
 #include "platform/errors/errors.h"
 #include "platform/timeutil/timeutil.h"
@@ -47,6 +48,12 @@ extern const errors::Error ErrAPIKeyNotFound;
 extern const errors::Error ErrAPIKeyInvalid;
 extern const errors::Error ErrAPIKeyExpiryNotInFuture;
 
+// A key with its owner and the owner's role, as one statement read them.
+struct KeyOwner {
+  APIKey Key;
+  access::AccountRole Owner;
+};
+
 // The API key store (implemented by the data-access layer).
 class Repository {
  public:
@@ -56,6 +63,9 @@ class Repository {
   virtual APIKey Get(const context::Context& ctx, uint32_t id) = 0;
   // ErrAPIKeyNotFound.
   virtual APIKey GetByHashedKey(const context::Context& ctx, std::string_view digest) = 0;
+  // GetByHashedKey together with the key's owner and the owner's role, in
+  // one statement: what every request with a key checks first.
+  virtual KeyOwner GetWithOwner(const context::Context& ctx, std::string_view digest) = 0;
   // Newest first (creation time, then id, descending).
   virtual std::vector<APIKey> ListAll(const context::Context& ctx) = 0;
   virtual std::vector<APIKey> ListByUser(const context::Context& ctx, uint32_t userID) = 0;

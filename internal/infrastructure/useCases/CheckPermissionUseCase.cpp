@@ -23,9 +23,7 @@ role::GrantSet CheckPermissionUseCase::Grants(const platform::context::Context& 
 
 role::GrantSet CheckPermissionUseCase::RequireFor(const platform::context::Context& ctx, std::string_view key,
                                                   std::string_view typeKey, const user::User& u) {
-  role::GrantSet g = Grants(ctx, u);
-  if (g.ScopeFor(key, typeKey) == role::ScopeNone) throw errors::Make<role::MissingPermissionError>(std::string(key));
-  return g;
+  return domain::access::RequireFor(Grants(ctx, u), key, typeKey);
 }
 
 role::GrantSet CheckPermissionUseCase::Require(const platform::context::Context& ctx, std::string_view key,
@@ -35,9 +33,7 @@ role::GrantSet CheckPermissionUseCase::Require(const platform::context::Context&
 
 role::GrantSet CheckPermissionUseCase::RequireAll(const platform::context::Context& ctx, std::string_view key,
                                                   const user::User& u) {
-  role::GrantSet g = Grants(ctx, u);
-  if (g.ScopeFor(key) != role::ScopeAll) throw errors::Make<role::MissingPermissionError>(std::string(key));
-  return g;
+  return domain::access::RequireAll(Grants(ctx, u), key);
 }
 
 std::shared_ptr<CheckPermissionUseCase> NewCheckPermissionUseCase(std::shared_ptr<role::Repository> roles) {

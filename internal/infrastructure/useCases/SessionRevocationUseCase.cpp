@@ -15,6 +15,15 @@ bool SessionRevocationUseCase::IsRevoked(const platform::context::Context& ctx, 
   return sessions_->IsRevoked(ctx, id);
 }
 
+domain::access::RevocationStore::SessionCheck SessionRevocationUseCase::CheckSession(
+    const platform::context::Context& ctx, std::string_view id, std::optional<uint32_t> userID) {
+  checkID(id);
+  domain::access::SessionRows rows = sessions_->ReadSession(ctx, id, userID);
+  SessionCheck out{rows.Revoked, nullptr};
+  if (userID) out.Caller = std::make_shared<const domain::access::CallerAccount>(ResolveCaller(*userID, rows.Caller));
+  return out;
+}
+
 void SessionRevocationUseCase::Revoke(const platform::context::Context& ctx, std::string_view id,
                                       platform::timeutil::Time expiry) {
   checkID(id);

@@ -5,6 +5,7 @@
 // expired anyway needs no row.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "internal/domain/access/access.h"
@@ -21,6 +22,9 @@ class SessionRevocationUseCase final : public domain::access::RevocationStore {
 
   // ErrInvalidSessionID for an empty id or one longer than 64 bytes.
   bool IsRevoked(const platform::context::Context& ctx, std::string_view id) override;
+  // The revocation and, for userID, the caller, from one statement.
+  SessionCheck CheckSession(const platform::context::Context& ctx, std::string_view id,
+                            std::optional<uint32_t> userID) override;
   void Revoke(const platform::context::Context& ctx, std::string_view id, platform::timeutil::Time expiry) override;
 
  private:

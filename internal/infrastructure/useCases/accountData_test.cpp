@@ -46,6 +46,9 @@ class GatedKeys : public domain::apikey::Repository {
   domain::apikey::APIKey GetByHashedKey(const context::Context& c, std::string_view d) override {
     return inner_->GetByHashedKey(c, d);
   }
+  domain::apikey::KeyOwner GetWithOwner(const context::Context& c, std::string_view d) override {
+    return inner_->GetWithOwner(c, d);
+  }
   std::vector<domain::apikey::APIKey> ListAll(const context::Context& c) override { return inner_->ListAll(c); }
   std::vector<domain::apikey::APIKey> ListByUser(const context::Context& c, uint32_t id) override {
     std::unique_lock lock(mu);

@@ -26,25 +26,19 @@ audit::Event keyEvent(std::string action, const apikey::APIKey& k) {
 domain::access::AuthenticatedKey AuthenticateAPIKeyUseCase::AuthenticateAPIKey(const platform::context::Context& ctx,
                                                                                std::string_view key) {
   if (!key.starts_with(domain::access::APIKeyPrefix)) throw apikey::ErrAPIKeyInvalid;
-  apikey::APIKey k;
+  apikey::KeyOwner found;
   try {
-    k = apiKeyRepository_->GetByHashedKey(ctx, keyGenerator_->Hash(key));
+    found = apiKeyRepository_->GetWithOwner(ctx, keyGenerator_->Hash(key));
   } catch (const std::exception& ex) {
     auto e = errors::From(ex);
     if (errors::Is(e, apikey::ErrAPIKeyNotFound)) throw apikey::ErrAPIKeyInvalid;
     throw e;
   }
+  apikey::APIKey& k = found.Key;
   platform::timeutil::Time now = now_();
   if (k.StatusAt(now) != apikey::StatusActive) throw apikey::ErrAPIKeyInvalid;
-  user::User owner;
-  try {
-    owner = userRepository_->Get(ctx, k.UserID);
-  } catch (const std::exception& ex) {
-    auto e = errors::From(ex);
-    if (errors::Is(e, user::ErrUserNotFound)) throw apikey::ErrAPIKeyInvalid;
-    throw e;
-  }
-  if (!owner.IsVerified) throw apikey::ErrAPIKeyInvalid;
+  if (!found.Owner.Account || !found.Owner.Account->IsVerified) throw apikey::ErrAPIKeyInvalid;
+  domain::access::CallerAccount owner = domain::access::ResolveCaller(k.UserID, found.Owner);
   if (!k.LastUsedAt || now.Sub(*k.LastUsedAt) >= kLastUsedGranularity) {
     try {
       apiKeyRepository_->TouchLastUsed(ctx, k.ID, now);
@@ -52,7 +46,7 @@ domain::access::AuthenticatedKey AuthenticateAPIKeyUseCase::AuthenticateAPIKey(c
       // A missed last-use time never fails the request.
     }
   }
-  return domain::access::AuthenticatedKey{std::move(k), std::move(owner)};
+  return domain::access::AuthenticatedKey{std::move(k), std::move(*owner.Account), std::move(owner.Grants)};
 }
 
 CreatedAPIKey CreateAPIKeyUseCase::CreateAPIKey(const platform::context::Context& ctx, uint32_t ownerID,

@@ -28,21 +28,18 @@ inline constexpr platform::timeutil::Duration kLastUsedGranularity = std::chrono
 
 class AuthenticateAPIKeyUseCase final : public domain::access::APIKeyAuthenticator {
  public:
-  AuthenticateAPIKeyUseCase(std::shared_ptr<apikey::Repository> keys, std::shared_ptr<domain::user::Repository> users,
-                            std::shared_ptr<apikey::KeyGenerator> generator, Now now)
-      : apiKeyRepository_(std::move(keys)),
-        userRepository_(std::move(users)),
-        keyGenerator_(std::move(generator)),
-        now_(std::move(now)) {}
+  AuthenticateAPIKeyUseCase(std::shared_ptr<apikey::Repository> keys, std::shared_ptr<apikey::KeyGenerator> generator,
+                            Now now)
+      : apiKeyRepository_(std::move(keys)), keyGenerator_(std::move(generator)), now_(std::move(now)) {}
 
-  // The active key and its verified owner; ErrAPIKeyInvalid for every
-  // refused key, store errors as they come.
+  // The active key and its verified owner with the owner's grants, read in
+  // one statement; ErrAPIKeyInvalid for every refused key, store errors as
+  // they come.
   domain::access::AuthenticatedKey AuthenticateAPIKey(const platform::context::Context& ctx,
                                                       std::string_view key) override;
 
  private:
   std::shared_ptr<apikey::Repository> apiKeyRepository_;
-  std::shared_ptr<domain::user::Repository> userRepository_;
   std::shared_ptr<apikey::KeyGenerator> keyGenerator_;
   Now now_;
 };

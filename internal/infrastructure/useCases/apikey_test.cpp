@@ -19,7 +19,7 @@ struct Keys : Accounts {
   std::shared_ptr<hashing::SHA256KeyGenerator> generator = std::make_shared<hashing::SHA256KeyGenerator>();
   std::vector<std::vector<uint32_t>> cancelled;
   errors::Error cancelFailure;
-  AuthenticateAPIKeyUseCase authenticate{keys, users, generator, now};
+  AuthenticateAPIKeyUseCase authenticate{keys, generator, now};
   CreateAPIKeyUseCase create{keys, recorder, generator, now};
   ListAPIKeysUseCase list{keys, users, now};
   RevokeAPIKeyUseCase revoke{keys,
@@ -53,6 +53,9 @@ TEST(AuthenticateAPIKey, RefusesEveryKeyThatIsNotActiveAndOwnedByAVerifiedUser) 
   auto result = k.authenticate.AuthenticateAPIKey(k.ctx, active.Plain);
   EXPECT_EQ(result.Key.ID, active.Key.ID);
   EXPECT_EQ(result.Owner.ID, owner.ID);
+  // Read with the key: the owner's role's grants, as its role gives them.
+  EXPECT_EQ(result.OwnerGrants.Effective(), k.Role("Admin").GrantSet().Effective());
+  EXPECT_FALSE(result.OwnerGrants.Effective().empty());
 
   k.clock->Advance(std::chrono::minutes(5));  // the expiry instant itself
   struct Case {

@@ -156,6 +156,9 @@ class KeysListedAsTheClientLeaves final : public domain::apikey::Repository {
   domain::apikey::APIKey GetByHashedKey(const platform::context::Context& ctx, std::string_view digest) override {
     return inner_->GetByHashedKey(ctx, digest);
   }
+  domain::apikey::KeyOwner GetWithOwner(const platform::context::Context& ctx, std::string_view digest) override {
+    return inner_->GetWithOwner(ctx, digest);
+  }
   std::vector<domain::apikey::APIKey> ListAll(const platform::context::Context& ctx) override {
     return inner_->ListAll(ctx);
   }

@@ -20,6 +20,7 @@ class APIKeyRepository final : public domain::apikey::Repository {
   domain::apikey::APIKey Create(const platform::context::Context& ctx, const domain::apikey::APIKey& key) override;
   domain::apikey::APIKey Get(const platform::context::Context& ctx, uint32_t id) override;
   domain::apikey::APIKey GetByHashedKey(const platform::context::Context& ctx, std::string_view digest) override;
+  domain::apikey::KeyOwner GetWithOwner(const platform::context::Context& ctx, std::string_view digest) override;
   std::vector<domain::apikey::APIKey> ListAll(const platform::context::Context& ctx) override;
   std::vector<domain::apikey::APIKey> ListByUser(const platform::context::Context& ctx, uint32_t userID) override;
   void Revoke(const platform::context::Context& ctx, uint32_t id, platform::timeutil::Time now) override;

@@ -1,5 +1,7 @@
 #include "internal/infrastructure/persistence/repositories/revoked_session_repository.h"
 
+#include "internal/infrastructure/persistence/repositories/user_access.h"
+
 namespace kestrune::infrastructure::persistence::repositories {
 
 namespace timeutil = platform::timeutil;
@@ -20,6 +22,25 @@ bool RevokedSessionRepository::IsRevoked(const Context& ctx, std::string_view to
   // whichever process made it.
   auto row = db.QueryRowUntilChanged("SELECT COUNT(*) FROM revoked_sessions WHERE id = ?", {tokenID});
   return row && (*row)[0].As<int64_t>() > 0;
+}
+
+domain::access::SessionRows RevokedSessionRepository::ReadSession(const Context& ctx, std::string_view tokenID,
+                                                                  std::optional<uint32_t> userID) {
+  const sql::DB db = db_.WithContext(ctx);
+  // Kept as the revocation count and the caller's own reads were, under
+  // every table it reads: a revocation, an account, role or grant change
+  // counts from its commit on, whichever process made it. The count's one
+  // row is there whatever the account.
+  static const std::string query = "SELECT s.revoked, " + callerColumns() +
+                                   " FROM (SELECT COUNT(*) AS revoked FROM revoked_sessions WHERE id = ?) s"
+                                   " LEFT JOIN users a ON a.id = ?" +
+                                   callerJoins() + std::string(kCallerOrder);
+  auto answer = db.QueryUntilChanged(query, {tokenID, userID ? sql::Value(*userID) : sql::Value()});
+  domain::access::SessionRows out;
+  if (answer->rows.empty()) return out;
+  out.Revoked = answer->rows.front().at(0).As<int64_t>() > 0;
+  out.Caller = scanCaller(answer->rows, 1);
+  return out;
 }
 
 int64_t RevokedSessionRepository::DeleteExpired(const Context& ctx, timeutil::Time now) {

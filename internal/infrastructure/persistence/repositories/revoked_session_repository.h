@@ -3,6 +3,7 @@
 // would have expired anyway.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "internal/domain/session/session.h"
@@ -18,6 +19,8 @@ class RevokedSessionRepository final : public domain::session::Repository {
 
   int64_t DeleteExpired(const platform::context::Context& ctx, platform::timeutil::Time now) override;
   bool IsRevoked(const platform::context::Context& ctx, std::string_view tokenID) override;
+  domain::access::SessionRows ReadSession(const platform::context::Context& ctx, std::string_view tokenID,
+                                          std::optional<uint32_t> userID) override;
   // Revoking an id already stored succeeds and keeps the stored expiry.
   void Revoke(const platform::context::Context& ctx, const domain::session::Revocation& revocation) override;
 

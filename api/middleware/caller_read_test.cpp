@@ -149,12 +149,14 @@ class CallerRead : public ::testing::TestWithParam<sql::Dialect> {
   struct Asked {
     httptest::Response resp;
     int trips = 0;  // statements and looks at a server's data version
+    int statements = 0;
   };
   Asked ask(const std::string& path, const std::string& headers) {
     const int sent = probe_->Sent(), looks = probe_->Looks();
-    Asked a{httptest::Do(server_->Port(), "GET", path, headers), 0};
+    Asked a{httptest::Do(server_->Port(), "GET", path, headers)};
+    a.statements = probe_->Sent() - sent;
     // SQLite's look at its version reads the file, not a server.
-    a.trips = probe_->Sent() - sent + (server() ? probe_->Looks() - looks : 0);
+    a.trips = a.statements + (server() ? probe_->Looks() - looks : 0);
     return a;
   }
 
@@ -200,7 +202,10 @@ TEST_P(CallerRead, AfterAChangeTheCallerCostsOneStatement) {
     const Asked after = ask(c.path, c.headers);
     EXPECT_EQ(after.resp.Status, 200);
     EXPECT_EQ(after.resp.Body, c.body);
-    EXPECT_EQ(after.trips, (c.looks && server() ? 1 : 0) + 1);
+    EXPECT_EQ(after.statements, 1);
+    // On PostgreSQL a reading that knows the snapshot moved (other commits
+    // on the server move it too) carries the look in its statement.
+    EXPECT_LE(after.trips, (c.looks && server() ? 1 : 0) + 1);
   }
   // Where nothing changed a session's caller is what was kept: on a server
   // the look alone, on SQLite nothing at all.

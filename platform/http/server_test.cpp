@@ -1090,7 +1090,8 @@ TEST(Server, AClientThatLeavesIsLoggedAsLeavingNotAsAFailure) {
     EXPECT_NE(requests[0].find("\"POST http://x/v1/article/ HTTP/1.1\" from 127.0.0.1:"), std::string::npos)
         << requests[0];
     EXPECT_NE(requests[0].find(" - client left in "), std::string::npos) << requests[0];
-    EXPECT_EQ(requests[0].find("500"), std::string::npos) << requests[0];
+    // No status after the address (the time may hold the digits).
+    EXPECT_EQ(requests[0].find(" - 500 "), std::string::npos) << requests[0];
   }
 }
 

@@ -443,7 +443,7 @@ TableSet ConnectionScope::TablesRead(const context::Context& ctx) {
 
 bool ConnectionScope::ReadUncounted(const context::Context& ctx) {
   auto* state = ScopeOf(ctx);
-  return !state || state->reads.uncounted.load(std::memory_order_relaxed);
+  return state && state->reads.uncounted.load(std::memory_order_relaxed);
 }
 
 detail::ScopeState* DB::LiveScope() const {

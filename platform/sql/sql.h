@@ -399,8 +399,10 @@ class ConnectionScope {
   static TableSet TablesRead(const context::Context& ctx);
   // Whether a statement of the scope of ctx named a table whose changes the
   // data version does not count (see DB::CountChangesIn): what the scope
-  // made from its reads must then not be kept under that version. True
-  // without a live scope.
+  // made from its reads must then not be kept under that version. False
+  // without a live scope, whose statements nobody tallies (the server gives
+  // every request one, and a debug build stops a statement without it on
+  // a serving thread).
   static bool ReadUncounted(const context::Context& ctx);
 
  private:

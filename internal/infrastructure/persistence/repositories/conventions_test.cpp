@@ -167,7 +167,9 @@ TEST_P(ConventionsDatabaseTest, ALockReadsTheRowsAndOnSQLiteWritesNothing) {
     auto rows = lockRows(tx, "sites", "id, site_key", Conditions("site_key = ?", {"b"}));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][1].As<std::string>(), "b");
-    if (sqlite) EXPECT_EQ(queryInt(tx, "SELECT total_changes()", {}), before);
+    if (sqlite) {
+      EXPECT_EQ(queryInt(tx, "SELECT total_changes()", {}), before);
+    }
   });
 }
 

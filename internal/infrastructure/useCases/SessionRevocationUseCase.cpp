@@ -18,7 +18,16 @@ bool SessionRevocationUseCase::IsRevoked(const platform::context::Context& ctx, 
 domain::access::RevocationStore::SessionCheck SessionRevocationUseCase::CheckSession(
     const platform::context::Context& ctx, std::string_view id, std::optional<uint32_t> userID) {
   checkID(id);
-  domain::access::SessionRows rows = sessions_->ReadSession(ctx, id, userID);
+  domain::access::SessionRows rows;
+  try {
+    rows = sessions_->ReadSession(ctx, id, userID);
+  } catch (const platform::errors::Error&) {
+    // Asked as before the caller was read with it: a failing revocation
+    // check refuses the token, while a session that checks out leaves the
+    // account to its own reads, whose failure is the server's (500), not
+    // the caller's (401).
+    return SessionCheck{sessions_->IsRevoked(ctx, id), nullptr};
+  }
   SessionCheck out{rows.Revoked, nullptr};
   if (userID) out.Caller = std::make_shared<const domain::access::CallerAccount>(ResolveCaller(*userID, rows.Caller));
   return out;

@@ -130,6 +130,42 @@ TEST(SessionRevocation, StoresOnlyWhatHasNotExpired) {
   EXPECT_FALSE(Caught([&] { uc->Revoke(a.ctx, std::string(64, 'y'), now.Add(std::chrono::hours(9))); }));
 }
 
+// A joined read that fails is asked again as the revocation alone: the
+// token stands or falls by it, and the caller is left to the account reads.
+TEST(SessionRevocation, AFailingJoinedReadFallsBackToTheRevocationAlone) {
+  Accounts a;
+  struct JoinFails : domain::session::Repository {
+    std::shared_ptr<domain::session::Repository> inner;
+    bool revokedFails = false;
+    int64_t DeleteExpired(const platform::context::Context& ctx, timeutil::Time now) override {
+      return inner->DeleteExpired(ctx, now);
+    }
+    bool IsRevoked(const platform::context::Context& ctx, std::string_view id) override {
+      if (revokedFails) throw errors::New("database is gone");
+      return inner->IsRevoked(ctx, id);
+    }
+    domain::access::SessionRows ReadSession(const platform::context::Context&, std::string_view,
+                                            std::optional<uint32_t>) override {
+      throw errors::New("statement failed");
+    }
+    void Revoke(const platform::context::Context& ctx, const domain::session::Revocation& r) override {
+      inner->Revoke(ctx, r);
+    }
+  };
+  auto store = std::make_shared<JoinFails>();
+  store->inner = a.sessions;
+  auto uc = NewSessionRevocationUseCase(store, a.now);
+  uc->Revoke(a.ctx, "gone", a.clock->Now().Add(std::chrono::hours(1)));
+  for (const auto& [id, revoked] : {std::pair<std::string, bool>{"gone", true}, {"live", false}}) {
+    SCOPED_TRACE(id);
+    auto check = uc->CheckSession(a.ctx, id, 1);
+    EXPECT_EQ(check.Revoked, revoked);
+    EXPECT_EQ(check.Caller, nullptr);
+  }
+  store->revokedFails = true;
+  EXPECT_TRUE(Caught([&] { uc->CheckSession(a.ctx, "live", 1); }));
+}
+
 TEST(GetMyAccess, RoleGrantsAndAssigner) {
   Accounts a;
   user::User boss = a.User("boss", true, "Owner");

@@ -434,9 +434,10 @@ struct PoolState {
   // The stamp moved to stamp by a change of tables.
   void MovedBy(TableSet tables, uint64_t stamp);
 
-  // MySQL: the table of change counters (DB::CountChangesIn), written
-  // once before counted is set.
-  std::string counters;
+  // MySQL: the statement that reads the sum of the change counters and the
+  // tables they leave out (DB::CountChangesIn), written once before counted
+  // is set.
+  std::string counters_sum;
   std::vector<std::string> uncounted;
   std::atomic<bool> counted{false};
   // Whether query names a table of uncounted (as a whole word: a name of

@@ -204,7 +204,9 @@ TEST_P(ServerKeptTest, AStatementThatCannotCarryTheVersionIsKeptUnderTheOneReadB
   EXPECT_EQ(read(), (std::vector<std::string>{"read", "ada"}));
   const int trips = Trips();
   EXPECT_EQ(read(), (std::vector<std::string>{"read", "ada"}));
-  if (GetParam() == Dialect::kMySQL) EXPECT_EQ(Trips() - trips, 1) << "the look, and the kept rows";
+  if (GetParam() == Dialect::kMySQL) {
+    EXPECT_EQ(Trips() - trips, 1) << "the look, and the kept rows";
+  }
   elsewhere_->Exec("UPDATE accounts SET name = 'zuse' WHERE id = 1");
   EXPECT_EQ(read(), (std::vector<std::string>{"zuse", "read"}));
 }

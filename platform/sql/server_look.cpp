@@ -155,9 +155,8 @@ std::string DB::WithServerVersion(detail::Lease& lease, std::string_view query) 
     return q.size() >= word.size() && text::EqualFold(q.substr(0, word.size()), word);
   };
   auto has = [](std::string_view q, std::string_view word) {
-    return std::search(q.begin(), q.end(), word.begin(), word.end(), [](char a, char b) {
-             return std::toupper(static_cast<unsigned char>(a)) == b;
-           }) != q.end();
+    return std::search(q.begin(), q.end(), word.begin(), word.end(),
+                       [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; }) != q.end();
   };
   if (!starts(query, "SELECT ") || has(query, " UNION ")) return {};
   size_t at = 7;
@@ -170,11 +169,7 @@ std::string DB::WithServerVersion(detail::Lease& lease, std::string_view query) 
   return q;
 }
 
-std::string DB::CountersSum() const {
-  // No rows, no version (''): a sum that cannot move would keep answers
-  // for ever.
-  return "SELECT IFNULL(CAST(SUM(n) AS CHAR), '') FROM " + QuoteIdent(pool_->counters);
-}
+const std::string& DB::CountersSum() const { return pool_->counters_sum; }
 
 ChangeStamp DB::StampOf(const std::string& version) const {
   auto& p = *pool_;

@@ -32,7 +32,9 @@ bool DB::KeepsAnswers() const { return pool_ && pool_->dialect == Dialect::kSQLi
 void DB::CountChangesIn(std::string table, std::vector<std::string> uncounted) const {
   if (!pool_) throw ErrClosed;
   if (pool_->dialect != Dialect::kMySQL || pool_->counted.load()) return;
-  pool_->counters = std::move(table);
+  // No rows, no version (''): a sum that cannot move would keep answers
+  // for ever. Made once: every request on the server reads it.
+  pool_->counters_sum = "SELECT IFNULL(CAST(SUM(n) AS CHAR), '') FROM " + QuoteIdent(table);
   pool_->uncounted = std::move(uncounted);
   pool_->counted.store(true, std::memory_order_release);
 }

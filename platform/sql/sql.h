@@ -343,7 +343,7 @@ class DB {
   // read first, on the same connection).
   std::string WithServerVersion(detail::Lease& lease, std::string_view query) const;
   // MySQL: the statement that reads the sum of the change counters.
-  std::string CountersSum() const;
+  const std::string& CountersSum() const;
   // On a server, every table (and whether query names one whose changes
   // the version does not count) into tally.
   void NoteServerReads(std::string_view query, detail::ReadTally* tally) const;

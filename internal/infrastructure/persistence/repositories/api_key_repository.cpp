@@ -2,7 +2,6 @@
 
 #include "internal/infrastructure/persistence/repositories/column_values.h"
 #include "internal/infrastructure/persistence/repositories/user_access.h"
-#include "platform/text/text.h"
 
 namespace kestrune::infrastructure::persistence::repositories {
 
@@ -12,14 +11,8 @@ using platform::context::Context;
 
 namespace {
 
-const std::string keyColumns =
-    "id, user_id, name, prefix, hashed_key, expires_at, revoked_at, last_used_at, created_at";
-
-// The key's columns of a statement that joins others to api_keys k.
-const std::vector<std::string>& keyColumnNames() {
-  static const std::vector<std::string> names = platform::text::Split(keyColumns, ", ");
-  return names;
-}
+// The table's columns in order, as scanKey reads them.
+const std::string& keyColumns = cols::SelectList<models::APIKey>();
 
 APIKey scanKey(const std::vector<sql::Value>& values) {
   cols::Reader r(values);
@@ -84,19 +77,14 @@ domain::apikey::KeyOwner APIKeyRepository::GetWithOwner(const Context& ctx, std:
   const sql::DB db = db_.WithContext(ctx);
   // Read afresh on every request, as the key alone was: a key's last use
   // is written while it is used. The digest is unique.
-  static const std::string query = [] {
-    std::string keyList;
-    for (const std::string& column : keyColumnNames()) {
-      if (!keyList.empty()) keyList += ", ";
-      keyList += "k." + column;
-    }
-    return "SELECT " + keyList + ", " + callerColumns() + " FROM api_keys k LEFT JOIN users a ON a.id = k.user_id" +
-           callerJoins() + " WHERE k.hashed_key = ?" + std::string(kCallerOrder);
-  }();
+  static const std::string query = "SELECT " + models::Codec<models::APIKey>().SelectList("k") + ", " +
+                                   callerColumns() + " FROM api_keys k LEFT JOIN users a ON a.id = k.user_id" +
+                                   callerJoins() + " WHERE k.hashed_key = ?" + std::string(kCallerOrder);
   std::vector<std::vector<sql::Value>> rows;
   for (auto r = db.Query(query, {digest}); r.Next();) rows.push_back(r.Values());
   if (rows.empty()) throw domain::apikey::ErrAPIKeyNotFound;
-  return domain::apikey::KeyOwner{scanKey(rows.front()), scanCaller(rows, keyColumnNames().size())};
+  return domain::apikey::KeyOwner{scanKey(rows.front()),
+                                  scanCaller(rows, models::Codec<models::APIKey>().Fields().size())};
 }
 
 std::vector<APIKey> APIKeyRepository::ListAll(const Context& ctx) {

@@ -458,15 +458,11 @@ void withAuthors(const sql::DB& db, std::vector<article::Article>& articles) {
   ids.reserve(articles.size());
   for (const auto& a : articles) ids.push_back(a.ID);
   auto bylines = loadBylines(db, ids);
-  auto names = loadSchedulerNames(db, articles);
   for (auto& a : articles) {
     auto it = bylines.find(a.ID);
     a.Authors = it == bylines.end() ? std::vector<domain::author::Byline>{} : it->second;
-    if (a.Schedule) {
-      auto n = names.find(a.Schedule->ScheduledBy.ID);
-      a.Schedule->ScheduledBy.Name = n == names.end() ? std::string() : n->second;
-    }
   }
+  withSchedulerNames(db, articles);
 }
 
 void withAuthorsOne(const sql::DB& db, article::Article& version) {
